@@ -1,0 +1,325 @@
+#include "base/json.h"
+
+#include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "base/utf8.h"
+
+namespace base {
+
+void JsonWriter::NewLine() {
+  if (indent_ == 0) return;
+  out_ += '\n';
+  out_.append(has_member_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_member_.empty()) return;
+  if (has_member_.back()) out_ += ',';
+  has_member_.back() = true;
+  NewLine();
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  has_member_.push_back(false);
+}
+
+void JsonWriter::EndObject() {
+  bool had = has_member_.back();
+  has_member_.pop_back();
+  if (had) NewLine();
+  out_ += '}';
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  has_member_.push_back(false);
+}
+
+void JsonWriter::EndArray() { EndObject(), out_.back() = ']'; }
+
+void JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendString(out_, key);
+  out_ += indent_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+}
+
+void JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Double(double v) {
+  BeforeValue();
+  if (!std::isfinite(v)) {  // JSON has no such numbers
+    out_ += "null";
+    return;
+  }
+  char buf[400];
+  // Shortest text that reads back as the same number, in plain decimal form.
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+}
+
+void JsonWriter::AppendString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00", out += hex[c >> 4], out += hex[c & 15];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00", out += hex[c >> 4], out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    char32_t cp;
+    size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0) {  // invalid byte: one replacement character for it
+      out += "\xEF\xBF\xBD";
+      i++;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+Result<boost::json::value> ParseJson(std::string_view text) {
+  boost::json::parser p;
+  boost::system::error_code ec;
+  // write_some stops after the first complete value and ignores the rest.
+  p.write_some(text.data(), text.size(), ec);
+  if (ec) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return {{}, Error::New("unexpected end of JSON input")};
+    }
+    return {{}, Error::New(fmt::format("invalid JSON: {}", ec.message()))};
+  }
+  return {p.release(), {}};
+}
+
+static bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const boost::json::value* FindKey(const boost::json::object& obj, std::string_view key) {
+  if (const auto* v = obj.if_contains(key)) return v;
+  for (const auto& kv : obj) {
+    if (EqualFold(kv.key(), key)) return &kv.value();
+  }
+  return nullptr;
+}
+
+static const char* KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+Error JsonTypeError(const boost::json::value& v, std::string_view field, std::string_view type) {
+  std::string kind = KindName(v);
+  if (v.is_number()) kind = "number " + boost::json::serialize(v);
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, field, type);
+}
+
+Error JsonToString(const boost::json::value& v, std::string_view field, std::string& out) {
+  if (!v.is_string()) return JsonTypeError(v, field, "string");
+  out.assign(v.get_string().data(), v.get_string().size());
+  return {};
+}
+
+Error JsonToInt64(const boost::json::value& v, std::string_view field, int64_t& out) {
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return {};
+  }
+  if (v.is_uint64()) {
+    if (v.get_uint64() > static_cast<uint64_t>(INT64_MAX)) return JsonTypeError(v, field, "int64");
+    out = static_cast<int64_t>(v.get_uint64());
+    return {};
+  }
+  if (v.is_double()) {
+    // Integers written with an exponent or ".0" are whole numbers; fractions are refused.
+    double d = v.get_double();
+    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) {
+      out = static_cast<int64_t>(d);
+      return {};
+    }
+  }
+  return JsonTypeError(v, field, "int64");
+}
+
+Error JsonToBool(const boost::json::value& v, std::string_view field, bool& out) {
+  if (!v.is_bool()) return JsonTypeError(v, field, "bool");
+  out = v.get_bool();
+  return {};
+}
+
+Error JsonToDouble(const boost::json::value& v, std::string_view field, double& out) {
+  if (!v.is_number()) return JsonTypeError(v, field, "float64");
+  out = v.to_number<double>();
+  return {};
+}
+
+Error JsonReader::Get(std::string_view key, std::string& out) const {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return {};
+  return JsonToString(*v, key, out);
+}
+
+Error JsonReader::Get(std::string_view key, int64_t& out) const {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return {};
+  return JsonToInt64(*v, key, out);
+}
+
+Error JsonReader::Get(std::string_view key, int& out) const {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return {};
+  int64_t x = 0;
+  if (Error e = JsonToInt64(*v, key, x)) return JsonTypeError(*v, key, "int");
+  if (x < INT32_MIN || x > INT32_MAX) return JsonTypeError(*v, key, "int");
+  out = static_cast<int>(x);
+  return {};
+}
+
+Error JsonReader::Get(std::string_view key, bool& out) const {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return {};
+  return JsonToBool(*v, key, out);
+}
+
+Error JsonReader::Get(std::string_view key, double& out) const {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return {};
+  return JsonToDouble(*v, key, out);
+}
+
+Error JsonReader::Get(std::string_view key, std::optional<int64_t>& out) const {
+  const auto* v = Find(key);
+  if (!v) return {};
+  if (v->is_null()) {
+    out.reset();
+    return {};
+  }
+  int64_t x = 0;
+  if (Error e = JsonToInt64(*v, key, x)) return e;
+  out = x;
+  return {};
+}
+
+Error JsonReader::Get(std::string_view key, std::vector<std::string>& out) const {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return JsonTypeError(*v, key, "[]string");
+  std::vector<std::string> r;
+  for (const auto& e : v->get_array()) {
+    std::string s;
+    if (Error err = JsonToString(e, key, s)) return err;
+    r.push_back(std::move(s));
+  }
+  out = std::move(r);
+  return {};
+}
+
+Error JsonReader::Get(std::string_view key, std::vector<int64_t>& out) const {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return JsonTypeError(*v, key, "[]int64");
+  std::vector<int64_t> r;
+  for (const auto& e : v->get_array()) {
+    int64_t x = 0;
+    if (Error err = JsonToInt64(e, key, x)) return err;
+    r.push_back(x);
+  }
+  out = std::move(r);
+  return {};
+}
+
+Error JsonReader::Get(std::string_view key, base::Time& out) const {
+  const auto* v = Find(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return JsonTypeError(*v, key, "time.Time");
+  auto [t, err] = base::Time::ParseRfc3339(std::string_view(v->get_string()));
+  if (err) return err;
+  out = t;
+  return {};
+}
+
+}  // namespace base

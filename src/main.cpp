@@ -1,0 +1,38 @@
+// ff-velmarr: supervises ffmpeg processes ("streams") over HTTP.
+// The first argument decides what runs: a text, the init wizard or the service.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "help/help.h"
+
+namespace {
+
+void Print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  help::InitAbout(argc > 0 ? argv[0] : "");
+  std::string_view arg = argc > 1 ? argv[1] : "";
+
+  if (argc < 2 || arg == "help" || arg == "-h" || arg == "-help" || arg == "--help") {
+    Print(help::UsageText());
+    return 0;
+  }
+  if (arg == "version" || arg == "-v" || arg == "-version" || arg == "--version") {
+    Print(help::VersionText());
+    return 0;
+  }
+  if (arg.starts_with("-")) {
+    Print("Unknown argument: " + std::string(arg) + "\n");
+    Print("More information: " + help::GetAbout().bin + " help\n");
+    return 1;
+  }
+  // The service itself is not part of this build yet.
+  base::log::Println("the service is not available in this build");
+  return 1;
+}
