@@ -1,0 +1,156 @@
+#include "ffrule/autoinput/autoinput.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <charconv>
+#include <mutex>
+
+#include "base/log.h"
+
+namespace ffrule::autoinput {
+
+namespace {
+// Guarded by mu: the choice of the pool record and everything in it.
+std::mutex mu;
+std::shared_ptr<AutoInput> pool;
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+}  // namespace
+
+base::Result<int> AutoInput::GetNextPort() {
+  if (UsedPorts.empty()) {
+    UsedPorts.push_back(StartedPort);
+    return {StartedPort, {}};
+  }
+  for (int p = StartedPort + 1; p <= EndedPort; p++) {
+    if (std::find(UsedPorts.begin(), UsedPorts.end(), p) == UsedPorts.end()) {
+      UsedPorts.push_back(p);
+      return {p, {}};
+    }
+  }
+  return {0, base::Error::New("no more ports available")};
+}
+
+base::Result<std::string> AutoInput::SetAutoVar(const std::string& value) {
+  std::string out = value;
+  if (out.find("${port}") != std::string::npos) {
+    auto [port, err] = GetNextPort();
+    if (err) return {"", base::Wrap("get next port", err)};
+    if (port == 0) return {value, {}};
+    ReplaceAll(out, "${port}", std::to_string(port));
+  }
+  ReplaceAll(out, "${host}", InterfaceIP);
+  return {out, {}};
+}
+
+base::Result<int> AutoInput::extractPort(const std::string& value) {
+  static constexpr std::string_view kPrefix = "udp://";
+  if (!value.starts_with(kPrefix)) return {0, {}};
+  static const re2::RE2 re(R"(.*:(\d+)(?:/|$))");
+  std::string digits;
+  if (!re2::RE2::PartialMatch(value.substr(kPrefix.size()), re, &digits)) return {0, {}};
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return {0, base::Errorf("strconv.Atoi: parsing {:?}: value out of range", digits)};
+  }
+  return {port, {}};
+}
+
+base::Error AutoInput::CheckVar(const std::string& value) {
+  auto [port, err] = extractPort(value);
+  if (port == 0 || err) return err;
+  if (std::find(UsedPorts.begin(), UsedPorts.end(), port) != UsedPorts.end()) {
+    return base::Errorf("port {} is already in use", port);
+  }
+  UsedPorts.push_back(port);
+  return {};
+}
+
+void AutoInput::RemovePort(int port) {
+  auto it = std::find(UsedPorts.begin(), UsedPorts.end(), port);
+  if (it != UsedPorts.end()) UsedPorts.erase(it);
+}
+
+void AutoInput::UnSetAutoVar(const std::string& value) {
+  auto [port, err] = extractPort(value);
+  if (port == 0 || err) return;
+  RemovePort(port);
+}
+
+void AutoInput::PrintUsedPorts() const {
+  if (UsedPorts.empty()) return;
+  std::string msg = "Used ports: ";
+  for (int p : UsedPorts) msg += fmt::format("{} ", p);
+  base::log::Info(msg);
+}
+
+void AutoInput::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("started_port", StartedPort);
+  w.Field("ended_port", EndedPort);
+  w.Field("interface_ip", InterfaceIP);
+  w.EndObject();
+}
+
+base::Error AutoInput::FromJson(const boost::json::value& v, AutoInput& out) {
+  out = AutoInput{};
+  if (!v.is_object()) return base::JsonTypeError(v, "auto_input", "AutoInput");
+  base::JsonReader r(v.as_object());
+  if (auto e = r.Get("started_port", out.StartedPort)) return e;
+  if (auto e = r.Get("ended_port", out.EndedPort)) return e;
+  return r.Get("interface_ip", out.InterfaceIP);
+}
+
+void SetPool(std::shared_ptr<AutoInput> p) {
+  std::lock_guard lock(mu);
+  pool = std::move(p);
+}
+
+std::shared_ptr<AutoInput> GetPool() {
+  std::lock_guard lock(mu);
+  return pool;
+}
+
+void WithPool(const std::function<void(std::shared_ptr<AutoInput>&)>& fn) {
+  std::lock_guard lock(mu);
+  fn(pool);
+}
+
+base::Result<std::string> SetAutoVar(const std::string& value) {
+  std::lock_guard lock(mu);
+  if (!pool) {
+    if (value.find("${port}") != std::string::npos) {
+      return {"", base::Wrap("get next port", base::Error::New("autooutput not set"))};
+    }
+    return {value, {}};
+  }
+  return pool->SetAutoVar(value);
+}
+
+base::Error CheckVar(const std::string& value) {
+  std::lock_guard lock(mu);
+  if (!pool) return {};
+  return pool->CheckVar(value);
+}
+
+void UnSetAutoVar(const std::string& value) {
+  std::lock_guard lock(mu);
+  if (pool) pool->UnSetAutoVar(value);
+}
+
+void PrintUsedPorts() {
+  std::lock_guard lock(mu);
+  if (pool) pool->PrintUsedPorts();
+}
+
+}  // namespace ffrule::autoinput

@@ -1,0 +1,51 @@
+// Alternative ffmpeg executables, each under an id, that a profile may name
+// instead of the main application. One package-wide list behind a
+// read-write lock; every function is safe from any thread and readers get
+// copies.
+#pragma once
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace ffrule::ffprofile::ffaplications {
+
+struct Application {
+  int64_t Id = 0;  // 0: a new entry that still needs an id
+  std::string Path;
+
+  void WriteJson(base::JsonWriter& w) const;
+};
+
+struct Applications {
+  std::vector<Application> Apl;  // JSON "apl"
+
+  void WriteJson(base::JsonWriter& w) const;
+  static base::Error FromJson(const boost::json::value& v, Applications& out);
+};
+
+base::Error DecodeApplicationList(const boost::json::value& v, std::vector<Application>& out);
+
+// Installs the configured list (none leaves the list as it is) and raises
+// the id counter to its highest id.
+void LoadApplications(const std::optional<Applications>& applications);
+Applications GetAplications();
+// Whether an application with this id exists, and its path ("" if not).
+std::pair<bool, std::string> GetApplicationById(int64_t id);
+// The id of the first application with exactly this path, appending a new
+// one under the next id when there is none.
+int64_t AddAplication(const std::string& path);
+// Makes the list equal to `list`: ids not given are removed, given ids keep
+// their place and take the given path, new ones (id 0 gets the next id) are
+// appended in the given order. Returns an empty id list and the result.
+std::pair<std::vector<int64_t>, Applications> UpdateApplications(const std::vector<Application>& list);
+
+// Empties the list and the counter (tests only).
+void ResetForTest();
+
+}  // namespace ffrule::ffprofile::ffaplications

@@ -1,0 +1,290 @@
+#include "ffrule/ffprofile/ffprofile.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <mutex>
+
+namespace ffrule::ffprofile {
+
+namespace {
+
+// Guarded by mu: the list, its order, the counter (never below an id in the
+// list) and the fields of every profile record the list holds.
+std::mutex mu;
+ProfileList profile_list;
+int64_t counter = 0;
+std::string main_application = "ffmpeg";  // guarded by mu as well
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Drops the lines whose trimmed text begins with "//", each line taken with
+// its line feed.
+std::string removeComments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!Trim(line).starts_with("//")) out.append(line);
+    pos = end;
+  }
+  return out;
+}
+
+// Arguments: a double-quoted stretch is one argument, other arguments are
+// runs of non-white-space; an empty pair of quotes gives none.
+std::vector<std::string> splitPreserveQuotes(const std::string& text) {
+  static const re2::RE2 re(R"re("([^"]*)"|(\S+))re");
+  std::vector<std::string> args;
+  re2::StringPiece input(text);
+  std::string quoted, word;
+  while (re2::RE2::FindAndConsume(&input, re, &quoted, &word)) {
+    const std::string& arg = !quoted.empty() ? quoted : word;
+    if (arg.empty()) continue;
+    size_t b = arg.find_first_not_of('"');
+    if (b == std::string::npos) {
+      args.emplace_back();
+      continue;
+    }
+    size_t e = arg.find_last_not_of('"');
+    args.push_back(arg.substr(b, e - b + 1));
+  }
+  return args;
+}
+
+std::shared_ptr<ProfileListElement> FindLocked(int64_t id) {
+  for (const auto& el : profile_list) {
+    if (el && el->Profile && el->Id == id) return el;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<StartCommand> Profile::MakeStartComand(
+    const variables::VariablesValueMap& values) const {
+  std::string command;
+  variables::VariableArray vars;
+  std::optional<int64_t> application;
+  std::string program;
+  {
+    std::lock_guard lock(mu);
+    command = Command;
+    vars = Variables;
+    application = Application;
+    program = main_application;
+  }
+
+  std::string text(Trim(removeComments(command)));
+  if (text.empty()) return {{}, base::Error::New("empty startup comand (Danger profile)")};
+
+  static const re2::RE2 program_word(R"(^(\S*ffmpeg\S*)\s*)");
+  re2::RE2::Replace(&text, program_word, "");
+
+  if (size_t where = text.find("WHERE"); where != std::string::npos) text.resize(where);
+  if (size_t name = text.find("NAME"); name != std::string::npos) text.resize(name);
+
+  for (size_t pos; (pos = text.find("\\\n")) != std::string::npos;) text.erase(pos, 2);
+
+  text = values.ReplaceValue(std::move(text), vars);
+
+  StartCommand cmd;
+  cmd.Args = splitPreserveQuotes(text);
+  if (application) {
+    auto [found, path] = ffaplications::GetApplicationById(*application);
+    if (found) program = path;
+  }
+  cmd.Program = std::move(program);
+  return {std::move(cmd), {}};
+}
+
+void Profile::CalcNames() {
+  std::lock_guard lock(mu);
+  size_t pos = 0;
+  while (pos <= Command.size()) {
+    size_t nl = Command.find('\n', pos);
+    std::string_view line = std::string_view(Command).substr(
+        pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.starts_with("NAME")) {
+      size_t q1 = line.find('"');
+      if (q1 != std::string_view::npos) {
+        size_t q2 = line.find('"', q1 + 1);
+        Name = std::string(line.substr(q1 + 1, q2 == std::string_view::npos ? std::string_view::npos
+                                                                              : q2 - q1 - 1));
+      }
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+}
+
+base::Error Profile::CalсVars() {
+  std::lock_guard lock(mu);
+  return Variables.FindVariables(Command);
+}
+
+void Profile::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("name", Name);
+  w.Field("command", Command);
+  w.Key("application");
+  if (Application) {
+    w.Int(*Application);
+  } else {
+    w.Null();
+  }
+  w.Key("variable");
+  Variables.WriteJson(w);
+  if (!Type.empty()) w.Field("profile_type", Type);
+  w.EndObject();
+}
+
+base::Error Profile::FromJson(const boost::json::value& v, Profile& out) {
+  out = Profile{};
+  if (!v.is_object()) return base::JsonTypeError(v, "profile", "Profile");
+  base::JsonReader r(v.as_object());
+  if (auto e = r.Get("name", out.Name)) return e;
+  if (auto e = r.Get("command", out.Command)) return e;
+  if (auto e = r.Get("application", out.Application)) return e;
+  if (const auto* vars = r.Find("variable")) {
+    if (auto e = variables::VariableArray::FromJson(*vars, out.Variables)) return e;
+  }
+  return r.Get("profile_type", out.Type);
+}
+
+void ProfileListElement::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("id", Id);
+  w.Key("profile");
+  if (Profile) {
+    std::lock_guard lock(mu);
+    Profile->WriteJson(w);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+base::Error ProfileListElement::FromJson(const boost::json::value& v, ProfileListElement& out) {
+  out = ProfileListElement{};
+  if (!v.is_object()) return base::JsonTypeError(v, "profiles", "ProfileListElement");
+  base::JsonReader r(v.as_object());
+  if (auto e = r.Get("id", out.Id)) return e;
+  const auto* p = r.Find("profile");
+  if (p == nullptr || p->is_null()) return {};
+  auto profile = std::make_shared<::ffrule::ffprofile::Profile>();
+  if (auto e = Profile::FromJson(*p, *profile)) return e;
+  out.Profile = std::move(profile);
+  return {};
+}
+
+void LoadProfile(ProfileList list) {
+  std::lock_guard lock(mu);
+  profile_list = std::move(list);
+  for (const auto& el : profile_list) {
+    if (el) counter = std::max(counter, el->Id);
+  }
+}
+
+bool MakeStartupList() {
+  std::lock_guard lock(mu);
+  if (!profile_list.empty()) return false;
+  profile_list = BuiltinProfiles();
+  counter = 8;
+  return true;
+}
+
+int64_t GetNextProfID() {
+  std::lock_guard lock(mu);
+  return ++counter;
+}
+
+int64_t AddProfile(std::shared_ptr<Profile> profile) {
+  // Derive outside the lock: the template is the caller's until appended.
+  profile->Variables.Variable = variables::findVariablesFromInput(profile->Command).value;
+  std::lock_guard lock(mu);
+  int64_t id = ++counter;
+  profile_list.push_back(std::make_shared<ProfileListElement>(ProfileListElement{id, std::move(profile)}));
+  return id;
+}
+
+bool DeleteProfile(int64_t id) {
+  std::lock_guard lock(mu);
+  auto it = std::find_if(profile_list.begin(), profile_list.end(),
+                         [&](const auto& el) { return el && el->Id == id; });
+  if (it == profile_list.end()) return false;
+  profile_list.erase(it);
+  return true;
+}
+
+bool UpdateProfileDirect(int64_t id, const std::string& name, const std::string& command) {
+  auto vars = variables::findVariablesFromInput(command).value;
+  std::lock_guard lock(mu);
+  auto el = FindLocked(id);
+  if (!el) return false;
+  el->Profile->Name = name;
+  el->Profile->Command = command;
+  el->Profile->Variables.Variable = std::move(vars);
+  return true;
+}
+
+ProfileList GetProfileList() {
+  std::lock_guard lock(mu);
+  return profile_list;
+}
+
+std::shared_ptr<Profile> GetProfileById(int64_t id) {
+  std::lock_guard lock(mu);
+  auto el = FindLocked(id);
+  return el ? el->Profile : nullptr;
+}
+
+base::Result<int64_t> GetIdProfileByCmd(const std::string& command) {
+  std::lock_guard lock(mu);
+  for (const auto& el : profile_list) {
+    if (el && el->Profile && el->Profile->Command == command) return {el->Id, {}};
+  }
+  return {0, base::Error::New("profile not found")};
+}
+
+std::pair<std::vector<int64_t>, ffaplications::Applications> UpdateAlterApp(
+    const std::vector<ffaplications::Application>& applications) {
+  auto [ids, apps] = ffaplications::UpdateApplications(applications);
+  std::lock_guard lock(mu);
+  for (const auto& el : profile_list) {
+    if (!el || !el->Profile || !el->Profile->Application) continue;
+    if (ffaplications::GetApplicationById(*el->Profile->Application).first) continue;
+    el->Profile->Application.reset();
+    if (std::find(ids.begin(), ids.end(), el->Id) == ids.end()) ids.push_back(el->Id);
+  }
+  return {ids, ffaplications::GetAplications()};
+}
+
+void SetMainApplication(const std::string& path) {
+  std::lock_guard lock(mu);
+  main_application = path;
+}
+
+std::string GetMainApplication() {
+  std::lock_guard lock(mu);
+  return main_application;
+}
+
+void ResetForTest() {
+  std::lock_guard lock(mu);
+  profile_list.clear();
+  counter = 0;
+  main_application = "ffmpeg";
+}
+
+}  // namespace ffrule::ffprofile

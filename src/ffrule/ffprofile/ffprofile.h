@@ -1,0 +1,94 @@
+// Profiles: named ffmpeg command templates, the package-wide ordered list of
+// them with its id counter, the eight built-in profiles, and the build of a
+// stream's command from a template and its values. Every package function is
+// safe from any thread: one mutex guards the list, its counter and the fields
+// of the profile records it holds (records are shared by pointer with the
+// configuration and callers; change them only through these functions).
+#pragma once
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "ffrule/ffprofile/ffaplications/ffaplications.h"
+#include "ffrule/ffprofile/variables/variables.h"
+
+namespace ffrule::ffprofile {
+
+// The program to run and its arguments.
+struct StartCommand {
+  std::string Program;  // a path, or a bare name looked up in PATH
+  std::vector<std::string> Args;
+};
+
+using ProfileType = std::string;
+
+struct Profile {
+  std::string Name;
+  std::string Command;                 // the template
+  std::optional<int64_t> Application;  // alternative application id; none: main
+  variables::VariableArray Variables;  // JSON "variable"
+  ProfileType Type;                    // JSON "profile_type", left out when empty
+
+  // The command for a stream's values. Fails only for an empty template
+  // ("empty startup comand (Danger profile)"); a missing executable is found
+  // when the command is started.
+  base::Result<StartCommand> MakeStartComand(const variables::VariablesValueMap& values) const;
+  // Sets the name from the template's "NAME" lines (the last one wins).
+  void CalcNames();
+  // Derives the variables from the command; the declaration error.
+  base::Error CalсVars();
+
+  void WriteJson(base::JsonWriter& w) const;
+  static base::Error FromJson(const boost::json::value& v, Profile& out);
+};
+
+struct ProfileListElement {
+  int64_t Id = 0;
+  std::shared_ptr<::ffrule::ffprofile::Profile> Profile;  // may be null in a stored file
+
+  void WriteJson(base::JsonWriter& w) const;
+  static base::Error FromJson(const boost::json::value& v, ProfileListElement& out);
+};
+
+using ProfileList = std::vector<std::shared_ptr<ProfileListElement>>;
+
+// Installs the configured list as it is and raises the counter to its
+// highest id.
+void LoadProfile(ProfileList list);
+// When the list is empty, installs the eight built-in profiles (ids 1 to 8)
+// and returns true; otherwise changes nothing and returns false.
+bool MakeStartupList();
+int64_t GetNextProfID();
+// Appends the profile under the next id with its variables derived from its
+// command (any given variables are replaced); returns the id.
+int64_t AddProfile(std::shared_ptr<Profile> profile);
+bool DeleteProfile(int64_t id);
+bool UpdateProfileDirect(int64_t id, const std::string& name, const std::string& command);
+// The same element pointers, in order.
+ProfileList GetProfileList();
+std::shared_ptr<Profile> GetProfileById(int64_t id);
+// The first profile whose command equals `command` byte for byte, else the
+// error "profile not found".
+base::Result<int64_t> GetIdProfileByCmd(const std::string& command);
+// Replaces the alternative applications and detaches every profile whose
+// application vanished; the detached profiles' ids and the applications.
+std::pair<std::vector<int64_t>, ffaplications::Applications> UpdateAlterApp(
+    const std::vector<ffaplications::Application>& applications);
+
+// The main ffmpeg executable ("ffmpeg" until start-up sets it).
+void SetMainApplication(const std::string& path);
+std::string GetMainApplication();
+
+// The eight built-in profiles, ids 1 to 8, variables derived.
+ProfileList BuiltinProfiles();
+
+// Empties the list, the counter and the main application (tests only).
+void ResetForTest();
+
+}  // namespace ffrule::ffprofile

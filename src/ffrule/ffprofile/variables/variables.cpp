@@ -1,0 +1,285 @@
+#include "ffrule/ffprofile/variables/variables.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <boost/json.hpp>
+
+#include "ffrule/autoinput/autoinput.h"
+
+namespace ffrule::ffprofile::variables {
+
+namespace {
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string TrimBlanks(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(' ');
+  return s.substr(b, e - b + 1);
+}
+
+void WriteStringList(base::JsonWriter& w, const std::vector<std::string>& list) {
+  w.BeginArray();
+  for (const auto& s : list) w.String(s);
+  w.EndArray();
+}
+
+}  // namespace
+
+std::string VariableExtension::CheckExtension(const std::string& value, const std::string& def,
+                                              const std::string& fragment) const {
+  (void)def;  // the default is for the operator's form only
+  if (Type == "checkbox") return value == "true" ? fragment : std::string();
+  std::string out = fragment;
+  ReplaceAll(out, "$value", value);
+  return out;
+}
+
+void VariableExtension::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("type", Type);
+  w.Key("options");
+  WriteStringList(w, Options);
+  w.EndObject();
+}
+
+void VariableData::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("name", Name);
+  w.Field("description", Description);
+  w.Field("command", Command);
+  w.Field("default", Default);
+  w.Key("extension");
+  if (Extension) {
+    Extension->WriteJson(w);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+std::string Variable::MakeValue(const std::string& value) const {
+  if (!Data) return value;
+  std::string fragment = TrimBlanks(Data->Command);
+  if (fragment.empty()) return value;
+  if (Data->Extension) return Data->Extension->CheckExtension(value, Data->Default, fragment);
+  ReplaceAll(fragment, "$value", value);
+  return fragment;
+}
+
+void Variable::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("desc", Desc);
+  w.Key("data");
+  if (Data) {
+    Data->WriteJson(w);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+base::Error DecodeVariable(const boost::json::value& v, Variable& out) {
+  if (!v.is_object()) return base::JsonTypeError(v, "variable", "Variable");
+  base::JsonReader r(v.as_object());
+  if (auto e = r.Get("desc", out.Desc)) return e;
+  const auto* data = r.Find("data");
+  if (data == nullptr || data->is_null()) return {};
+  if (!data->is_object()) return base::JsonTypeError(*data, "data", "VariableData");
+  auto d = std::make_shared<VariableData>();
+  base::JsonReader dr(data->as_object());
+  if (auto e = dr.Get("name", d->Name)) return e;
+  if (auto e = dr.Get("description", d->Description)) return e;
+  if (auto e = dr.Get("command", d->Command)) return e;
+  if (auto e = dr.Get("default", d->Default)) return e;
+  const auto* ext = dr.Find("extension");
+  if (ext != nullptr && !ext->is_null()) {
+    if (!ext->is_object()) return base::JsonTypeError(*ext, "extension", "VariableExtension");
+    auto x = std::make_shared<VariableExtension>();
+    base::JsonReader xr(ext->as_object());
+    if (auto e = xr.Get("type", x->Type)) return e;
+    if (auto e = xr.Get("options", x->Options)) return e;
+    d->Extension = std::move(x);
+  }
+  out.Data = std::move(d);
+  return {};
+}
+
+base::Result<std::vector<Variable>> findVariablesFromInput(const std::string& tmpl) {
+  std::vector<Variable> vars;
+  std::string lower = tmpl;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t where = lower.find("where");
+  std::string_view scanned = tmpl;
+  if (where != std::string::npos && where + 6 < tmpl.size()) {
+    std::string_view list = std::string_view(tmpl).substr(where + 5);
+    // The text after the word must be exactly one JSON value: a syntax error
+    // or anything after the value (a NAME line, say) declares nothing.
+    boost::json::parser p;
+    boost::system::error_code ec;
+    size_t used = p.write_some(list.data(), list.size(), ec);
+    if (ec) return {std::move(vars), base::Errorf("invalid declaration list: {}", ec.message())};
+    if (list.substr(used).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      return {std::move(vars), base::Error::New("invalid character after top-level value")};
+    }
+    boost::json::value value = p.release();
+    if (!value.is_array()) {
+      return {std::move(vars), base::JsonTypeError(value, "Variable", "[]Variable")};
+    }
+    // A declaration of the wrong shape keeps the ones decoded before it.
+    for (const auto& item : value.as_array()) {
+      Variable v;
+      if (auto e = DecodeVariable(item, v)) return {std::move(vars), e};
+      vars.push_back(std::move(v));
+    }
+    scanned = std::string_view(tmpl).substr(0, where);
+  }
+  static const re2::RE2 placeholder(R"(\$\{([^\}]+)\})");
+  re2::StringPiece input(scanned.data(), scanned.size());
+  std::string name;
+  int inputs = 0, outputs = 0;
+  while (re2::RE2::FindAndConsume(&input, placeholder, &name)) {
+    if (name == "i") {
+      vars.push_back({"i", std::make_shared<VariableData>(
+                               VariableData{fmt::format("Input #{}", inputs++), "", "", "", nullptr})});
+    } else if (name == "o") {
+      vars.push_back({"o", std::make_shared<VariableData>(VariableData{
+                               fmt::format("Output #{}", outputs++), "", "", "", nullptr})});
+    }
+  }
+  return {std::move(vars), {}};
+}
+
+base::Error VariableArray::FindVariables(const std::string& tmpl) {
+  auto [vars, err] = findVariablesFromInput(tmpl);
+  Variable = std::move(vars);
+  return err;
+}
+
+const Variable* VariableArray::Find(const std::string& desc) const {
+  if (!Variable) return nullptr;
+  for (const auto& v : *Variable) {
+    if (v.Desc == desc) return &v;
+  }
+  return nullptr;
+}
+
+std::string VariableArray::MakeValues(const std::string& name, const std::string& value) const {
+  const auto* v = Find(name);
+  return v ? v->MakeValue(value) : value;
+}
+
+void VariableArray::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("Variable");
+  if (!Variable) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& v : *Variable) v.WriteJson(w);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+base::Error VariableArray::FromJson(const boost::json::value& v, VariableArray& out) {
+  out.Variable.reset();
+  if (v.is_null()) return {};
+  if (!v.is_object()) return base::JsonTypeError(v, "variable", "VariableArray");
+  const auto* list = base::FindKey(v.as_object(), "Variable");
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) return base::JsonTypeError(*list, "Variable", "[]Variable");
+  std::vector<::ffrule::ffprofile::variables::Variable> vars;
+  for (const auto& item : list->as_array()) {
+    ::ffrule::ffprofile::variables::Variable var;
+    if (auto e = DecodeVariable(item, var)) return e;
+    vars.push_back(std::move(var));
+  }
+  out.Variable = std::move(vars);
+  return {};
+}
+
+void VariablesValueMap::AddValue(const std::string& name, const std::string& value) {
+  Values.push_back({name, value});
+  null_values = false;
+}
+
+std::string VariablesValueMap::ReplaceValue(std::string text,
+                                            const VariableArray& declarations) const {
+  for (const auto& v : Values) {
+    std::string key = fmt::format("${{{}}}", v.Name);
+    size_t pos = text.find(key);
+    if (pos == std::string::npos) continue;
+    const Variable* decl = declarations.Find(v.Name);
+    text.replace(pos, key.size(), decl ? decl->MakeValue(v.Value) : v.Value);
+  }
+  return text;
+}
+
+base::Error VariablesValueMap::CheckVars() const {
+  for (const auto& v : Values) {
+    if (v.Name != "i" && v.Name != "input") continue;
+    if (auto e = autoinput::CheckVar(v.Value)) return e;
+  }
+  return {};
+}
+
+base::Error VariablesValueMap::SetAutoVars() {
+  for (auto& v : Values) {
+    auto [text, err] = autoinput::SetAutoVar(v.Value);
+    if (err) return err;
+    v.Value = std::move(text);
+  }
+  return {};
+}
+
+void VariablesValueMap::UnSetAutoVars() const {
+  for (const auto& v : Values) autoinput::UnSetAutoVar(v.Value);
+}
+
+void VariablesValueMap::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("variables_values");
+  if (null_values && Values.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& v : Values) {
+      w.BeginObject();
+      w.Field("desc", v.Name);
+      w.Field("val", v.Value);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+base::Error VariablesValueMap::FromJson(const boost::json::value& v, VariablesValueMap& out) {
+  out = VariablesValueMap{};
+  if (v.is_null()) return {};
+  if (!v.is_object()) return base::JsonTypeError(v, "variables_value", "VariablesValueMap");
+  const auto* list = base::FindKey(v.as_object(), "variables_values");
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) return base::JsonTypeError(*list, "variables_values", "[]VariablesValue");
+  out.null_values = false;
+  for (const auto& item : list->as_array()) {
+    if (!item.is_object()) return base::JsonTypeError(item, "variables_values", "VariablesValue");
+    base::JsonReader r(item.as_object());
+    VariablesValue val;
+    if (auto e = r.Get("desc", val.Name)) return e;
+    if (auto e = r.Get("val", val.Value)) return e;
+    out.Values.push_back(std::move(val));
+  }
+  return {};
+}
+
+}  // namespace ffrule::ffprofile::variables
