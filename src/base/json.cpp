@@ -159,6 +159,30 @@ Result<boost::json::value> ParseJson(std::string_view text) {
   return {p.release(), {}};
 }
 
+void JsonWriter::Value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: Null(); break;
+    case boost::json::kind::bool_: Bool(v.get_bool()); break;
+    case boost::json::kind::int64: Int(v.get_int64()); break;
+    case boost::json::kind::uint64: Uint(v.get_uint64()); break;
+    case boost::json::kind::double_: Double(v.get_double()); break;
+    case boost::json::kind::string: String(v.get_string()); break;
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& e : v.get_array()) Value(e);
+      EndArray();
+      break;
+    case boost::json::kind::object:
+      BeginObject();
+      for (const auto& kv : v.get_object()) {
+        Key(kv.key());
+        Value(kv.value());
+      }
+      EndObject();
+      break;
+  }
+}
+
 static bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {

@@ -40,6 +40,8 @@ class JsonWriter {
   void Time(const base::Time& t) { String(t.Rfc3339()); }
   // An already encoded JSON value, written as it is.
   void Raw(std::string_view json);
+  // A parsed value, written with this writer's escaping and layout.
+  void Value(const boost::json::value& v);
 
   // Key and value in one call.
   void Field(std::string_view key, std::string_view s) { Key(key), String(s); }

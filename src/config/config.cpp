@@ -1,0 +1,410 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glob.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/log.h"
+
+namespace config {
+
+namespace fs = std::filesystem;
+namespace ffprofile = ffrule::ffprofile;
+namespace ffaplications = ffrule::ffprofile::ffaplications;
+
+namespace {
+
+// Guarded by config_mutex: the record, the remembered path and the hooks.
+std::mutex config_mutex;
+Config record;
+std::string config_path;
+SaveHooks hooks;
+
+base::Error SysError(std::string_view what, const std::string& path, int err) {
+  return base::Errorf("{} {}: {}", what, path, std::strerror(err));
+}
+
+// filepath.Join-like: "./" and "." name the current folder.
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == "." || dir == "./") return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+base::Result<std::string> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {"", SysError("open", path, errno)};
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return {"", SysError("read", path, err)};
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(data), {}};
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void WriteRaw(base::JsonWriter& w, std::string_view key, const boost::json::value& v) {
+  w.Key(key);
+  w.Value(v);
+}
+
+}  // namespace
+
+std::mutex& ConfigMutex() { return config_mutex; }
+Config& Get() { return record; }
+
+void SetHooks(SaveHooks h) {
+  std::lock_guard lock(config_mutex);
+  hooks = std::move(h);
+}
+
+void AddRefresh(std::function<void(Config&)> fn) {
+  std::lock_guard lock(config_mutex);
+  hooks.refresh.push_back(std::move(fn));
+}
+
+void ConfigBackup::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("is_enable", is_enable);
+  w.Field("backup_suffix", backup_suffix);
+  w.Field("backup_path", backup_path);
+  w.Field("num_of_backups", num_of_backups);
+  w.EndObject();
+}
+
+base::Error ConfigBackup::FromJson(const boost::json::value& v, ConfigBackup& out) {
+  out = ConfigBackup{false, "", "", 0};
+  if (!v.is_object()) return base::JsonTypeError(v, "config_backup", "ConfigBackup");
+  base::JsonReader r(v.as_object());
+  if (auto e = r.Get("is_enable", out.is_enable)) return e;
+  if (auto e = r.Get("backup_suffix", out.backup_suffix)) return e;
+  if (auto e = r.Get("backup_path", out.backup_path)) return e;
+  return r.Get("num_of_backups", out.num_of_backups);
+}
+
+void Config::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("user", user);
+  w.Field("db_path", db_path);
+  w.Field("password", password);
+  w.Field("listen", listen);
+  w.Field("application", application);
+  w.Key("alternative_applications");
+  alternative_applications ? alternative_applications->WriteJson(w) : w.Null();
+  w.Field("log_clear_time", log_clear_time);
+  w.Field("api_key", api_key);
+  w.Field("token_signing_key", token_signing_key);
+  w.Key("interfaces");
+  interfaces ? interfaces->WriteJson(w) : w.Null();
+  WriteRaw(w, "process", process);
+  w.Key("profiles");
+  w.BeginArray();
+  for (const auto& el : profiles) {
+    if (el) {
+      el->WriteJson(w);
+    } else {
+      w.Null();
+    }
+  }
+  w.EndArray();
+  WriteRaw(w, "servers", servers);
+  w.Key("auto_input");
+  auto_input ? auto_input->WriteJson(w) : w.Null();
+  w.Key("config_backup");
+  config_backup ? config_backup->WriteJson(w) : w.Null();
+  WriteRaw(w, "triggers", triggers);
+  w.Field("directory", directory);
+  w.Field("directory_show", directory_show);
+  w.Field("working_directory", working_directory);
+  w.Field("start_delay", start_delay);
+  w.Field("restart_limit", restart_limit);
+  w.EndObject();
+}
+
+base::Error Config::FromJson(const boost::json::value& v, Config& out) {
+  out = Config{};
+  if (!v.is_object()) return base::JsonTypeError(v, "config", "Config");
+  base::JsonReader r(v.as_object());
+  for (auto [key, field] : {std::pair{"user", &out.user}, {"db_path", &out.db_path},
+                            {"password", &out.password}, {"listen", &out.listen},
+                            {"application", &out.application}, {"api_key", &out.api_key},
+                            {"token_signing_key", &out.token_signing_key},
+                            {"directory", &out.directory},
+                            {"working_directory", &out.working_directory}}) {
+    if (auto e = r.Get(key, *field)) return e;
+  }
+  for (auto [key, field] : {std::pair{"log_clear_time", &out.log_clear_time},
+                            {"start_delay", &out.start_delay}, {"restart_limit", &out.restart_limit}}) {
+    if (auto e = r.Get(key, *field)) return e;
+  }
+  if (auto e = r.Get("directory_show", out.directory_show)) return e;
+  if (const auto* a = r.Find("alternative_applications"); a && !a->is_null()) {
+    ffaplications::Applications apps;
+    if (auto e = ffaplications::Applications::FromJson(*a, apps)) return e;
+    out.alternative_applications = std::move(apps);
+  }
+  if (const auto* i = r.Find("interfaces"); i && !i->is_null()) {
+    client_interfaces::ClientInterfaces ci;
+    if (auto e = client_interfaces::ClientInterfaces::FromJson(*i, ci)) return e;
+    out.interfaces = std::move(ci);
+  }
+  if (const auto* p = r.Find("process")) {
+    if (!p->is_null() && !p->is_array()) return base::JsonTypeError(*p, "process", "[]ProcDesc");
+    out.process = *p;
+  }
+  if (const auto* p = r.Find("profiles"); p && !p->is_null()) {
+    if (!p->is_array()) return base::JsonTypeError(*p, "profiles", "[]ProfileListElement");
+    for (const auto& item : p->as_array()) {
+      auto el = std::make_shared<ffprofile::ProfileListElement>();
+      if (auto e = ffprofile::ProfileListElement::FromJson(item, *el)) return e;
+      out.profiles.push_back(std::move(el));
+    }
+  }
+  if (const auto* s = r.Find("servers")) out.servers = *s;
+  if (const auto* t = r.Find("triggers")) out.triggers = *t;
+  if (const auto* a = r.Find("auto_input"); a && !a->is_null()) {
+    auto pool = std::make_shared<ffrule::autoinput::AutoInput>();
+    if (auto e = ffrule::autoinput::AutoInput::FromJson(*a, *pool)) return e;
+    out.auto_input = std::move(pool);
+  }
+  if (const auto* b = r.Find("config_backup"); b && !b->is_null()) {
+    ConfigBackup cb;
+    if (auto e = ConfigBackup::FromJson(*b, cb)) return e;
+    out.config_backup = std::move(cb);
+  }
+  return {};
+}
+
+base::Error LoadConfig(const std::string& path) {
+  bool made_profiles = false;
+  bool need_api_key = false, need_signing_key = false;
+  {
+    std::lock_guard lock(config_mutex);
+    config_path = path;
+    auto [data, err] = ReadWhole(path);
+    if (err) return err;
+    auto [value, perr] = base::ParseJson(data);
+    if (perr) return perr;
+    Config cfg;
+    if (auto e = Config::FromJson(value, cfg)) return e;
+    record = std::move(cfg);
+    if (!record.interfaces) record.interfaces = client_interfaces::ClientInterfaces::Defaults();
+    if (!record.config_backup) record.config_backup = ConfigBackup{};
+    ffprofile::LoadProfile(record.profiles);
+    ffaplications::LoadApplications(record.alternative_applications);
+    made_profiles = ffprofile::MakeStartupList();
+    need_api_key = record.api_key.empty();
+    need_signing_key = record.token_signing_key.empty();
+    if (need_signing_key) record.token_signing_key = generateRandomAPIKey();
+  }
+  if (made_profiles) {
+    base::log::Info("Make startup profiles");
+    SaveConfig();
+  }
+  if (need_api_key) {
+    RegenerateAPIKey();
+  } else if (need_signing_key) {
+    SaveConfig();
+  }
+  std::lock_guard lock(config_mutex);
+  if (record.working_directory.empty()) record.working_directory = "/";
+  if (hooks.secrets) hooks.secrets(record.api_key, record.token_signing_key, record.directory_show);
+  return {};
+}
+
+base::Error SaveConfig() {
+  std::lock_guard lock(config_mutex);
+  return SaveConfigLocked();
+}
+
+base::Error SaveConfigLocked() {
+  if (hooks.secrets) hooks.secrets(record.api_key, record.token_signing_key, record.directory_show);
+  if (hooks.restart_limit) hooks.restart_limit(record.restart_limit);
+  if (record.config_backup) (void)record.config_backup->BackupConfig();
+  record.profiles = ffprofile::GetProfileList();
+  record.alternative_applications = ffaplications::GetAplications();
+  for (const auto& fn : hooks.refresh) fn(record);
+  if (config_path.empty()) return base::Error::New("empty file path");
+  return marshalAndSave(config_path, record);
+}
+
+base::Error marshalAndSave(const std::string& path, const Config& cfg) {
+  base::log::Debug("Saving config to file", {{"file", path}});
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Errorf("mkdir {}: {}", dir.string(), ec.message());
+  ::chmod(dir.c_str(), 0755);  // only folders we just made matter; errors ignored
+  std::string data = base::ToJson(cfg, 2);
+
+  std::string tmpl = (dir / ".config-XXXXXX.tmp").string();
+  int fd = ::mkstemps(tmpl.data(), 4);  // mode 0600
+  if (fd < 0) return SysError("create temporary file in", dir.string(), errno);
+  auto fail = [&](std::string_view what, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmpl.c_str());
+    return SysError(what, tmpl, err);
+  };
+  if (!WriteAll(fd, data)) return fail("write", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("close", errno);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return {};
+}
+
+std::string generateBackupName() {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  return fmt::format("{:02d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_mday, tm.tm_mon + 1,
+                     tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+base::Error ConfigBackup::BackupConfig() const {
+  if (!is_enable) return {};
+  std::string target = JoinPath(backup_path, generateBackupName() + backup_suffix);
+  auto [data, err] = ReadWhole(config_path);
+  if (err) return base::Errorf("error reading file: {}", err);
+  if (data.empty()) return base::Error::New("empty file");
+  base::log::Debug("Backup config", {{"backupFilePath", target}});
+  // Backups hold the same secrets as the configuration: same mode.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Errorf("error writing file: {}", SysError("open", target, errno));
+  ::fchmod(fd, 0600);
+  bool ok = WriteAll(fd, data);
+  int werr = errno;
+  ::close(fd);
+  if (!ok) return base::Errorf("error writing file: {}", SysError("write", target, werr));
+  if (auto e = cleanupOldBackups()) return base::Errorf("error cleaning up old backups: {}", e);
+  return {};
+}
+
+base::Error ConfigBackup::cleanupOldBackups() const {
+  std::string pattern = JoinPath(backup_path, "*" + backup_suffix);
+  glob_t g{};
+  int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
+  std::vector<std::string> files;
+  if (rc == 0) {
+    for (size_t i = 0; i < g.gl_pathc; i++) files.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  if (rc != 0 && rc != GLOB_NOMATCH) return base::Errorf("error finding backup files: glob {}", rc);
+  // Whatever the pattern matches, the configuration itself is never pruned.
+  std::error_code ec;
+  std::erase_if(files, [&](const std::string& f) {
+    return !config_path.empty() && fs::equivalent(f, config_path, ec);
+  });
+  if (static_cast<int64_t>(files.size()) <= num_of_backups) return {};
+  std::vector<std::pair<struct timespec, std::string>> dated;
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) {
+      return base::Errorf("error getting file info for {}: {}", f, std::strerror(errno));
+    }
+    dated.push_back({st.st_mtim, f});
+  }
+  std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) {
+    return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec < b.first.tv_sec
+                                            : a.first.tv_nsec < b.first.tv_nsec;
+  });
+  size_t i = 0;
+  while (static_cast<int64_t>(dated.size() - i) > num_of_backups && i < dated.size()) {
+    std::string oldest = JoinPath(backup_path, fs::path(dated[i].second).filename().string());
+    base::log::Debug("Removing oldest backup", {{"oldestPath", oldest}});
+    if (::unlink(dated[i].second.c_str()) != 0) {
+      return base::Errorf("error removing file {}: {}", oldest, std::strerror(errno));
+    }
+    i++;
+  }
+  return {};
+}
+
+std::string generateRandomAPIKey() {
+  base::log::Debug("Generate random API key");
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without a random source no key can be made safely.
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string RegenerateAPIKey() {
+  std::string key;
+  {
+    std::lock_guard lock(config_mutex);
+    record.api_key = generateRandomAPIKey();
+    key = record.api_key;
+    (void)SaveConfigLocked();
+  }
+  base::log::Info("API key regenerated");
+  return key;
+}
+
+base::Error MakeStrartupConfig(const std::string& path, const std::string& db_path, int port,
+                               const std::string& working_directory) {
+  Config c;
+  c.user = generateRandomAPIKey();
+  c.password = generateRandomAPIKey();
+  c.db_path = db_path.empty() ? "/var/lib/morvo/base.db" : db_path;
+  c.listen = fmt::format(":{}", port);
+  c.application = "ffmpeg";
+  c.log_clear_time = 7;
+  c.api_key = generateRandomAPIKey();
+  c.process = boost::json::array();
+  c.auto_input = std::make_shared<ffrule::autoinput::AutoInput>(
+      ffrule::autoinput::AutoInput{9000, 9999, {}, ""});
+  c.config_backup = ConfigBackup{};
+  c.working_directory = working_directory.empty() ? "/" : working_directory;
+  return marshalAndSave(path, c);
+}
+
+void ResetForTest() {
+  std::lock_guard lock(config_mutex);
+  record = Config{};
+  config_path.clear();
+  hooks = SaveHooks{};
+}
+
+}  // namespace config
