@@ -1,0 +1,576 @@
+#include "database/database.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "database/sqlite.h"
+
+namespace database {
+
+const base::Error ErrNoRows = base::Error::New("sql: no rows in result set");
+const base::Error ErrNotOpen = base::Error::New("database is not open");
+const base::Error ErrReportWithoutEvent =
+    base::Error::New("report lines need the id of their end event, not 0");
+
+namespace log = base::log;
+
+namespace {
+
+// How long a statement waits for a lock held by another connection.
+constexpr int kBusyTimeoutMs = 5000;
+// Rows per multi-row insert of lines (3 parameters each, 900 in all).
+constexpr size_t kRowsPerInsert = 300;
+// Read connections kept open between reads; more are opened when needed.
+constexpr size_t kIdleReaders = 4;
+// Pause before a busy batch of lines is tried again.
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(100);
+
+class Db;
+
+// A read connection borrowed from the pool; returned when destroyed.
+class Reader {
+ public:
+  Reader() = default;
+  Reader(Db* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
+  Reader(Reader&&) = default;
+  Reader& operator=(Reader&&) = default;
+  ~Reader();
+  Connection* operator->() const { return conn_.get(); }
+  Connection& operator*() const { return *conn_; }
+
+ private:
+  Db* db_ = nullptr;
+  std::unique_ptr<Connection> conn_;
+};
+
+class Db {
+ public:
+  Db(std::string path, std::unique_ptr<Connection> writer)
+      : path_(std::move(path)), writer_(std::move(writer)) {}
+
+  // Runs fn(writer) while holding the writer mutex; returns what fn returns.
+  template <typename F>
+  auto Write(F&& fn) {
+    std::lock_guard lock(write_mu_);
+    return fn(*writer_);
+  }
+
+  base::Result<Reader> Read() {
+    {
+      std::lock_guard lock(pool_mu_);
+      if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        return {Reader(this, std::move(conn)), {}};
+      }
+    }
+    auto [conn, err] = Connection::Open(path_, Connection::Mode::kExisting, kBusyTimeoutMs);
+    if (err) return {Reader(), err};
+    return {Reader(this, std::move(conn)), {}};
+  }
+
+  void Return(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(pool_mu_);
+    if (idle_.size() < kIdleReaders) idle_.push_back(std::move(conn));
+  }
+
+ private:
+  // Constant after construction
+  const std::string path_;
+  // The writer connection, used only under write_mu_
+  std::mutex write_mu_;
+  std::unique_ptr<Connection> writer_;
+  // Idle read connections, guarded by pool_mu_
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+Reader::~Reader() {
+  if (conn_) db_->Return(std::move(conn_));
+}
+
+// The handle that Start opened; guarded by handle_mu. Operations take a copy,
+// so a handle stays alive while it is in use.
+std::mutex handle_mu;
+std::shared_ptr<Db> handle;
+
+std::shared_ptr<Db> Handle() {
+  std::lock_guard lock(handle_mu);
+  return handle;
+}
+
+void SetHandle(std::shared_ptr<Db> db) {
+  std::lock_guard lock(handle_mu);
+  handle = std::move(db);
+}
+
+// Makes `dir` and its missing parents with mode 0755.
+base::Error MakeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) {
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return base::Errorf("mkdir {}: {}", prefix.string(), std::strerror(ENOTDIR));
+    }
+    return base::Errorf("mkdir {}: {}", prefix.string(), std::strerror(errno));
+  }
+  return {};
+}
+
+base::Error createLogsTable(Connection& c) {
+  return c.Exec(
+      "CREATE TABLE IF NOT EXISTS logs (\n"
+      "\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "\tsource_id INTEGER,\n"
+      "\tmessage TEXT,\n"
+      "\ttimestamp DATETIME\n"
+      ")");
+}
+
+base::Error createReportsTable(Connection& c) {
+  return c.Exec(
+      "CREATE TABLE IF NOT EXISTS reports (\n"
+      "\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "\tstream_event_id INTEGER,\n"
+      "\tmessage TEXT,\n"
+      "\ttimestamp DATETIME\n"
+      ")");
+}
+
+base::Error createStreamEventsTable(Connection& c) {
+  return c.Exec(
+      "CREATE TABLE IF NOT EXISTS stream_events (\n"
+      "\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "\tsource_id INTEGER,\n"
+      "\tevent INTEGER,\n"
+      "\ttimestamp DATETIME\n"
+      ")");
+}
+
+base::Error createServerStateLogTable(Connection& c) {
+  return c.Exec(
+      "CREATE TABLE IF NOT EXISTS server_state_log (\n"
+      "\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "\tuptime DATETIME,\n"
+      "\tdowntime DATETIME\n"
+      ")");
+}
+
+// Rolls back and returns err: the way out of a failed transaction.
+base::Error Abort(Connection& c, base::Error err) {
+  c.Rollback();
+  return err;
+}
+
+std::string InsertLogsSql(size_t rows) {
+  std::string sql = "INSERT INTO logs (source_id, message, timestamp) VALUES ";
+  for (size_t i = 0; i < rows; i++) {
+    if (i > 0) sql += ",";
+    sql += "(?, ?, ?)";
+  }
+  return sql;
+}
+
+// One attempt at storing the lines: one transaction, inserts of at most
+// kRowsPerInsert rows. The two statements (full batch and rest) are prepared
+// once per call.
+base::Error InsertLogs(Connection& c, const std::vector<LogRecord>& records) {
+  if (auto err = c.Exec("BEGIN")) return err;
+  Statement full, rest;
+  for (size_t start = 0; start < records.size(); start += kRowsPerInsert) {
+    size_t rows = std::min(kRowsPerInsert, records.size() - start);
+    Statement& st = rows == kRowsPerInsert ? full : rest;
+    if (st) {
+      st.Reset();
+    } else {
+      auto [prepared, err] = c.Prepare(InsertLogsSql(rows));
+      if (err) return Abort(c, err);
+      st = std::move(prepared);
+    }
+    for (size_t i = 0; i < rows; i++) {
+      const LogRecord& r = records[start + i];
+      int p = static_cast<int>(3 * i);
+      base::Error err = st.Bind(p + 1, r.SourceId);
+      if (!err) err = st.Bind(p + 2, r.Message);
+      if (!err) err = st.Bind(p + 3, r.Timestamp);
+      if (err) return Abort(c, err);
+    }
+    if (auto err = st.Run()) return Abort(c, err);
+  }
+  if (auto err = c.Exec("COMMIT")) return Abort(c, err);
+  return {};
+}
+
+LogRecord ReadLogRecord(const Statement& st) {
+  LogRecord r;
+  r.Id = st.ColumnInt64(0);
+  r.SourceId = st.ColumnInt64(1);
+  r.Message = st.ColumnText(2);
+  r.Timestamp = st.ColumnTime(3);
+  return r;
+}
+
+Report ReadReport(const Statement& st) {
+  Report r;
+  r.ID = st.ColumnInt64(0);
+  r.StreamEventID = st.ColumnInt64(1);
+  r.Message = st.ColumnText(2);
+  r.Timestamp = st.ColumnTime(3);
+  return r;
+}
+
+StreamEvent ReadStreamEvent(const Statement& st) {
+  StreamEvent e;
+  e.ID = st.ColumnInt64(0);
+  e.SourceID = st.ColumnInt64(1);
+  e.Event = static_cast<int>(st.ColumnInt64(2));
+  e.Timestamp = st.ColumnTime(3);
+  return e;
+}
+
+ServerStateLog ReadServerStateLog(const Statement& st) {
+  ServerStateLog s;
+  s.ID = st.ColumnInt64(0);
+  s.Uptime = st.ColumnTime(1);
+  s.Downtime = st.ColumnTime(2);
+  return s;
+}
+
+// Runs a prepared-and-bound query for one row read by `read`; ErrNoRows when
+// there is none.
+template <typename T, typename ReadFn>
+base::Result<T> QueryOne(Statement& st, ReadFn read) {
+  auto [row, err] = st.Step();
+  if (err) return {{}, err};
+  if (!row) return {{}, ErrNoRows};
+  return {read(st), {}};
+}
+
+// Runs a prepared-and-bound query for all rows; no list on any error.
+template <typename T, typename ReadFn>
+base::Result<std::vector<T>> QueryAll(Statement& st, ReadFn read) {
+  std::vector<T> out;
+  for (;;) {
+    auto [row, err] = st.Step();
+    if (err) return {{}, err};
+    if (!row) return {std::move(out), {}};
+    out.push_back(read(st));
+  }
+}
+
+// Prepares `sql` on `c` and binds `args` to its parameters 1..n.
+template <typename... Args>
+base::Result<Statement> PrepareBound(Connection& c, std::string_view sql, const Args&... args) {
+  auto [st, err] = c.Prepare(sql);
+  if (err) return {Statement(), err};
+  if (auto bind_err = st.BindAll(args...)) return {Statement(), bind_err};
+  return {std::move(st), {}};
+}
+
+// A write statement without rows, on the writer connection.
+template <typename... Args>
+base::Error WriteExec(std::string_view sql, const Args&... args) {
+  auto db = Handle();
+  if (!db) return ErrNotOpen;
+  return db->Write([&](Connection& c) {
+    auto [st, err] = PrepareBound(c, sql, args...);
+    if (err) return err;
+    return st.Run();
+  });
+}
+
+// A query returning one row, on a read connection.
+template <typename T, typename ReadFn, typename... Args>
+base::Result<T> ReadOne(std::string_view sql, ReadFn read, const Args&... args) {
+  auto db = Handle();
+  if (!db) return {{}, ErrNotOpen};
+  auto [conn, conn_err] = db->Read();
+  if (conn_err) return {{}, conn_err};
+  auto [st, err] = PrepareBound(*conn, sql, args...);
+  if (err) return {{}, err};
+  return QueryOne<T>(st, read);
+}
+
+// A query returning rows, on a read connection.
+template <typename T, typename ReadFn, typename... Args>
+base::Result<std::vector<T>> ReadAll(std::string_view sql, ReadFn read, const Args&... args) {
+  auto db = Handle();
+  if (!db) return {{}, ErrNotOpen};
+  auto [conn, conn_err] = db->Read();
+  if (conn_err) return {{}, conn_err};
+  auto [st, err] = PrepareBound(*conn, sql, args...);
+  if (err) return {{}, err};
+  return QueryAll<T>(st, read);
+}
+
+}  // namespace
+
+void StreamEvent::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("id", ID);
+  w.Field("source_id", SourceID);
+  w.Field("event", Event);
+  w.Field("timestamp", Timestamp);
+  w.EndObject();
+}
+
+void Start(const std::string& path) {
+  // Until this call succeeds, operations must not reach an earlier handle.
+  SetHandle(nullptr);
+
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    if (auto err = MakeDirs(dir)) {
+      log::Error("Error creating database directory", {{"dir", dir.string()}, {"error", err}});
+      return;
+    }
+  }
+
+  auto [writer, open_err] = Connection::Open(path, Connection::Mode::kCreate, kBusyTimeoutMs);
+  // WAL lets the read connections read while the writer writes; the mode
+  // is kept in the file, so read connections opened later use it as well.
+  if (!open_err) open_err = writer->Exec("PRAGMA journal_mode = WAL");
+  if (open_err) {
+    log::Error("Error opening database", {{"path", path}, {"error", open_err}});
+    return;
+  }
+  auto db = std::make_shared<Db>(path, std::move(writer));
+  SetHandle(db);
+
+  db->Write([](Connection& c) {
+    struct {
+      base::Error (*create)(Connection&);
+      const char* failure;
+    } tables[] = {
+        {createLogsTable, "Error creating table logs"},
+        {createReportsTable, "Error creating table reports"},
+        {createStreamEventsTable, "Error creating table stream_events"},
+        {createServerStateLogTable, "Error creating table server_state_log"},
+    };
+    for (const auto& t : tables) {
+      if (auto err = t.create(c)) log::Error(t.failure, {{"error", err}});
+    }
+
+    log::Info("Starting vacuuming old logs from database, please wait...");
+    if (auto err = c.Exec("VACUUM")) {
+      log::Error("Error vacuuming database", {{"error", err}});
+    } else {
+      log::Info("Vacuuming old logs from database completed successfully.");
+    }
+  });
+}
+
+base::Error AddLogs(const std::vector<LogRecord>& records) {
+  if (records.empty()) return {};
+  auto db = Handle();
+  if (!db) return ErrNotOpen;
+  for (int attempt = 1;; attempt++) {
+    base::Error err = db->Write([&](Connection& c) { return InsertLogs(c, records); });
+    if (!IsBusy(err)) return err;
+    // Another process holds the write lock past the busy timeout. The lines
+    // are kept and tried again; the writer is free for others meanwhile.
+    log::Warn("Database busy, retrying to store log lines",
+              {{"attempt", attempt}, {"records", records.size()}, {"error", err}});
+    std::this_thread::sleep_for(kBusyRetryPause);
+  }
+}
+
+base::Result<std::vector<LogRecord>> SelectLogById(int64_t source_id, int limit,
+                                                   const std::string& filter,
+                                                   const std::optional<base::Time>& from,
+                                                   const std::optional<base::Time>& to) {
+  std::string sql =
+      "SELECT id, source_id, message, timestamp\n"
+      "\tFROM logs\n"
+      "\tWHERE source_id = ?";
+  if (from && to) {
+    sql += " AND timestamp BETWEEN ? AND ? ";
+  } else if (from) {
+    sql += " AND timestamp >= ? ";
+  } else if (to) {
+    sql += " AND timestamp <= ? ";
+  }
+  if (!filter.empty()) sql += " AND message LIKE ? ";
+  sql += "\n\tORDER BY id DESC\n\tLIMIT ?";
+
+  auto db = Handle();
+  if (!db) return {{}, ErrNotOpen};
+  auto [conn, conn_err] = db->Read();
+  if (conn_err) {
+    log::Error("Error getting logs", {{"error", conn_err}});
+    return {{}, conn_err};
+  }
+  auto [st, err] = conn->Prepare(sql);
+  int p = 0;
+  if (!err) err = st.Bind(++p, source_id);
+  if (!err && from) err = st.Bind(++p, *from);
+  if (!err && to) err = st.Bind(++p, *to);
+  // The filter is bound as a value, so it can never change the statement;
+  // "%" and "_" in it still act as LIKE wildcards.
+  if (!err && !filter.empty()) err = st.Bind(++p, "%" + filter + "%");
+  if (!err) err = st.Bind(++p, static_cast<int64_t>(limit));
+  if (err) {
+    log::Error("Error getting logs", {{"error", err}});
+    return {{}, err};
+  }
+
+  std::vector<LogRecord> out;
+  for (;;) {
+    auto [row, step_err] = st.Step();
+    if (step_err) return {std::move(out), step_err};
+    if (!row) return {std::move(out), {}};
+    out.push_back(ReadLogRecord(st));
+  }
+}
+
+base::Result<int64_t> GetNextLogID() {
+  auto [max_id, err] = ReadOne<int64_t>("SELECT COALESCE(MAX(id), 0) FROM logs",
+                                        [](const Statement& st) { return st.ColumnInt64(0); });
+  if (err) return {0, err};
+  return {max_id + 1, {}};
+}
+
+base::Error ClearLog(int64_t source_id) {
+  log::Debug("Clearing logs for source", {{"source_id", source_id}});
+  return WriteExec("DELETE FROM logs WHERE source_id = ?", source_id);
+}
+
+base::Error ClearLogByTime(const base::Time& t) {
+  log::Debug("Clearing logs older than", {{"timestamp", t}});
+  return WriteExec("DELETE FROM logs WHERE timestamp < ?", t);
+}
+
+base::Result<std::vector<Report>> GetReports(int64_t stream_event_id) {
+  return ReadAll<Report>(
+      "SELECT id, stream_event_id, message, timestamp\n"
+      "\tFROM reports\n"
+      "\tWHERE stream_event_id = ? ORDER BY timestamp",
+      ReadReport, stream_event_id);
+}
+
+base::Error InsertReports(const std::vector<Report>& reports) {
+  for (const Report& r : reports) {
+    if (r.StreamEventID == 0) return ErrReportWithoutEvent;
+  }
+  auto db = Handle();
+  if (!db) return ErrNotOpen;
+  return db->Write([&](Connection& c) -> base::Error {
+    if (auto err = c.Exec("BEGIN")) return err;
+    auto [st, err] =
+        c.Prepare("INSERT INTO reports (stream_event_id, message, timestamp) VALUES (?, ?, ?)");
+    if (err) return Abort(c, err);
+    for (const Report& r : reports) {
+      st.Reset();
+      if (auto run_err = st.BindAll(r.StreamEventID, r.Message, r.Timestamp)) {
+        return Abort(c, run_err);
+      }
+      if (auto run_err = st.Run()) return Abort(c, run_err);
+    }
+    st = Statement();  // closed before the commit
+    if (auto commit_err = c.Exec("COMMIT")) return Abort(c, commit_err);
+    return {};
+  });
+}
+
+base::Error AddServerStateLog(const base::Time& uptime) {
+  return WriteExec("INSERT INTO server_state_log (uptime, downtime) VALUES (?, ?)", uptime,
+                   base::Time::Now());
+}
+
+base::Error SetAllive() {
+  return WriteExec(
+      "UPDATE server_state_log SET downtime = ? WHERE id = (SELECT MAX(id) FROM server_state_log)",
+      base::Time::Now());
+}
+
+base::Result<ServerStateLogPage> GetServerStateLog(int page, int per_page) {
+  auto db = Handle();
+  if (!db) return {{}, ErrNotOpen};
+  auto [conn, conn_err] = db->Read();
+  if (conn_err) return {{}, conn_err};
+
+  auto [count_st, count_err] = conn->Prepare("SELECT COUNT(*) FROM server_state_log");
+  if (count_err) return {{}, count_err};
+  auto [total, total_err] =
+      QueryOne<int64_t>(count_st, [](const Statement& st) { return st.ColumnInt64(0); });
+  if (total_err) return {{}, total_err};
+
+  // 64-bit, so that no page number overflows the offset.
+  int64_t offset = static_cast<int64_t>(per_page) * (static_cast<int64_t>(page) - 1);
+  auto [st, err] = PrepareBound(
+      *conn, "SELECT id, uptime, downtime FROM server_state_log ORDER BY id DESC LIMIT ? OFFSET ?",
+      static_cast<int64_t>(per_page), offset);
+  if (err) return {{}, err};
+  auto [rows, rows_err] = QueryAll<ServerStateLog>(st, ReadServerStateLog);
+  if (rows_err) return {{}, rows_err};
+
+  ServerStateLogPage out;
+  out.Data = std::move(rows);
+  out.Meta = PaginationMeta{page, per_page, static_cast<int>(total)};
+  return {std::move(out), {}};
+}
+
+base::Result<ServerStateLog> GetLastServerStateLog() {
+  return ReadOne<ServerStateLog>(
+      "SELECT id, uptime, downtime FROM server_state_log "
+      "WHERE id = (SELECT MAX(id) FROM server_state_log)",
+      ReadServerStateLog);
+}
+
+base::Result<StreamEvent> GetStreamEvent(int64_t id) {
+  return ReadOne<StreamEvent>(
+      "SELECT id, source_id, event, timestamp\n"
+      "\tFROM stream_events\n"
+      "\tWHERE id = ? LIMIT 1",
+      ReadStreamEvent, id);
+}
+
+base::Result<std::vector<StreamEvent>> GetStreamEvents(int64_t source_id) {
+  return ReadAll<StreamEvent>(
+      "SELECT id, source_id, event, timestamp\n"
+      "\tFROM stream_events\n"
+      "\tWHERE source_id = ?\n"
+      "\tORDER BY timestamp DESC\n"
+      "\tLIMIT 200",
+      ReadStreamEvent, source_id);
+}
+
+base::Result<int64_t> AddStreamEvent(int64_t source_id, int event, const base::Time& t) {
+  auto db = Handle();
+  if (!db) return {0, ErrNotOpen};
+  return db->Write([&](Connection& c) -> base::Result<int64_t> {
+    auto [st, err] = PrepareBound(c,
+                                  "INSERT INTO stream_events (source_id, event, timestamp)\n"
+                                  "\tVALUES (?, ?, ?)\n"
+                                  "\tRETURNING id",
+                                  source_id, static_cast<int64_t>(event), t);
+    if (err) return {0, err};
+    auto [id, row_err] = QueryOne<int64_t>(st, [](const Statement& s) { return s.ColumnInt64(0); });
+    if (row_err) return {0, row_err};
+    // Finishing the statement is what ends its implicit transaction.
+    if (auto done_err = st.Run()) return {0, done_err};
+    return {id, {}};
+  });
+}
+
+base::Result<StreamEvent> GetLastStreamEvent(int64_t source_id) {
+  return ReadOne<StreamEvent>(
+      "SELECT id, source_id, event, timestamp\n"
+      "\tFROM stream_events\n"
+      "\tWHERE source_id = ?\n"
+      "\tORDER BY timestamp DESC\n"
+      "\tLIMIT 1",
+      ReadStreamEvent, source_id);
+}
+
+}  // namespace database

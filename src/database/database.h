@@ -1,0 +1,101 @@
+// The service's SQLite database: the tables of stream lines, stream events,
+// report lines and this instance's up/down log, and every statement run on
+// them. Safe from any thread. After Start one handle lives until the process
+// ends; it holds one writer connection, used by every write one call at a
+// time under a mutex, and a pool of read connections (opened on demand, a few
+// kept idle), so reads run beside each other and beside the writer (WAL).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "ffrule/fflog/log_record.h"
+#include "morvo_claster/api_client/server_state_log.h"
+
+namespace database {
+
+using ffrule::fflog::LogRecord;
+using morvo_claster::api_client::PaginationMeta;
+using morvo_claster::api_client::ServerStateLog;
+using morvo_claster::api_client::ServerStateLogPage;
+
+// One line of the report of an ended run. Never serialised.
+struct Report {
+  int64_t ID = 0;
+  int64_t StreamEventID = 0;  // the end event the line is filed under
+  std::string Message;
+  base::Time Timestamp;
+};
+
+// A start (event 1) or an end (event 2) of a stream's run.
+struct StreamEvent {
+  int64_t ID = 0;
+  int64_t SourceID = 0;
+  int Event = 0;
+  base::Time Timestamp;
+
+  void WriteJson(base::JsonWriter& w) const;  // id, source_id, event, timestamp
+};
+
+// The single-row reads' answer when there is no such row; test with Is.
+extern const base::Error ErrNoRows;
+// Every operation's answer while Start has not opened the database.
+extern const base::Error ErrNotOpen;
+// InsertReports refuses rows without an end event (event id 0).
+extern const base::Error ErrReportWithoutEvent;
+
+// Opens the database at `path` (its folder made when missing), creates the
+// missing tables and runs "VACUUM". Never fails its caller: failures are
+// logged, and when the file cannot be opened every operation answers
+// ErrNotOpen. Called once at start-up (a later call replaces the handle).
+void Start(const std::string& path);
+
+// Stores the records' source id, message and timestamp in one transaction;
+// all or nothing. A database busy beyond the busy timeout is retried until
+// the batch is stored, so the call may block for as long as another process
+// holds the write lock.
+base::Error AddLogs(const std::vector<LogRecord>& records);
+// A stream's newest lines (by row id), at most `limit`, optionally only
+// those whose message contains `filter` (LIKE wildcards apply) and whose
+// timestamp text lies within the bounds. Event is 0 in every record. A row
+// that cannot be read ends the list with the rows read so far and the error.
+base::Result<std::vector<LogRecord>> SelectLogById(int64_t source_id, int limit,
+                                                   const std::string& filter,
+                                                   const std::optional<base::Time>& from,
+                                                   const std::optional<base::Time>& to);
+// The highest stored line id plus one; 1 for an empty table.
+base::Result<int64_t> GetNextLogID();
+// Deletes every line of a stream.
+base::Error ClearLog(int64_t source_id);
+// Deletes the lines whose timestamp text sorts before `t`'s.
+base::Error ClearLogByTime(const base::Time& t);
+
+// The report lines of an end event in ascending timestamp text.
+base::Result<std::vector<Report>> GetReports(int64_t stream_event_id);
+// Stores the rows in one transaction, all or nothing; their ID is not used.
+// A row under event id 0 fails the call with ErrReportWithoutEvent.
+base::Error InsertReports(const std::vector<Report>& reports);
+
+// A new up/down row: `uptime` and the current time as its downtime.
+base::Error AddServerStateLog(const base::Time& uptime);
+// Moves the newest row's downtime to the current time (none: no change).
+base::Error SetAllive();
+// One page of the up/down log, newest first; the numbers are not checked.
+base::Result<ServerStateLogPage> GetServerStateLog(int page, int per_page);
+// The newest up/down row, or ErrNoRows.
+base::Result<ServerStateLog> GetLastServerStateLog();
+
+// The event with this id, or ErrNoRows.
+base::Result<StreamEvent> GetStreamEvent(int64_t id);
+// A stream's newest 200 events by timestamp text, newest first.
+base::Result<std::vector<StreamEvent>> GetStreamEvents(int64_t source_id);
+// Stores an event; returns its new id.
+base::Result<int64_t> AddStreamEvent(int64_t source_id, int event, const base::Time& t);
+// A stream's event with the greatest timestamp text, or ErrNoRows.
+base::Result<StreamEvent> GetLastStreamEvent(int64_t source_id);
+
+}  // namespace database
