@@ -1,0 +1,35 @@
+// The hourly log-retention job: once an hour it deletes the stored output
+// lines older than the configured number of days (`log_clear_time`; 0 or
+// below keeps everything). Stream events and reports are never deleted here.
+// StartJobs and Stop are safe from any thread; the job runs on the io_context.
+#pragma once
+#include <chrono>
+#include <memory>
+
+#include "base/time.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace cron {
+
+// One hour in the product; tests shorten it.
+inline std::chrono::milliseconds retention_period = std::chrono::hours(1);
+
+class RetentionJob;
+
+// Starts the retention task on `ioc`: the first run one period after start,
+// then every period until Stop (or the io_context ends).
+std::shared_ptr<RetentionJob> StartJobs(boost::asio::io_context& ioc);
+void Stop(const std::shared_ptr<RetentionJob>& job);
+
+// One run: reads `log_clear_time` under the configuration mutex and deletes
+// the lines stored before `now` moved back by that many calendar days (same
+// clock time). Failures are ignored; the next run tries again.
+void logJobs(const base::Time& now);
+
+// The cut-off of a run at `now` for `days` days, in local time.
+base::Time CutOff(const base::Time& now, int64_t days);
+
+}  // namespace cron

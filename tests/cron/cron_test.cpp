@@ -1,0 +1,106 @@
+#include "cron/cron.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "config/config.h"
+#include "database/database.h"
+
+namespace cron {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// Runs `fn` with TZ set to `zone` for this process.
+template <typename F>
+void WithZone(const char* zone, F fn) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", zone, 1);
+  tzset();
+  fn();
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(Retention, CutOffIsCalendarDays) {
+  WithZone("Europe/Berlin", [] {
+    struct Case {
+      base::SysTime now;  // UTC
+      int64_t days;
+      const char* want;  // local database text
+    } cases[] = {
+        // 10:00 on 15 March back to 10:00 on 8 March.
+        {sys_days{2026y / 3 / 15} + 9h, 7, "2026-03-08 10:00:00+01:00"},
+        // Across the spring change the clock time stays, the offset changes.
+        {sys_days{2024y / 4 / 2} + 8h + 30min, 7, "2024-03-26 10:30:00+01:00"},
+        {sys_days{2024y / 3 / 1} + 11h, 1, "2024-02-29 12:00:00+01:00"},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(CutOff(base::Time::Local(c.now), c.days).DbText(), c.want);
+    }
+  });
+}
+
+class RetentionDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ffv-cron-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    database::Start((dir_ / "db.sqlite").string());
+    config::ResetForTest();
+  }
+  void TearDown() override {
+    config::ResetForTest();
+    fs::remove_all(dir_);
+  }
+  int64_t Count() {
+    auto [logs, err] = database::SelectLogById(1, -1, "", std::nullopt, std::nullopt);
+    return err ? -1 : static_cast<int64_t>(logs.size());
+  }
+  fs::path dir_;
+};
+
+TEST_F(RetentionDb, DeletesOnlyOlderLinesAndNeverWithoutAPositiveCount) {
+  base::Time now = base::Time::Now();
+  auto at = [&](hours ago) { return base::Time::Local(now.Utc() - ago); };
+  std::vector<database::LogRecord> recs = {{0, 1, "old", 0, at(24h * 10)},
+                                           {0, 1, "recent", 0, at(1h)}};
+  ASSERT_FALSE(database::AddLogs(recs));
+  for (int64_t days : {0, -3}) {
+    config::Get().log_clear_time = days;
+    logJobs(now);
+    EXPECT_EQ(Count(), 2) << days;
+  }
+  config::Get().log_clear_time = 7;
+  logJobs(now);
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(RetentionDb, TimerRunsAndStops) {
+  base::Time now = base::Time::Now();
+  ASSERT_FALSE(database::AddLogs({{0, 1, "old", 0, base::Time::Local(now.Utc() - 24h * 10)}}));
+  config::Get().log_clear_time = 1;
+  retention_period = milliseconds(50);
+  boost::asio::io_context ioc;
+  auto job = StartJobs(ioc);
+  std::thread t([&] { ioc.run(); });
+  auto deadline = steady_clock::now() + 20s;
+  while (Count() != 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Count(), 0);
+  Stop(job);
+  t.join();  // the io_context runs out of work once the job has stopped
+  retention_period = hours(1);
+}
+
+}  // namespace
+}  // namespace cron
