@@ -38,14 +38,10 @@ class RetentionJob : public std::enable_shared_from_this<RetentionJob> {
   bool stopped_ = false;
 };
 
-std::shared_ptr<RetentionJob> StartJobs(boost::asio::io_context& ioc) {
+void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx) {
   auto job = std::make_shared<RetentionJob>(ioc);
   job->Arm();
-  return job;
-}
-
-void Stop(const std::shared_ptr<RetentionJob>& job) {
-  if (job) job->Stop();
+  ctx->OnCancel([job] { job->Stop(); });
 }
 
 base::Time CutOff(const base::Time& now, int64_t days) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/context.h"
 #include "base/time.h"
 
 namespace boost::asio {
@@ -20,9 +21,8 @@ inline std::chrono::milliseconds retention_period = std::chrono::hours(1);
 class RetentionJob;
 
 // Starts the retention task on `ioc`: the first run one period after start,
-// then every period until Stop (or the io_context ends).
-std::shared_ptr<RetentionJob> StartJobs(boost::asio::io_context& ioc);
-void Stop(const std::shared_ptr<RetentionJob>& job);
+// then every period until the shared context ends.
+void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx);
 
 // One run: reads `log_clear_time` under the configuration mutex and deletes
 // the lines stored before `now` moved back by that many calendar days (same

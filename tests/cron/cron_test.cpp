@@ -92,12 +92,13 @@ TEST_F(RetentionDb, TimerRunsAndStops) {
   config::Get().log_clear_time = 1;
   retention_period = milliseconds(50);
   boost::asio::io_context ioc;
-  auto job = StartJobs(ioc);
+  auto ctx = base::Context::Make();
+  StartJobs(ioc, ctx);
   std::thread t([&] { ioc.run(); });
   auto deadline = steady_clock::now() + 20s;
   while (Count() != 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Count(), 0);
-  Stop(job);
+  ctx->Cancel();
   t.join();  // the io_context runs out of work once the job has stopped
   retention_period = hours(1);
 }
