@@ -29,6 +29,7 @@ struct QueryExecutor::Impl : std::enable_shared_from_this<Impl> {
   std::deque<Action> queue;
   bool running = false;  // an action has been taken and not yet finished
   bool closed = false;
+  bool cut_delays = false;  // a closed stream's queue runs its rest at once
   size_t pending = 0;  // added and not finished (queueWg)
   std::optional<asio::steady_timer> delay;  // the running action's start delay
 
@@ -55,7 +56,7 @@ struct QueryExecutor::Impl : std::enable_shared_from_this<Impl> {
     if (a.DelayBefore <= std::chrono::nanoseconds::zero()) return Run(std::move(a), ctx);
     std::unique_lock lock(mu);
     delay.emplace(Runtime::Io(), std::chrono::duration_cast<asio::steady_timer::duration>(a.DelayBefore));
-    if (closed) delay->cancel();
+    if (cut_delays) delay->cancel();
     delay->async_wait([self = shared_from_this(), a = std::move(a), ctx](const boost::system::error_code&) mutable {
       // A cancelled delay (the queue was closed) runs the step at once.
       self->Run(std::move(a), ctx);
@@ -109,12 +110,17 @@ void QueryExecutor::AddAction(Action action) {
 void QueryExecutor::Close() {
   std::lock_guard lock(impl_->mu);
   impl_->closed = true;
+  impl_->cut_delays = true;
   if (impl_->delay) impl_->delay->cancel();
   impl_->changed.notify_all();
 }
 
 void QueryExecutor::Stop() {
-  Close();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    impl_->changed.notify_all();
+  }
   WaitQueueEmpty();
 }
 

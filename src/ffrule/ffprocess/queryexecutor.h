@@ -47,7 +47,8 @@ class QueryExecutor {
   // Closes the queue: the actions still queued run (a pending start delay is
   // cut short), then the task ends. Later additions are dropped. Does not wait.
   void Close();
-  // Close, then wait until the task has ended. Not from a loop thread.
+  // Closes the queue (later additions are dropped) and waits until every
+  // queued action has run, delays included. Not from a loop thread.
   void Stop();
   // Waits until every action added so far has finished. Not from a loop thread.
   void WaitQueueEmpty();
