@@ -1,0 +1,29 @@
+// The restart history of a stream: the times of its restarts after an exit
+// that still fall within the restart window. Safe from any thread.
+#pragma once
+#include <mutex>
+#include <vector>
+
+#include "base/time.h"
+
+namespace ffrule::ffprocess {
+
+class LimitCounter {
+ public:
+  // Appends `now`, drops entries older than the window and logs INFO
+  // "Restart added".
+  void AddRestart(base::SysTime now = base::Clock::now());
+  // Whether at least `limit` restarts fall within the window; never for a
+  // limit below 1.
+  bool IsLimitEnded(int limit, base::SysTime now = base::Clock::now());
+  void Clear();
+  size_t Size() const;
+
+ private:
+  void cleanup(base::SysTime now);  // mu_ held
+
+  mutable std::mutex mu_;
+  std::vector<base::SysTime> restarts_;  // guarded by mu_, oldest first
+};
+
+}  // namespace ffrule::ffprocess

@@ -1,0 +1,116 @@
+// A stream's stored description (ProcDesc) with its JSON form, the build of
+// a run's command from it, and the live state of a local child
+// (ProcessState). A description is shared by the process table, the stream's
+// FFproc and the configuration: IsActive is atomic; the other fields are
+// written only while the stream is added or under the process table's lock.
+#pragma once
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "ffrule/ffprofile/variables/variables.h"
+
+namespace ffrule::ffprocess {
+
+// A truth value read and written atomically that still copies like a bool.
+class AtomicFlag {
+ public:
+  AtomicFlag(bool v = false) : v_(v) {}
+  AtomicFlag(const AtomicFlag& o) : v_(o.load()) {}
+  AtomicFlag& operator=(const AtomicFlag& o) { return *this = o.load(); }
+  AtomicFlag& operator=(bool v) {
+    v_.store(v);
+    return *this;
+  }
+  bool load() const { return v_.load(); }
+  operator bool() const { return load(); }
+
+ private:
+  std::atomic<bool> v_;
+};
+
+// The command of one run.
+struct Command {
+  std::string Program;            // as built: a path or a bare name
+  std::vector<std::string> Args;  // the program first, then its arguments
+  base::Error LookErr;            // the program could not be found when built
+  std::string Path;               // the executable found (empty with LookErr)
+  std::chrono::nanoseconds WaitDelay{0};  // bound on pipes held after the exit
+};
+
+// The text sent to a child server for `cmd`: with LookErr every argument
+// including the program, joined by blanks; otherwise each argument after the
+// program preceded by one blank.
+std::string StringWOPath(const Command& cmd);
+// Every argument, the program first, joined by single blanks.
+std::string JoinArgs(const Command& cmd);
+
+struct ProcDesc {
+  int64_t Id = 0;
+  std::string Name;
+  std::string Group;
+  int64_t Profile = 0;
+  ffprofile::variables::VariablesValueMap VV;
+  AtomicFlag IsActive;
+  int RestartTime = 0;
+  int RestartLimit = 0;
+  int64_t ServerId = 0;
+  // The planned actions, the attached triggers and the monitor switches, kept
+  // as their JSON values (null for none) until their owners decode them.
+  boost::json::value Actions;
+  boost::json::value Triggers;
+  boost::json::value Monitoring;
+  bool IsDirectProfile = false;
+  std::string DirectCommand;
+
+  // Re-reserves the fixed input ports (a failure is only logged) and fills
+  // the automatic values; the error of the automatic values.
+  base::Error Prepare();
+  // Releases the automatic ports held by the values.
+  void PrepareToDelete() const;
+  // The command of a run; "try to start process whithout profile" when the
+  // profile does not exist, else the profile builder's error.
+  base::Result<Command> makeStartComand() const;
+  void SetProfile(int64_t id) { Profile = id; }
+  void UnsetProfile() { Profile = 0; }
+  void activeProcess() { IsActive = true; }
+  void unActiveProcess() { IsActive = false; }
+  // The profile's alternative application id, 0 when none.
+  int64_t getApplicationId() const;
+
+  void WriteJson(base::JsonWriter& w) const;
+  static base::Error FromJson(const boost::json::value& v, ProcDesc& out);
+};
+
+// A description for a command sent by a parent server.
+ProcDesc MakeCMDProcessDesc(const std::string& name, int64_t profile_id);
+
+struct ProcessState {
+  int PID = 0;
+  int64_t GPU = 0;
+  double CPU = 0;
+  uint64_t RSS = 0;
+  uint64_t VMS = 0;
+  std::string Uptime;
+
+  void WriteJson(base::JsonWriter& w) const;
+  static base::Error FromJson(const boost::json::value& v, ProcessState& out);
+};
+
+// Every number 0 and uptime "-": a stream on an unreachable child server.
+ProcessState NillState();
+
+// "%d:%02d:%02d" of whole hours, minutes and seconds (hours unbounded).
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// Writes any JSON value through the writer (so its escaping applies).
+void WriteJsonValue(base::JsonWriter& w, const boost::json::value& v);
+
+}  // namespace ffrule::ffprocess

@@ -1,0 +1,81 @@
+#include "ffrule/ffprocess/procstats.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace ffrule::ffprocess {
+
+base::Result<ProcStats> ProcStats::New(pid_t pid) {
+  ProcStats s;
+  s.pid_ = pid;
+  if (pid <= 0) return {{}, base::Errorf("process does not exist")};
+  if (auto [st, err] = s.Read(); err) return {{}, base::Errorf("process does not exist")};
+  return {s, {}};
+}
+
+base::Result<ProcStats::Stat> ProcStats::Read() const {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid_));
+  std::string line;
+  if (!f || !std::getline(f, line)) return {{}, base::Errorf("open /proc/{}/stat: no such file or directory", pid_)};
+  // The command name may hold blanks and parentheses: fields start after the last ')'.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return {{}, base::Errorf("malformed /proc/{}/stat", pid_)};
+  std::istringstream in(line.substr(close + 2));
+  std::string field;
+  Stat st;
+  // Field 3 (state) is the first here; utime 14, stime 15, starttime 22,
+  // vsize 23, rss 24.
+  for (int i = 3; i <= 24 && (in >> field); i++) {
+    if (i == 14 || i == 15) st.ticks += std::stoull(field);
+    if (i == 22) st.start = std::stoull(field);
+    if (i == 23) st.vsize = std::stoull(field);
+    if (i == 24) st.rss_pages = std::stoll(field);
+  }
+  if (!in) return {{}, base::Errorf("malformed /proc/{}/stat", pid_)};
+  return {st, {}};
+}
+
+base::Result<double> ProcStats::CPUPercent() {
+  auto [st, err] = Read();
+  if (err) return {0, err};
+  auto now = std::chrono::steady_clock::now();
+  double pct = 0;
+  if (has_last_) {
+    double wall = std::chrono::duration<double>(now - last_time_).count();
+    double cpu = static_cast<double>(st.ticks - last_ticks_) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (wall > 0) pct = cpu / wall * 100.0;
+  }
+  last_ticks_ = st.ticks;
+  last_time_ = now;
+  has_last_ = true;
+  return {pct, {}};
+}
+
+base::Error ProcStats::Memory(uint64_t& rss, uint64_t& vms) const {
+  auto [st, err] = Read();
+  if (err) return err;
+  rss = static_cast<uint64_t>(st.rss_pages) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  vms = st.vsize;
+  return {};
+}
+
+base::Result<int64_t> ProcStats::CreateTime() const {
+  auto [st, err] = Read();
+  if (err) return {0, err};
+  // /proc/uptime has hundredths of a second where btime has whole seconds.
+  std::ifstream f("/proc/uptime");
+  double uptime = -1;
+  if (!(f >> uptime)) return {0, base::Errorf("read /proc/uptime failed")};
+  auto tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double age = uptime - static_cast<double>(st.start) / tck;
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  return {now_ms - static_cast<int64_t>(age * 1000), {}};
+}
+
+}  // namespace ffrule::ffprocess

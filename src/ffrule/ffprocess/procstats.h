@@ -1,0 +1,41 @@
+// The process-metrics reader: one handle per process id, reading
+// /proc/<pid>/stat. CPU percent is measured since the previous reading of
+// the same handle (0 at the first). Not thread-safe; the owner guards it.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace ffrule::ffprocess {
+
+class ProcStats {
+ public:
+  // A handle for `pid`; fails when no such process exists.
+  static base::Result<ProcStats> New(pid_t pid);
+  pid_t Pid() const { return pid_; }
+  // Percent of one processor (user plus system) since the previous reading.
+  base::Result<double> CPUPercent();
+  // Resident and virtual memory in bytes.
+  base::Error Memory(uint64_t& rss, uint64_t& vms) const;
+  // Start time in milliseconds since the epoch.
+  base::Result<int64_t> CreateTime() const;
+
+ private:
+  struct Stat {
+    uint64_t ticks = 0;  // utime + stime
+    uint64_t start = 0;  // ticks after boot
+    uint64_t vsize = 0;
+    int64_t rss_pages = 0;
+  };
+  base::Result<Stat> Read() const;
+
+  pid_t pid_ = 0;
+  uint64_t last_ticks_ = 0;
+  std::chrono::steady_clock::time_point last_time_{};
+  bool has_last_ = false;
+};
+
+}  // namespace ffrule::ffprocess

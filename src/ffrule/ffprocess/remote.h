@@ -1,0 +1,32 @@
+// What the engine needs of the child-server registry to place a stream on a
+// child server. The registry installs its implementation once at start-up;
+// until then remote starts and stops fail. The functions are safe from any
+// thread; implementations are called on the blocking pool and may block.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace ffrule::ffprocess {
+
+class RemoteServers {
+ public:
+  virtual ~RemoteServers() = default;
+  // Starts `command` (the text of StringWOPath) with the application `path`
+  // ("" for the child's main application) for the local stream `stream_id`.
+  virtual base::Error StartProcess(int64_t server_id, const std::string& command, const std::string& path,
+                                   int64_t stream_id) = 0;
+  // Stops the child's stream whose command text is `command`.
+  virtual base::Error StopProcess(int64_t server_id, const std::string& command) = 0;
+  // The child's main application path.
+  virtual base::Result<std::string> GetServerApplication(int64_t server_id) = 0;
+  // The child's path for the alternative application `application_id`.
+  virtual base::Result<std::string> GetServerAlternativeApplications(int64_t server_id, int64_t application_id) = 0;
+};
+
+void SetRemoteServers(std::shared_ptr<RemoteServers> servers);
+std::shared_ptr<RemoteServers> GetRemoteServers();
+
+}  // namespace ffrule::ffprocess

@@ -1,0 +1,153 @@
+#include "models/logs/logs.h"
+
+#include <boost/json.hpp>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "database/database.h"
+#include "ffrule/storage/storage.h"
+#include "models/process_reports/process_reports.h"
+
+namespace models::logs {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Guarded by mu: the settings read by the receiver when it starts or pushes.
+std::mutex mu;
+Timings timings;
+std::function<void(std::vector<LogRecord>)> push_fn;
+std::thread receiver;  // joined by JoinReceiver
+
+void Push(std::vector<LogRecord>& batch) {
+  std::function<void(std::vector<LogRecord>)> fn;
+  {
+    std::lock_guard lock(mu);
+    fn = push_fn;
+  }
+  if (fn) fn(std::move(batch));
+  batch = {};
+}
+
+void writeLogsToDB(std::vector<LogRecord>& batch) {
+  if (auto err = database::AddLogs(batch)) {
+    base::log::Error("Error adding logs to DB", {{"error", err}});
+  }
+  batch.clear();
+}
+
+void startLogReceiver(std::shared_ptr<base::Context> ctx,
+                      std::shared_ptr<ffrule::fflog::LogRecordChannel> ch, Timings t) {
+  std::vector<LogRecord> socket_batch, db_batch;
+  auto next_push = Clock::now() + t.push;
+  auto next_store = Clock::now() + t.store;
+  while (!ctx->Done()) {
+    auto rec = ch->TakeUntil(std::min(next_push, next_store));
+    if (ctx->Done()) return;  // what is still batched is dropped
+    if (rec) {
+      socket_batch.push_back(*rec);
+      db_batch.push_back(std::move(*rec));
+      const LogRecord& r = db_batch.back();
+      if (socket_batch.size() >= t.push_at) Push(socket_batch);
+      int64_t source = r.SourceId;
+      int event = r.Event;
+      base::Time when = r.Timestamp;
+      if (db_batch.size() >= t.store_at) writeLogsToDB(db_batch);
+      if (event != 0) {
+        auto [event_id, err] = addEvent(source, event, when);
+        if (err) base::log::Error("Error adding event", {{"error", err}});
+        if (event == 2) {
+          // Store every line so far (the end line too) before the report
+          // copies the newest of them.
+          writeLogsToDB(db_batch);
+          if (event_id != 0) {
+            if (auto rerr = process_reports::MakeReport(event_id, source)) {
+              base::log::Error("Error making report", {{"error", rerr}});
+            }
+          }
+        }
+      }
+    }
+    // Ticks missed while busy are not made up.
+    auto now = Clock::now();
+    if (now >= next_push) {
+      if (!socket_batch.empty()) Push(socket_batch);
+      while (next_push <= now) next_push += t.push;
+    }
+    if (now >= next_store) {
+      if (!db_batch.empty()) writeLogsToDB(db_batch);
+      while (next_store <= now) next_store += t.store;
+    }
+  }
+}
+
+void initBuffer(const std::shared_ptr<base::Context>& ctx) {
+  auto ch = std::make_shared<ffrule::fflog::LogRecordChannel>();
+  ffrule::fflog::SetLogRessiver(ch);
+  Timings t;
+  {
+    std::lock_guard lock(mu);
+    t = timings;
+  }
+  // At the end no one drains the queue any more: closing it wakes the
+  // receiver and lets producers drop their records instead of waiting.
+  ctx->OnCancel([ch] { ch->Close(); });
+  std::lock_guard lock(mu);
+  receiver = std::thread(startLogReceiver, ctx, ch, t);
+}
+
+}  // namespace
+
+base::Error LogFilter::FromJson(const boost::json::value& v, LogFilter& out) {
+  out = LogFilter{};
+  if (!v.is_object()) return base::JsonTypeError(v, "LogFilter", "LogFilter");
+  base::JsonReader r(v.as_object());
+  if (auto e = r.Get("filter", out.filter)) return e;
+  for (auto [key, field] : {std::pair{"from", &out.from}, {"to", &out.to}}) {
+    const auto* f = r.Find(key);
+    if (f == nullptr || f->is_null()) continue;
+    base::Time t;
+    if (auto e = r.Get(key, t)) return e;
+    *field = t;
+  }
+  return {};
+}
+
+void SetTimings(Timings t) {
+  std::lock_guard lock(mu);
+  timings = t;
+}
+
+void SetPush(std::function<void(std::vector<LogRecord>)> push) {
+  std::lock_guard lock(mu);
+  push_fn = std::move(push);
+}
+
+base::Error InitLogs(const std::shared_ptr<base::Context>& ctx) {
+  auto [next, err] = database::GetNextLogID();
+  if (err) return err;
+  ffrule::storage::SetMaxNextID(next);
+  initBuffer(ctx);
+  return {};
+}
+
+void JoinReceiver() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu);
+    t.swap(receiver);
+  }
+  if (t.joinable()) t.join();
+}
+
+base::Result<int64_t> addEvent(int64_t source_id, int event, const base::Time& t) {
+  base::log::Debug("Adding stream event",
+                   {{"sourceId", source_id}, {"event", event}, {"timestamp", t}});
+  auto [id, err] = database::AddStreamEvent(source_id, event, t);
+  if (err) return {0, base::Wrap("failed to add stream event", err)};
+  return {id, {}};
+}
+
+}  // namespace models::logs

@@ -1,0 +1,64 @@
+#include "models/process_reports/process_reports.h"
+
+#include "ffrule/storage/storage.h"
+
+namespace models::process_reports {
+
+void ReportLine::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("id", ID);
+  w.Field("message", Message);
+  w.Field("timestamp", Timestamp);
+  w.EndObject();
+}
+
+void Report::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("id", ID);
+  w.Field("process_name", ProcessName);
+  w.Field("time_stamp_start", TimeStampStart);
+  w.Field("time_stamp_end", TimeStampEnd);
+  w.Key("lines");
+  w.BeginArray();
+  for (const auto& l : Lines) l.WriteJson(w);
+  w.EndArray();
+  w.EndObject();
+}
+
+base::Error MakeReport(int64_t event_id, int64_t stream_id) {
+  auto [lines, err] = database::SelectLogById(stream_id, 100, "", std::nullopt, std::nullopt);
+  if (err) return base::Wrap("failed to get logs", err);
+  if (lines.empty()) return {};
+  std::vector<database::Report> rows;
+  rows.reserve(lines.size());
+  for (const auto& l : lines) rows.push_back({0, event_id, l.Message, l.Timestamp});
+  return database::InsertReports(rows);
+}
+
+std::vector<ReportLine> MakeReportLines(const std::vector<database::Report>& rows) {
+  size_t n = std::min<size_t>(rows.size(), 100);
+  std::vector<ReportLine> lines;
+  lines.reserve(n);
+  for (size_t k = 0; k < n; k++) {
+    std::string db = rows[k].Timestamp.DbText();  // 2025-03-14 09:26:53[.frac]+hh:mm
+    lines.push_back({static_cast<int64_t>(n - k), rows[k].Message, db.substr(0, 19)});
+  }
+  return lines;
+}
+
+base::Result<Report> GetReport(int64_t event_id) {
+  auto [rows, err] = database::GetReports(event_id);
+  if (err) return {{}, base::Wrap("failed to get reports", err)};
+  if (rows.empty()) return {{}, base::Error::New("report not found")};
+  auto [event, eerr] = database::GetStreamEvent(event_id);
+  if (eerr) return {{}, base::Wrap("failed to get event", eerr)};
+  Report r;
+  if (auto desc = ffrule::storage::GetProcess(event.SourceID)) r.ProcessName = desc->Name;
+  r.ID = rows.front().ID;
+  r.TimeStampStart = rows.front().Timestamp;
+  r.TimeStampEnd = rows.back().Timestamp;
+  r.Lines = MakeReportLines(rows);
+  return {std::move(r), {}};
+}
+
+}  // namespace models::process_reports

@@ -1,0 +1,41 @@
+// Reports of ended stream runs: at every end the stream's last 100 stored
+// lines are copied under the end event's id (MakeReport), and read back for
+// the API (GetReport). No state of its own; safe from any thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "database/database.h"
+
+namespace models::process_reports {
+
+struct ReportLine {
+  int64_t ID = 0;         // counted from the end: the newest line is 1
+  std::string Message;
+  std::string Timestamp;  // "2025-03-14 09:26:53" in the stored zone
+
+  void WriteJson(base::JsonWriter& w) const;
+};
+
+struct Report {
+  int64_t ID = 0;  // row id of the report's first line
+  std::string ProcessName;
+  base::Time TimeStampStart;
+  base::Time TimeStampEnd;
+  std::vector<ReportLine> Lines;
+
+  void WriteJson(base::JsonWriter& w) const;
+};
+
+// Stores the stream's newest 100 lines as the report of the end event.
+base::Error MakeReport(int64_t event_id, int64_t stream_id);
+// The report of an end event; "report not found" when it has no rows.
+base::Result<Report> GetReport(int64_t event_id);
+// At most 100 lines from the first rows, numbered down to 1.
+std::vector<ReportLine> MakeReportLines(const std::vector<database::Report>& rows);
+
+}  // namespace models::process_reports

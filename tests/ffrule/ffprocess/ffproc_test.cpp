@@ -1,0 +1,381 @@
+#include "ffrule/ffprocess/ffproc.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+#include "ffrule/ffprocess/remote.h"
+#include "ffrule/testutil/engine_env.h"
+
+namespace ffrule::ffprocess {
+namespace {
+
+using namespace std::chrono_literals;
+using ffmsg::EventEnded;
+using ffmsg::EventLog;
+using ffmsg::EventStarted;
+using testutil::Clock;
+using testutil::Recorder;
+using testutil::WaitUntil;
+
+class FFprocTest : public testutil::EngineTest {};
+
+const char* kTestSrc = "-hide_banner -nostdin -f lavfi -i testsrc=size=320x240:rate=25";
+
+TEST_F(FFprocTest, FfmpegRunPublishesStartThenLinesReportsStateAndStops) {
+  Recorder rec;
+  auto d = std::make_shared<ProcDesc>();
+  d->Name = "cam";
+  d->Profile = Profile("ffmpeg", std::string("ffmpeg ") + kTestSrc + " -f null -");
+  d->IsActive = true;
+  d->RestartTime = 0;
+  auto p = Make(d, rec);
+  p->StartProc();
+  ASSERT_TRUE(rec.WaitCount(EventLog, 3));
+  auto all = rec.Entries();
+  ASSERT_EQ(all[0].msg.Event, EventStarted);
+  EXPECT_EQ(all[0].msg.Text, std::string("Process started: ffmpeg ") + kTestSrc + " -f null -");
+  EXPECT_EQ(p->State(), StateStarted);
+
+  auto pid = p->GetPID();
+  ASSERT_TRUE(pid);
+  auto first = p->GetState();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->PID, *pid);
+  EXPECT_EQ(first->GPU, 0);
+  EXPECT_EQ(first->CPU, 0);
+  EXPECT_GT(first->RSS, 0u);
+  EXPECT_GE(first->VMS, first->RSS);
+  EXPECT_TRUE(std::regex_match(first->Uptime, std::regex(R"(\d+:\d\d:\d\d)"))) << first->Uptime;
+  // ffmpeg encodes as fast as it can, so the second reading shows real use.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto s = p->GetState();
+    return s && s->CPU > 0;
+  }));
+
+  p->StopProc();
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+  EXPECT_EQ(rec.Texts(EventEnded).back(), "Process stopped");
+  EXPECT_EQ(rec.Entries().back().msg.Event, EventEnded);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(*pid); }));
+  EXPECT_FALSE(p->GetPID());
+  EXPECT_FALSE(p->GetState());
+  EXPECT_EQ(p->State(), StateStopped);
+  EXPECT_TRUE(p->IsActive());  // a plain stop keeps the stream active
+  // restart_time is 0: a restart would have come at once.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rec.Count(EventStarted), 1u);
+}
+
+TEST_F(FFprocTest, StoppedMp4RecordingIsPlayable) {
+  auto dir = std::filesystem::temp_directory_path() / ("ffv-mp4-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto out = (dir / "rec.mp4").string();
+  Recorder rec;
+  auto d = std::make_shared<ProcDesc>();
+  d->Name = "rec";
+  d->Profile = Profile("ffmpeg", std::string("ffmpeg -re ") + kTestSrc + " -c:v mpeg4 -y " + out);
+  d->IsActive = true;
+  auto p = Make(d, rec);
+  p->StartProc();
+  // ffmpeg's status reports (ended by a lone carriage return) show progress.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& t : rec.Texts(EventLog)) {
+      if (t.rfind("frame=", 0) == 0 && t.find("time=00:00:01") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  p->StopProc();
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+  EXPECT_EQ(rec.Texts(EventEnded).back(), "Process stopped");
+  std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 " + out;
+  FILE* f = ::popen(probe.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[128] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  int rc = ::pclose(f);
+  EXPECT_EQ(WEXITSTATUS(rc), 0);
+  EXPECT_GT(std::atof(std::string(buf, n).c_str()), 0.5) << buf;
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(FFprocTest, EndTextsAndRestartAfterExit) {
+  struct Case {
+    std::string script;
+    int restart_time;
+    std::string want;  // %d stands for the pid
+    bool restarted;
+  } cases[] = {
+      {"exit 0", 1, "Process #%d exited", true},
+      {"exit 3", 0, "Process #%d exited with error: exit status 3", true},
+      {"kill -SEGV $$", 0, "Process #%d exited with error: signal: segmentation fault", true},
+      {"exit 1", -1, "Process #%d exited with error: exit status 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Recorder rec;
+    // Sleep first so the pid can be read while the child runs.
+    auto p = Make(ShDesc("sleep 0.3; " + c.script, c.restart_time), rec);
+    p->StartProc();
+    ASSERT_TRUE(WaitUntil([&] { return p->GetPID().has_value(); }));
+    int pid = *p->GetPID();
+    ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+    std::string want = c.want;
+    want.replace(want.find("%d"), 2, std::to_string(pid));
+    EXPECT_EQ(rec.Texts(EventEnded)[0], want);
+    if (c.restarted) {
+      EXPECT_TRUE(rec.WaitCount(EventStarted, 2));
+    } else {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(rec.Count(EventStarted), 1u);
+      EXPECT_EQ(p->State(), StateStopped);
+    }
+    p->StopProcessAndUnactive();
+  }
+}
+
+TEST_F(FFprocTest, ExternalKillIsAnErrorAndRestartsAfterRestartTime) {
+  Recorder rec;
+  auto p = Make(ShDesc("exec sleep 30", 5), rec);  // 5 tenths of a second here
+  p->StartProc();
+  ASSERT_TRUE(WaitUntil([&] { return p->GetPID().has_value(); }));
+  int pid = *p->GetPID();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+  EXPECT_EQ(rec.Texts(EventEnded)[0], "Process #" + std::to_string(pid) + " exited with error: signal: killed");
+  auto ended_at = rec.Entries().back().at;
+  ASSERT_TRUE(rec.WaitCount(EventStarted, 2));
+  Clock::time_point restarted_at;
+  for (const auto& e : rec.Entries()) {
+    if (e.msg.Event == EventStarted) restarted_at = e.at;
+  }
+  EXPECT_GE(restarted_at - ended_at, 450ms);
+  EXPECT_TRUE(log_->Find("Restart added").size() == 1);
+}
+
+TEST_F(FFprocTest, StopOfChildIgnoringTermEndsWithKill) {
+  Recorder rec;
+  auto p = Make(ShDesc("trap '' TERM; sleep 30", 0), rec);
+  p->StartProc();
+  ASSERT_TRUE(WaitUntil([&] { return p->GetPID().has_value(); }));
+  auto t0 = Clock::now();
+  p->StopProc();
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+  EXPECT_EQ(rec.Texts(EventEnded)[0], "Process stopped");
+  // The SIGKILL comes only after the stop wait (2 s in these tests).
+  EXPECT_GE(Clock::now() - t0, 1900ms);
+}
+
+TEST_F(FFprocTest, RestartLimitPausesThenStartsAgain) {
+  Recorder rec;
+  auto d = ShDesc("exit 1", 0);
+  d->RestartLimit = 2;
+  auto p = Make(d, rec);
+  p->StartProc();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Has(EventLog, "Restart limit ended, process not restarted, wait for 60 minutes"); }));
+  EXPECT_EQ(rec.Count(EventStarted), 3u);  // the first run and two restarts
+  EXPECT_TRUE(log_->Has("Restart limit ended", "name", "s"));
+  auto note_at = rec.Entries().back().at;
+  // After the pause (1 s here) the history is empty and the stream starts.
+  ASSERT_TRUE(rec.WaitCount(EventStarted, 4));
+  Clock::time_point fourth;
+  for (const auto& e : rec.Entries()) {
+    if (e.msg.Event == EventStarted) fourth = e.at;
+  }
+  EXPECT_GE(fourth - note_at, 900ms);
+  p->StopProcessAndUnactive();
+}
+
+TEST_F(FFprocTest, MissingProgramFailsTheStartAndCanBeRetried) {
+  Recorder rec;
+  auto d = std::make_shared<ProcDesc>();
+  d->Name = "missing";
+  d->Profile = Profile("/nonexistent/ffmpeg-none", "-version");
+  d->IsActive = true;
+  d->RestartTime = -1;
+  auto p = Make(d, rec);
+  p->StartProc();
+  EXPECT_TRUE(WaitUntil([&] {
+    return log_->Has("failed to execute action", "error",
+                     "error on start cmd process: exec: \"/nonexistent/ffmpeg-none\": no such file or directory");
+  }));
+  EXPECT_EQ(rec.Count(EventStarted), 0u);
+  EXPECT_EQ(p->CmdString(), "");
+
+  ffprofile::SetMainApplication("/bin/echo");
+  p->StartProc();
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+  EXPECT_EQ(rec.Texts(EventStarted)[0], "Process started: /bin/echo -version");
+  EXPECT_EQ(rec.Texts(EventLog)[0], "-version");
+}
+
+TEST_F(FFprocTest, SecondStartFailsWhileTheRunHoldsItsCommand) {
+  Recorder rec;
+  auto p = Make(ShDesc("sleep 30"), rec);
+  p->StartProc();
+  p->StartProc();
+  ASSERT_TRUE(WaitUntil([&] { return log_->Has("failed to execute action", "error", "process already exist"); }));
+  EXPECT_EQ(rec.Count(EventStarted), 1u);
+}
+
+TEST_F(FFprocTest, StopWithoutRunFails) {
+  Recorder rec;
+  auto p = Make(ShDesc("true"), rec);
+  p->StopProc();
+  ASSERT_TRUE(WaitUntil([&] {
+    return log_->Has("failed to execute action", "error", "try to stop nil cmd process, process name: s");
+  }));
+  EXPECT_EQ(p->State(), StateStopped);
+}
+
+TEST_F(FFprocTest, OutputLines) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"printf 'a\\r\\nb'", {"a", "b"}},
+      {"printf 'x\\ry\\n\\n\\nz\\n'", {"x", "y", "z"}},
+      {"echo out; echo err >&2", {"out", "err"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Recorder rec;
+    auto p = Make(ShDesc(c.script), rec);
+    p->StartProc();
+    ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+    auto lines = rec.Texts(EventLog);
+    std::sort(lines.begin(), lines.end());
+    auto want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(rec.Entries().back().msg.Event, EventEnded);  // the end comes after the last line
+  }
+}
+
+TEST_F(FFprocTest, LongOutputWithoutLineFeedIsCutAndNeverBlocks) {
+  Recorder rec;
+  auto p = Make(ShDesc("head -c 3000000 /dev/zero | tr '\\\\0' x; echo; echo done"), rec);
+  p->StartProc();
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+  auto lines = rec.Texts(EventLog);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].size(), 1048576u);
+  EXPECT_EQ(lines[1].size(), 1048576u);
+  EXPECT_EQ(lines[2].size(), 3000000u - 2 * 1048576u);
+  EXPECT_EQ(lines[3], "done");
+  EXPECT_EQ(rec.Texts(EventEnded)[0].rfind("Process #", 0), 0u);
+}
+
+TEST_F(FFprocTest, GrandchildHoldingThePipesEndsTheRunAfterTheGrace) {
+  auto t = testutil::FastTimings();
+  t.PipeGrace = 5s;
+  SetTimings(t);
+  Recorder rec;
+  auto p = Make(ShDesc("sleep 30 & echo $!; exit 0"), rec);
+  p->StartProc();
+  ASSERT_TRUE(rec.WaitCount(EventLog, 1));
+  int grandchild = std::stoi(rec.Texts(EventLog)[0]);
+  auto child_exit_seen = Clock::now();
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1, 30s));
+  auto took = Clock::now() - child_exit_seen;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LE(took, 10s);
+  EXPECT_EQ(rec.Texts(EventEnded)[0].find("Process #"), 0u);
+  EXPECT_EQ(rec.Texts(EventEnded)[0].find("error"), std::string::npos);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(FFprocTest, InactiveStreamIsNotStartedAndStartIfActive) {
+  Recorder rec;
+  auto d = ShDesc("sleep 30");
+  d->IsActive = false;
+  auto p = Make(d, rec);
+  p->StartIfActive(0ms);  // queues nothing
+  d->IsActive = true;
+  auto t0 = Clock::now();
+  p->StartIfActive(300ms);
+  ASSERT_TRUE(rec.WaitCount(EventStarted, 1));
+  EXPECT_GE(rec.Entries()[0].at - t0, 290ms);
+  p->StopProcessAndUnactive();
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+  EXPECT_FALSE(p->IsActive());
+}
+
+TEST_F(FFprocTest, TriggerCheckQueuesStopAndStart) {
+  Recorder rec;
+  auto p = Make(ShDesc("echo boom; sleep 30"), rec);
+  p->SetTriggerCheck([](const std::string& line) { return line == "boom"; });
+  p->StartProc();
+  // Each run prints "boom", so the stream is restarted again and again.
+  ASSERT_TRUE(rec.WaitCount(EventStarted, 2));
+  EXPECT_TRUE(rec.Has(EventEnded, "Process stopped"));
+  EXPECT_FALSE(log_->Find("Triggered:").empty());
+  p->SetTriggerCheck(nullptr);
+}
+
+class FakeServers : public RemoteServers {
+ public:
+  base::Error StartProcess(int64_t server_id, const std::string& command, const std::string& path,
+                           int64_t stream_id) override {
+    std::lock_guard lock(mu);
+    calls.push_back(fmt::format("start {} [{}] [{}] {}", server_id, command, path, stream_id));
+    return refuse ? base::Error::New("refused") : base::Error{};
+  }
+  base::Error StopProcess(int64_t server_id, const std::string& command) override {
+    std::lock_guard lock(mu);
+    calls.push_back(fmt::format("stop {} [{}]", server_id, command));
+    return {};
+  }
+  base::Result<std::string> GetServerApplication(int64_t) override { return {"/opt/ff", {}}; }
+  base::Result<std::string> GetServerAlternativeApplications(int64_t, int64_t) override {
+    return {"", base::Error::New("no such application")};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool refuse = false;
+};
+
+TEST_F(FFprocTest, RemoteStreamStartsAndStopsOnTheChildServer) {
+  auto servers = std::make_shared<FakeServers>();
+  SetRemoteServers(servers);
+  Recorder rec;
+  auto d = std::make_shared<ProcDesc>();
+  d->Id = 42;
+  d->Name = "remote";
+  d->Profile = Profile("ffmpeg", "ffmpeg -i in.ts out.ts");
+  d->IsActive = true;
+  d->ServerId = 3;
+  auto p = Make(d, rec);
+  p->StartProc();
+  ASSERT_TRUE(rec.WaitCount(EventStarted, 1));
+  EXPECT_EQ(rec.Texts(EventStarted)[0], "Process started: ffmpeg -i in.ts out.ts");
+  EXPECT_EQ(p->CmdString(), " -i in.ts out.ts");
+  EXPECT_FALSE(p->GetPID());
+  EXPECT_FALSE(p->GetState());
+  p->StopProc();
+  ASSERT_TRUE(WaitUntil([&] { return servers->Calls().size() == 2; }));
+  EXPECT_EQ(servers->Calls()[0], "start 3 [ -i in.ts out.ts] [/opt/ff] 42");
+  EXPECT_EQ(servers->Calls()[1], "stop 3 [ -i in.ts out.ts]");
+  EXPECT_TRUE(WaitUntil([&] { return p->CmdString().empty(); }));
+
+  servers->refuse = true;
+  p->StartProc();
+  ASSERT_TRUE(WaitUntil([&] {
+    return log_->Has("failed to execute action", "error", "error on start process on server: refused");
+  }));
+  EXPECT_EQ(p->CmdString(), "");
+  EXPECT_TRUE(p->IsActive());
+  SetRemoteServers(nullptr);
+}
+
+}  // namespace
+}  // namespace ffrule::ffprocess

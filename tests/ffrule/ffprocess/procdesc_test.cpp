@@ -1,0 +1,118 @@
+#include "ffrule/ffprocess/procdesc.h"
+
+#include <gtest/gtest.h>
+
+#include "ffrule/ffprocess/limitcounter.h"
+#include "ffrule/ffprocess/timings.h"
+#include "ffrule/ffprofile/ffprofile.h"
+
+namespace ffrule::ffprocess {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcDesc Decode(const std::string& json) {
+  auto [v, err] = base::ParseJson(json);
+  EXPECT_FALSE(err) << err.Text();
+  ProcDesc d;
+  auto e = ProcDesc::FromJson(v, d);
+  EXPECT_FALSE(e) << e.Text();
+  return d;
+}
+
+TEST(ProcDescTest, JsonRoundTripLeavesOutDirectFieldsWhenEmpty) {
+  const std::string in =
+      R"({"id":4,"name":"cam","group":"g","profile":2,"variables_value":{"variables_values":[{"desc":"i","val":"in.ts"}]},)"
+      R"("is_active":true,"restart_time":-1,"restart_limit":3,"server_id":0,"actions":null,)"
+      R"("triggers":{"custom_triggers_id":[101],"static_triggers_id":null},"monitoring":null})";
+  auto d = Decode(in);
+  EXPECT_EQ(base::ToJson(d), in);
+  d.IsDirectProfile = true;
+  d.DirectCommand = "ffmpeg -i x";
+  EXPECT_NE(base::ToJson(d).find(R"("is_direct_profile":true,"direct_command":"ffmpeg -i x"})"), std::string::npos);
+
+  auto empty = Decode(R"({"Name":"x"})");  // keys also match without regard to case
+  EXPECT_EQ(empty.Name, "x");
+  EXPECT_EQ(base::ToJson(empty),
+            R"({"id":0,"name":"x","group":"","profile":0,"variables_value":{"variables_values":null},"is_active":false,)"
+            R"("restart_time":0,"restart_limit":0,"server_id":0,"actions":null,"triggers":null,"monitoring":null})");
+
+  ProcDesc bad;
+  auto [v, perr] = base::ParseJson(R"({"restart_time":"soon"})");
+  EXPECT_TRUE(ProcDesc::FromJson(v, bad));
+}
+
+TEST(ProcDescTest, StartCommandAndProgressArguments) {
+  ffprofile::ResetForTest();
+  ffprofile::SetMainApplication("ffmpeg");
+  auto prof = std::make_shared<ffprofile::Profile>();
+  prof->Command = "ffmpeg -i ${i} -f null -";
+  int64_t id = ffprofile::AddProfile(prof);
+  struct Case {
+    const char* monitoring;
+    bool progress;
+  } cases[] = {
+      {"null", false},
+      {R"({"enable_short_term_check":true})", false},
+      {R"({"progress":{"enable_total_size_check":false,"enable_speed_check":false}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.monitoring);
+    auto d = Decode(fmt::format(R"({{"profile":{},"variables_value":{{"variables_values":[{{"desc":"i","val":"in.ts"}}]}},)"
+                                R"("monitoring":{}}})",
+                                id, c.monitoring));
+    auto [cmd, err] = d.makeStartComand();
+    ASSERT_FALSE(err) << err.Text();
+    std::vector<std::string> want = {"ffmpeg", "-i", "in.ts", "-f", "null", "-"};
+    if (c.progress) want.insert(want.end(), {"-progress", "pipe:1", "-stats_period", "1"});
+    EXPECT_EQ(cmd.Args, want);
+    EXPECT_FALSE(cmd.LookErr);  // Debian's ffmpeg is on PATH
+  }
+  ProcDesc none;
+  none.Profile = 99;
+  EXPECT_EQ(none.makeStartComand().err.Text(), "try to start process whithout profile");
+  ffprofile::ResetForTest();
+}
+
+TEST(ProcDescTest, StringWOPath) {
+  Command found{"ffmpeg", {"ffmpeg", "-i", "in.ts"}, {}};
+  EXPECT_EQ(StringWOPath(found), " -i in.ts");
+  Command missing{"ffmpeg", {"ffmpeg", "-i", "in.ts"}, base::Error::New("not found")};
+  EXPECT_EQ(StringWOPath(missing), "ffmpeg -i in.ts");
+}
+
+TEST(ProcDescTest, MakeCMDProcessDescAndNillState) {
+  auto d = MakeCMDProcessDesc("zond", 5);
+  EXPECT_EQ(base::ToJson(d),
+            R"({"id":0,"name":"zond","group":"","profile":5,"variables_value":{"variables_values":null},"is_active":true,)"
+            R"("restart_time":0,"restart_limit":0,"server_id":0,"actions":null,"triggers":null,"monitoring":null})");
+  EXPECT_EQ(base::ToJson(NillState()), R"({"pid":0,"gpu":0,"cpu":0,"rss":0,"vms":0,"uptime":"-"})");
+}
+
+TEST(ProcDescTest, FormatDuration) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {59s, "0:00:59"}, {3600s, "1:00:00"}, {3725s, "1:02:05"}, {90061s, "25:01:01"}, {100h, "100:00:00"},
+      {1999ms, "0:00:01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.want;
+}
+
+TEST(LimitCounterTest, WindowKeepsAnEntryExactlyAtTheCutoff) {
+  SetTimings({});
+  LimitCounter lc;
+  auto now = base::Clock::now();
+  lc.AddRestart(now - 75min);
+  lc.AddRestart(now - 10min);
+  EXPECT_TRUE(lc.IsLimitEnded(2, now));   // the entry at exactly 75 minutes still counts
+  EXPECT_FALSE(lc.IsLimitEnded(2, now + 1ns));  // once older it does not
+  EXPECT_EQ(lc.Size(), 1u);
+  EXPECT_FALSE(lc.IsLimitEnded(0, now));
+  lc.Clear();
+  EXPECT_EQ(lc.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace ffrule::ffprocess

@@ -1,0 +1,144 @@
+#include "ffrule/ffprocess/queryexecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ffrule/testutil/engine_env.h"
+
+namespace ffrule::ffprocess {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::WaitUntil;
+
+class QueryExecutorTest : public testutil::EngineTest {};
+
+TEST_F(QueryExecutorTest, RunsActionsInOrderOneAtATime) {
+  auto qe = QueryExecutor::NewQueryExecutor();
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> running{0}, overlap{0};
+  for (int i = 0; i < 20; i++) {
+    qe->AddAction({SyncAction([&, i](const ActionContext&) {
+                     if (running++ != 0) overlap++;
+                     std::this_thread::sleep_for(1ms);
+                     {
+                       std::lock_guard lock(mu);
+                       order.push_back(i);
+                     }
+                     running--;
+                     return base::Error{};
+                   }),
+                   "n"});
+  }
+  qe->Stop();
+  std::vector<int> want(20);
+  for (int i = 0; i < 20; i++) want[i] = i;
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(overlap.load(), 0);
+}
+
+TEST_F(QueryExecutorTest, AddingToAFullQueueWaitsForRoom) {
+  auto qe = QueryExecutor::NewQueryExecutor();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first_running{false};
+  qe->AddAction({[&](const ActionContext&, ActionDone done) {
+                   first_running = true;
+                   std::thread([released, done] {
+                     released.wait();
+                     done({});
+                   }).detach();
+                 },
+                 "block"});
+  ASSERT_TRUE(WaitUntil([&] { return first_running.load(); }));
+  auto nop = SyncAction([](const ActionContext&) { return base::Error{}; });
+  for (size_t i = 0; i < QueryExecutor::kCapacity; i++) qe->AddAction({nop, "fill"});
+  EXPECT_EQ(qe->Waiting(), QueryExecutor::kCapacity);
+  std::atomic<bool> added{false};
+  std::thread adder([&] {
+    qe->AddAction({nop, "late"});
+    added = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(added.load());
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return added.load(); }));
+  adder.join();
+  qe->Stop();
+}
+
+TEST_F(QueryExecutorTest, DelayCountsFromTakingAndDeadlineFollowsIt) {
+  auto qe = QueryExecutor::NewQueryExecutor();
+  auto t0 = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ran_at, second_at, deadline;
+  qe->AddAction({SyncAction([&](const ActionContext& ctx) {
+                   ran_at = std::chrono::steady_clock::now();
+                   deadline = ctx.Deadline;
+                   return base::Error{};
+                 }),
+                 "delayed", 300ms});
+  qe->AddAction({SyncAction([&](const ActionContext&) {
+                   second_at = std::chrono::steady_clock::now();
+                   return base::Error{};
+                 }),
+                 "after"});
+  qe->Stop();
+  EXPECT_GE(ran_at - t0, 300ms);
+  EXPECT_GE(second_at, ran_at);
+  // Taken at t0, so the deadline is t0 + 300 ms + 60 s.
+  EXPECT_GE(deadline - t0, 60s + 300ms);
+  EXPECT_LE(deadline - t0, 60s + 400ms);
+}
+
+TEST_F(QueryExecutorTest, FailuresAndTimeoutsAreLogged) {
+  auto t = testutil::FastTimings();
+  t.ActionDeadline = 200ms;
+  SetTimings(t);
+  auto qe = QueryExecutor::NewQueryExecutor();
+  qe->AddAction({SyncAction([](const ActionContext&) { return base::Error::New("broken"); }), "fails"});
+  qe->AddAction({SyncAction([](const ActionContext&) {
+                   std::this_thread::sleep_for(300ms);
+                   return base::Error::New("late and broken");
+                 }),
+                 "slow"});
+  // A negative delay shortens the deadline.
+  qe->AddAction({SyncAction([](const ActionContext& ctx) {
+                   EXPECT_TRUE(ctx.Expired());
+                   return base::Error{};
+                 }),
+                 "negative", -1s});
+  qe->Stop();
+  EXPECT_TRUE(log_->Has("failed to execute action", "error", "broken"));
+  EXPECT_TRUE(log_->Has("action execution timed out", "action", "slow"));
+  EXPECT_FALSE(log_->Has("failed to execute action", "error", "late and broken"));
+  EXPECT_TRUE(log_->Has("action execution timed out", "action", "negative"));
+}
+
+TEST_F(QueryExecutorTest, QueueSizeInTheDebugLine) {
+  auto qe = QueryExecutor::NewQueryExecutor();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  qe->AddAction({[released](const ActionContext&, ActionDone done) {
+                   std::thread([released, done] {
+                     released.wait();
+                     done({});
+                   }).detach();
+                 },
+                 "block"});
+  ASSERT_TRUE(WaitUntil([&] { return qe->Waiting() == 0; }));
+  auto nop = SyncAction([](const ActionContext&) { return base::Error{}; });
+  for (int i = 0; i < 128; i++) qe->AddAction({nop, "fill"});
+  release.set_value();
+  qe->Stop();
+  EXPECT_TRUE(log_->Has("Add action to query", "queue size", "1/255 (0%)"));
+  EXPECT_TRUE(log_->Has("Add action to query", "queue size", "128/255 (50%)"));
+}
+
+}  // namespace
+}  // namespace ffrule::ffprocess

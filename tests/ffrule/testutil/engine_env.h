@@ -1,0 +1,190 @@
+// Shared helpers of the engine tests: a started runtime with scaled timings,
+// a recorder of a stream's messages, a capture of the process-wide log and a
+// profile for a tiny /bin/sh child or for ffmpeg.
+#pragma once
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "ffrule/ffmsg/ffmsg.h"
+#include "ffrule/ffprocess/ffproc.h"
+#include "ffrule/ffprocess/timings.h"
+#include "ffrule/ffprofile/ffprofile.h"
+#include "ffrule/runtime/runtime.h"
+#include "ffrule/storage/storage.h"
+
+namespace testutil {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls `cond` until it holds or `bound` passes.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = 20s) {
+  auto end = Clock::now() + bound;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// Records every message published on a stream, with its arrival time.
+class Recorder {
+ public:
+  struct Entry {
+    ffrule::ffmsg::LogMsg msg;
+    Clock::time_point at;
+  };
+  // The handler may outlive the recorder (a stream publishes after a test).
+  std::function<void(const ffrule::ffmsg::LogMsg&)> Handler() {
+    return [s = state_](const ffrule::ffmsg::LogMsg& m) {
+      std::lock_guard lock(s->mu);
+      s->entries.push_back({m, Clock::now()});
+    };
+  }
+  std::vector<Entry> Entries() const {
+    std::lock_guard lock(state_->mu);
+    return state_->entries;
+  }
+  std::vector<std::string> Texts(int event) const {
+    std::vector<std::string> out;
+    for (const auto& e : Entries()) {
+      if (e.msg.Event == event) out.push_back(e.msg.Text);
+    }
+    return out;
+  }
+  size_t Count(int event) const { return Texts(event).size(); }
+  bool WaitCount(int event, size_t n, std::chrono::milliseconds bound = 20s) const {
+    return WaitUntil([&] { return Count(event) >= n; }, bound);
+  }
+  bool Has(int event, const std::string& text) const {
+    for (const auto& t : Texts(event)) {
+      if (t == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<Entry> entries;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Captures the records of the process-wide logger while it lives.
+class LogCapture : public base::log::Handler {
+ public:
+  static std::shared_ptr<LogCapture> Install() {
+    auto c = std::make_shared<LogCapture>();
+    base::log::SetHandler(c);
+    return c;
+  }
+  bool Enabled(int) const override { return true; }
+  void Handle(const base::log::Record& r) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+  }
+  // Records whose message is `msg`.
+  std::vector<base::log::Record> Find(const std::string& msg) const {
+    std::lock_guard lock(mu_);
+    std::vector<base::log::Record> out;
+    for (const auto& r : records_) {
+      if (r.message == msg) out.push_back(r);
+    }
+    return out;
+  }
+  static std::string Attr(const base::log::Record& r, const std::string& key) {
+    for (const auto& a : r.attrs) {
+      if (a.key != key) continue;
+      if (auto s = std::get_if<std::string>(&a.value)) return *s;
+      if (auto e = std::get_if<base::Error>(&a.value)) return e->Text();
+    }
+    return "";
+  }
+  // Whether a record `msg` carries `key` = `value`.
+  bool Has(const std::string& msg, const std::string& key, const std::string& value) const {
+    for (const auto& r : Find(msg)) {
+      if (Attr(r, key) == value) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<base::log::Record> records_;
+};
+
+// Fast timings for tests: the pipe grace and stop wait stay short, restart
+// seconds become tenths.
+inline ffrule::ffprocess::Timings FastTimings() {
+  ffrule::ffprocess::Timings t;
+  t.PipeGrace = 1s;
+  t.StopWait = 2s;
+  t.RestartTimeUnit = 100ms;
+  t.RestartLimitPause = 1s;
+  return t;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ffrule::runtime::Runtime::Start(4); }
+  void SetUp() override {
+    log_ = LogCapture::Install();
+    ffrule::storage::ResetForTest();
+    ffrule::ffprofile::ResetForTest();
+    ffrule::ffprocess::SetTimings(FastTimings());
+  }
+  void TearDown() override {
+    for (auto& p : procs_) {
+      p->StopProcessAndUnactive();
+      p->Close();
+    }
+    for (auto& p : procs_) WaitUntil([&] { return !p->GetPID(); });
+    procs_.clear();
+    ffrule::storage::ResetForTest();
+    WaitUntil([] { return !ffrule::storage::GetProcessDisplayProcessList(); });
+    ffrule::ffprocess::SetTimings({});
+    base::log::SetHandler(nullptr);
+  }
+
+  // A profile running `program` with the template `tmpl`.
+  static int64_t Profile(const std::string& program, const std::string& tmpl) {
+    ffrule::ffprofile::SetMainApplication(program);
+    auto p = std::make_shared<ffrule::ffprofile::Profile>();
+    p->Name = "test";
+    p->Command = tmpl;
+    return ffrule::ffprofile::AddProfile(p);
+  }
+  // An active description of a /bin/sh child running `script`.
+  static std::shared_ptr<ffrule::ffprocess::ProcDesc> ShDesc(const std::string& script, int restart_time = -1,
+                                                            const std::string& name = "s") {
+    auto d = std::make_shared<ffrule::ffprocess::ProcDesc>();
+    d->Name = name;
+    d->Profile = Profile("/bin/sh", "-c \"" + script + "\"");
+    d->IsActive = true;
+    d->RestartTime = restart_time;
+    return d;
+  }
+  // A record for `desc` whose messages go to `rec`; stopped at tear-down.
+  std::shared_ptr<ffrule::ffprocess::FFproc> Make(std::shared_ptr<ffrule::ffprocess::ProcDesc> desc, Recorder& rec) {
+    auto [p, err] = ffrule::ffprocess::FFproc::MakeFFProc(desc);
+    p->SubscribeMessages(rec.Handler());
+    procs_.push_back(p);
+    return p;
+  }
+  static bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+  std::shared_ptr<LogCapture> log_;
+  std::vector<std::shared_ptr<ffrule::ffprocess::FFproc>> procs_;
+};
+
+}  // namespace testutil
