@@ -249,6 +249,13 @@ std::shared_ptr<Profile> GetProfileById(int64_t id) {
   return el ? el->Profile : nullptr;
 }
 
+std::optional<Profile> CopyProfile(int64_t id) {
+  std::lock_guard lock(mu);
+  auto el = FindLocked(id);
+  if (!el) return std::nullopt;
+  return *el->Profile;
+}
+
 base::Result<int64_t> GetIdProfileByCmd(const std::string& command) {
   std::lock_guard lock(mu);
   for (const auto& el : profile_list) {

@@ -73,6 +73,9 @@ bool UpdateProfileDirect(int64_t id, const std::string& name, const std::string&
 // The same element pointers, in order.
 ProfileList GetProfileList();
 std::shared_ptr<Profile> GetProfileById(int64_t id);
+// A copy of the profile's fields taken under the list's mutex; none when no
+// profile has the id.
+std::optional<Profile> CopyProfile(int64_t id);
 // The first profile whose command equals `command` byte for byte, else the
 // error "profile not found".
 base::Result<int64_t> GetIdProfileByCmd(const std::string& command);

@@ -1,0 +1,342 @@
+#include "services/services.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+#include <mutex>
+#include <random>
+
+#include "base/log.h"
+#include "config/config.h"
+
+namespace services {
+
+namespace ffprofile = ffrule::ffprofile;
+namespace storage = ffrule::storage;
+
+const base::Error ErrProfileNameExists = base::Error::New("profile with this name already exists");
+
+namespace {
+
+// Guarded by mu: the registry hook and the push settings.
+std::mutex mu;
+std::shared_ptr<ServerRegistry> registry;
+std::function<void(const std::optional<std::vector<DisplayProcess>>&)> list_push;
+std::chrono::milliseconds list_period{500};
+
+// Seeded once with the time in nanoseconds; draws under its own lock.
+std::mutex copy_mu;
+std::mt19937_64 copySuffixSource(static_cast<uint64_t>(
+    std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+        .count()));
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string CopySuffix() {
+  std::lock_guard lock(copy_mu);
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::string s;
+  for (int i = 0; i < 6; i++) s += kAlphabet[pick(copySuffixSource)];
+  return s;
+}
+
+std::string TrimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+// Case folding for names: ASCII, Latin-1, Greek and Cyrillic letters, which
+// covers the languages of the UI.
+std::u32string Fold(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = 0;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      cp = c, n = 1;
+    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
+      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F), n = 2;
+    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
+      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F), n = 3;
+    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
+      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F), n = 4;
+    } else {
+      cp = c, n = 1;
+    }
+    i += n;
+    if (cp >= 'A' && cp <= 'Z') cp += 32;
+    else if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) cp += 32;
+    else if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) cp += 32;
+    else if (cp >= 0x410 && cp <= 0x42F) cp += 32;
+    else if (cp >= 0x400 && cp <= 0x40F) cp += 80;
+    out += cp;
+  }
+  return out;
+}
+
+void ensureDirectProfile(ProcDesc& desc) {
+  std::string name = "PROFILE FOR " + TrimSpace(desc.Name);
+  if (desc.Profile <= 0 || !ffprofile::UpdateProfileDirect(desc.Profile, name, desc.DirectCommand)) {
+    auto p = std::make_shared<ffprofile::Profile>();
+    p->Name = name;
+    p->Command = desc.DirectCommand;
+    desc.Profile = ffprofile::AddProfile(p);
+  }
+  desc.DirectCommand.clear();
+}
+
+std::shared_ptr<ServerRegistry> Registry() {
+  std::lock_guard lock(mu);
+  return registry;
+}
+
+}  // namespace
+
+void SetServerRegistry(std::shared_ptr<ServerRegistry> r) {
+  std::lock_guard lock(mu);
+  registry = std::move(r);
+}
+
+base::Error SaveConfig() {
+  std::lock_guard lock(config::ConfigMutex());
+  boost::json::array list;
+  for (const auto& d : storage::GetProcessDesc()) {
+    auto [v, err] = base::ParseJson(base::ToJson(*d));
+    if (!err) list.push_back(std::move(v));
+  }
+  config::Get().process = std::move(list);
+  return config::SaveConfigLocked();
+}
+
+std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList() {
+  base::log::Debug("Get process display process list");
+  return storage::GetProcessDisplayProcessList();
+}
+
+std::vector<std::shared_ptr<ProcDesc>> GetProcessList(const std::optional<std::string>& group) {
+  base::log::Debug("Get process list");
+  auto all = storage::GetProcessDesc();
+  if (!group) return all;
+  std::vector<std::shared_ptr<ProcDesc>> out;
+  for (const auto& d : all) {
+    if (d->Group == *group) out.push_back(d);
+  }
+  return out;
+}
+
+std::shared_ptr<ProcDesc> GetProcessEnriched(int64_t id) {
+  auto desc = storage::GetProcess(id);
+  if (!desc || !desc->IsDirectProfile || desc->Profile <= 0) return desc;
+  auto profile = ffprofile::CopyProfile(desc->Profile);
+  if (!profile) return desc;
+  auto copy = std::make_shared<ProcDesc>(*desc);
+  copy->DirectCommand = profile->Command;
+  return copy;
+}
+
+base::Result<int64_t> AddProcess(std::shared_ptr<ProcDesc> desc) {
+  if (desc->IsDirectProfile) ensureDirectProfile(*desc);
+  auto [id, err] = storage::AddProcess(desc);
+  if (err) return {id, base::Wrap("failed to add process", err)};
+  if (auto serr = SaveConfig()) return {id, base::Wrap("failed to save config", serr)};
+  return {id, {}};
+}
+
+base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t id) {
+  base::log::Debug("Update process", {{"id", id}});
+  auto old = storage::GetProcess(id);
+  if (desc->IsDirectProfile) {
+    if (old && old->IsDirectProfile && old->Profile > 0) desc->Profile = old->Profile;
+    ensureDirectProfile(*desc);
+  }
+  if (old && old->ServerId > 0) {
+    if (auto r = Registry()) {
+      r->DeleteProcessPair(id);
+      if (!r->IsServerExist(old->ServerId) || r->IsServerStoped(old->ServerId)) {
+        storage::DeleteServerFromProcess(id);
+      }
+    }
+  }
+  auto [new_id, err] = storage::UpdateProcess(desc, id);
+  if (err) return {new_id, base::Wrap("failed to update process", err)};
+  if (auto serr = SaveConfig()) return {new_id, base::Wrap("failed to save config", serr)};
+  return {new_id, {}};
+}
+
+base::Error DeleteProcess(int64_t id) {
+  base::log::Debug("Delete process", {{"id", id}});
+  if (auto d = storage::GetProcess(id); d && d->IsDirectProfile && d->Profile > 0) {
+    ffprofile::DeleteProfile(d->Profile);
+  }
+  storage::DeleteProcess(id);
+  return SaveConfig();
+}
+
+base::Result<std::shared_ptr<ProcDesc>> CopyProcess(int64_t id) {
+  base::log::Debug("Copy process", {{"id", id}});
+  auto src = storage::GetProcess(id);
+  if (!src) return {nullptr, base::Errorf("process with id {} not found", id)};
+  auto copy = std::make_shared<ProcDesc>(*src);
+  copy->Id = 0;
+  copy->IsActive = false;
+  copy->Name = fmt::format("{} #{}", src->Name, CopySuffix());
+  if (copy->IsDirectProfile && copy->Profile > 0) {
+    if (auto p = ffprofile::CopyProfile(copy->Profile)) copy->DirectCommand = p->Command;
+    copy->Profile = 0;
+    ensureDirectProfile(*copy);
+  }
+  auto [new_id, err] = storage::AddProcess(copy);
+  if (err) return {nullptr, base::Wrap("failed to copy process", err)};
+  copy->Id = new_id;
+  if (auto serr = SaveConfig()) {
+    return {copy, base::Wrap("failed to save config after copying process", serr)};
+  }
+  return {copy, {}};
+}
+
+base::Error StartProcess(int64_t id) {
+  base::log::Debug("Start process", {{"id", id}});
+  storage::StartProcess(id);
+  return SaveConfig();
+}
+
+base::Error StopProcess(int64_t id) {
+  base::log::Debug("Stop process", {{"id", id}});
+  storage::StopProcess(id);
+  return SaveConfig();
+}
+
+base::Error RestartProcess(int64_t id) {
+  base::log::Debug("Restart process", {{"id", id}});
+  storage::RestartProcess(id);
+  return {};
+}
+
+bool hasProfileWithName(const std::string& name, int64_t id) {
+  std::string trimmed = TrimSpace(name);
+  if (trimmed.empty()) return false;
+  std::u32string folded = Fold(trimmed);
+  for (const auto& el : ffprofile::GetProfileList()) {
+    if (!el || el->Id == id) continue;
+    auto p = ffprofile::CopyProfile(el->Id);
+    if (p && Fold(TrimSpace(p->Name)) == folded) return true;
+  }
+  return false;
+}
+
+base::Error AddProfile(std::shared_ptr<ffprofile::Profile> profile, int64_t id) {
+  if (hasProfileWithName(profile->Name, id)) return ErrProfileNameExists;
+  if (id > 0) {
+    base::log::Debug("Update profile", {{"id", id}});
+    std::vector<int64_t> streams = storage::StopProcessByProfile(id);
+    int64_t new_id = ffprofile::AddProfile(profile);
+    storage::GlobalChangeProfile(id, new_id);
+    for (int64_t s : streams) storage::StartProcess(s);
+    (void)DeleteProfile(id);
+  } else {
+    base::log::Debug("Add profile");
+    ffprofile::AddProfile(profile);
+  }
+  return SaveConfig();
+}
+
+base::Error DeleteProfile(int64_t id) {
+  base::log::Debug("Delete profile", {{"id", id}});
+  ffprofile::DeleteProfile(id);
+  storage::StopProcessByProfile(id);
+  storage::UnsetProfile(id);
+  return SaveConfig();
+}
+
+void SetListPush(std::function<void(const std::optional<std::vector<DisplayProcess>>&)> push) {
+  std::lock_guard lock(mu);
+  list_push = std::move(push);
+}
+
+void SetListPushPeriod(std::chrono::milliseconds period) {
+  std::lock_guard lock(mu);
+  list_period = period;
+}
+
+namespace {
+
+class ListLoop : public std::enable_shared_from_this<ListLoop> {
+ public:
+  ListLoop(boost::asio::io_context& ioc, std::chrono::milliseconds period)
+      : timer_(ioc), period_(period) {}
+  void Arm() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    timer_.expires_after(period_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto list = GetProcessDisplayProcessList();
+      std::function<void(const std::optional<std::vector<DisplayProcess>>&)> push;
+      {
+        std::lock_guard lock(mu);
+        push = list_push;
+      }
+      if (push) push(list);
+      self->Arm();
+    });
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  std::mutex mu_;  // guards timer_ and stopped_
+  boost::asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+base::Error LoadProcess(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx) {
+  std::vector<std::shared_ptr<ProcDesc>> descs;
+  int64_t restart_limit, start_delay;
+  {
+    std::lock_guard lock(config::ConfigMutex());
+    const auto& cfg = config::Get();
+    restart_limit = cfg.restart_limit;
+    start_delay = cfg.start_delay;
+    if (cfg.process.is_array()) {
+      for (const auto& v : cfg.process.as_array()) {
+        auto d = std::make_shared<ProcDesc>();
+        if (auto err = ProcDesc::FromJson(v, *d)) return base::Wrap("failed to decode process", err);
+        descs.push_back(std::move(d));
+      }
+    }
+  }
+  storage::SetDefaultRestartLimit(static_cast<int>(restart_limit));
+  storage::SetStartDelayStep(std::chrono::milliseconds(start_delay));
+  for (auto& d : descs) {
+    base::log::Info("Load process", {{"name", d->Name}});
+    auto [id, err] = storage::AddProcess(d);
+    if (err) {
+      storage::UnsetStartDelay();
+      return err;
+    }
+  }
+  storage::UnsetStartDelay();
+  std::chrono::milliseconds period;
+  {
+    std::lock_guard lock(mu);
+    period = list_period;
+  }
+  auto loop = std::make_shared<ListLoop>(ioc, period);
+  loop->Arm();
+  ctx->OnCancel([loop] { loop->Stop(); });
+  return {};
+}
+
+}  // namespace services
