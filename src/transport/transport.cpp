@@ -1,6 +1,7 @@
 #include "transport/transport.h"
 
 #include "transport/rest/rest.h"
+#include "transport/socket/socket.h"
 
 namespace transport {
 
@@ -10,7 +11,7 @@ std::unique_ptr<Router> SetHandlers(HandlerOptions o) {
   // answers and what a check refuses.
   root->Use(RequestLogger(std::move(o.log)));
   root->Use(Cors());
-  if (o.ws_router) o.ws_router(root->Mount("/ws"));
+  socket::WsRouter(root->Mount("/ws"));
   rest::RestRouter(root->Mount("/api"));
   root->NotFound(o.not_found ? std::move(o.not_found)
                              : Handler([](const Request&, Response& res) { res.status = 404; }));

@@ -14,8 +14,6 @@ struct HandlerOptions {
   // Answers every path that no route takes; nullptr answers 404 with an
   // empty body, as the web UI handler does when it has no page shell.
   Handler not_found;
-  // Fills the "/ws" sub-router; nullptr leaves "/ws" unmounted.
-  std::function<void(Router&)> ws_router;
 };
 
 // The root router, ready to serve.
