@@ -19,10 +19,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 std::string_view FindHeader(const HeaderList& headers, std::string_view name);
 
 struct Request {
-  std::string method;       // upper case as sent: "GET"
-  std::string target;       // the request URI as sent: "/api/x?token=..."
-  std::string path;         // the decoded path of target: "/api/x"
-  std::string query;        // the raw query after "?", maybe empty
+  std::string method;  // upper case as sent: "GET"
+  std::string target;  // the request URI as sent: "/api/x?token=..."
+  std::string path;    // the decoded path of target: "/api/x"
+  std::string query;   // the raw query after "?", maybe empty
   std::string proto = "HTTP/1.1";
   std::string remote_addr;  // "127.0.0.1:51234"
   HeaderList headers;

@@ -1,13 +1,12 @@
 #include "transport/request_log.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-
-#include <fmt/format.h>
 
 namespace transport {
 namespace {
@@ -48,7 +47,8 @@ void WriteStdout(std::string_view line) {
   }
 }
 
-constexpr std::array<std::string_view, 5> kCorsMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
+constexpr std::array<std::string_view, 5> kCorsMethods = {"GET", "POST", "PUT", "DELETE",
+                                                          "OPTIONS"};
 
 bool CorsMethodAllowed(std::string_view m) {
   return std::find(kCorsMethods.begin(), kCorsMethods.end(), m) != kCorsMethods.end();
@@ -100,7 +100,8 @@ std::string RedactTokenValue(std::string_view target) {
     first = false;
     size_t eq = part.find('=');
     std::string key;
-    if (eq != std::string_view::npos && PercentDecode(part.substr(0, eq), key, true) && key == "token") {
+    if (eq != std::string_view::npos && PercentDecode(part.substr(0, eq), key, true) &&
+        key == "token") {
       out += part.substr(0, eq + 1);
     } else {
       out += part;
@@ -128,7 +129,10 @@ std::string RequestLogLine(const Request& req, const base::Time& at, int status,
 }
 
 Middleware RequestLogger(RequestLogOptions o) {
-  if (!o.writer) o.writer = WriteStdout;
+  if (!o.writer) {
+    o.writer = WriteStdout;
+    o.color = StdoutIsCharDevice();
+  }
   if (!o.clock) o.clock = base::Time::Now;
   if (!o.steady) o.steady = std::chrono::steady_clock::now;
   return [o](Handler next) -> Handler {

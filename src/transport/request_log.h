@@ -15,14 +15,14 @@
 namespace transport {
 
 struct RequestLogOptions {
-  // Writes one whole line; nullptr writes to standard output.
+  // Writes one whole line; nullptr writes to standard output, in colour when
+  // standard output is a character device (and `color` is then ignored).
   std::function<void(std::string_view)> writer;
   // Wall clock of the line's time stamp (local time); nullptr: the real one.
   std::function<base::Time()> clock;
   // Clock of the elapsed time; nullptr: the real steady clock.
   std::function<std::chrono::steady_clock::time_point()> steady;
-  // ANSI colours; the product sets it when standard output is a character
-  // device (StdoutIsCharDevice).
+  // ANSI colours for a writer of the caller's.
   bool color = false;
 };
 

@@ -19,7 +19,9 @@ std::vector<std::string_view> Split(std::string_view path) {
   return segs;
 }
 
-bool IsParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+bool IsParam(std::string_view seg) {
+  return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+}
 
 }  // namespace
 
@@ -58,7 +60,8 @@ Router::Node* Router::Walk(std::string_view pattern) {
   return node;
 }
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler h, size_t body_limit) {
+void Router::Handle(std::string_view method, std::string_view pattern, Handler h,
+                    size_t body_limit) {
   Node* node = Walk(pattern);
   node->routes.emplace_back(std::string(method), Node::Route{std::move(h), body_limit});
 }
@@ -99,7 +102,8 @@ void Router::Find(const Node& node, const std::vector<std::string_view>& segs, s
       }
     }
     for (const auto& r : node.routes) {
-      if (std::find(s.allow.begin(), s.allow.end(), r.first) == s.allow.end()) s.allow.push_back(r.first);
+      if (std::find(s.allow.begin(), s.allow.end(), r.first) == s.allow.end())
+        s.allow.push_back(r.first);
     }
   }
   if (node.mount) {
@@ -124,7 +128,8 @@ void Router::ResolveInto(std::string_view method, std::vector<std::string_view> 
     m.handler = &s.route->handler;
     m.body_limit = s.route->body_limit;
   } else if (s.mount) {
-    std::vector<std::string_view> rest(segs.begin() + static_cast<std::ptrdiff_t>(s.mount_at), segs.end());
+    std::vector<std::string_view> rest(segs.begin() + static_cast<std::ptrdiff_t>(s.mount_at),
+                                       segs.end());
     s.mount->ResolveInto(method, std::move(rest), not_found, m);
   } else if (!s.allow.empty()) {
     m.kind = Match::Kind::MethodNotAllowed;

@@ -1,5 +1,6 @@
 #include "transport/server.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,8 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <atomic>
+#include <exception>
 
 #include "base/log.h"
 #include "transport/takeover.h"
@@ -41,9 +41,11 @@ Request ToRequest(const http::request<http::string_body>& in, const tcp::endpoin
   r.method = std::string(in.method_string());
   ok = r.SetTarget(std::string_view(in.target().data(), in.target().size()));
   r.proto = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  r.remote_addr = peer.address().is_v6() ? "[" + peer.address().to_string() + "]:" + std::to_string(peer.port())
-                                          : peer.address().to_string() + ":" + std::to_string(peer.port());
-  for (const auto& f : in) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.remote_addr = peer.address().is_v6()
+                      ? "[" + peer.address().to_string() + "]:" + std::to_string(peer.port())
+                      : peer.address().to_string() + ":" + std::to_string(peer.port());
+  for (const auto& f : in)
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = in.body();
   return r;
 }
@@ -60,14 +62,15 @@ BeastResponse ToBeast(Response&& in, unsigned version, bool keep_alive) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, const Router& r, ServerOptions o) : io(io), router(r), opts(o), acceptor(io) {}
+  Impl(asio::io_context& io, const Router& r, ServerOptions o)
+      : io(io), router(r), opts(o), acceptor(io) {}
 
   asio::awaitable<void> Accept() {
     auto self = shared_from_this();
     while (acceptor.is_open()) {
       error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket = co_await acceptor.async_accept(
+          asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Running out of descriptors and the like pass; keep serving.
@@ -110,12 +113,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
 
       auto& header = parser.get();
-      std::string target(header.target());
-      std::string path = target.substr(0, target.find('?'));
-      Router::Match m = router.Resolve(std::string_view(header.method_string()), path);
+      Request probe;
+      probe.SetTarget(std::string_view(header.target().data(), header.target().size()));
+      Router::Match m = router.Resolve(std::string_view(header.method_string()), probe.path);
       size_t limit = m.body_limit ? m.body_limit : opts.default_body_limit;
       if (parser.content_length() && *parser.content_length() > limit) {
-        auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large", header.version());
+        auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
+                               header.version());
         stream.expires_after(opts.io_timeout);
         co_await http::async_write(stream, res, token);
         break;
@@ -132,7 +136,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await http::async_read(stream, buffer, parser, token);
         if (ec) {
           if (ec == http::error::body_limit) {
-            auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large", header.version());
+            auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
+                                   header.version());
             co_await http::async_write(stream, res, token);
           } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
                      ec != asio::error::connection_reset && ec != asio::error::eof) {
@@ -154,7 +159,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       Response response;
       stream.expires_never();
-      router.Serve(std::move(request), response);
+      try {
+        router.Serve(std::move(request), response);
+      } catch (const std::exception& e) {
+        // A failing handler costs its own request, never the service.
+        base::log::Error("http server: handler failed", {{"error", e.what()}});
+        response = Response{};
+        WritePlainError(response, "Internal Server Error", 500);
+      }
 
       if (response.takeover) {
         Takeover t{std::move(stream), std::move(req), std::move(buffer)};

@@ -31,9 +31,8 @@ TEST(RequestLog, Durations) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0ns"},          {850ns, "850ns"},       {12500ns, "12.5µs"},
-      {1234567ns, "1.234567ms"}, {2500ms, "2.5s"},   {90s, "1m30s"},
-      {3600s, "1h0m0s"},     {1s, "1s"},
+      {0ns, "0ns"},     {850ns, "850ns"}, {12500ns, "12.5µs"}, {1234567ns, "1.234567ms"},
+      {2500ms, "2.5s"}, {90s, "1m30s"},   {3600s, "1h0m0s"},   {1s, "1s"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }
@@ -44,9 +43,7 @@ TEST(RequestLog, LineThroughTheMiddleware) {
   RequestLogOptions o;
   o.writer = [&](std::string_view l) { lines.emplace_back(l); };
   // 2026-08-19 18:36:11.042 at UTC+2.
-  o.clock = [] {
-    return base::Time(base::SysTime(std::chrono::seconds(1787157371) + 42ms), 7200);
-  };
+  o.clock = [] { return base::Time(base::SysTime(std::chrono::seconds(1787157371) + 42ms), 7200); };
   o.steady = [&] {
     auto t = steady;
     steady += 1500us;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/request_log.h"
 #include "test_util.h"
+#include "transport/request_log.h"
 
 namespace transport {
 namespace {
@@ -174,7 +174,8 @@ TEST(Router, NoNotFoundHandlerAnswers404) {
 TEST(Router, BodyLimitComesWithTheRoute) {
   Router r;
   Router& files = r.Mount("/files");
-  files.Handle("POST", "/upload", [](const Request&, Response&) {}, 1 << 30);
+  files.Handle(
+      "POST", "/upload", [](const Request&, Response&) {}, 1 << 30);
   files.Handle("POST", "/folder", [](const Request&, Response&) {});
   EXPECT_EQ(r.Resolve("POST", "/files/upload").body_limit, size_t{1} << 30);
   EXPECT_EQ(r.Resolve("POST", "/files/folder").body_limit, 0u);
@@ -185,10 +186,13 @@ TEST(Cors, PreflightIsAnsweredBeforeAnyCheck) {
   Router r;
   r.Use(Cors());
   bool reached = false;
-  r.Use([&](Handler) -> Handler { return [&](const Request&, Response& res) { reached = true, res.status = 401; }; });
+  r.Use([&](Handler) -> Handler {
+    return [&](const Request&, Response& res) { reached = true, res.status = 401; };
+  });
 
   Response res = Call(r, "OPTIONS", "/api/processes/",
-                      {{"Origin", "http://ui.test"}, {"Access-Control-Request-Method", "put"},
+                      {{"Origin", "http://ui.test"},
+                       {"Access-Control-Request-Method", "put"},
                        {"Access-Control-Request-Headers", "content-type, authorization"}});
   EXPECT_FALSE(reached);
   EXPECT_EQ(res.status, 200);
@@ -197,10 +201,12 @@ TEST(Cors, PreflightIsAnsweredBeforeAnyCheck) {
   EXPECT_EQ(res.Header("Access-Control-Allow-Methods"), "PUT");
   EXPECT_EQ(res.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
   EXPECT_EQ(res.Header("Access-Control-Max-Age"), "300");
-  EXPECT_EQ(AllHeaders(res, "Vary"), (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
-                                                               "Access-Control-Request-Headers"}));
+  EXPECT_EQ(AllHeaders(res, "Vary"),
+            (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
+                                      "Access-Control-Request-Headers"}));
 
-  res = Call(r, "OPTIONS", "/x", {{"Origin", "http://ui.test"}, {"Access-Control-Request-Method", "PATCH"}});
+  res = Call(r, "OPTIONS", "/x",
+             {{"Origin", "http://ui.test"}, {"Access-Control-Request-Method", "PATCH"}});
   EXPECT_FALSE(reached);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "");

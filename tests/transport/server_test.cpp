@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <thread>
 
 #include "base/base64.h"
@@ -79,7 +78,8 @@ class ServerTest : public ::testing::Test {
     http::read(s, buf, res);
     return res;
   }
-  static http::request<http::string_body> Req(http::verb v, std::string target, std::string body = "") {
+  static http::request<http::string_body> Req(http::verb v, std::string target,
+                                              std::string body = "") {
     http::request<http::string_body> r{v, target, 11};
     r.body() = std::move(body);
     return r;
@@ -127,8 +127,9 @@ TEST_F(ServerTest, LoginAndChecksOverLoopback) {
   res = Send(login);
   EXPECT_EQ(res.result_int(), 401);
   EXPECT_EQ(res[http::field::content_type], "application/problem+json");
-  EXPECT_EQ(res.body(), R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Unauthorized"})"
-                        "\n");
+  EXPECT_EQ(res.body(),
+            R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Unauthorized"})"
+            "\n");
 
   auto v1 = Req(http::verb::get, "/api/v1/system/version");
   v1.set("api_key", "k3y");
@@ -149,7 +150,8 @@ TEST_F(ServerTest, LoginAndChecksOverLoopback) {
 
   std::lock_guard lock(mu);
   ASSERT_EQ(log_lines.size(), 6u);
-  EXPECT_NE(log_lines[0].find("\"POST http://127.0.0.1/api/auth HTTP/1.1\" from 127.0.0.1:"), std::string::npos)
+  EXPECT_NE(log_lines[0].find("\"POST http://127.0.0.1/api/auth HTTP/1.1\" from 127.0.0.1:"),
+            std::string::npos)
       << log_lines[0];
   EXPECT_NE(log_lines[1].find(" - 401 "), std::string::npos) << log_lines[1];
 }
@@ -178,6 +180,20 @@ TEST_F(ServerTest, HugeBodyIsRefusedWith413) {
   EXPECT_NE(ReadUntilClosed(s).find("HTTP/1.1 413"), std::string::npos);
   // A body within the limit is read and answered.
   res = Send(Req(http::verb::post, "/api/auth", std::string(1000, 'x')));
+  EXPECT_EQ(res.result_int(), 401);
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  tcp::socket s = Connect();
+  asio::write(s, asio::buffer(std::string("POST /api/auth HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                          "5\r\nExpect: 100-continue\r\n\r\n")));
+  std::string got;
+  char c;
+  while (!got.ends_with("\r\n\r\n") && asio::read(s, asio::buffer(&c, 1))) got += c;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n")) << got;
+  asio::write(s, asio::buffer(std::string("hello")));
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
   EXPECT_EQ(res.result_int(), 401);
 }
 

@@ -35,8 +35,8 @@ std::optional<std::string> Hmac(const EVP_MD* md, std::string_view key, std::str
   // empty here, but keep a valid pointer regardless.
   static const unsigned char kNone = 0;
   const void* k = key.empty() ? static_cast<const void*>(&kNone) : key.data();
-  if (!HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), out, &len)) {
+  if (!HMAC(md, k, static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len)) {
     return std::nullopt;
   }
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -47,7 +47,8 @@ double NowSeconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-base::Error GetNumericDate(const base::JsonReader& r, std::string_view key, std::optional<double>& out) {
+base::Error GetNumericDate(const base::JsonReader& r, std::string_view key,
+                           std::optional<double>& out) {
   const boost::json::value* v = r.Find(key);
   if (!v || v->is_null()) return {};
   if (v->is_int64()) {
@@ -118,7 +119,8 @@ base::Result<std::string> SignToken(std::string_view header_json, std::string_vi
   const EVP_MD* md = Digest(alg);
   if (!md) return {"", base::Errorf("signing method {} is not supported", alg)};
   if (key.empty()) return {"", base::Error::New("token signing key is not set")};
-  std::string signing_input = base::Base64UrlEncode(header_json) + "." + base::Base64UrlEncode(claims_json);
+  std::string signing_input =
+      base::Base64UrlEncode(header_json) + "." + base::Base64UrlEncode(claims_json);
   auto mac = Hmac(md, key, signing_input);
   if (!mac) return {"", base::Error::New("failed to compute the token signature")};
   return {signing_input + "." + base::Base64UrlEncode(*mac), {}};
@@ -162,12 +164,16 @@ base::Result<Claims> validateJWT(std::string_view token) {
   auto [claims_json, cerr] = base::ParseJson(*claims_text);
   if (cerr) return {{}, malformed};
   Claims claims;
-  if (auto e = Claims::FromJson(claims_json, claims)) return {{}, base::Wrap("token claims are invalid", e)};
+  if (auto e = Claims::FromJson(claims_json, claims))
+    return {{}, base::Wrap("token claims are invalid", e)};
 
   double now = NowSeconds();
-  if (claims.ExpiresAt && !(*claims.ExpiresAt > now)) return {{}, base::Error::New("token is expired")};
-  if (claims.NotBefore && *claims.NotBefore > now) return {{}, base::Error::New("token is not valid yet")};
-  if (claims.IssuedAt && *claims.IssuedAt > now) return {{}, base::Error::New("token used before issued")};
+  if (claims.ExpiresAt && !(*claims.ExpiresAt > now))
+    return {{}, base::Error::New("token is expired")};
+  if (claims.NotBefore && *claims.NotBefore > now)
+    return {{}, base::Error::New("token is not valid yet")};
+  if (claims.IssuedAt && *claims.IssuedAt > now)
+    return {{}, base::Error::New("token used before issued")};
   return {std::move(claims), {}};
 }
 

@@ -3,13 +3,12 @@
 // HS256, HS384 or HS512. The key is set by the configuration owner
 // (SetTokenSigningKey); every function is safe from any thread.
 #pragma once
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -22,14 +21,14 @@ inline constexpr int64_t kTokenLifetimeSeconds = 24 * 60 * 60;
 // The claims of a login token: the user name and the registered claims, of
 // which only `exp` is ever written. Times are seconds since the epoch.
 struct Claims {
-  std::string Username;                   // "username"
-  std::string Issuer;                     // "iss"
-  std::string Subject;                    // "sub"
-  std::vector<std::string> Audience;      // "aud": a text or a list of texts
-  std::optional<double> ExpiresAt;        // "exp"
-  std::optional<double> NotBefore;        // "nbf"
-  std::optional<double> IssuedAt;         // "iat"
-  std::string ID;                         // "jti"
+  std::string Username;               // "username"
+  std::string Issuer;                 // "iss"
+  std::string Subject;                // "sub"
+  std::vector<std::string> Audience;  // "aud": a text or a list of texts
+  std::optional<double> ExpiresAt;    // "exp"
+  std::optional<double> NotBefore;    // "nbf"
+  std::optional<double> IssuedAt;     // "iat"
+  std::string ID;                     // "jti"
 
   void WriteJson(base::JsonWriter& w) const;
   static base::Error FromJson(const boost::json::value& v, Claims& out);

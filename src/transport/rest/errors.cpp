@@ -97,13 +97,17 @@ int parsePaginationParam(std::string_view value, int def) {
   if (value.empty()) return def;
   int n = 0;
   if (ParseInt(value, n) && n > 0) return n;
-  base::log::Warn("invalid pagination parameter, using default", {{"value", value}, {"default", def}});
+  base::log::Warn("invalid pagination parameter, using default",
+                  {{"value", value}, {"default", def}});
   return def;
 }
 
-base::Result<boost::json::value> decodeBody(const Request& req) { return base::ParseJson(req.body); }
+base::Result<boost::json::value> decodeBody(const Request& req) {
+  return base::ParseJson(req.body);
+}
 
-std::optional<ffrule::ffprofile::Profile> parseProfileFromRequest(Response& res, const Request& req) {
+std::optional<ffrule::ffprofile::Profile> parseProfileFromRequest(Response& res,
+                                                                  const Request& req) {
   ffrule::ffprofile::Profile p;
   if (decodeBodyInto(req, p)) {
     writeError(res, "Failed to parse JSON data", 400);

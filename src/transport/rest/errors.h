@@ -4,12 +4,11 @@
 // the pagination parameters and the decoding of request bodies. Free of
 // shared state; safe from any thread.
 #pragma once
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -76,7 +75,8 @@ base::Error decodeBodyInto(const Request& req, T& out) {
 
 // A profile from the body, or nullopt after answering 400 "Failed to parse
 // JSON data".
-std::optional<ffrule::ffprofile::Profile> parseProfileFromRequest(Response& res, const Request& req);
+std::optional<ffrule::ffprofile::Profile> parseProfileFromRequest(Response& res,
+                                                                  const Request& req);
 // Whether the profile has a name and a command; when not, the validation
 // error has been answered.
 bool validateProfile(Response& res, const ffrule::ffprofile::Profile& profile);

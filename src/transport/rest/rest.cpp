@@ -98,4 +98,3 @@ void RestRouter(Router& api) {
 }
 
 }  // namespace transport::rest
-

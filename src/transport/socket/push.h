@@ -50,7 +50,7 @@ class PushQueue {
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<Message> q_;         // guarded by mu_
+  std::deque<Message> q_;        // guarded by mu_
   std::function<void()> waker_;  // guarded by mu_
 };
 

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <deque>
 #include <mutex>
 #include <set>
@@ -56,7 +55,8 @@ std::set<std::shared_ptr<WsClient>> clients;  // guarded by clients_mu
 // Offer may be called from any thread.
 class WsClient : public std::enable_shared_from_this<WsClient> {
  public:
-  explicit WsClient(beast::tcp_stream stream) : ws_(std::move(stream)), signal_(ws_.get_executor()) {}
+  explicit WsClient(beast::tcp_stream stream)
+      : ws_(std::move(stream)), signal_(ws_.get_executor()) {}
 
   auto Executor() { return ws_.get_executor(); }
 
@@ -125,7 +125,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     while (true) {
       co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (!EndOfConnection(ec)) base::log::Error("ws server: failed to read frame", {{"error", ec.message()}});
+        if (!EndOfConnection(ec))
+          base::log::Error("ws server: failed to read frame", {{"error", ec.message()}});
         co_return;
       }
       buf.consume(buf.size());
@@ -217,9 +218,13 @@ void wsH(const Request& req, Response& res) {
   if (req.method != "GET") {
     fault = "websocket: the handshake needs the method GET";
   } else if (!HasToken(req.Header("Connection"), "upgrade")) {
-    fault = "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header";
+    fault =
+        "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
+        "'Connection' header";
   } else if (!HasToken(req.Header("Upgrade"), "websocket")) {
-    fault = "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header";
+    fault =
+        "websocket: the client is not using the websocket protocol: 'websocket' token not found in "
+        "'Upgrade' header";
   } else if (req.Header("Sec-WebSocket-Version") != "13") {
     fault = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
   } else if (req.Header("Sec-WebSocket-Key").empty()) {

@@ -52,10 +52,12 @@ TEST_F(JwtTest, GeneratedTokenHoldsUserAndExpiry) {
 TEST_F(JwtTest, KnownSignatureVector) {
   // HMAC-SHA256 of "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ1c2VybmFtZSI6ImEifQ"
   // under "secret", computed independently (openssl dgst -sha256 -hmac).
-  auto [t, err] = SignToken(R"({"alg":"HS256","typ":"JWT"})", R"({"username":"a"})", "HS256", "secret");
+  auto [t, err] =
+      SignToken(R"({"alg":"HS256","typ":"JWT"})", R"({"username":"a"})", "HS256", "secret");
   ASSERT_FALSE(err);
-  EXPECT_EQ(t, "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ1c2VybmFtZSI6ImEifQ."
-               "XJCleb7xr1SbqJwYJvgksapdn3AZJcOy0m-gSCgTL5c");
+  EXPECT_EQ(t,
+            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ1c2VybmFtZSI6ImEifQ."
+            "XJCleb7xr1SbqJwYJvgksapdn3AZJcOy0m-gSCgTL5c");
 }
 
 TEST_F(JwtTest, AcceptsAndRefuses) {
@@ -65,12 +67,14 @@ TEST_F(JwtTest, AcceptsAndRefuses) {
   auto sign = [](std::string header, std::string claims, std::string alg, std::string key = kKey) {
     return SignToken(header, claims, alg, key).value;
   };
-  std::string good = sign(R"({"alg":"HS256","typ":"JWT"})", R"({"username":"u","exp":)" + exp_ok + "}", "HS256");
+  std::string good =
+      sign(R"({"alg":"HS256","typ":"JWT"})", R"({"username":"u","exp":)" + exp_ok + "}", "HS256");
   std::string tampered = good;
   tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
-  std::string claims_swapped = good.substr(0, good.find('.') + 1) +
-                               base::Base64UrlEncode(R"({"username":"root","exp":)" + exp_ok + "}") +
-                               good.substr(good.rfind('.'));
+  std::string claims_swapped =
+      good.substr(0, good.find('.') + 1) +
+      base::Base64UrlEncode(R"({"username":"root","exp":)" + exp_ok + "}") +
+      good.substr(good.rfind('.'));
   std::string none_token = base::Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." +
                            base::Base64UrlEncode(R"({"username":"u"})") + ".";
   // An HS256 signature presented as RS256 and as "none".
@@ -83,12 +87,17 @@ TEST_F(JwtTest, AcceptsAndRefuses) {
   } cases[] = {
       {"HS256", good, true},
       {"HS384", sign(R"({"alg":"HS384"})", R"({"username":"u"})", "HS384"), true},
-      {"HS512", sign(R"({"alg":"HS512"})", R"({"username":"u","exp":)" + exp_ok + "}", "HS512"), true},
+      {"HS512", sign(R"({"alg":"HS512"})", R"({"username":"u","exp":)" + exp_ok + "}", "HS512"),
+       true},
       {"no exp", sign(R"({"alg":"HS256"})", R"({"username":"u"})", "HS256"), true},
-      {"iat and nbf past", sign(R"({"alg":"HS256"})", R"({"username":"u","iat":1,"nbf":1})", "HS256"), true},
-      {"expired", sign(R"({"alg":"HS256"})", R"({"username":"u","exp":)" + exp_old + "}", "HS256"), false},
-      {"nbf later", sign(R"({"alg":"HS256"})", R"({"username":"u","nbf":)" + later + "}", "HS256"), false},
-      {"iat later", sign(R"({"alg":"HS256"})", R"({"username":"u","iat":)" + later + "}", "HS256"), false},
+      {"iat and nbf past",
+       sign(R"({"alg":"HS256"})", R"({"username":"u","iat":1,"nbf":1})", "HS256"), true},
+      {"expired", sign(R"({"alg":"HS256"})", R"({"username":"u","exp":)" + exp_old + "}", "HS256"),
+       false},
+      {"nbf later", sign(R"({"alg":"HS256"})", R"({"username":"u","nbf":)" + later + "}", "HS256"),
+       false},
+      {"iat later", sign(R"({"alg":"HS256"})", R"({"username":"u","iat":)" + later + "}", "HS256"),
+       false},
       {"wrong key", sign(R"({"alg":"HS256"})", R"({"username":"u"})", "HS256", "other key"), false},
       {"tampered signature", tampered, false},
       {"claims swapped", claims_swapped, false},

@@ -50,7 +50,8 @@ TEST_F(ChecksTest, LoginTokenAfterExactlyOneBearer) {
       {"", false},
   };
   for (const Case& c : cases) {
-    Outcome o = RunCheck(AuthMiddleware, MakeRequest("GET", "/api/processes/", {{"Authorization", c.authorization}}));
+    Outcome o = RunCheck(AuthMiddleware, MakeRequest("GET", "/api/processes/",
+                                                     {{"Authorization", c.authorization}}));
     EXPECT_EQ(o.reached, c.pass) << c.authorization;
     if (!c.pass) {
       EXPECT_EQ(o.res.status, 401);
@@ -62,9 +63,12 @@ TEST_F(ChecksTest, LoginTokenAfterExactlyOneBearer) {
 }
 
 TEST_F(ChecksTest, ApiKey) {
-  auto run = [](HeaderList h) { return RunCheck(ApiTokenMiddleware, MakeRequest("GET", "/api/v1/x", std::move(h))); };
+  auto run = [](HeaderList h) {
+    return RunCheck(ApiTokenMiddleware, MakeRequest("GET", "/api/v1/x", std::move(h)));
+  };
   // No key set: 500 whatever the request carries.
-  for (HeaderList h : {HeaderList{}, HeaderList{{"api_key", ""}}, HeaderList{{"Authorization", "Bearer "}}}) {
+  for (HeaderList h :
+       {HeaderList{}, HeaderList{{"api_key", ""}}, HeaderList{{"Authorization", "Bearer "}}}) {
     Outcome o = run(h);
     EXPECT_FALSE(o.reached);
     EXPECT_EQ(o.res.status, 500);
@@ -107,11 +111,21 @@ TEST_F(ChecksTest, WebSocketCredentials) {
       {{{"X-API-Key", "k3y"}}, "/ws", true, "next", nullptr},
       {{}, "/ws?token=" + token, true, "next", nullptr},
       // The header is tested first and decides.
-      {{{"X-API-Key", "wrong"}}, "/ws?token=" + token, false, "Unauthorized: Invalid API key\n", "Invalid API key"},
+      {{{"X-API-Key", "wrong"}},
+       "/ws?token=" + token,
+       false,
+       "Unauthorized: Invalid API key\n",
+       "Invalid API key"},
       {{}, "/ws?token=abc.def.ghi", false, "Unauthorized: Invalid JWT\n", "Invalid JWT token"},
-      {{}, "/ws?token=", false, "Unauthorized: No credentials provided\n",
+      {{},
+       "/ws?token=",
+       false,
+       "Unauthorized: No credentials provided\n",
        "No credentials provided for WebSocket connection"},
-      {{{"X-API-Key", ""}}, "/ws", false, "Unauthorized: No credentials provided\n",
+      {{{"X-API-Key", ""}},
+       "/ws",
+       false,
+       "Unauthorized: No credentials provided\n",
        "No credentials provided for WebSocket connection"},
   };
   for (const Case& c : cases) {
@@ -134,7 +148,8 @@ TEST_F(ChecksTest, WebSocketCredentials) {
   // Neither the presented key nor the token reaches a log line.
   for (const auto& l : logs.cap->Lines()) {
     for (const auto& a : l.attrs) {
-      std::string text = std::holds_alternative<std::string>(a.value) ? std::get<std::string>(a.value) : "";
+      std::string text =
+          std::holds_alternative<std::string>(a.value) ? std::get<std::string>(a.value) : "";
       EXPECT_EQ(text.find("abc.def"), std::string::npos);
       EXPECT_EQ(text.find("wrong"), std::string::npos);
     }

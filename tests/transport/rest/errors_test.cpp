@@ -18,10 +18,12 @@ TEST(ProblemDetails, BodiesAreExact) {
   } cases[] = {
       {"Failed to parse JSON data", 400,
        R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"Failed to parse JSON data"})"},
-      {"Unauthorized", 401, R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Unauthorized"})"},
+      {"Unauthorized", 401,
+       R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Unauthorized"})"},
       {"Error on token generation", 500,
        R"({"type":"about:blank","title":"Internal Server Error","status":500,"detail":"Error on token generation"})"},
-      {"<b>&", 599, R"({"type":"about:blank","title":"Unknown Error","status":599,"detail":"\u003cb\u003e\u0026"})"},
+      {"<b>&", 599,
+       R"({"type":"about:blank","title":"Unknown Error","status":599,"detail":"\u003cb\u003e\u0026"})"},
   };
   for (const Case& c : cases) {
     LogGuard logs;
@@ -45,14 +47,16 @@ TEST(ProblemDetails, BodiesAreExact) {
 TEST(ProblemDetails, ValidationErrorSortsFieldsAndLogsNoFieldMessages) {
   LogGuard logs;
   Response res;
-  writeValidationError(res, "validation failed",
-                       {{"name", "name is required"}, {"direct_command", "direct_command is required"}});
+  writeValidationError(
+      res, "validation failed",
+      {{"name", "name is required"}, {"direct_command", "direct_command is required"}});
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.Header("Content-Type"), "application/problem+json");
-  EXPECT_EQ(res.body,
-            R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"validation failed",)"
-            R"("fields":{"direct_command":"direct_command is required","name":"name is required"}})"
-            "\n");
+  EXPECT_EQ(
+      res.body,
+      R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"validation failed",)"
+      R"("fields":{"direct_command":"direct_command is required","name":"name is required"}})"
+      "\n");
   auto lines = logs.cap->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "validation error");
@@ -60,9 +64,10 @@ TEST(ProblemDetails, ValidationErrorSortsFieldsAndLogsNoFieldMessages) {
   EXPECT_EQ(std::get<std::string>(lines[0].attrs[0].value), "validation failed");
 
   writeValidationError(res, "validation failed", {});
-  EXPECT_EQ(res.body,
-            R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"validation failed"})"
-            "\n");
+  EXPECT_EQ(
+      res.body,
+      R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"validation failed"})"
+      "\n");
 }
 
 Request WithParams(std::map<std::string, std::string, std::less<>> params) {
@@ -108,9 +113,12 @@ TEST(Parsers, IntParameter) {
     int want;
     const char* err;
   } cases[] = {
-      {"-5", -5, nullptr},          {"0", 0, nullptr},
-      {"2147483647", INT32_MAX, nullptr}, {"2147483648", 0, "invalid len"},
-      {"-2147483649", 0, "invalid len"},  {"5x", 0, "invalid len"},
+      {"-5", -5, nullptr},
+      {"0", 0, nullptr},
+      {"2147483647", INT32_MAX, nullptr},
+      {"2147483648", 0, "invalid len"},
+      {"-2147483649", 0, "invalid len"},
+      {"5x", 0, "invalid len"},
       {"", 0, "len is required"},
   };
   for (const Case& c : cases) {
@@ -127,8 +135,13 @@ TEST(Parsers, Pagination) {
     int want;
     bool warns;
   } cases[] = {
-      {"", 20, 20, false}, {"3", 1, 3, false},  {"0", 1, 1, true},         {"-1", 1, 1, true},
-      {"abc", 1, 1, true}, {"+4", 1, 4, false}, {"99999999999", 20, 20, true},
+      {"", 20, 20, false},
+      {"3", 1, 3, false},
+      {"0", 1, 1, true},
+      {"-1", 1, 1, true},
+      {"abc", 1, 1, true},
+      {"+4", 1, 4, false},
+      {"99999999999", 20, 20, true},
   };
   for (const Case& c : cases) {
     LogGuard logs;
@@ -175,11 +188,13 @@ TEST(Bodies, ProfileDecodingAndValidation) {
     bool valid = validateProfile(res, *p);
     EXPECT_EQ(valid, std::string(c.fields).empty()) << c.body;
     if (!valid) {
-      EXPECT_NE(res.body.find(std::string(R"("fields":)") + c.fields), std::string::npos) << res.body;
+      EXPECT_NE(res.body.find(std::string(R"("fields":)") + c.fields), std::string::npos)
+          << res.body;
     }
   }
   Response res;
-  auto p = parseProfileFromRequest(res, MakeRequest("POST", "/", {}, R"({"name":"exact","Name":"other"})"));
+  auto p = parseProfileFromRequest(
+      res, MakeRequest("POST", "/", {}, R"({"name":"exact","Name":"other"})"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Name, "exact");
 }

@@ -57,7 +57,8 @@ TEST_F(RestTest, LoginAnswersTokenAsPlainText) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(claims.Username, "admin");
   // The trailing slash reaches the same route.
-  EXPECT_EQ(Call(*root, "POST", "/api/auth/", {{"Authorization", Basic("admin:s3cret")}}).status, 200);
+  EXPECT_EQ(Call(*root, "POST", "/api/auth/", {{"Authorization", Basic("admin:s3cret")}}).status,
+            200);
   // No token reaches the request log.
   ASSERT_EQ(log_lines.size(), 2u);
   EXPECT_EQ(log_lines[0].find(res.body), std::string::npos);
@@ -119,8 +120,16 @@ TEST_F(RestTest, TreeChecks) {
       {"GET", "/api/settings/dashboard/hide", {}, 401, "Unauthorized\n"},
       {"GET", "/api/triggers/list", {}, 401, "Unauthorized\n"},
       {"GET", "/api/files/", {}, 401, "Unauthorized\n"},
-      {"GET", "/api/files/", {{"Authorization", bearer}}, 403, "Unauthorized: Directory listing is disabled\n"},
-      {"GET", "/api/files/download/tmp/?token=t", {}, 403, "Unauthorized: Directory listing is disabled\n"},
+      {"GET",
+       "/api/files/",
+       {{"Authorization", bearer}},
+       403,
+       "Unauthorized: Directory listing is disabled\n"},
+      {"GET",
+       "/api/files/download/tmp/?token=t",
+       {},
+       403,
+       "Unauthorized: Directory listing is disabled\n"},
       {"GET", "/api/v1/nothing", {}, 401, "Unauthorized\n"},
       {"GET", "/api/v1/nothing", {{"api_key", "k3y"}}, 200, "shell"},
       {"GET", "/api/v1/zonds/processes/", {{"Authorization", "Bearer k3y"}}, 200, "shell"},
@@ -131,7 +140,8 @@ TEST_F(RestTest, TreeChecks) {
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.uri;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.uri;
   }
-  EXPECT_EQ(AllHeaders(Call(*root, "GET", "/api/auth"), "Allow"), (std::vector<std::string>{"POST"}));
+  EXPECT_EQ(AllHeaders(Call(*root, "GET", "/api/auth"), "Allow"),
+            (std::vector<std::string>{"POST"}));
 
   middleware::SetCurrentDirectoryShow(true);
   EXPECT_EQ(Call(*root, "GET", "/api/files/download/tmp/?token=t").body, "shell");

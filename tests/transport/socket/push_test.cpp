@@ -10,11 +10,13 @@ namespace {
 TEST(SocketData, AlwaysCarriesFourKeys) {
   SocketData d;
   d.DP = R"([{"id":1}])";
-  EXPECT_EQ(base::ToJson(d), R"({"dp":[{"id":1}],"socket_state":null,"log":null,"servers_status":null})");
+  EXPECT_EQ(base::ToJson(d),
+            R"({"dp":[{"id":1}],"socket_state":null,"log":null,"servers_status":null})");
   SocketData s;
   s.ServersStatus = "[]";
   EXPECT_EQ(base::ToJson(s), R"({"dp":null,"socket_state":null,"log":null,"servers_status":[]})");
-  EXPECT_EQ(base::ToJson(SocketData{}), R"({"dp":null,"socket_state":null,"log":null,"servers_status":null})");
+  EXPECT_EQ(base::ToJson(SocketData{}),
+            R"({"dp":null,"socket_state":null,"log":null,"servers_status":null})");
 }
 
 TEST(PushQueue, FullQueueDropsTheOldestWithOneWarning) {

@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <thread>
 
 #include "../test_util.h"
@@ -66,8 +65,8 @@ class SocketTest : public ::testing::Test {
   }
 
   // A connected client, or the handshake's error with the answer's status.
-  std::unique_ptr<Ws> Dial(const std::string& target, const std::string& api_key, int* status = nullptr,
-                           std::string* body = nullptr, int rcvbuf = 0) {
+  std::unique_ptr<Ws> Dial(const std::string& target, const std::string& api_key,
+                           int* status = nullptr, std::string* body = nullptr, int rcvbuf = 0) {
     tcp::socket s(client_io);
     s.open(tcp::v4());
     if (rcvbuf) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
