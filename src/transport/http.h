@@ -1,0 +1,85 @@
+// The HTTP request and response as handlers see them: plain records with no
+// network types, so handlers and request checks are ordinary functions that
+// tests call directly. Value types; a Request is read-only once routed, a
+// Response belongs to the one request task that fills it.
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace transport {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (compared without regard to case), or "".
+std::string_view FindHeader(const HeaderList& headers, std::string_view name);
+
+struct Request {
+  std::string method;  // upper case as sent: "GET"
+  std::string target;  // the request URI as sent: "/api/x?token=..."
+  std::string path;    // the decoded path of target: "/api/x"
+  std::string query;   // the raw query after "?", maybe empty
+  std::string proto = "HTTP/1.1";
+  std::string remote_addr;  // "127.0.0.1:51234"
+  HeaderList headers;
+  std::string body;
+  // Path parameters of the route, filled by the router: "id" -> "7".
+  std::map<std::string, std::string, std::less<>> params;
+
+  std::string_view Header(std::string_view name) const { return FindHeader(headers, name); }
+  // Sets target, path and query from a request URI in origin form ("/a?b");
+  // false when the path holds a malformed escape.
+  bool SetTarget(std::string_view uri);
+  // The path parameter, or "" when the route has none of that name.
+  std::string_view Param(std::string_view name) const;
+  // The decoded value of the first query parameter `name`, or "".
+  std::string Query(std::string_view name) const;
+};
+
+// Hands the connection of a request over to another protocol (the WebSocket
+// upgrade). Its contents are known only to the server and the code that
+// takes connections over.
+struct Takeover;
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // When set, the server calls it with the connection instead of writing
+  // this response.
+  std::function<void(Takeover&)> takeover;
+
+  std::string_view Header(std::string_view name) const { return FindHeader(headers, name); }
+  // Replaces every value of `name` with `value`.
+  void SetHeader(std::string_view name, std::string_view value);
+  // Adds one more value of `name`.
+  void AddHeader(std::string_view name, std::string_view value);
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+// A request check: takes the next handler and returns a handler that runs
+// the check and then, when it passes, calls next with the same request.
+using Middleware = std::function<Handler(Handler next)>;
+
+// The standard reason phrase of an HTTP status code, or "" when it has none.
+std::string_view StatusText(int status);
+
+// A plain-text error: "text/plain; charset=utf-8", "X-Content-Type-Options"
+// "nosniff" and the message followed by a line feed.
+void WritePlainError(Response& res, std::string_view message, int status);
+// A JSON body: "application/json" and the JSON text followed by a line feed.
+void WriteJsonBody(Response& res, int status, std::string json);
+
+// "content-type" -> "Content-Type": the first letter and each letter after
+// "-" in upper case, the others in lower case.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Percent-decoding of a URL component ("+" stays "+" unless plus_is_space).
+// Fails (returns false) on a malformed escape.
+bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space);
+
+}  // namespace transport

@@ -1,0 +1,94 @@
+#include "transport/middleware/middleware.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "base/log.h"
+#include "transport/middleware/jwt.h"
+
+namespace transport::middleware {
+namespace {
+
+std::mutex key_mu;
+std::string current_api_key;  // guarded by key_mu
+std::atomic<bool> current_directory_show{false};
+
+// The text after the only "Bearer " of the header, or nullopt when it holds
+// none or more than one.
+std::optional<std::string_view> BearerToken(std::string_view header) {
+  constexpr std::string_view kBearer = "Bearer ";
+  size_t at = header.find(kBearer);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view token = header.substr(at + kBearer.size());
+  if (token.find(kBearer) != std::string_view::npos) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+void SetCurrentAPIKey(std::string key) {
+  std::lock_guard lock(key_mu);
+  current_api_key = std::move(key);
+}
+
+std::string CurrentAPIKey() {
+  std::lock_guard lock(key_mu);
+  return current_api_key;
+}
+
+void SetCurrentDirectoryShow(bool on) { current_directory_show.store(on); }
+bool CurrentDirectoryShow() { return current_directory_show.load(); }
+
+Handler AuthMiddleware(Handler next) {
+  return [next = std::move(next)](const Request& req, Response& res) {
+    auto token = BearerToken(req.Header("Authorization"));
+    if (!token || validateJWT(*token).err) return WritePlainError(res, "Unauthorized", 401);
+    next(req, res);
+  };
+}
+
+Handler ApiTokenMiddleware(Handler next) {
+  return [next = std::move(next)](const Request& req, Response& res) {
+    std::string key = CurrentAPIKey();
+    if (key.empty()) return WritePlainError(res, "API key is not set", 500);
+    std::string_view auth = req.Header("Authorization");
+    bool ok = auth.starts_with("Bearer ") && SecretEqual(auth.substr(7), key);
+    if (!ok) ok = SecretEqual(req.Header("api_key"), key);
+    if (!ok) return WritePlainError(res, "Unauthorized", 401);
+    next(req, res);
+  };
+}
+
+Handler WsAuthMiddleware(Handler next) {
+  return [next = std::move(next)](const Request& req, Response& res) {
+    base::log::Debug("New WebSocket connection attempt");
+    std::string_view presented = req.Header("X-API-Key");
+    if (!presented.empty()) {
+      std::string key = CurrentAPIKey();
+      if (!key.empty() && SecretEqual(presented, key)) return next(req, res);
+      base::log::Error("Invalid API key");
+      return WritePlainError(res, "Unauthorized: Invalid API key", 401);
+    }
+    std::string token = req.Query("token");
+    if (!token.empty()) {
+      auto [claims, err] = validateJWT(token);
+      if (!err) return next(req, res);
+      base::log::Error("Invalid JWT token", {{"error", err.Text()}});
+      return WritePlainError(res, "Unauthorized: Invalid JWT", 401);
+    }
+    base::log::Error("No credentials provided for WebSocket connection");
+    WritePlainError(res, "Unauthorized: No credentials provided", 401);
+  };
+}
+
+Handler FilesMiddleware(Handler next) {
+  return [next = std::move(next)](const Request& req, Response& res) {
+    if (!CurrentDirectoryShow()) {
+      return WritePlainError(res, "Unauthorized: Directory listing is disabled", 403);
+    }
+    next(req, res);
+  };
+}
+
+}  // namespace transport::middleware

@@ -1,0 +1,128 @@
+#include "transport/rest/errors.h"
+
+#include <charconv>
+#include <limits>
+
+#include "base/log.h"
+
+namespace transport::rest {
+namespace {
+
+constexpr std::string_view kProblemType = "application/problem+json";
+
+// Base 10, an optional sign, digits only, within T's range.
+template <typename T>
+bool ParseInt(std::string_view s, T& out) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.starts_with('-') || s.starts_with('+')) return false;
+  }
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+base::Result<int64_t> ParseId(std::string_view v) {
+  if (v.empty()) return {0, base::Error::New("id is required")};
+  int64_t id = 0;
+  if (!ParseInt(v, id)) return {0, base::Error::New("invalid id")};
+  return {id, {}};
+}
+
+}  // namespace
+
+void ErrorResponse::WriteFields(base::JsonWriter& w) const {
+  w.Field("type", Type);
+  w.Field("title", Title);
+  w.Field("status", Status);
+  w.Field("detail", Detail);
+  if (!Instance.empty()) w.Field("instance", Instance);
+}
+
+void ErrorResponse::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  WriteFields(w);
+  w.EndObject();
+}
+
+void ValidationErrorResponse::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  Problem.WriteFields(w);
+  if (!Fields.empty()) {
+    w.Key("fields");
+    w.BeginObject();
+    for (const auto& [k, v] : Fields) w.Field(k, v);
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+ErrorResponse newProblemDetails(std::string_view message, int status) {
+  ErrorResponse e;
+  std::string_view title = StatusText(status);
+  e.Title = title.empty() ? "Unknown Error" : std::string(title);
+  e.Status = status;
+  e.Detail = message;
+  return e;
+}
+
+void writeError(Response& res, std::string_view message, int status) {
+  base::log::Error("request error", {{"status", status}, {"error", message}});
+  res.status = status;
+  res.SetHeader("Content-Type", kProblemType);
+  res.body = base::ToJson(newProblemDetails(message, status)) + "\n";
+}
+
+void writeValidationError(Response& res, std::string_view message,
+                          const std::map<std::string, std::string>& fields) {
+  base::log::Error("validation error", {{"error", message}});
+  res.status = 400;
+  res.SetHeader("Content-Type", kProblemType);
+  res.body = base::ToJson(ValidationErrorResponse{newProblemDetails(message, 400), fields}) + "\n";
+}
+
+base::Result<int64_t> getId64(const Request& req) { return ParseId(req.Param("id")); }
+
+base::Result<int64_t> getChannelId64(const Request& req) { return ParseId(req.Param("channelId")); }
+
+base::Result<int> getIntPar(const Request& req, std::string_view name) {
+  std::string_view v = req.Param(name);
+  if (v.empty()) return {0, base::Errorf("{} is required", name)};
+  int n = 0;
+  if (!ParseInt(v, n)) return {0, base::Errorf("invalid {}", name)};
+  return {n, {}};
+}
+
+int parsePaginationParam(std::string_view value, int def) {
+  if (value.empty()) return def;
+  int n = 0;
+  if (ParseInt(value, n) && n > 0) return n;
+  base::log::Warn("invalid pagination parameter, using default",
+                  {{"value", value}, {"default", def}});
+  return def;
+}
+
+base::Result<boost::json::value> decodeBody(const Request& req) {
+  return base::ParseJson(req.body);
+}
+
+std::optional<ffrule::ffprofile::Profile> parseProfileFromRequest(Response& res,
+                                                                  const Request& req) {
+  ffrule::ffprofile::Profile p;
+  if (decodeBodyInto(req, p)) {
+    writeError(res, "Failed to parse JSON data", 400);
+    return std::nullopt;
+  }
+  return p;
+}
+
+bool validateProfile(Response& res, const ffrule::ffprofile::Profile& profile) {
+  std::map<std::string, std::string> fields;
+  if (profile.Name.empty()) fields["name"] = "name is required";
+  if (profile.Command.empty()) fields["command"] = "command is required";
+  if (fields.empty()) return true;
+  writeValidationError(res, "validation failed", fields);
+  return false;
+}
+
+}  // namespace transport::rest

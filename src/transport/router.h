@@ -1,0 +1,77 @@
+// The request router: a tree of routers, each with its ordered request checks,
+// its routes (a method and a pattern of literal segments and "{name}"
+// parameters) and routers mounted at a prefix. Built completely before the
+// server starts and read-only afterwards, so Serve is safe from any thread.
+#pragma once
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/http.h"
+
+namespace transport {
+
+class Router {
+ public:
+  Router() = default;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Adds a request check; checks run in the order added, before every route,
+  // every mounted router and the not-found and wrong-method answers.
+  void Use(Middleware check);
+  // Adds a route. `method` "" takes every method. `pattern` starts with "/";
+  // "/" is the router's own prefix. body_limit 0 keeps the server's default.
+  void Handle(std::string_view method, std::string_view pattern, Handler h, size_t body_limit = 0);
+  // A new router answering `prefix` (which may hold parameters), the prefix
+  // followed by "/" and every path below it; the rest of the path counts
+  // from "/".
+  Router& Mount(std::string_view prefix);
+  // The handler for paths that no route takes; mounted routers without one
+  // of their own use the nearest one above them.
+  void NotFound(Handler h) { not_found_ = std::move(h); }
+
+  // What a request reaches: the checks of every router on its way (outermost
+  // first), and the route's handler, a 405 answer or the not-found handler.
+  struct Match {
+    enum class Kind { Route, MethodNotAllowed, NotFound } kind = Kind::NotFound;
+    std::vector<const Middleware*> checks;
+    const Handler* handler = nullptr;  // Route and NotFound (may be null: 404)
+    std::vector<std::string> allow;    // MethodNotAllowed
+    std::map<std::string, std::string, std::less<>> params;
+    size_t body_limit = 0;
+  };
+  Match Resolve(std::string_view method, std::string_view path) const;
+
+  // Routes the request and runs its checks and handler.
+  void Serve(Request req, Response& res) const;
+
+ private:
+  struct Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
+    std::unique_ptr<Node> param;
+    std::string param_name;  // of `param`
+    struct Route {
+      Handler handler;
+      size_t body_limit = 0;
+    };
+    std::vector<std::pair<std::string, Route>> routes;  // method -> route
+    std::unique_ptr<Router> mount;
+  };
+  struct Search;
+
+  Node* Walk(std::string_view pattern);
+  void Find(const Node& node, const std::vector<std::string_view>& segs, size_t i,
+            std::string_view method, Search& s) const;
+  void ResolveInto(std::string_view method, std::vector<std::string_view> segs,
+                   const Handler* not_found, Match& m) const;
+
+  std::vector<Middleware> checks_;
+  Node root_;
+  Handler not_found_;
+};
+
+}  // namespace transport

@@ -1,0 +1,225 @@
+#include "transport/server.h"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+
+#include "base/log.h"
+#include "transport/takeover.h"
+
+namespace transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+using BeastResponse = http::response<http::string_body>;
+
+BeastResponse PlainAnswer(http::status status, std::string_view message, unsigned version) {
+  BeastResponse res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(message) + "\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+Request ToRequest(const http::request<http::string_body>& in, const tcp::endpoint& peer, bool& ok) {
+  Request r;
+  r.method = std::string(in.method_string());
+  ok = r.SetTarget(std::string_view(in.target().data(), in.target().size()));
+  r.proto = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  r.remote_addr = peer.address().is_v6()
+                      ? "[" + peer.address().to_string() + "]:" + std::to_string(peer.port())
+                      : peer.address().to_string() + ":" + std::to_string(peer.port());
+  for (const auto& f : in)
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = in.body();
+  return r;
+}
+
+BeastResponse ToBeast(Response&& in, unsigned version, bool keep_alive) {
+  BeastResponse out{static_cast<http::status>(in.status), version};
+  for (auto& [k, v] : in.headers) out.insert(k, v);
+  out.body() = std::move(in.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& io, const Router& r, ServerOptions o)
+      : io(io), router(r), opts(o), acceptor(io) {}
+
+  asio::awaitable<void> Accept() {
+    auto self = shared_from_this();
+    while (acceptor.is_open()) {
+      error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(
+          asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Running out of descriptors and the like pass; keep serving.
+        base::log::Warn("http server: accept failed", {{"error", ec.message()}});
+        continue;
+      }
+      asio::co_spawn(socket.get_executor(), Session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Session(tcp::socket socket) {
+    auto self = shared_from_this();
+    error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+
+    while (true) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+      // The limit depends on the route, known once the header is read.
+      parser.body_limit(boost::none);
+
+      stream.expires_after(opts.header_timeout);
+      co_await http::async_read_header(stream, buffer, parser, token);
+      if (ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::connection_reset || ec == asio::error::eof) {
+          break;
+        }
+        base::log::Debug("http server: bad request header", {{"error", ec.message()}});
+        auto res = ec == http::error::header_limit
+                       ? PlainAnswer(http::status::request_header_fields_too_large,
+                                     "Request Header Fields Too Large", 11)
+                       : PlainAnswer(http::status::bad_request, "Bad Request", 11);
+        stream.expires_after(opts.io_timeout);
+        co_await http::async_write(stream, res, token);
+        break;
+      }
+
+      auto& header = parser.get();
+      Request probe;
+      probe.SetTarget(std::string_view(header.target().data(), header.target().size()));
+      Router::Match m = router.Resolve(std::string_view(header.method_string()), probe.path);
+      size_t limit = m.body_limit ? m.body_limit : opts.default_body_limit;
+      if (parser.content_length() && *parser.content_length() > limit) {
+        auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
+                               header.version());
+        stream.expires_after(opts.io_timeout);
+        co_await http::async_write(stream, res, token);
+        break;
+      }
+      parser.body_limit(limit);
+      if (!parser.is_done()) {
+        if (beast::iequals(header[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, header.version()};
+          stream.expires_after(opts.io_timeout);
+          co_await http::async_write(stream, cont, token);
+          if (ec) break;
+        }
+        stream.expires_after(opts.io_timeout);
+        co_await http::async_read(stream, buffer, parser, token);
+        if (ec) {
+          if (ec == http::error::body_limit) {
+            auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
+                                   header.version());
+            co_await http::async_write(stream, res, token);
+          } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+                     ec != asio::error::connection_reset && ec != asio::error::eof) {
+            auto res = PlainAnswer(http::status::bad_request, "Bad Request", header.version());
+            co_await http::async_write(stream, res, token);
+          }
+          break;
+        }
+      }
+
+      http::request<http::string_body> req = parser.release();
+      bool target_ok = true;
+      Request request = ToRequest(req, peer, target_ok);
+      if (!target_ok) {
+        auto res = PlainAnswer(http::status::bad_request, "Bad Request", req.version());
+        stream.expires_after(opts.io_timeout);
+        co_await http::async_write(stream, res, token);
+        break;
+      }
+      Response response;
+      stream.expires_never();
+      try {
+        router.Serve(std::move(request), response);
+      } catch (const std::exception& e) {
+        // A failing handler costs its own request, never the service.
+        base::log::Error("http server: handler failed", {{"error", e.what()}});
+        response = Response{};
+        WritePlainError(response, "Internal Server Error", 500);
+      }
+
+      if (response.takeover) {
+        Takeover t{std::move(stream), std::move(req), std::move(buffer)};
+        response.takeover(t);
+        co_return;
+      }
+      bool keep_alive = req.keep_alive();
+      BeastResponse out = ToBeast(std::move(response), req.version(), keep_alive);
+      stream.expires_after(opts.io_timeout);
+      co_await http::async_write(stream, out, token);
+      if (ec || !keep_alive) break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.close();
+  }
+
+  asio::io_context& io;
+  const Router& router;
+  const ServerOptions opts;
+  tcp::acceptor acceptor;
+  std::atomic<uint16_t> port{0};
+};
+
+Server::Server(asio::io_context& io, const Router& router, ServerOptions o)
+    : impl_(std::make_shared<Impl>(io, router, o)) {}
+
+Server::~Server() { Close(); }
+
+base::Error Server::Listen(std::string_view address, uint16_t port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(std::string(address), ec);
+  if (ec) return base::Errorf("listen: invalid address {}: {}", address, ec.message());
+  tcp::endpoint ep(addr, port);
+  auto& a = impl_->acceptor;
+  if (a.open(ep.protocol(), ec); ec) return base::Errorf("listen: {}", ec.message());
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (a.bind(ep, ec); ec) return base::Errorf("listen tcp {}:{}: {}", address, port, ec.message());
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return base::Errorf("listen tcp {}:{}: {}", address, port, ec.message());
+  }
+  impl_->port = a.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
+  return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+void Server::Close() {
+  auto impl = impl_;
+  asio::post(impl->io, [impl] {
+    error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+}  // namespace transport

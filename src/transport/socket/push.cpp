@@ -1,0 +1,72 @@
+#include "transport/socket/push.h"
+
+#include "base/log.h"
+
+namespace transport::socket {
+namespace {
+
+void Part(base::JsonWriter& w, std::string_view key, const std::optional<std::string>& part) {
+  w.Key(key);
+  if (part) {
+    w.Raw(*part);
+  } else {
+    w.Null();
+  }
+}
+
+}  // namespace
+
+void SocketData::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  Part(w, "dp", DP);
+  Part(w, "socket_state", SocketState);
+  Part(w, "log", Log);
+  Part(w, "servers_status", ServersStatus);
+  w.EndObject();
+}
+
+base::Error SocketData::SendToSocket() const {
+  GlobalPushQueue().Push(std::make_shared<const std::string>(base::ToJson(*this)));
+  return {};
+}
+
+void PushQueue::Push(Message m) {
+  std::function<void()> wake;
+  bool dropped = false;
+  {
+    std::lock_guard lock(mu_);
+    if (q_.size() >= capacity_) {
+      q_.pop_front();
+      dropped = true;
+    }
+    q_.push_back(std::move(m));
+    if (q_.size() == 1) wake = waker_;
+  }
+  if (dropped) base::log::Warn("socket queue full, dropping oldest message to make room");
+  if (wake) wake();
+}
+
+Message PushQueue::TryPop() {
+  std::lock_guard lock(mu_);
+  if (q_.empty()) return nullptr;
+  Message m = std::move(q_.front());
+  q_.pop_front();
+  return m;
+}
+
+size_t PushQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return q_.size();
+}
+
+void PushQueue::SetWaker(std::function<void()> w) {
+  std::lock_guard lock(mu_);
+  waker_ = std::move(w);
+}
+
+PushQueue& GlobalPushQueue() {
+  static PushQueue q;
+  return q;
+}
+
+}  // namespace transport::socket

@@ -1,0 +1,271 @@
+#include "transport/socket/socket.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "base/log.h"
+#include "transport/middleware/middleware.h"
+#include "transport/socket/push.h"
+#include "transport/takeover.h"
+
+namespace transport::socket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+// Whether the comma-separated header value holds `token` (any case).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view t = value.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (beast::iequals(t, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool EndOfConnection(const error_code& ec) {
+  return ec == websocket::error::closed || ec == beast::http::error::end_of_stream ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+class WsClient;
+std::shared_mutex clients_mu;
+std::set<std::shared_ptr<WsClient>> clients;  // guarded by clients_mu
+
+// One connected client. Its reader and writer run on the connection's strand;
+// Offer may be called from any thread.
+class WsClient : public std::enable_shared_from_this<WsClient> {
+ public:
+  explicit WsClient(beast::tcp_stream stream)
+      : ws_(std::move(stream)), signal_(ws_.get_executor()) {}
+
+  auto Executor() { return ws_.get_executor(); }
+
+  // false when the queue is full (the message is not taken).
+  bool Offer(const Message& m) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return true;
+      if (send_.size() >= kClientQueueCapacity) return false;
+      send_.push_back(m);
+      if (send_.size() != 1) return true;
+    }
+    Wake();
+    return true;
+  }
+
+  asio::awaitable<void> Run(beast::http::request<beast::http::string_body> req) {
+    auto self = shared_from_this();
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    co_await ws_.async_accept(req, token);
+    if (ec) {
+      base::log::Debug("websocket upgrade failed", {{"error", ec.message()}});
+      co_return;
+    }
+    base::log::Info("New WebSocket connection established");
+    newClient();
+    co_await wsLoop();
+    close();
+  }
+
+  // Leaves the client set, closes the queue and the connection; later calls
+  // do nothing.
+  void close() {
+    std::unique_lock lock(clients_mu);
+    if (clients.erase(shared_from_this()) == 0) return;
+    {
+      std::lock_guard q(mu_);
+      closed_ = true;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      error_code ec;
+      self->signal_.cancel();
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+ private:
+  void newClient() {
+    std::unique_lock lock(clients_mu);
+    clients.insert(shared_from_this());
+    asio::co_spawn(ws_.get_executor(), writeLoop(), asio::detached);
+  }
+
+  void Wake() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->signal_.cancel(); });
+  }
+
+  // Reads and discards everything the client sends; Beast answers pings and
+  // a close frame by itself.
+  asio::awaitable<void> wsLoop() {
+    beast::flat_buffer buf;
+    error_code ec;
+    while (true) {
+      co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!EndOfConnection(ec))
+          base::log::Error("ws server: failed to read frame", {{"error", ec.message()}});
+        co_return;
+      }
+      buf.consume(buf.size());
+    }
+  }
+
+  asio::awaitable<void> writeLoop() {
+    auto self = shared_from_this();
+    error_code ec;
+    while (true) {
+      Message m;
+      bool closed = false;
+      {
+        std::lock_guard lock(mu_);
+        if (!send_.empty()) {
+          m = std::move(send_.front());
+          send_.pop_front();
+        }
+        closed = closed_;
+      }
+      if (!m) {
+        if (closed) break;
+        // Both checks and the wait happen within one turn on the strand, so
+        // a wake posted by Offer cannot come between them.
+        signal_.expires_at(asio::steady_timer::time_point::max());
+        co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (auto err = co_await sendToConnection(*m)) {
+        base::log::Error("send to client failed", {{"error", err.message()}});
+        break;
+      }
+    }
+    close();
+  }
+
+  asio::awaitable<error_code> sendToConnection(const std::string& m) {
+    error_code ec;
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer signal_;  // cancelled to wake the writer; used on the strand only
+  std::mutex mu_;
+  std::deque<Message> send_;  // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+};
+
+void broadcast(const Message& m) {
+  std::shared_lock lock(clients_mu);
+  for (const auto& c : clients) {
+    if (!c->Offer(m)) base::log::Warn("websocket server: client's queue is full, dropping message");
+  }
+}
+
+struct Sender {
+  explicit Sender(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;  // cancelled to wake the sender; used on the strand only
+  bool stop = false;         // used on the strand only
+};
+
+std::mutex sender_mu;
+std::shared_ptr<Sender> sender;  // guarded by sender_mu
+
+asio::awaitable<void> SendLoop(std::shared_ptr<Sender> s) {
+  error_code ec;
+  while (!s->stop) {
+    if (Message m = GlobalPushQueue().TryPop()) {
+      broadcast(m);
+      continue;
+    }
+    s->timer.expires_at(asio::steady_timer::time_point::max());
+    co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+void WsRouter(Router& r) {
+  r.Use(middleware::WsAuthMiddleware);
+  r.Handle("", "/", wsH);
+}
+
+void wsH(const Request& req, Response& res) {
+  const char* fault = nullptr;
+  if (req.method != "GET") {
+    fault = "websocket: the handshake needs the method GET";
+  } else if (!HasToken(req.Header("Connection"), "upgrade")) {
+    fault =
+        "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
+        "'Connection' header";
+  } else if (!HasToken(req.Header("Upgrade"), "websocket")) {
+    fault =
+        "websocket: the client is not using the websocket protocol: 'websocket' token not found in "
+        "'Upgrade' header";
+  } else if (req.Header("Sec-WebSocket-Version") != "13") {
+    fault = "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
+  } else if (req.Header("Sec-WebSocket-Key").empty()) {
+    fault = "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank";
+  }
+  if (fault) return WritePlainError(res, fault, 400);
+  res.status = 101;
+  res.takeover = [](Takeover& t) {
+    auto c = std::make_shared<WsClient>(std::move(t.stream));
+    asio::co_spawn(c->Executor(), c->Run(std::move(t.request)), asio::detached);
+  };
+}
+
+void StartSendLoop(asio::io_context& io) {
+  auto s = std::make_shared<Sender>(io);
+  {
+    std::lock_guard lock(sender_mu);
+    sender = s;
+  }
+  GlobalPushQueue().SetWaker([s] { asio::post(s->strand, [s] { s->timer.cancel(); }); });
+  asio::co_spawn(s->strand, SendLoop(s), asio::detached);
+}
+
+void StopSendLoop() {
+  GlobalPushQueue().SetWaker(nullptr);
+  std::shared_ptr<Sender> s;
+  {
+    std::lock_guard lock(sender_mu);
+    s = std::move(sender);
+  }
+  if (s) {
+    asio::post(s->strand, [s] {
+      s->stop = true;
+      s->timer.cancel();
+    });
+  }
+}
+
+size_t ClientCount() {
+  std::shared_lock lock(clients_mu);
+  return clients.size();
+}
+
+}  // namespace transport::socket

@@ -1,0 +1,22 @@
+// The root of everything served over HTTP: the request logger, the
+// cross-origin layer, "/ws", "/api" and the not-found handler for every
+// other path. Built once before the listener opens; read-only afterwards.
+#pragma once
+#include <memory>
+
+#include "transport/request_log.h"
+#include "transport/router.h"
+
+namespace transport {
+
+struct HandlerOptions {
+  RequestLogOptions log;
+  // Answers every path that no route takes; nullptr answers 404 with an
+  // empty body, as the web UI handler does when it has no page shell.
+  Handler not_found;
+};
+
+// The root router, ready to serve.
+std::unique_ptr<Router> SetHandlers(HandlerOptions o = {});
+
+}  // namespace transport

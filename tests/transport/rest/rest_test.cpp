@@ -1,0 +1,176 @@
+#include "transport/rest/rest.h"
+
+#include <gtest/gtest.h>
+
+#include "../test_util.h"
+#include "base/base64.h"
+#include "transport/middleware/jwt.h"
+#include "transport/middleware/middleware.h"
+#include "transport/transport.h"
+
+namespace transport::rest {
+namespace {
+
+using testing::AllHeaders;
+using testing::Call;
+
+std::string Basic(std::string_view user_pass) { return "Basic " + base::Base64Encode(user_pass); }
+
+class RestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    middleware::SetTokenSigningKey("signing-key-for-tests");
+    SetLoginCredentials("admin", "s3cret");
+    HandlerOptions o;
+    o.log.writer = [this](std::string_view l) { log_lines.emplace_back(l); };
+    o.not_found = [](const Request&, Response& res) { res.body = "shell"; };
+    root = SetHandlers(std::move(o));
+  }
+  void TearDown() override {
+    middleware::SetTokenSigningKey("");
+    middleware::SetCurrentAPIKey("");
+    middleware::SetCurrentDirectoryShow(false);
+    SetLoginCredentials("", "");
+  }
+  std::string Login() {
+    Response res = Call(*root, "POST", "/api/auth", {{"Authorization", Basic("admin:s3cret")}});
+    EXPECT_EQ(res.status, 200);
+    return res.body;
+  }
+
+  testing::LogGuard logs;
+  std::vector<std::string> log_lines;
+  std::unique_ptr<Router> root;
+};
+
+constexpr const char* kUnauthorizedProblem =
+    R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Unauthorized"})"
+    "\n";
+
+TEST_F(RestTest, LoginAnswersTokenAsPlainText) {
+  Response res = Call(*root, "POST", "/api/auth", {{"Authorization", Basic("admin:s3cret")}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(std::count(res.body.begin(), res.body.end(), '.'), 2);
+  EXPECT_EQ(res.body.find('\n'), std::string::npos);
+  auto [claims, err] = middleware::validateJWT(res.body);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(claims.Username, "admin");
+  // The trailing slash reaches the same route.
+  EXPECT_EQ(Call(*root, "POST", "/api/auth/", {{"Authorization", Basic("admin:s3cret")}}).status,
+            200);
+  // No token reaches the request log.
+  ASSERT_EQ(log_lines.size(), 2u);
+  EXPECT_EQ(log_lines[0].find(res.body), std::string::npos);
+  EXPECT_NE(log_lines[0].find("\"POST http://example.test/api/auth HTTP/1.1\""), std::string::npos);
+}
+
+TEST_F(RestTest, LoginRefusals) {
+  const char* refused[] = {"admin:wrong", "Admin:s3cret", "admin:s3cret ", "admin", ":", "admin:"};
+  for (const char* creds : refused) {
+    Response res = Call(*root, "POST", "/api/auth", {{"Authorization", Basic(creds)}});
+    EXPECT_EQ(res.status, 401) << creds;
+    EXPECT_EQ(res.body, kUnauthorizedProblem) << creds;
+    EXPECT_EQ(res.Header("Content-Type"), "application/problem+json");
+  }
+  for (HeaderList h : {HeaderList{}, HeaderList{{"Authorization", "Bearer x"}},
+                       HeaderList{{"Authorization", "Basic !!!"}}}) {
+    EXPECT_EQ(Call(*root, "POST", "/api/auth", h).body, kUnauthorizedProblem);
+  }
+  // A password holding ":" is kept whole.
+  SetLoginCredentials("admin", "a:b");
+  EXPECT_EQ(Call(*root, "POST", "/api/auth", {{"Authorization", Basic("admin:a:b")}}).status, 200);
+  // No login configured: everything is refused, empty credentials included.
+  SetLoginCredentials("", "");
+  EXPECT_EQ(Call(*root, "POST", "/api/auth", {{"Authorization", Basic(":")}}).status, 401);
+  SetLoginCredentials("admin", "");
+  EXPECT_EQ(Call(*root, "POST", "/api/auth", {{"Authorization", Basic("admin:")}}).status, 401);
+  // Signing impossible without a key.
+  SetLoginCredentials("admin", "s3cret");
+  middleware::SetTokenSigningKey("");
+  Response res = Call(*root, "POST", "/api/auth", {{"Authorization", Basic("admin:s3cret")}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.body.find(R"("detail":"Error on token generation")"), std::string::npos);
+  // No secret reaches any log record.
+  for (const auto& l : logs.cap->Lines()) {
+    for (const auto& a : l.attrs) {
+      if (auto* s = std::get_if<std::string>(&a.value)) {
+        EXPECT_EQ(s->find("s3cret"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(RestTest, TreeChecks) {
+  std::string bearer = "Bearer " + Login();
+  middleware::SetCurrentAPIKey("k3y");
+  struct Case {
+    const char* method;
+    const char* uri;
+    HeaderList headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/auth", {}, 405, ""},
+      {"GET", "/api/nothing", {}, 200, "shell"},
+      {"GET", "/", {}, 200, "shell"},
+      {"GET", "/api/processes/7/nothing", {}, 401, "Unauthorized\n"},
+      {"GET", "/api/processes/7/nothing", {{"Authorization", bearer}}, 200, "shell"},
+      {"GET", "/api/processes/", {{"Authorization", "Token x"}}, 401, "Unauthorized\n"},
+      {"GET", "/api/settings/dashboard/hide", {}, 401, "Unauthorized\n"},
+      {"GET", "/api/triggers/list", {}, 401, "Unauthorized\n"},
+      {"GET", "/api/files/", {}, 401, "Unauthorized\n"},
+      {"GET",
+       "/api/files/",
+       {{"Authorization", bearer}},
+       403,
+       "Unauthorized: Directory listing is disabled\n"},
+      {"GET",
+       "/api/files/download/tmp/?token=t",
+       {},
+       403,
+       "Unauthorized: Directory listing is disabled\n"},
+      {"GET", "/api/v1/nothing", {}, 401, "Unauthorized\n"},
+      {"GET", "/api/v1/nothing", {{"api_key", "k3y"}}, 200, "shell"},
+      {"GET", "/api/v1/zonds/processes/", {{"Authorization", "Bearer k3y"}}, 200, "shell"},
+      {"GET", "/api/v1/system/version", {{"Authorization", bearer}}, 401, "Unauthorized\n"},
+  };
+  for (const Case& c : cases) {
+    Response res = Call(*root, c.method, c.uri, c.headers);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.uri;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.uri;
+  }
+  EXPECT_EQ(AllHeaders(Call(*root, "GET", "/api/auth"), "Allow"),
+            (std::vector<std::string>{"POST"}));
+
+  middleware::SetCurrentDirectoryShow(true);
+  EXPECT_EQ(Call(*root, "GET", "/api/files/download/tmp/?token=t").body, "shell");
+  EXPECT_EQ(Call(*root, "GET", "/api/files/").status, 401);
+
+  middleware::SetCurrentAPIKey("");
+  Response res = Call(*root, "GET", "/api/v1/system/version", {{"api_key", "k3y"}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "API key is not set\n");
+  middleware::SetCurrentAPIKey("new");
+  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/version", {{"api_key", "new"}}).body, "shell");
+}
+
+TEST_F(RestTest, DefaultNotFoundIsEmpty404AndPreflightIsLogged) {
+  HandlerOptions o;
+  o.log.writer = [this](std::string_view l) { log_lines.emplace_back(l); };
+  auto plain = SetHandlers(std::move(o));
+  Response res = Call(*plain, "GET", "/streams");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "");
+  res = Call(*plain, "OPTIONS", "/api/v1/system/version",
+             {{"Origin", "http://ui.test"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(res.status, 200);  // no API key set, yet no 500: the check never ran
+  ASSERT_EQ(log_lines.size(), 2u);
+  EXPECT_NE(log_lines[1].find("\"OPTIONS http://example.test/api/v1/system/version HTTP/1.1\" from "
+                              "192.0.2.7:40000 - 200 0B in "),
+            std::string::npos)
+      << log_lines[1];
+}
+
+}  // namespace
+}  // namespace transport::rest

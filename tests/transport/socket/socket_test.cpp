@@ -1,0 +1,216 @@
+#include "transport/socket/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "../test_util.h"
+#include "transport/middleware/jwt.h"
+#include "transport/middleware/middleware.h"
+#include "transport/server.h"
+#include "transport/socket/push.h"
+#include "transport/transport.h"
+
+namespace transport::socket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+using Ws = websocket::stream<tcp::socket>;
+
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    middleware::SetTokenSigningKey("signing-key-for-tests");
+    middleware::SetCurrentAPIKey("k3y");
+    HandlerOptions o;
+    o.log.writer = [](std::string_view) {};
+    root = SetHandlers(std::move(o));
+    server = std::make_unique<Server>(io, *root);
+    ASSERT_FALSE(server->Listen("127.0.0.1", 0));
+    StartSendLoop(io);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    clients_.clear();  // drop the client connections first
+    EXPECT_TRUE(Eventually([] { return ClientCount() == 0; }));
+    StopSendLoop();
+    server->Close();
+    io.stop();
+    for (auto& t : threads) t.join();
+    while (GlobalPushQueue().TryPop()) {
+    }
+    middleware::SetTokenSigningKey("");
+    middleware::SetCurrentAPIKey("");
+  }
+
+  // A connected client, or the handshake's error with the answer's status.
+  std::unique_ptr<Ws> Dial(const std::string& target, const std::string& api_key,
+                           int* status = nullptr, std::string* body = nullptr, int rcvbuf = 0) {
+    tcp::socket s(client_io);
+    s.open(tcp::v4());
+    if (rcvbuf) s.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+    auto ws = std::make_unique<Ws>(std::move(s));
+    ws->set_option(websocket::stream_base::decorator([api_key](websocket::request_type& r) {
+      if (!api_key.empty()) r.set("X-API-Key", api_key);
+    }));
+    websocket::response_type res;
+    boost::system::error_code ec;
+    ws->handshake(res, "127.0.0.1", target, ec);
+    if (status) *status = res.result_int();
+    if (body) *body = res.body();
+    if (ec) return nullptr;
+    return ws;
+  }
+  Ws& Keep(std::unique_ptr<Ws> ws) {
+    clients_.push_back(std::move(ws));
+    return *clients_.back();
+  }
+  static std::string Read(Ws& ws) {
+    beast::flat_buffer b;
+    ws.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+
+  testing::LogGuard logs;
+  asio::io_context io;
+  asio::io_context client_io;
+  std::unique_ptr<Router> root;
+  std::unique_ptr<Server> server;
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Ws>> clients_;
+};
+
+TEST_F(SocketTest, CredentialsAndHandshake) {
+  int status = 0;
+  std::string body;
+  EXPECT_FALSE(Dial("/ws", "", &status, &body));
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(body, "Unauthorized: No credentials provided\n");
+  EXPECT_FALSE(Dial("/ws", "wrong", &status, &body));
+  EXPECT_EQ(body, "Unauthorized: Invalid API key\n");
+  std::string token = middleware::GenerateJWT("admin").value;
+  EXPECT_FALSE(Dial("/ws?token=" + token, "wrong", &status, &body));  // the header decides
+  EXPECT_EQ(status, 401);
+  EXPECT_FALSE(Dial("/ws?token=x.y.z", "", &status, &body));
+  EXPECT_EQ(body, "Unauthorized: Invalid JWT\n");
+  EXPECT_FALSE(Dial("/ws/nothing", "k3y", &status, &body));
+  EXPECT_EQ(status, 404);
+
+  Keep(Dial("/ws", "k3y"));
+  Keep(Dial("/ws/?token=" + token, ""));
+  EXPECT_TRUE(Eventually([] { return ClientCount() == 2; }));
+
+  // A plain GET with credentials but no handshake headers.
+  tcp::socket s(client_io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->Port()));
+  http::request<http::string_body> req{http::verb::get, "/ws", 11};
+  req.set(http::field::host, "x");
+  req.set("X-API-Key", "k3y");
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res);
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_TRUE(res.body().starts_with("websocket: ")) << res.body();
+}
+
+TEST_F(SocketTest, PushesReachEveryClientInOrder) {
+  Ws& a = Keep(Dial("/ws", "k3y"));
+  Ws& b = Keep(Dial("/ws", "k3y"));
+  ASSERT_TRUE(Eventually([] { return ClientCount() == 2; }));
+  for (int i = 0; i < 5; ++i) {
+    SocketData d;
+    d.Log = "[" + std::to_string(i) + "]";
+    d.SendToSocket();
+  }
+  for (Ws* ws : {&a, &b}) {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(Read(*ws), R"({"dp":null,"socket_state":null,"log":[)" + std::to_string(i) +
+                               R"(],"servers_status":null})");
+    }
+  }
+}
+
+TEST_F(SocketTest, PingsAndCloseAreAnswered) {
+  Ws& a = Keep(Dial("/ws", "k3y"));
+  ASSERT_TRUE(Eventually([] { return ClientCount() == 1; }));
+  bool pong = false;
+  a.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    pong |= kind == websocket::frame_type::pong;
+  });
+  a.text(true);
+  a.write(asio::buffer(std::string("ignored")));
+  a.ping("p");
+  // The pong may come after a push written meanwhile: read pushes until it
+  // has arrived.
+  for (int i = 0; i < 50 && !pong; ++i) {
+    SocketData d;
+    d.DP = "[]";
+    d.SendToSocket();
+    EXPECT_EQ(Read(a), R"({"dp":[],"socket_state":null,"log":null,"servers_status":null})");
+  }
+  EXPECT_TRUE(pong);
+  // The close handshake completes (close throws when it gets no answer).
+  a.close(websocket::close_code::normal);
+  EXPECT_TRUE(Eventually([] { return ClientCount() == 0; }));
+  EXPECT_EQ(logs.cap->Count("ws server: failed to read frame"), 0);
+  // A client that drops TCP is removed without an ERROR line from the reader.
+  Ws& b = Keep(Dial("/ws", "k3y"));
+  ASSERT_TRUE(Eventually([] { return ClientCount() == 1; }));
+  beast::get_lowest_layer(b).close();
+  EXPECT_TRUE(Eventually([] { return ClientCount() == 0; }));
+  EXPECT_EQ(logs.cap->Count("ws server: failed to read frame"), 0);
+}
+
+TEST_F(SocketTest, FullClientQueueDropsForThatClientOnly) {
+  Ws& healthy = Keep(Dial("/ws", "k3y"));
+  Ws& stalled = Keep(Dial("/ws", "k3y", nullptr, nullptr, 4096));
+  ASSERT_TRUE(Eventually([] { return ClientCount() == 2; }));
+  constexpr int kMessages = 200;
+  const std::string pad(256 << 10, 'x');
+  for (int i = 0; i < kMessages; ++i) {
+    SocketData d;
+    d.Log = "[\"" + std::to_string(i) + pad + "\"]";
+    d.SendToSocket();
+    // Paced by the healthy client, which therefore never falls behind.
+    std::string got = Read(healthy);
+    ASSERT_NE(got.find("[\"" + std::to_string(i) + "x"), std::string::npos) << i;
+  }
+  int dropped = logs.cap->Count("websocket server: client's queue is full, dropping message");
+  EXPECT_GT(dropped, 0);
+  // What the stalled client gets is a gapless prefix: the rest was dropped.
+  int received = 0;
+  beast::get_lowest_layer(stalled).non_blocking(false);
+  while (received + dropped < kMessages) {
+    std::string got = Read(stalled);
+    ASSERT_NE(got.find("[\"" + std::to_string(received) + "x"), std::string::npos) << received;
+    ++received;
+  }
+  EXPECT_EQ(received + dropped, kMessages);
+  EXPECT_EQ(logs.cap->Count("socket queue full, dropping oldest message to make room"), 0);
+}
+
+}  // namespace
+}  // namespace transport::socket

@@ -1,0 +1,84 @@
+// Helpers of the transport tests: a request built from a method, a URI and
+// headers, run through a router or a handler; a capture of log records.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "transport/http.h"
+#include "transport/router.h"
+
+namespace transport::testing {
+
+inline Request MakeRequest(std::string method, std::string_view uri, HeaderList headers = {},
+                           std::string body = "") {
+  Request r;
+  r.method = std::move(method);
+  EXPECT_TRUE(r.SetTarget(uri)) << uri;
+  r.headers = std::move(headers);
+  r.headers.emplace_back("Host", "example.test");
+  r.remote_addr = "192.0.2.7:40000";
+  r.body = std::move(body);
+  return r;
+}
+
+inline Response Call(const Router& router, std::string method, std::string_view uri,
+                     HeaderList headers = {}, std::string body = "") {
+  Response res;
+  router.Serve(MakeRequest(std::move(method), uri, std::move(headers), std::move(body)), res);
+  return res;
+}
+
+inline std::vector<std::string> AllHeaders(const Response& res, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : res.headers) {
+    if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) out.push_back(v);
+  }
+  return out;
+}
+
+// Installs itself as the log handler for its lifetime.
+class LogCapture : public base::log::Handler {
+ public:
+  struct Line {
+    int level;
+    std::string message;
+    std::vector<base::log::Attr> attrs;
+  };
+  static std::shared_ptr<LogCapture> Install() {
+    auto c = std::make_shared<LogCapture>();
+    base::log::SetHandler(c);
+    return c;
+  }
+  ~LogCapture() override = default;
+  bool Enabled(int) const override { return true; }
+  void Handle(const base::log::Record& r) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back({r.level, r.message, r.attrs});
+  }
+  std::vector<Line> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Count(std::string_view message) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.message == message;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+struct LogGuard {
+  std::shared_ptr<LogCapture> cap = LogCapture::Install();
+  ~LogGuard() { base::log::SetHandler(nullptr); }
+};
+
+}  // namespace transport::testing
