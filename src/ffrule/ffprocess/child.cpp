@@ -69,7 +69,8 @@ base::Result<std::string> LookPath(const std::string& program) {
       size_t colon = path.find(':', pos);
       std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
       if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + program;
+      std::string candidate = dir;
+      candidate.append(1, '/').append(program);
       int err = 0;
       if (IsExecutable(candidate, err)) return {candidate, {}};
       if (colon == std::string::npos) break;
