@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -67,9 +68,10 @@ base::Result<std::string> LookPath(const std::string& program) {
     size_t pos = 0;
     while (pos <= path.size()) {
       size_t colon = path.find(':', pos);
-      std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + program;
+      std::string_view dir = std::string_view(path).substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+      // An empty entry means the working directory.
+      std::string candidate(dir.empty() ? std::string_view(".") : dir);
+      candidate.append(1, '/').append(program);
       int err = 0;
       if (IsExecutable(candidate, err)) return {candidate, {}};
       if (colon == std::string::npos) break;

@@ -175,7 +175,7 @@ base::Error ProcessState::FromJson(const boost::json::value& v, ProcessState& ou
 
 ProcessState NillState() {
   ProcessState s;
-  s.Uptime = "-";
+  s.Uptime.assign(1, '-');
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "ffrule/autoinput/autoinput.h"
@@ -454,9 +455,18 @@ std::optional<std::vector<StreamTriggerListEl>> GetProcessTriggersList(int64_t t
 }
 
 void ResetForTest() {
+  std::vector<std::weak_ptr<ffprocess::FFproc>> deleted;
   {
     std::unique_lock lock(table_mu);
+    for (const auto& p : processTable) deleted.push_back(p.Ffproc);
     while (!processTable.empty()) deleteProcessByIndex(0);
+  }
+  // A deleted record lives until its stop has run and its child has ended.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const auto& w : deleted) {
+    while (!w.expired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   {
     std::lock_guard lock(id_mu);

@@ -97,7 +97,8 @@ std::optional<std::vector<StreamTriggerListEl>> GetProcessTriggersList(int64_t t
 // The live record of the first entry with the id, or nullptr.
 std::shared_ptr<ffprocess::FFproc> GetFFproc(int64_t id);
 
-// Deletes every stream and resets counters and settings (tests only).
+// Deletes every stream, waits until their records have ended, and resets
+// counters and settings (tests only; not from a loop thread).
 void ResetForTest();
 
 }  // namespace ffrule::storage

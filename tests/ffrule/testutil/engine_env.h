@@ -148,10 +148,11 @@ class EngineTest : public ::testing::Test {
       p->StopProcessAndUnactive();
       p->Close();
     }
-    for (auto& p : procs_) WaitUntil([&] { return !p->GetPID(); });
+    // Every record must end once stopped and closed: no task of it remains.
+    std::vector<std::weak_ptr<ffrule::ffprocess::FFproc>> weak(procs_.begin(), procs_.end());
     procs_.clear();
+    for (auto& w : weak) EXPECT_TRUE(WaitUntil([&] { return w.expired(); }, 30s));
     ffrule::storage::ResetForTest();
-    WaitUntil([] { return !ffrule::storage::GetProcessDisplayProcessList(); });
     ffrule::ffprocess::SetTimings({});
     base::log::SetHandler(nullptr);
   }
