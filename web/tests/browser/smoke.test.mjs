@@ -131,3 +131,45 @@ test('texts are rendered as text, never as markup', async () => {
   assert.equal(await page.evaluate(() => window.__hit), undefined)
   await page.close()
 })
+
+test('on narrow screens the sidebar is a dialog that closes on navigation', async () => {
+  const page = await context.newPage()
+  await page.setViewportSize({ width: 420, height: 700 })
+  await page.goto(`${server.url}/login`)
+  await page.evaluate((tok) => {
+    localStorage.clear()
+    localStorage.setItem('accessToken', tok)
+  }, TOKEN)
+  await page.goto(`${server.url}/server`)
+  const dialog = page.locator('dialog')
+  assert.equal(await dialog.isVisible(), false)
+  await page.getByTestId('menu-open').click()
+  await dialog.locator('a[href="/profile"]').click()
+  await page.waitForURL(`${server.url}/profile`)
+  await dialog.waitFor({ state: 'hidden' })
+  await page.evaluate(() => localStorage.clear())
+  await page.close()
+})
+
+test('the first visit of the root detects the browser language and remembers it', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'ui-smoke-es-'))
+  const es = await chromium.launchPersistentContext(dir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    locale: 'es-ES',
+    timeout: 60_000,
+  })
+  try {
+    const page = await es.newPage()
+    await page.goto(`${server.url}/`)
+    await page.getByTestId('sidebar').first().getByText('Transmisiones').waitFor()
+    assert.match(await page.evaluate(() => document.cookie), /i18n_redirected=es/)
+    await page.goto(`${server.url}/login`)
+    await page.getByRole('button', { name: 'Entrar' }).waitFor()
+  } finally {
+    await es.close()
+    rmSync(dir, { recursive: true, force: true })
+  }
+})
