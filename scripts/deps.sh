@@ -9,7 +9,7 @@ ffv_packages=(
   libsqlite3-dev libre2-dev libssl-dev libcurl4-openssl-dev
   libfmt-dev libhowardhinnant-date-dev tzdata
 )
-ffv_test_packages=(libgtest-dev libgmock-dev ffmpeg sqlite3)
+ffv_test_packages=(libgtest-dev libgmock-dev ffmpeg sqlite3 chromium)
 
 ffv_install() {
   local missing=()
@@ -24,4 +24,42 @@ ffv_install() {
     $sudo apt-get update -q
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
+}
+
+# The web UI's build needs Node.js 20.19 or later (Vite's own requirement).
+ffv_node_ok() {
+  command -v node >/dev/null && command -v npm >/dev/null &&
+    node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'
+}
+
+# Builds the web UI into web/.output/public, the tree that CMake compiles
+# into the executable. Installs Debian's nodejs and npm only when missing,
+# and runs `npm ci` only when web/node_modules is missing or older than the
+# lock file. With a Node.js too old for the build, warns and leaves the UI
+# out (the C++ build then embeds an empty tree).
+ffv_build_web() {
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    ffv_install nodejs npm
+  fi
+  if ! ffv_node_ok; then
+    echo "WARNING: web UI not built: it needs Node.js 20.19 or later (found $(node --version 2>/dev/null || echo none))" >&2
+    return 0
+  fi
+  (
+    cd web
+    if [ ! -e node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+      npm ci --no-audit --no-fund
+    fi
+    npm run build
+  )
+}
+
+# Runs the web UI's own tests (unit tests and the browser smoke test in
+# Debian's Chromium) when the UI was built.
+ffv_test_web() {
+  if [ ! -e web/.output/public/index.html ]; then
+    echo "WARNING: web UI tests skipped: the web UI was not built" >&2
+    return 0
+  fi
+  (cd web && npm test)
 }

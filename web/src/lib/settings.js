@@ -1,0 +1,111 @@
+// The settings store (client state "app-settings"): the settings view of
+// GET /settings with client-side defaults for the parts the reply lacks.
+// One store per page load, shared by every page through useSettings().
+import { inject, reactive } from 'vue'
+import { api as defaultApi } from './api.js'
+
+export const SETTINGS_STATE_KEY = 'app-settings'
+
+export function defaultClientInterfaces() {
+  return {
+    stream_table: {},
+    sort_stream_table: {},
+    profiles_editor: { show_visual_editor: false, editor_height: 400 },
+    datetime_locale: 'auto',
+  }
+}
+
+// The reply with the defaults applied; `client_interfaces` is taken whole
+// from the reply when it has one.
+export function withDefaults(view) {
+  const v = view ?? {}
+  return {
+    ...v,
+    alternative_applications: v.alternative_applications ?? [],
+    client_interfaces: v.client_interfaces ?? defaultClientInterfaces(),
+    start_delay: v.start_delay ?? 0,
+    restart_limit: v.restart_limit ?? 0,
+    config_backup: v.config_backup ?? {},
+    version: v.version ?? 'unknown',
+    directory_show: v.directory_show ?? false,
+    auto_input: v.auto_input ?? { enabled: false, started_port: 0, ended_port: 0 },
+  }
+}
+
+export const DEFAULT_START_PORT = 900
+export const DEFAULT_END_PORT = 1000
+
+export function createSettingsStore({ api = defaultApi, alert = (text) => globalThis.alert(text) } = {}) {
+  const state = reactive({})
+
+  function replace(view) {
+    for (const key of Object.keys(state)) delete state[key]
+    Object.assign(state, view)
+  }
+
+  const store = {
+    state,
+    isLoaded: () => Boolean(state.version),
+
+    // GET /settings. A failure or an error status leaves the store as it
+    // was and is written to the console.
+    async fetch() {
+      try {
+        const res = await api.get('/settings')
+        if (!res) return
+        if (!res.ok) throw new Error(`settings: status ${res.status}`)
+        replace(withDefaults(await res.json()))
+      } catch (err) {
+        console.error(err)
+      }
+    },
+
+    async fetchIfNeeded() {
+      if (!store.isLoaded()) await store.fetch()
+    },
+
+    reset() {
+      replace({})
+    },
+
+    // Checks the automatic port range (resetting an invalid one to 900-1000
+    // with an alert), then POSTs the whole store; returns the response.
+    async save() {
+      const auto = state.auto_input
+      if (auto) {
+        const start = Number(auto.started_port)
+        const end = Number(auto.ended_port)
+        if (Number.isFinite(start) && Number.isFinite(end) && start > 0 && end > 0 && start < end) {
+          auto.started_port = start
+          auto.ended_port = end
+        } else {
+          const enteredStart = auto.started_port
+          const enteredEnd = auto.ended_port
+          auto.started_port = DEFAULT_START_PORT
+          auto.ended_port = DEFAULT_END_PORT
+          alert(
+            `Auto input ports were invalid (start: ${enteredStart}, end: ${enteredEnd}). ` +
+              `They were reset to start: ${DEFAULT_START_PORT} and end: ${DEFAULT_END_PORT}.`,
+          )
+        }
+      }
+      return api.post('/settings', state)
+    },
+
+    // POST /settings/api_key; the reply's settings view replaces the store.
+    async regenerateKey() {
+      const res = await api.postNoBody('/settings/api_key')
+      if (res?.ok) replace(withDefaults(await res.json()))
+      return res
+    },
+  }
+  return store
+}
+
+export const settingsStore = createSettingsStore()
+
+// For pages: the store with its save and regenerate-key operations, as the
+// application root provides them.
+export function useSettings() {
+  return inject(SETTINGS_STATE_KEY, settingsStore)
+}

@@ -1,0 +1,52 @@
+// The UI's route table and its navigation guard. Each route names its
+// layout: "default" has the sidebar, "sign" is a bare page with the language
+// and theme controls. Routes whose pages are not built yet show the
+// not-found page inside their layout.
+import { createRouter, createWebHistory } from 'vue-router'
+import { getToken, setNavigator } from './lib/session.js'
+import { settingsStore } from './lib/settings.js'
+
+const NotFoundPage = () => import('./pages/NotFoundPage.vue')
+const LoginPage = () => import('./pages/LoginPage.vue')
+
+export const routes = [
+  { name: 'index', path: '/', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'dashboard', path: '/dashboard', component: NotFoundPage, meta: { layout: 'sign' } },
+  { name: 'login', path: '/login', component: LoginPage, meta: { layout: 'sign' } },
+  { name: 'streams', path: '/streams', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'process-id', path: '/process/:id', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'log-id', path: '/log/:id', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'report-actionid', path: '/report/:actionid', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'profile', path: '/profile', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'profile-edit-id', path: '/profile/edit/:id', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'server', path: '/server', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'server-id', path: '/server/:id', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'trigger', path: '/trigger', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'trigger-id', path: '/trigger/:id', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'files', path: '/files', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'settings', path: '/settings', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'not-found', path: '/:pathMatch(.*)*', component: NotFoundPage },
+]
+
+export function createAppRouter() {
+  const router = createRouter({ history: createWebHistory('/'), routes })
+
+  // Without a token the store is emptied and the page's first API call
+  // meets 401, which leads to the login; with one, the store is loaded.
+  router.beforeEach(async (to) => {
+    if (to.path === '/login') return true
+    if (!getToken()) {
+      settingsStore.reset()
+      return true
+    }
+    try {
+      await settingsStore.fetchIfNeeded()
+    } catch (err) {
+      console.error(err)
+    }
+    return true
+  })
+
+  setNavigator((path) => router.push(path))
+  return router
+}

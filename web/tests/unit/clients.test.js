@@ -1,0 +1,98 @@
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { createApi } from '../../src/lib/api.js'
+import { openPush, parseSocketData, pushUrl } from '../../src/lib/push.js'
+import { t, applyLocale, detectBrowserLocale, locale } from '../../src/lib/i18n.js'
+
+function recordingFetch(status) {
+  const calls = []
+  return {
+    calls,
+    fn: async (url, init) => {
+      calls.push({ url, ...init })
+      return { status, ok: status < 300 }
+    },
+  }
+}
+
+test('API calls carry the bearer token and JSON bodies', async () => {
+  const f = recordingFetch(200)
+  const api = createApi({ base: 'http://h/api', token: () => 'TOK', fetchFn: f.fn, onUnauthorized: () => assert.fail('no 401') })
+  await api.get('/processes')
+  await api.post('/processes', { name: 'a' })
+  await api.postNoBody('/processes/1/start')
+  await api.delete('/processes/1')
+  await api.put('/processes/1', { name: 'b' })
+  await api.upload('/files/upload', 'FORM')
+  const json = { Authorization: 'Bearer TOK', 'Content-Type': 'application/json' }
+  assert.deepEqual(f.calls, [
+    { url: 'http://h/api/processes', method: 'GET', headers: json, body: undefined },
+    { url: 'http://h/api/processes', method: 'POST', headers: json, body: '{"name":"a"}' },
+    { url: 'http://h/api/processes/1/start', method: 'POST', headers: json, body: undefined },
+    { url: 'http://h/api/processes/1', method: 'DELETE', headers: json, body: undefined },
+    { url: 'http://h/api/processes/1', method: 'PUT', headers: json, body: '{"name":"b"}' },
+    { url: 'http://h/api/files/upload', method: 'POST', headers: { Authorization: 'Bearer TOK' }, body: 'FORM' },
+  ])
+})
+
+test('a 401 leads to the login and returns nothing; other statuses are returned', async () => {
+  let logins = 0
+  const refused = createApi({ base: '', token: () => null, fetchFn: recordingFetch(401).fn, onUnauthorized: () => logins++ })
+  assert.equal(await refused.get('/processes'), undefined)
+  assert.equal(logins, 1)
+  const failing = createApi({ base: '', token: () => 'x', fetchFn: recordingFetch(500).fn, onUnauthorized: () => logins++ })
+  assert.equal((await failing.get('/processes')).status, 500)
+  assert.equal(logins, 1)
+})
+
+test('push channel address follows the page scheme', () => {
+  assert.equal(pushUrl({ protocol: 'http:', host: 'h:8080' }, 'a.b c'), 'ws://h:8080/ws/?token=a.b%20c')
+  assert.equal(pushUrl({ protocol: 'https:', host: 'h' }, 't'), 'wss://h/ws/?token=t')
+})
+
+test('push client: no token or a failing connection leads to the login', () => {
+  let logins = 0
+  const onFailure = () => logins++
+  assert.equal(openPush(() => {}, { token: null, onFailure, WebSocketImpl: class {} }), null)
+  assert.equal(logins, 1)
+  const got = []
+  class FakeSocket {
+    constructor(url) {
+      this.url = url
+    }
+  }
+  const ws = openPush((m) => got.push(m), { token: 't', location: { protocol: 'https:', host: 'h' }, onFailure, WebSocketImpl: FakeSocket })
+  assert.equal(ws.url, 'wss://h/ws/?token=t')
+  ws.onmessage({ data: '{"dp":[]}' })
+  assert.deepEqual(got, ['{"dp":[]}'])
+  ws.onerror(new Event('error'))
+  assert.equal(logins, 2)
+})
+
+test('push messages always have their four parts', () => {
+  assert.deepEqual(parseSocketData('{"dp":null,"socket_state":null,"log":[{"id":1}],"servers_status":null}'), {
+    dp: null,
+    socket_state: null,
+    log: [{ id: 1 }],
+    servers_status: null,
+  })
+  assert.deepEqual(parseSocketData('{}'), { dp: null, socket_state: null, log: null, servers_status: null })
+  assert.throws(() => parseSocketData('not json'))
+})
+
+test('messages fall back to English, then to the key', async () => {
+  await applyLocale('es')
+  assert.equal(locale.value, 'es')
+  assert.equal(t('menu.streams'), 'Transmisiones')
+  assert.equal(t('no.such.key'), 'no.such.key')
+  await applyLocale('xx')
+  assert.equal(locale.value, 'es')
+  await applyLocale('en')
+  assert.equal(t('menu.logout'), 'Log out')
+})
+
+test('browser language detection picks the first offered language we have', () => {
+  assert.equal(detectBrowserLocale(['de-DE', 'sr-Latn-RS', 'ru']), 'sr')
+  assert.equal(detectBrowserLocale(['ES']), 'es')
+  assert.equal(detectBrowserLocale(['de', 'fr']), null)
+})
