@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "base/log.h"
 #include "help/help.h"
 
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
     Print("More information: " + help::GetAbout().bin + " help\n");
     return 1;
   }
-  // The service itself is not part of this build yet.
-  base::log::Println("the service is not available in this build");
+  // Only argument 2 is looked at for the debug switch.
+  bool debug = argc > 2 && (std::string_view(argv[2]) == "-d" || std::string_view(argv[2]) == "--debug");
+  if (base::Error err = app::start(std::string(arg), debug)) base::log::Println(err.Text());
   return 1;
 }
