@@ -98,7 +98,13 @@ base::Error App::Start() {
   auto ctx = base::Context::Make();
   struct CancelOnExit {
     std::shared_ptr<base::Context> c;
-    ~CancelOnExit() { c->Cancel(); }
+    ~CancelOnExit() {
+      c->Cancel();
+      models::logs::JoinReceiver();
+      // The process ends right after: the loop threads are joined so that
+      // nothing runs during the exit.
+      ffrule::runtime::Runtime::Stop();
+    }
   } cancel_on_exit{ctx};
 
   // 3-4. The configuration. Its secrets go to the request checks on every save.

@@ -1,0 +1,223 @@
+// The real program started on a scratch configuration, driven and checked
+// from outside: its console output, its configuration file and its database.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/json.h"
+#include "database/sqlite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+template <typename F>
+bool Eventually(F cond, std::chrono::seconds bound = 30s) {
+  auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// A stream of the configuration: its own profile runs a real ffmpeg.
+std::string Stream(int id, const std::string& name, bool active, int profile, int restart_time = -1) {
+  return fmt::format(R"({{"id":{},"name":"{}","group":"","profile":{},"variables_value":{{"variables_values":null}},)"
+                     R"("is_active":{},"restart_time":{},"restart_limit":0,"server_id":0}})",
+                     id, name, profile, active ? "true" : "false", restart_time);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ffv_e2e.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    conf_ = dir_ / "config.json";
+  }
+  void TearDown() override {
+    Kill(SIGKILL);
+    // No ffmpeg of this test may outlive it.
+    std::system(("pkill -KILL -f 'ffv-e2e-" + std::to_string(getpid()) + "' >/dev/null 2>&1").c_str());
+    fs::remove_all(dir_);
+  }
+
+  // Profiles: 1 runs ffmpeg for `seconds` seconds printing a line a second.
+  void WriteConfig(const std::vector<std::string>& streams, int start_delay = 0, double seconds = 3) {
+    std::string list;
+    for (const auto& s : streams) list += (list.empty() ? "" : ",") + s;
+    std::string cmd = fmt::format(
+        "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc=size=64x48:rate=10 -t {} "
+        "-metadata title=ffv-e2e-{} -f null -",
+        seconds, getpid());
+    std::string text = fmt::format(
+        R"({{"user":"u","password":"p","db_path":"{}","listen":"127.0.0.1:0","application":"ffmpeg",)"
+        R"("start_delay":{},"process":[{}],)"
+        R"("profiles":[{{"id":1,"profile":{{"name":"short","command":"{}","application":null,"variable":null}}}}]}})",
+        (dir_ / "db.sqlite").string(), start_delay, list, cmd);
+    std::ofstream(conf_) << text;
+  }
+
+  void Launch(std::vector<std::string> extra = {}) {
+    out_ = dir_ / "out.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* f = freopen(out_.c_str(), "w", stdout);
+      (void)f;
+      dup2(1, 2);
+      std::vector<char*> argv{const_cast<char*>(FFV_BINARY), const_cast<char*>(conf_.c_str())};
+      for (auto& e : extra) argv.push_back(e.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  int Wait(std::chrono::seconds bound = 20s) {
+    int status = 0;
+    auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void Kill(int sig) {
+    if (pid_ > 0) {
+      kill(pid_, sig);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  std::string Output() { return Slurp(out_); }
+
+  // One number from the service's database, read through a connection of
+  // our own (WAL lets it read beside the service).
+  int64_t Query(const std::string& sql) {
+    auto [conn, err] = database::Connection::Open((dir_ / "db.sqlite").string(),
+                                                  database::Connection::Mode::kExisting, 5000);
+    if (err) return -1;
+    auto [text, qerr] = conn->QueryText(sql);
+    if (qerr) return -1;
+    return text.empty() ? 0 : std::stoll(text);
+  }
+
+  fs::path dir_, conf_, out_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ServiceTest, MissingConfigurationEndsStartUp) {
+  conf_ = dir_ / "absent.json";
+  Launch();
+  EXPECT_EQ(Wait(), 1);
+  std::string out = Output();
+  EXPECT_NE(out.find("ERROR: Config file not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO: config file not found\n"), std::string::npos) << out;
+}
+
+TEST_F(ServiceTest, BadConfigurationLosesNothing) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* want;
+  } cases[] = {
+      {"invalid json", "{\"user\": \"u\", \"process\": [", "ERROR: Error loading config file"},
+      // Two streams of one name: the second cannot be added.
+      {"stream that cannot be added", "", "ERROR: Error load process from config"},
+  };
+  for (const Case& c : cases) {
+    if (c.content.empty()) {
+      WriteConfig({Stream(1, "twin", false, 1), Stream(2, "twin", false, 1)});
+    } else {
+      std::ofstream(conf_) << c.content;
+    }
+    std::string before = Slurp(conf_);
+    Launch();
+    EXPECT_EQ(Wait(), 1) << c.name;
+    EXPECT_NE(Output().find(c.want), std::string::npos) << c.name << ": " << Output();
+    if (c.content.empty()) {
+      // Loading saved the built-in keys once; the streams are still both there.
+      auto [v, err] = base::ParseJson(Slurp(conf_));
+      ASSERT_FALSE(err) << c.name;
+      EXPECT_EQ(v.at("process").as_array().size(), 2u) << c.name;
+    } else {
+      EXPECT_EQ(Slurp(conf_), before) << c.name;
+    }
+  }
+}
+
+TEST_F(ServiceTest, ActiveStreamIsStoredInBatchesWithEventsAndReport) {
+  WriteConfig({Stream(1, "cam", true, 1)}, 0, 3);
+  Launch();
+  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }))
+      << Output();
+  // Lines are batched: nothing stored within the first second of the run.
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM logs WHERE message LIKE 'Process started:%'"), 0);
+  // The run ends after about 3 s: the end is stored with every line and a report.
+  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") >= 1; }))
+      << Output();
+  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM reports") > 0; }));
+  int64_t end_event = Query("SELECT MIN(id) FROM stream_events WHERE event=2");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM reports WHERE stream_event_id=" + std::to_string(end_event) +
+                  " AND message LIKE 'Process #% exited%'"),
+            1);
+  EXPECT_GT(Query("SELECT COUNT(*) FROM logs WHERE source_id=1"), 2);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM logs WHERE message LIKE 'Process started: %'"), 1);
+}
+
+TEST_F(ServiceTest, CrashedRunSessionIsClosedAtTheLastAliveTime) {
+  WriteConfig({Stream(1, "cam", true, 1)}, 0, 600);
+  Launch();
+  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }));
+  // Let a few lines reach the database (the 5-s store tick) and a heartbeat pass.
+  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM logs WHERE source_id=1") > 0; }));
+  Kill(SIGKILL);
+  std::system(("pkill -KILL -f 'ffv-e2e-" + std::to_string(getpid()) + "' >/dev/null 2>&1").c_str());
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM stream_events WHERE event=2"), 0);
+
+  // The next start closes the open session at the previous run's downtime.
+  WriteConfig({Stream(1, "cam", false, 1)}, 0, 600);
+  Launch();
+  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") == 1; }))
+      << Output();
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM stream_events e JOIN server_state_log s ON e.timestamp = s.downtime "
+                  "WHERE e.event = 2 AND s.id = (SELECT MIN(id) FROM server_state_log)"),
+            1);
+  int64_t end_event = Query("SELECT id FROM stream_events WHERE event=2");
+  EXPECT_GT(Query("SELECT COUNT(*) FROM reports WHERE stream_event_id=" + std::to_string(end_event)), 0);
+}
+
+TEST_F(ServiceTest, StaggeredStarts) {
+  WriteConfig({Stream(1, "a", true, 1), Stream(2, "b", true, 1), Stream(3, "c", true, 1)}, 2000, 600);
+  Launch();
+  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 3; }, 40s))
+      << Output();
+  // The start events' times, 2 s apart in load order.
+  auto at = [&](int id) {
+    return Query("SELECT CAST((julianday(substr(timestamp,1,23)) - 2440587.5) * 86400000 AS INTEGER) "
+                 "FROM stream_events WHERE event=1 AND source_id=" + std::to_string(id));
+  };
+  int64_t a = at(1), b = at(2), c = at(3);
+  EXPECT_NEAR(b - a, 2000, 700);
+  EXPECT_NEAR(c - a, 4000, 700);
+}
+
+}  // namespace
