@@ -2,6 +2,7 @@
 // a while, all supervised by the engine; reports the supervisor's own CPU
 // use (percent of one core), resident memory, thread count and the lines it
 // handled. Usage: bench_engine [streams=200] [lines_per_second=10] [seconds=60]
+// [loop_threads=0 (the product's default)]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
   int rate = argc > 2 ? std::atoi(argv[2]) : 10;
   int seconds = argc > 3 ? std::atoi(argv[3]) : 60;
   base::log::SetHandler(std::make_shared<QuietHandler>());
-  ffrule::runtime::Runtime::Start();
+  ffrule::runtime::Runtime::Start(argc > 4 ? std::atoi(argv[4]) : 0);
   long threads_before = StatusField("Threads");
   long rss_before = StatusField("VmRSS");
 
