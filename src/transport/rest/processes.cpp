@@ -72,8 +72,8 @@ void getProcessListStatusHandler(const Request&, Response& res) {
 
 void getProcessListHandler(const Request& req, Response& res) {
   std::string group = req.Query("group");
-  auto list = services::GetProcessList(group.empty() ? std::nullopt
-                                                     : std::optional<std::string>(group));
+  auto list =
+      services::GetProcessList(group.empty() ? std::nullopt : std::optional<std::string>(group));
   WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) {
                   w.BeginArray();
                   for (const auto& d : list) d->WriteJson(w);

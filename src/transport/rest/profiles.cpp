@@ -56,7 +56,8 @@ void getProfile(const Request& req, Response& res) {
 void createProfile(const Request& req, Response& res) {
   auto profile = ProfileFromBody(req, res);
   if (!profile) return;
-  if (auto err = services::AddProfile(std::make_shared<ffprofile::Profile>(std::move(*profile)), 0)) {
+  if (auto err =
+          services::AddProfile(std::make_shared<ffprofile::Profile>(std::move(*profile)), 0)) {
     return writeProfileSaveError(res, err);
   }
   res.status = 201;
@@ -68,7 +69,8 @@ void updateProfile(const Request& req, Response& res) {
   if (!id) return;
   auto profile = ProfileFromBody(req, res);
   if (!profile) return;
-  if (auto err = services::AddProfile(std::make_shared<ffprofile::Profile>(std::move(*profile)), *id)) {
+  if (auto err =
+          services::AddProfile(std::make_shared<ffprofile::Profile>(std::move(*profile)), *id)) {
     return writeProfileSaveError(res, err);
   }
   res.status = 200;
@@ -78,7 +80,8 @@ void updateProfile(const Request& req, Response& res) {
 void deleteProfile(const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  if (services::DeleteProfile(*id)) return writeError(res, "Internal Server Error: DB connection", 500);
+  if (services::DeleteProfile(*id))
+    return writeError(res, "Internal Server Error: DB connection", 500);
   res.status = 204;
   res.body.clear();
 }

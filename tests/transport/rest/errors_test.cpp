@@ -219,8 +219,7 @@ TEST(Bodies, StreamDescriptionDecodingAndValidation) {
        R"({"direct_command":"direct_command is required when is_direct_profile is true","name":"name is required"})"},
       {R"({"name":"n","profile":-1})", true, R"({"profile":"profile must be greater than 0"})"},
       {R"({"name":"n","profile":-1,"is_direct_profile":true,"direct_command":"c"})", true, ""},
-      {"null", true,
-       R"({"name":"name is required","profile":"profile must be greater than 0"})"},
+      {"null", true, R"({"name":"name is required","profile":"profile must be greater than 0"})"},
       {"", false, nullptr},
       {"{", false, nullptr},
       {R"({"name":1})", false, nullptr},
@@ -232,9 +231,10 @@ TEST(Bodies, StreamDescriptionDecodingAndValidation) {
     ASSERT_EQ(d.has_value(), c.decodes) << c.body;
     if (!d) {
       EXPECT_EQ(res.status, 400);
-      EXPECT_EQ(res.body,
-                R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"Failed to parse JSON data"})"
-                "\n");
+      EXPECT_EQ(
+          res.body,
+          R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"Failed to parse JSON data"})"
+          "\n");
       continue;
     }
     bool valid = validateProcDesc(res, *d);

@@ -137,7 +137,8 @@ TEST_F(LoopbackTest, WebUiRunsAStreamAndReadsItsLog) {
   token_ = login.body;
   EXPECT_EQ(Http(port_, "GET", "/api/processes/", {}).status, 401);
 
-  std::string profile_body = std::string(R"({"name":"loop","command":")") + testing::kFfmpegCommand + "\"}";
+  std::string profile_body =
+      std::string(R"({"name":"loop","command":")") + testing::kFfmpegCommand + "\"}";
   ASSERT_EQ(Ui("POST", "/api/profiles/", profile_body).status, 201);
   int64_t profile = ProfileId(Ui("GET", "/api/profiles/").body, "loop");
   ASSERT_GT(profile, 0);
@@ -146,21 +147,24 @@ TEST_F(LoopbackTest, WebUiRunsAStreamAndReadsItsLog) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.head.find("Content-Type: application/problem+json"), std::string::npos);
 
-  Answer created = Ui("POST", "/api/processes/",
-                      R"({"name":"loop cam","restart_time":-1,"profile":)" + std::to_string(profile) + "}");
+  Answer created =
+      Ui("POST", "/api/processes/",
+         R"({"name":"loop cam","restart_time":-1,"profile":)" + std::to_string(profile) + "}");
   ASSERT_EQ(created.status, 201) << created.body;
   int64_t id = Json(created.body).at("id").as_int64();
   std::string base = "/api/processes/" + std::to_string(id);
 
   Answer started = Ui("POST", base + "/start");
   EXPECT_EQ(started.status, 200);
-  EXPECT_EQ(started.body, R"({"message":"process successfully started"})" "\n");
+  EXPECT_EQ(started.body, R"({"message":"process successfully started"})"
+                          "\n");
   ASSERT_TRUE(WaitUntil([&] { return HasFfmpegLine(Ui("POST", base + "/log/-1", "{}")); }, 60s));
   Answer two = Ui("POST", base + "/log/2", "{}");
   EXPECT_EQ(two.status, 201);
   EXPECT_EQ(Json(two.body).as_array().size(), 2u);
 
-  EXPECT_EQ(Ui("POST", base + "/stop").body, R"({"message":"process successfully stopped"})" "\n");
+  EXPECT_EQ(Ui("POST", base + "/stop").body, R"({"message":"process successfully stopped"})"
+                                             "\n");
   // The run's end is stored as an event with a report under its id.
   int64_t end = 0;
   ASSERT_TRUE(WaitUntil(
@@ -188,7 +192,8 @@ TEST_F(LoopbackTest, WebUiRunsAStreamAndReadsItsLog) {
 
 TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
   EXPECT_EQ(Http(port_, "GET", "/api/v1/processes/", {"api_key: wrong"}).status, 401);
-  std::string profile_body = std::string(R"({"name":"machine","command":")") + testing::kFfmpegCommand + "\"}";
+  std::string profile_body =
+      std::string(R"({"name":"machine","command":")") + testing::kFfmpegCommand + "\"}";
   ASSERT_EQ(Machine("POST", "/api/v1/profiles/", profile_body).status, 201);
   int64_t profile = ProfileId(Machine("GET", "/api/v1/profiles/").body, "machine");
   ASSERT_GT(profile, 0);
@@ -208,8 +213,8 @@ TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
     const auto& state = v.at("state");
     return state.is_null() ? 0 : state.at("pid").as_int64();
   };
-  EXPECT_EQ(Machine("POST", base + "/start").body,
-            R"({"message":"process successfully started"})" "\n");
+  EXPECT_EQ(Machine("POST", base + "/start").body, R"({"message":"process successfully started"})"
+                                                   "\n");
   int64_t first = 0;
   ASSERT_TRUE(WaitUntil([&] { return (first = pid()) > 0; }, 60s));
   // The run's own output reaches the stored log.
@@ -218,7 +223,8 @@ TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
   ASSERT_TRUE(WaitUntil([&] { return HasFfmpegLine(Ui("POST", log, "{}")); }, 60s));
 
   EXPECT_EQ(Machine("POST", base + "/restart").body,
-            R"({"message":"process successfully restarted"})" "\n");
+            R"({"message":"process successfully restarted"})"
+            "\n");
   ASSERT_TRUE(WaitUntil(
       [&] {
         int64_t p = pid();
@@ -227,8 +233,8 @@ TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
       60s));
   EXPECT_TRUE(ffrule::storage::GetProcess(id)->IsActive);
 
-  EXPECT_EQ(Machine("POST", base + "/stop").body,
-            R"({"message":"process successfully stopped"})" "\n");
+  EXPECT_EQ(Machine("POST", base + "/stop").body, R"({"message":"process successfully stopped"})"
+                                                  "\n");
   ASSERT_TRUE(WaitUntil([&] { return pid() == 0; }, 60s));
   EXPECT_EQ(Machine("DELETE", base).status, 204);
   EXPECT_EQ(Machine("GET", base).body, "null\n");

@@ -28,8 +28,8 @@ class ProcessRoutesTest : public RouteTest {
   int64_t Create(const std::string& name, const std::string& group = "") {
     int64_t profile = AddProfile("p-" + name);
     Response res = Api("POST", "/api/processes/",
-                       R"({"name":")" + name + R"(","group":")" + group +
-                           R"(","profile":)" + std::to_string(profile) + "}");
+                       R"({"name":")" + name + R"(","group":")" + group + R"(","profile":)" +
+                           std::to_string(profile) + "}");
     EXPECT_EQ(res.status, 201) << res.body;
     return Json(res.body).at("id").as_int64();
   }
@@ -47,7 +47,8 @@ class ProcessRoutesTest : public RouteTest {
     ASSERT_FALSE(database::AddLogs(lines));
   }
   static base::Time Stamp(int second) {
-    auto [t, err] = base::Time::ParseRfc3339("2025-03-14T09:26:0" + std::to_string(second) + "+02:00");
+    auto [t, err] =
+        base::Time::ParseRfc3339("2025-03-14T09:26:0" + std::to_string(second) + "+02:00");
     EXPECT_FALSE(err);
     return t;
   }
@@ -90,9 +91,15 @@ TEST_F(ProcessRoutesTest, EmptyTableReadsAndBadIds) {
       {false, "GET", "/api/processes/x/stream_events", 400, BadRequest("invalid id")},
       {false, "DELETE", "/api/processes/x/log/", 400, BadRequest("invalid id")},
       // An unknown id changes nothing and still answers the message.
-      {false, "POST", "/api/processes/7/start", 200, R"({"message":"process successfully started"})" "\n"},
-      {true, "POST", "/api/v1/processes/7/stop", 200, R"({"message":"process successfully stopped"})" "\n"},
-      {true, "POST", "/api/v1/processes/7/restart", 200, R"({"message":"process successfully restarted"})" "\n"},
+      {false, "POST", "/api/processes/7/start", 200,
+       R"({"message":"process successfully started"})"
+       "\n"},
+      {true, "POST", "/api/v1/processes/7/stop", 200,
+       R"({"message":"process successfully stopped"})"
+       "\n"},
+      {true, "POST", "/api/v1/processes/7/restart", 200,
+       R"({"message":"process successfully restarted"})"
+       "\n"},
       {false, "DELETE", "/api/processes/999", 204, ""},
       {false, "POST", "/api/processes/999/copy", 500, ServerError("process with id 999 not found")},
       // The machine API has no copy route; the path goes to the web UI.
@@ -228,14 +235,16 @@ TEST_F(ProcessRoutesTest, CreateReadListUpdateDelete) {
   res = Api("DELETE", "/api/processes/4242");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, ServerError("Internal Server Error: DB connection"));
-  res = Api("PUT", "/api/processes/4242", R"({"name":"x","profile":)" + std::to_string(profile) + "}");
+  res = Api("PUT", "/api/processes/4242",
+            R"({"name":"x","profile":)" + std::to_string(profile) + "}");
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("failed to save config: "), std::string::npos) << res.body;
 }
 
 TEST_F(ProcessRoutesTest, DirectStreamReadsItsCommand) {
-  Response res = Api("POST", "/api/processes/",
-                     R"({"name":"d","is_direct_profile":true,"direct_command":"ffmpeg -i in out"})");
+  Response res =
+      Api("POST", "/api/processes/",
+          R"({"name":"d","is_direct_profile":true,"direct_command":"ffmpeg -i in out"})");
   ASSERT_EQ(res.status, 201) << res.body;
   auto stored = Json(res.body);
   // The table keeps the hidden profile, not the command.
@@ -268,14 +277,16 @@ TEST_F(ProcessRoutesTest, StartAndStopRunFfmpegAndSurviveAFailedSave) {
   };
   Response res = Api("POST", "/api/processes/" + sid + "/start");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"message":"process successfully started"})" "\n");
+  EXPECT_EQ(res.body, R"({"message":"process successfully started"})"
+                      "\n");
   EXPECT_TRUE(ffrule::storage::GetProcess(id)->IsActive);
   ASSERT_TRUE(WaitUntil(running));
   auto status = Json(V1("GET", "/api/v1/processes/" + sid + "/status").body);
   EXPECT_GT(status.at("state").at("pid").as_int64(), 0);
 
   res = V1("POST", "/api/v1/processes/" + sid + "/stop");
-  EXPECT_EQ(res.body, R"({"message":"process successfully stopped"})" "\n");
+  EXPECT_EQ(res.body, R"({"message":"process successfully stopped"})"
+                      "\n");
   EXPECT_FALSE(ffrule::storage::GetProcess(id)->IsActive);
   ASSERT_TRUE(WaitUntil([&] { return !running(); }));
 
@@ -320,11 +331,17 @@ TEST_F(ProcessRoutesTest, LogQuery) {
       {"/api/processes/7/log/-1", R"({"filter":"50%"})", {"speed 5000x", "frame 50 done"}},
       {"/api/processes/7/log/-1", R"({"filter":"frame"})", {"FRAME drop", "frame 50 done"}},
       {"/api/processes/7/log/-1", R"({"filter":"f_ame"})", {"FRAME drop", "frame 50 done"}},
-      {"/api/processes/7/log/-1", R"({"from":")" + from + R"("})", {"other", "FRAME drop", "speed 5000x"}},
-      {"/api/processes/7/log/-1", R"({"to":")" + to + R"("})", {"FRAME drop", "speed 5000x", "frame 50 done"}},
-      {"/api/processes/7/log/-1", R"({"from":")" + from + R"(","to":")" + to + R"("})",
+      {"/api/processes/7/log/-1",
+       R"({"from":")" + from + R"("})",
+       {"other", "FRAME drop", "speed 5000x"}},
+      {"/api/processes/7/log/-1",
+       R"({"to":")" + to + R"("})",
+       {"FRAME drop", "speed 5000x", "frame 50 done"}},
+      {"/api/processes/7/log/-1",
+       R"({"from":")" + from + R"(","to":")" + to + R"("})",
        {"FRAME drop", "speed 5000x"}},
-      {"/api/processes/7/log/-1", R"({"from":null,"to":null,"filter":""})",
+      {"/api/processes/7/log/-1",
+       R"({"from":null,"to":null,"filter":""})",
        {"other", "FRAME drop", "speed 5000x", "frame 50 done"}},
   };
   for (const Case& c : cases) {
@@ -438,7 +455,8 @@ TEST_F(ProcessRoutesTest, DatabaseFailures) {
     const char* body;
     std::string want;
   } cases[] = {
-      {"POST", "/api/processes/7/log/10", "{}", ServerError("Internal Server Error: DB connection")},
+      {"POST", "/api/processes/7/log/10", "{}",
+       ServerError("Internal Server Error: DB connection")},
       {"DELETE", "/api/processes/7/log/", "", ServerError("Internal Server Error: DB connection")},
       {"GET", "/api/processes/7/reports", "", ServerError("failed to get reports: " + not_open)},
       {"GET", "/api/processes/7/stream_events", "", ""},

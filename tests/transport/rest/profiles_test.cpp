@@ -78,7 +78,8 @@ TEST_F(ProfileRoutesTest, ReadsAndRefusals) {
 }
 
 TEST_F(ProfileRoutesTest, CreateReadAndTakenNames) {
-  Response res = Api("POST", "/api/profiles/", R"({"name":"Main HD","command":"ffmpeg -i {in} out"})");
+  Response res =
+      Api("POST", "/api/profiles/", R"({"name":"Main HD","command":"ffmpeg -i {in} out"})");
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.body, "");
   res = V1("POST", "/api/v1/profiles/", R"({"name":"Second","command":"ffmpeg -i a b"})");
@@ -96,7 +97,8 @@ TEST_F(ProfileRoutesTest, CreateReadAndTakenNames) {
   EXPECT_EQ(list.at(0).at("profile"), one);
 
   // Names are compared trimmed and without regard to case.
-  for (const char* body : {R"({"name":"  main hd ","command":"c"})", R"({"name":"SECOND","command":"c"})"}) {
+  for (const char* body :
+       {R"({"name":"  main hd ","command":"c"})", R"({"name":"SECOND","command":"c"})"}) {
     Both("POST", "/", body, 400, kNameTaken);
   }
   // Renaming one profile to the other's name is refused too.
@@ -115,8 +117,9 @@ TEST_F(ProfileRoutesTest, UpdateMovesToANewIdAndRestartsItsStreams) {
 
   // The unchanged name of the same profile is no conflict.
   std::string sid = std::to_string(id);
-  Response res = Api("PUT", "/api/profiles/" + sid,
-                     R"({"name":"cam profile","command":"ffmpeg -nostdin -re -f lavfi -i testsrc=size=160x120:rate=10 -f null -"})");
+  Response res = Api(
+      "PUT", "/api/profiles/" + sid,
+      R"({"name":"cam profile","command":"ffmpeg -nostdin -re -f lavfi -i testsrc=size=160x120:rate=10 -f null -"})");
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(Api("GET", "/api/profiles/" + sid).body, "null\n");
@@ -154,9 +157,10 @@ TEST_F(ProfileRoutesTest, FailedSaves) {
   EXPECT_EQ(detail.rfind("mkdir ", 0), 0u) << detail;
   EXPECT_EQ(Ids().size(), 2u);  // the change stays in memory
   // A failed delete answers the fixed text, whatever the cause.
-  Both("DELETE", "/" + std::to_string(id), "", 500,
-       R"({"type":"about:blank","title":"Internal Server Error","status":500,"detail":"Internal Server Error: DB connection"})"
-       "\n");
+  Both(
+      "DELETE", "/" + std::to_string(id), "", 500,
+      R"({"type":"about:blank","title":"Internal Server Error","status":500,"detail":"Internal Server Error: DB connection"})"
+      "\n");
 }
 
 }  // namespace
