@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "services/services.h"
 
 namespace transport::rest {
 namespace {
@@ -123,6 +124,40 @@ bool validateProfile(Response& res, const ffrule::ffprofile::Profile& profile) {
   if (fields.empty()) return true;
   writeValidationError(res, "validation failed", fields);
   return false;
+}
+
+std::optional<ffrule::ffprocess::ProcDesc> parseProcessFromRequest(Response& res,
+                                                                   const Request& req) {
+  ffrule::ffprocess::ProcDesc d;
+  if (decodeBodyInto(req, d)) {
+    writeError(res, "Failed to parse JSON data", 400);
+    return std::nullopt;
+  }
+  return d;
+}
+
+bool validateProcDesc(Response& res, const ffrule::ffprocess::ProcDesc& desc) {
+  std::map<std::string, std::string> fields;
+  if (desc.Name.empty()) fields["name"] = "name is required";
+  if (!desc.IsDirectProfile && desc.Profile <= 0) {
+    fields["profile"] = "profile must be greater than 0";
+  }
+  if (desc.IsDirectProfile &&
+      desc.DirectCommand.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+    fields["direct_command"] = "direct_command is required when is_direct_profile is true";
+  }
+  if (fields.empty()) return true;
+  writeValidationError(res, "validation failed", fields);
+  return false;
+}
+
+void writeProfileSaveError(Response& res, const base::Error& err) {
+  if (err.Is(services::ErrProfileNameExists)) {
+    writeValidationError(res, "validation failed",
+                         {{"name", "profile with this name already exists"}});
+    return;
+  }
+  writeError(res, err.Text(), 500);
 }
 
 }  // namespace transport::rest

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "ffrule/ffprocess/procdesc.h"
 #include "ffrule/ffprofile/ffprofile.h"
 #include "transport/http.h"
 
@@ -73,6 +74,14 @@ base::Error decodeBodyInto(const Request& req, T& out) {
   return T::FromJson(v, out);
 }
 
+// A stream description from the body, or nullopt after answering 400
+// "Failed to parse JSON data".
+std::optional<ffrule::ffprocess::ProcDesc> parseProcessFromRequest(Response& res,
+                                                                   const Request& req);
+// Whether the description has a name and either a profile or a direct
+// command; when not, the validation error has been answered.
+bool validateProcDesc(Response& res, const ffrule::ffprocess::ProcDesc& desc);
+
 // A profile from the body, or nullopt after answering 400 "Failed to parse
 // JSON data".
 std::optional<ffrule::ffprofile::Profile> parseProfileFromRequest(Response& res,
@@ -80,5 +89,9 @@ std::optional<ffrule::ffprofile::Profile> parseProfileFromRequest(Response& res,
 // Whether the profile has a name and a command; when not, the validation
 // error has been answered.
 bool validateProfile(Response& res, const ffrule::ffprofile::Profile& profile);
+// The answer of a failed profile save: a taken name (the error is or wraps
+// services::ErrProfileNameExists) is the validation error of the field
+// "name", anything else 500 with the error's text.
+void writeProfileSaveError(Response& res, const base::Error& err);
 
 }  // namespace transport::rest

@@ -8,6 +8,8 @@
 #include "transport/middleware/jwt.h"
 #include "transport/middleware/middleware.h"
 #include "transport/rest/errors.h"
+#include "transport/rest/processes.h"
+#include "transport/rest/profiles.h"
 
 namespace transport::rest {
 namespace {
@@ -72,7 +74,9 @@ void RestRouter(Router& api) {
 
   // The checks of the web UI's API and of the machine API. The routes of
   // each group join their sub-router as their handlers arrive.
-  api.Mount("/profiles").Use(middleware::AuthMiddleware);
+  Router& profiles = api.Mount("/profiles");
+  profiles.Use(middleware::AuthMiddleware);
+  registerProfileRoutes(profiles);
   api.Mount("/system").Use(middleware::AuthMiddleware);
   Router& settings = api.Mount("/settings");
   settings.Use(middleware::AuthMiddleware);
@@ -80,7 +84,7 @@ void RestRouter(Router& api) {
   settings.Mount("/profiles_editor");
   Router& processes = api.Mount("/processes");
   processes.Use(middleware::AuthMiddleware);
-  processes.Mount("/{id}/log");
+  registerProcessRoutes(processes, processes.Mount("/{id}/log"));
   api.Mount("/servers").Use(middleware::AuthMiddleware);
   Router& files = api.Mount("/files");
   files.Use(middleware::AuthMiddleware);
@@ -91,8 +95,8 @@ void RestRouter(Router& api) {
   Router& v1 = api.Mount("/v1");
   v1.Use(middleware::ApiTokenMiddleware);
   v1.Mount("/system");
-  v1.Mount("/processes");
-  v1.Mount("/profiles");
+  registerProcessRoutesV1(v1.Mount("/processes"));
+  registerProfileRoutes(v1.Mount("/profiles"));
   v1.Mount("/servers");
   v1.Mount("/zonds").Mount("/processes");
 }

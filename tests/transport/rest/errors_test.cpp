@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../test_util.h"
+#include "services/services.h"
 
 namespace transport::rest {
 namespace {
@@ -197,6 +198,81 @@ TEST(Bodies, ProfileDecodingAndValidation) {
       res, MakeRequest("POST", "/", {}, R"({"name":"exact","Name":"other"})"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Name, "exact");
+}
+
+}  // namespace
+}  // namespace transport::rest
+
+namespace transport::rest {
+namespace {
+
+TEST(Bodies, StreamDescriptionDecodingAndValidation) {
+  struct Case {
+    const char* body;
+    bool decodes;
+    const char* fields;  // the "fields" object of the answer, "" when valid
+  } cases[] = {
+      {R"({"name":"cam","profile":3})", true, ""},
+      {R"({"name":" ","profile":3})", true, ""},  // blanks are a name
+      {R"({"name":"d","is_direct_profile":true,"direct_command":"ffmpeg -i x"})", true, ""},
+      {R"({"is_direct_profile":true,"direct_command":" \t "})", true,
+       R"({"direct_command":"direct_command is required when is_direct_profile is true","name":"name is required"})"},
+      {R"({"name":"n","profile":-1})", true, R"({"profile":"profile must be greater than 0"})"},
+      {R"({"name":"n","profile":-1,"is_direct_profile":true,"direct_command":"c"})", true, ""},
+      {"null", true, R"({"name":"name is required","profile":"profile must be greater than 0"})"},
+      {"", false, nullptr},
+      {"{", false, nullptr},
+      {R"({"name":1})", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    LogGuard logs;
+    Response res;
+    auto d = parseProcessFromRequest(res, MakeRequest("POST", "/api/processes/", {}, c.body));
+    ASSERT_EQ(d.has_value(), c.decodes) << c.body;
+    if (!d) {
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(
+          res.body,
+          R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"Failed to parse JSON data"})"
+          "\n");
+      continue;
+    }
+    bool valid = validateProcDesc(res, *d);
+    EXPECT_EQ(valid, std::string(c.fields).empty()) << c.body;
+    if (!valid) {
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(res.body, std::string(R"({"type":"about:blank","title":"Bad Request","status":400,)"
+                                      R"("detail":"validation failed","fields":)") +
+                              c.fields + "}\n");
+      EXPECT_EQ(logs.cap->Count("validation error"), 1);
+    }
+  }
+}
+
+TEST(Bodies, ProfileSaveErrorKnowsTheTakenName) {
+  struct Case {
+    base::Error err;
+    int status;
+    const char* body;
+  } cases[] = {
+      {services::ErrProfileNameExists, 400,
+       R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"validation failed","fields":{"name":"profile with this name already exists"}})"},
+      {base::Wrap("save", services::ErrProfileNameExists), 400,
+       R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"validation failed","fields":{"name":"profile with this name already exists"}})"},
+      // The same text without the identity is just another failure.
+      {base::Error::New("profile with this name already exists"), 500,
+       R"({"type":"about:blank","title":"Internal Server Error","status":500,"detail":"profile with this name already exists"})"},
+      {base::Error::New("open config: denied"), 500,
+       R"({"type":"about:blank","title":"Internal Server Error","status":500,"detail":"open config: denied"})"},
+  };
+  for (const Case& c : cases) {
+    LogGuard logs;
+    Response res;
+    writeProfileSaveError(res, c.err);
+    EXPECT_EQ(res.status, c.status) << c.err.Text();
+    EXPECT_EQ(res.body, std::string(c.body) + "\n");
+    EXPECT_EQ(res.Header("Content-Type"), "application/problem+json");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,239 @@
+#include "transport/rest/processes.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "database/database.h"
+#include "models/logs/logs.h"
+#include "models/process_reports/process_reports.h"
+#include "models/stream_evenst/stream_evenst.h"
+#include "services/services.h"
+#include "transport/rest/errors.h"
+
+namespace transport::rest {
+namespace {
+
+using ffrule::ffprocess::ProcDesc;
+namespace storage = ffrule::storage;
+
+constexpr std::string_view kDbError = "Internal Server Error: DB connection";
+
+template <typename Fn>
+std::string Encode(Fn&& write) {
+  std::string out;
+  base::JsonWriter w(out);
+  write(w);
+  return out;
+}
+
+// A record through its WriteJson, or null when there is none.
+template <typename Ptr>
+void WriteOrNull(base::JsonWriter& w, const Ptr& p) {
+  if (p) {
+    p->WriteJson(w);
+  } else {
+    w.Null();
+  }
+}
+
+void WriteMessage(Response& res, std::string_view message) {
+  WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) {
+                  w.BeginObject();
+                  w.Field("message", message);
+                  w.EndObject();
+                }));
+}
+
+// The path id, or nullopt after answering 400 with the parser's message.
+std::optional<int64_t> PathId(const Request& req, Response& res) {
+  auto [id, err] = getId64(req);
+  if (err) {
+    writeError(res, err.Text(), 400);
+    return std::nullopt;
+  }
+  return id;
+}
+
+void Empty(Response& res, int status) {
+  res.status = status;
+  res.body.clear();
+}
+
+}  // namespace
+
+void getProcessListStatusHandler(const Request&, Response& res) {
+  auto list = services::GetProcessDisplayProcessList();
+  WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { storage::WriteDisplayList(w, list); }));
+}
+
+void getProcessListHandler(const Request& req, Response& res) {
+  std::string group = req.Query("group");
+  auto list =
+      services::GetProcessList(group.empty() ? std::nullopt : std::optional<std::string>(group));
+  WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) {
+                  w.BeginArray();
+                  for (const auto& d : list) d->WriteJson(w);
+                  w.EndArray();
+                }));
+}
+
+void getProcess(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  auto desc = services::GetProcessEnriched(*id);
+  WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { WriteOrNull(w, desc); }));
+}
+
+void getProcessStatus(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  auto state = storage::GetStateById(*id);
+  WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { WriteOrNull(w, state); }));
+}
+
+void createProcess(const Request& req, Response& res) {
+  auto desc = parseProcessFromRequest(res, req);
+  if (!desc) return;
+  // Ids are the table's to give; a client id could collide with a stream.
+  if (desc->Id != 0) return writeError(res, "client-supplied id is not allowed", 400);
+  if (!validateProcDesc(res, *desc)) return;
+  auto [id, err] = services::AddProcess(std::make_shared<ProcDesc>(std::move(*desc)));
+  if (err) return writeError(res, err.Text(), 500);
+  // The answer shows the stream as the table keeps it, with its new id.
+  auto stored = storage::GetProcess(id);
+  WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) { WriteOrNull(w, stored); }));
+}
+
+void updateProcess(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  auto desc = parseProcessFromRequest(res, req);
+  if (!desc || !validateProcDesc(res, *desc)) return;
+  auto [new_id, err] = services::UpdateProcess(std::make_shared<ProcDesc>(std::move(*desc)), *id);
+  if (err) return writeError(res, err.Text(), 500);
+  Empty(res, 200);
+}
+
+void deleteProcess(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  if (services::DeleteProcess(*id)) return writeError(res, kDbError, 500);
+  Empty(res, 204);
+}
+
+void copyProcess(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  auto [copy, err] = services::CopyProcess(*id);
+  if (err) return writeError(res, err.Text(), 500);
+  WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) { WriteOrNull(w, copy); }));
+}
+
+void startProcess(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  // The start is queued before the save; a failed save does not undo it.
+  if (auto err = services::StartProcess(*id)) {
+    base::log::Error("Start process", {{"id", *id}, {"error", err.Text()}});
+    return writeError(res, err.Text(), 400);
+  }
+  WriteMessage(res, "process successfully started");
+}
+
+void stopProcess(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  if (auto err = services::StopProcess(*id)) {
+    base::log::Error("Stop process", {{"id", *id}, {"error", err.Text()}});
+    return writeError(res, err.Text(), 400);
+  }
+  WriteMessage(res, "process successfully stopped");
+}
+
+void restartProcess(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  (void)services::RestartProcess(*id);  // queues only; it saves nothing that could fail
+  WriteMessage(res, "process successfully restarted");
+}
+
+void logProcess(const Request& req, Response& res) {
+  models::logs::LogFilter filter;
+  if (decodeBodyInto(req, filter)) {
+    return writeError(res, "Failed to parse JSON data from request body", 400);
+  }
+  auto id = PathId(req, res);
+  if (!id) return;
+  auto [len, len_err] = getIntPar(req, "len");
+  if (len_err) return writeError(res, len_err.Text(), 400);
+  auto [lines, err] = database::SelectLogById(*id, len, filter.filter, filter.from, filter.to);
+  if (err) return writeError(res, kDbError, 500);
+  WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) {
+                  if (lines.empty()) return w.Null();
+                  w.BeginArray();
+                  for (const auto& l : lines) l.WriteJson(w);
+                  w.EndArray();
+                }));
+}
+
+void deleteLog(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  if (database::ClearLog(*id)) return writeError(res, kDbError, 500);
+  Empty(res, 204);
+}
+
+void getReport(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  auto [report, err] = models::process_reports::GetReport(*id);
+  if (err) return writeError(res, err.Text(), 500);
+  WriteJsonBody(res, 201, base::ToJson(report));
+}
+
+void getStreamEvents(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  auto [events, err] = models::stream_evenst::GetSession(*id);
+  if (err) return writeError(res, err.Text(), 500);
+  WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) {
+                  if (!events) return w.Null();
+                  w.BeginArray();
+                  for (const auto& e : *events) e.WriteJson(w);
+                  w.EndArray();
+                }));
+}
+
+void registerProcessRoutes(Router& processes, Router& log) {
+  processes.Handle("GET", "/", getProcessListStatusHandler);
+  processes.Handle("POST", "/", createProcess);
+  processes.Handle("GET", "/{id}", getProcess);
+  processes.Handle("PUT", "/{id}", updateProcess);
+  processes.Handle("DELETE", "/{id}", deleteProcess);
+  processes.Handle("POST", "/{id}/copy", copyProcess);
+  processes.Handle("POST", "/{id}/start", startProcess);
+  processes.Handle("POST", "/{id}/stop", stopProcess);
+  processes.Handle("GET", "/{id}/reports", getReport);
+  processes.Handle("GET", "/{id}/stream_events", getStreamEvents);
+  log.Handle("POST", "/{len}", logProcess);
+  log.Handle("DELETE", "/", deleteLog);
+}
+
+void registerProcessRoutesV1(Router& processes) {
+  processes.Handle("GET", "/", getProcessListHandler);
+  processes.Handle("POST", "/", createProcess);
+  processes.Handle("GET", "/status", getProcessListStatusHandler);
+  processes.Handle("GET", "/{id}", getProcess);
+  processes.Handle("PUT", "/{id}", updateProcess);
+  processes.Handle("DELETE", "/{id}", deleteProcess);
+  processes.Handle("POST", "/{id}/start", startProcess);
+  processes.Handle("POST", "/{id}/stop", stopProcess);
+  processes.Handle("POST", "/{id}/restart", restartProcess);
+  processes.Handle("GET", "/{id}/status", getProcessStatus);
+}
+
+}  // namespace transport::rest

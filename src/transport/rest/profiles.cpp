@@ -1,0 +1,97 @@
+#include "transport/rest/profiles.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "ffrule/ffprofile/ffprofile.h"
+#include "services/services.h"
+#include "transport/rest/errors.h"
+
+namespace transport::rest {
+namespace {
+
+namespace ffprofile = ffrule::ffprofile;
+
+// The path id, or nullopt after answering 400 with the parser's message.
+std::optional<int64_t> PathId(const Request& req, Response& res) {
+  auto [id, err] = getId64(req);
+  if (err) {
+    writeError(res, err.Text(), 400);
+    return std::nullopt;
+  }
+  return id;
+}
+
+// Decodes and validates the body; nullopt when the answer is written.
+std::optional<ffprofile::Profile> ProfileFromBody(const Request& req, Response& res) {
+  auto profile = parseProfileFromRequest(res, req);
+  if (!profile || !validateProfile(res, *profile)) return std::nullopt;
+  return profile;
+}
+
+}  // namespace
+
+void getProfileListHandler(const Request&, Response& res) {
+  // Each element writes its profile under the list's lock, so a profile
+  // changed in place meanwhile is never seen half-written.
+  std::string out;
+  base::JsonWriter w(out);
+  w.BeginArray();
+  for (const auto& el : ffprofile::GetProfileList()) {
+    if (el) el->WriteJson(w);
+  }
+  w.EndArray();
+  WriteJsonBody(res, 200, std::move(out));
+}
+
+void getProfile(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  auto p = ffprofile::CopyProfile(*id);
+  WriteJsonBody(res, 200, p ? base::ToJson(*p) : "null");
+}
+
+void createProfile(const Request& req, Response& res) {
+  auto profile = ProfileFromBody(req, res);
+  if (!profile) return;
+  if (auto err =
+          services::AddProfile(std::make_shared<ffprofile::Profile>(std::move(*profile)), 0)) {
+    return writeProfileSaveError(res, err);
+  }
+  res.status = 201;
+  res.body.clear();
+}
+
+void updateProfile(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  auto profile = ProfileFromBody(req, res);
+  if (!profile) return;
+  if (auto err =
+          services::AddProfile(std::make_shared<ffprofile::Profile>(std::move(*profile)), *id)) {
+    return writeProfileSaveError(res, err);
+  }
+  res.status = 200;
+  res.body.clear();
+}
+
+void deleteProfile(const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  if (services::DeleteProfile(*id))
+    return writeError(res, "Internal Server Error: DB connection", 500);
+  res.status = 204;
+  res.body.clear();
+}
+
+void registerProfileRoutes(Router& profiles) {
+  profiles.Handle("GET", "/", getProfileListHandler);
+  profiles.Handle("POST", "/", createProfile);
+  profiles.Handle("GET", "/{id}", getProfile);
+  profiles.Handle("PUT", "/{id}", updateProfile);
+  profiles.Handle("DELETE", "/{id}", deleteProfile);
+}
+
+}  // namespace transport::rest

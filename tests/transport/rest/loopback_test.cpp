@@ -1,0 +1,245 @@
+// The stream routes end to end: the real server on loopback with the real
+// router, the log receiver and ffmpeg, driven over plain sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/context.h"
+#include "ffrule/fflog/fflog.h"
+#include "models/logs/logs.h"
+#include "route_env.h"
+#include "transport/server.h"
+
+namespace transport::rest {
+namespace {
+
+using testing::Json;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+// One request on a connection of its own ("Connection: close"), read to
+// the end. Status 0 when the exchange failed.
+Answer Http(uint16_t port, const std::string& method, const std::string& target,
+            const std::vector<std::string>& headers, const std::string& body = "") {
+  Answer a;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return a;
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return a;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t sent = 0; sent < req.size();) {
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return a;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t end = in.find("\r\n\r\n");
+  if (end == std::string::npos || in.compare(0, 9, "HTTP/1.1 ") != 0) return a;
+  a.status = std::stoi(in.substr(9, 3));
+  a.head = in.substr(0, end);
+  a.body = in.substr(end + 4);
+  return a;
+}
+
+class LoopbackTest : public testing::RouteTest {
+ protected:
+  void SetUp() override {
+    RouteTest::SetUp();
+    SetLoginCredentials("admin", "s3cret");
+    // Lines reach the database within a fifth of a second.
+    models::logs::SetTimings({100ms, 200ms, 1000, 5000});
+    logs_ctx_ = base::Context::Make();
+    ASSERT_FALSE(models::logs::InitLogs(logs_ctx_));
+    server_ = std::make_unique<Server>(io_, *root_);
+    ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
+    port_ = server_->Port();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    server_->Close();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    server_.reset();
+    ffrule::storage::ResetForTest();  // no stream offers lines any more
+    logs_ctx_->Cancel();
+    models::logs::JoinReceiver();
+    ffrule::fflog::SetLogRessiver(nullptr);
+    models::logs::SetTimings({});
+    SetLoginCredentials("", "");
+    RouteTest::TearDown();
+  }
+
+  Answer Ui(const std::string& method, const std::string& target, const std::string& body = "") {
+    return Http(port_, method, target, {"Authorization: Bearer " + token_}, body);
+  }
+  Answer Machine(const std::string& method, const std::string& target,
+                 const std::string& body = "") {
+    return Http(port_, method, target, {std::string("api_key: ") + testing::kApiKey}, body);
+  }
+  // The id of the profile named `name` in a profile list body.
+  static int64_t ProfileId(const std::string& list, const std::string& name) {
+    auto v = Json(list);
+    for (const auto& el : v.as_array()) {
+      if (el.at("profile").at("name").as_string() == name) return el.at("id").as_int64();
+    }
+    return 0;
+  }
+  // Whether a log query body holds a line of ffmpeg's own output.
+  static bool HasFfmpegLine(const Answer& a) {
+    if (a.status != 201 || a.body == "null\n") return false;
+    auto v = Json(a.body);
+    for (const auto& l : v.as_array()) {
+      if (l.at("message").as_string().find("Input #0, lavfi") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<base::Context> logs_ctx_;
+  boost::asio::io_context io_;
+  std::unique_ptr<Server> server_;
+  std::vector<std::thread> threads_;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(LoopbackTest, WebUiRunsAStreamAndReadsItsLog) {
+  Answer login = Http(port_, "POST", "/api/auth",
+                      {"Authorization: Basic " + base::Base64Encode("admin:s3cret")});
+  ASSERT_EQ(login.status, 200);
+  token_ = login.body;
+  EXPECT_EQ(Http(port_, "GET", "/api/processes/", {}).status, 401);
+
+  std::string profile_body =
+      std::string(R"({"name":"loop","command":")") + testing::kFfmpegCommand + "\"}";
+  ASSERT_EQ(Ui("POST", "/api/profiles/", profile_body).status, 201);
+  int64_t profile = ProfileId(Ui("GET", "/api/profiles/").body, "loop");
+  ASSERT_GT(profile, 0);
+
+  Answer refused = Ui("POST", "/api/processes/", R"({"id":3,"name":"x","profile":1})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.head.find("Content-Type: application/problem+json"), std::string::npos);
+
+  Answer created =
+      Ui("POST", "/api/processes/",
+         R"({"name":"loop cam","restart_time":-1,"profile":)" + std::to_string(profile) + "}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  int64_t id = Json(created.body).at("id").as_int64();
+  std::string base = "/api/processes/" + std::to_string(id);
+
+  Answer started = Ui("POST", base + "/start");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.body, R"({"message":"process successfully started"})"
+                          "\n");
+  ASSERT_TRUE(WaitUntil([&] { return HasFfmpegLine(Ui("POST", base + "/log/-1", "{}")); }, 60s));
+  Answer two = Ui("POST", base + "/log/2", "{}");
+  EXPECT_EQ(two.status, 201);
+  EXPECT_EQ(Json(two.body).as_array().size(), 2u);
+
+  EXPECT_EQ(Ui("POST", base + "/stop").body, R"({"message":"process successfully stopped"})"
+                                             "\n");
+  // The run's end is stored as an event with a report under its id.
+  int64_t end = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Answer a = Ui("GET", base + "/stream_events");
+        if (a.status != 201 || a.body == "null\n") return false;
+        auto events = Json(a.body);
+        const auto& last = events.as_array().back();
+        if (last.at("event").as_int64() != 2) return false;
+        end = last.at("id").as_int64();
+        return true;
+      },
+      60s));
+  Answer report = Ui("GET", "/api/processes/" + std::to_string(end) + "/reports");
+  ASSERT_EQ(report.status, 201) << report.body;
+  EXPECT_EQ(Json(report.body).at("process_name").as_string(), "loop cam");
+  EXPECT_FALSE(Json(report.body).at("lines").as_array().empty());
+
+  Answer deleted = Ui("DELETE", base);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(Ui("GET", base).body, "null\n");
+  EXPECT_EQ(Ui("GET", "/api/processes/").body, "null\n");
+}
+
+TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
+  EXPECT_EQ(Http(port_, "GET", "/api/v1/processes/", {"api_key: wrong"}).status, 401);
+  std::string profile_body =
+      std::string(R"({"name":"machine","command":")") + testing::kFfmpegCommand + "\"}";
+  ASSERT_EQ(Machine("POST", "/api/v1/profiles/", profile_body).status, 201);
+  int64_t profile = ProfileId(Machine("GET", "/api/v1/profiles/").body, "machine");
+  ASSERT_GT(profile, 0);
+
+  Answer created = Machine("POST", "/api/v1/processes/",
+                           R"({"name":"m cam","group":"m","restart_time":-1,"profile":)" +
+                               std::to_string(profile) + "}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  int64_t id = Json(created.body).at("id").as_int64();
+  std::string base = "/api/v1/processes/" + std::to_string(id);
+  EXPECT_EQ(Json(Machine("GET", "/api/v1/processes/?group=m").body).as_array().size(), 1u);
+
+  auto pid = [&]() -> int64_t {
+    Answer a = Machine("GET", base + "/status");
+    if (a.status != 200 || a.body == "null\n") return 0;
+    auto v = Json(a.body);
+    const auto& state = v.at("state");
+    return state.is_null() ? 0 : state.at("pid").as_int64();
+  };
+  EXPECT_EQ(Machine("POST", base + "/start").body, R"({"message":"process successfully started"})"
+                                                   "\n");
+  int64_t first = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (first = pid()) > 0; }, 60s));
+  // The run's own output reaches the stored log.
+  std::string log = "/api/processes/" + std::to_string(id) + "/log/-1";
+  token_ = middleware::GenerateJWT("admin").value;
+  ASSERT_TRUE(WaitUntil([&] { return HasFfmpegLine(Ui("POST", log, "{}")); }, 60s));
+
+  EXPECT_EQ(Machine("POST", base + "/restart").body,
+            R"({"message":"process successfully restarted"})"
+            "\n");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        int64_t p = pid();
+        return p > 0 && p != first;
+      },
+      60s));
+  EXPECT_TRUE(ffrule::storage::GetProcess(id)->IsActive);
+
+  EXPECT_EQ(Machine("POST", base + "/stop").body, R"({"message":"process successfully stopped"})"
+                                                  "\n");
+  ASSERT_TRUE(WaitUntil([&] { return pid() == 0; }, 60s));
+  EXPECT_EQ(Machine("DELETE", base).status, 204);
+  EXPECT_EQ(Machine("GET", base).body, "null\n");
+  EXPECT_EQ(Machine("GET", "/api/v1/processes/").body, "[]\n");
+}
+
+}  // namespace
+}  // namespace transport::rest
