@@ -189,6 +189,11 @@ TEST_F(ServiceTest, CrashedRunSessionIsClosedAtTheLastAliveTime) {
   ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }));
   // Let a few lines reach the database (the 5-s store tick) and a heartbeat pass.
   ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM logs WHERE source_id=1") > 0; }));
+  // The crash comes after a heartbeat that saw the stream running.
+  ASSERT_TRUE(Eventually([&] {
+    return Query("SELECT COUNT(*) FROM server_state_log s, stream_events e "
+                 "WHERE e.event = 1 AND s.downtime > e.timestamp") == 1;
+  }));
   Kill(SIGKILL);
   std::system(("pkill -KILL -f 'ffv-e2e-" + std::to_string(getpid()) + "' >/dev/null 2>&1").c_str());
   EXPECT_EQ(Query("SELECT COUNT(*) FROM stream_events WHERE event=2"), 0);
