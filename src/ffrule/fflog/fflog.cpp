@@ -9,12 +9,14 @@ void LogRecordChannel::Put(LogRecord r) {
   not_full_.wait(lock, [&] { return closed_ || q_.size() < capacity_; });
   if (closed_) return;
   q_.push_back(std::move(r));
-  not_empty_.notify_one();
+  if (record_waiters_ > 0 || q_.size() >= kBatchWake) not_empty_.notify_all();
 }
 
 std::optional<LogRecord> LogRecordChannel::Take() {
   std::unique_lock lock(mu_);
+  record_waiters_++;
   not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  record_waiters_--;
   if (q_.empty()) return std::nullopt;
   LogRecord r = std::move(q_.front());
   q_.pop_front();
@@ -33,12 +35,23 @@ std::optional<LogRecord> LogRecordChannel::TryTake() {
 
 std::optional<LogRecord> LogRecordChannel::TakeUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
+  record_waiters_++;
   not_empty_.wait_until(lock, deadline, [&] { return closed_ || !q_.empty(); });
+  record_waiters_--;
   if (q_.empty()) return std::nullopt;
   LogRecord r = std::move(q_.front());
   q_.pop_front();
   not_full_.notify_one();
   return r;
+}
+
+std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  not_empty_.wait_until(lock, deadline, [&] { return closed_ || q_.size() >= kBatchWake; });
+  std::vector<LogRecord> out(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
+  q_.clear();
+  if (!out.empty()) not_full_.notify_all();
+  return out;
 }
 
 void LogRecordChannel::Close() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -33,6 +34,12 @@ class LogRecordChannel {
   std::optional<LogRecord> TryTake();
   // Take waiting at most until `deadline`; none on time-out or when closed.
   std::optional<LogRecord> TakeUntil(std::chrono::steady_clock::time_point deadline);
+  // Every waiting record at once, oldest first. Waits until `deadline` but
+  // returns as soon as kBatchWake records wait or the channel is closed. A
+  // Put wakes such a waiter only at that many records, so a steady flow costs
+  // the reader one wake-up per batch instead of one per record.
+  static constexpr size_t kBatchWake = 32;
+  std::vector<LogRecord> TakeBatch(std::chrono::steady_clock::time_point deadline);
   // Wakes every waiter; later Puts drop their record.
   void Close();
   size_t Size() const;
@@ -44,6 +51,7 @@ class LogRecordChannel {
   // Guarded by mu_.
   std::deque<LogRecord> q_;
   bool closed_ = false;
+  int record_waiters_ = 0;  // Take/TakeUntil callers waiting for one record
 };
 
 // Installs the channel (nullptr removes it). Called once by the log receiver

@@ -1,5 +1,6 @@
 #include "models/logs/logs.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@ namespace models::logs {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kMaxBatchDelay{20};
 
 // Guarded by mu: the settings read by the receiver when it starts or pushes.
 std::mutex mu;
@@ -44,11 +46,14 @@ void startLogReceiver(std::shared_ptr<base::Context> ctx,
   auto next_push = Clock::now() + t.push;
   auto next_store = Clock::now() + t.store;
   while (!ctx->Done()) {
-    auto rec = ch->TakeUntil(std::min(next_push, next_store));
+    // Lines wait at most kMaxBatchDelay in the queue, so a steady flow is
+    // taken in batches rather than one wake-up per line.
+    auto wake = std::min({next_push, next_store, Clock::now() + kMaxBatchDelay});
+    std::vector<LogRecord> batch = ch->TakeBatch(wake);
     if (ctx->Done()) return;  // what is still batched is dropped
-    if (rec) {
-      socket_batch.push_back(*rec);
-      db_batch.push_back(std::move(*rec));
+    for (LogRecord& rec : batch) {
+      socket_batch.push_back(rec);
+      db_batch.push_back(std::move(rec));
       const LogRecord& r = db_batch.back();
       if (socket_batch.size() >= t.push_at) Push(socket_batch);
       int64_t source = r.SourceId;
