@@ -47,3 +47,31 @@ TEST(FflogTest, RecordJson) {
 
 }  // namespace
 }  // namespace ffrule::fflog
+
+namespace {
+
+TEST(LogRecordChannelBatch, WakesAtABatchOrTheDeadline) {
+  using namespace std::chrono_literals;
+  ffrule::fflog::LogRecordChannel ch;
+  for (int i = 0; i < 5; i++) ch.Put({0, 1, std::to_string(i), 0, base::Time::Now()});
+  // A few records do not wake the reader: it takes them at its deadline.
+  auto start = std::chrono::steady_clock::now();
+  auto few = ch.TakeBatch(start + 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+  ASSERT_EQ(few.size(), 5u);
+  EXPECT_EQ(few.front().Message, "0");
+  EXPECT_EQ(few.back().Message, "4");
+  // A full batch wakes it at once, from another thread.
+  std::thread producer([&] {
+    for (size_t i = 0; i < ffrule::fflog::LogRecordChannel::kBatchWake; i++) ch.Put({0, 1, "x", 0, base::Time::Now()});
+  });
+  start = std::chrono::steady_clock::now();
+  auto many = ch.TakeBatch(start + 60s);
+  producer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_GE(many.size(), 1u);
+  EXPECT_TRUE(ch.TakeBatch(std::chrono::steady_clock::now()).size() + many.size() ==
+              ffrule::fflog::LogRecordChannel::kBatchWake);
+}
+
+}  // namespace
