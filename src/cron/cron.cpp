@@ -2,46 +2,16 @@
 
 #include <time.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <mutex>
+#include "base/ticker.h"
 
 #include "config/config.h"
 #include "database/database.h"
 
 namespace cron {
 
-class RetentionJob : public std::enable_shared_from_this<RetentionJob> {
- public:
-  explicit RetentionJob(boost::asio::io_context& ioc) : timer_(ioc) {}
-
-  void Arm() {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    timer_.expires_after(retention_period);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;  // cancelled: the task ends
-      logJobs(base::Time::Now());
-      self->Arm();
-    });
-  }
-
-  void Stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    timer_.cancel();
-  }
-
- private:
-  std::mutex mu_;  // guards timer_ and stopped_ between the loop and Stop
-  boost::asio::steady_timer timer_;
-  bool stopped_ = false;
-};
-
 void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx) {
-  auto job = std::make_shared<RetentionJob>(ioc);
-  job->Arm();
-  ctx->OnCancel([job] { job->Stop(); });
+  base::StartTicker(
+      ioc, [] { return retention_period; }, [] { logJobs(base::Time::Now()); }, ctx);
 }
 
 base::Time CutOff(const base::Time& now, int64_t days) {

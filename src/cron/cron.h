@@ -18,8 +18,6 @@ namespace cron {
 // One hour in the product; tests shorten it.
 inline std::chrono::milliseconds retention_period = std::chrono::hours(1);
 
-class RetentionJob;
-
 // Starts the retention task on `ioc`: the first run one period after start,
 // then every period until the shared context ends.
 void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx);

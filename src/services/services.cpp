@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 #include <mutex>
 #include <random>
 
 #include "base/log.h"
+#include "base/ticker.h"
 #include "config/config.h"
 
 namespace services {
@@ -264,43 +263,6 @@ void SetListPushPeriod(std::chrono::milliseconds period) {
   list_period = period;
 }
 
-namespace {
-
-class ListLoop : public std::enable_shared_from_this<ListLoop> {
- public:
-  ListLoop(boost::asio::io_context& ioc, std::chrono::milliseconds period)
-      : timer_(ioc), period_(period) {}
-  void Arm() {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    timer_.expires_after(period_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      auto list = GetProcessDisplayProcessList();
-      std::function<void(const std::optional<std::vector<DisplayProcess>>&)> push;
-      {
-        std::lock_guard lock(mu);
-        push = list_push;
-      }
-      if (push) push(list);
-      self->Arm();
-    });
-  }
-  void Stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    timer_.cancel();
-  }
-
- private:
-  std::mutex mu_;  // guards timer_ and stopped_
-  boost::asio::steady_timer timer_;
-  std::chrono::milliseconds period_;
-  bool stopped_ = false;
-};
-
-}  // namespace
-
 base::Error LoadProcess(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx) {
   std::vector<std::shared_ptr<ProcDesc>> descs;
   int64_t restart_limit, start_delay;
@@ -333,9 +295,18 @@ base::Error LoadProcess(boost::asio::io_context& ioc, const std::shared_ptr<base
     std::lock_guard lock(mu);
     period = list_period;
   }
-  auto loop = std::make_shared<ListLoop>(ioc, period);
-  loop->Arm();
-  ctx->OnCancel([loop] { loop->Stop(); });
+  base::StartTicker(
+      ioc, [period] { return period; },
+      [] {
+        auto list = GetProcessDisplayProcessList();
+        std::function<void(const std::optional<std::vector<DisplayProcess>>&)> push;
+        {
+          std::lock_guard lock(mu);
+          push = list_push;
+        }
+        if (push) push(list);
+      },
+      ctx);
   return {};
 }
 

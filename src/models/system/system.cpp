@@ -5,9 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <mutex>
 
 #include "base/log.h"
+#include "base/ticker.h"
 #include "database/database.h"
 
 namespace models::system {
@@ -17,57 +17,27 @@ namespace {
 constexpr std::chrono::seconds kAliveDeadline{10};
 std::atomic<int64_t> alive_period_ms{5000};
 
-class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
- public:
-  Heartbeat(boost::asio::io_context& io, boost::asio::thread_pool& blocking)
-      : io_(io), blocking_(blocking), timer_(io) {}
-
-  void Arm() {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    timer_.expires_after(std::chrono::milliseconds(alive_period_ms.load()));
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      self->Beat();
-      self->Arm();
-    });
-  }
-
-  void Stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    timer_.cancel();
-  }
-
- private:
-  // One heartbeat: the statement on the blocking pool, a warning when it
-  // has not answered within its deadline (its late answer is dropped).
-  void Beat() {
-    struct State {
-      std::atomic<bool> done{false};
-      boost::asio::steady_timer deadline;
-      explicit State(boost::asio::io_context& io) : deadline(io) {}
-    };
-    auto st = std::make_shared<State>(io_);
-    st->deadline.expires_after(kAliveDeadline);
-    st->deadline.async_wait([st](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (!st->done.exchange(true)) base::log::Warn("SetAllive timed out, will retry on next tick");
-    });
-    boost::asio::post(blocking_, [st] {
-      base::Error err = database::SetAllive();
-      if (st->done.exchange(true)) return;
-      if (err) base::log::Error("Error setting allive", {{"error", err}});
-      boost::asio::post(st->deadline.get_executor(), [st] { st->deadline.cancel(); });
-    });
-  }
-
-  boost::asio::io_context& io_;
-  boost::asio::thread_pool& blocking_;
-  std::mutex mu_;  // guards timer_ and stopped_
-  boost::asio::steady_timer timer_;
-  bool stopped_ = false;
-};
+// One heartbeat: the statement on the blocking pool, a warning when it has
+// not answered within its deadline (its late answer is dropped).
+void Beat(boost::asio::io_context& io, boost::asio::thread_pool& blocking) {
+  struct State {
+    std::atomic<bool> done{false};
+    boost::asio::steady_timer deadline;
+    explicit State(boost::asio::io_context& io) : deadline(io) {}
+  };
+  auto st = std::make_shared<State>(io);
+  st->deadline.expires_after(kAliveDeadline);
+  st->deadline.async_wait([st](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (!st->done.exchange(true)) base::log::Warn("SetAllive timed out, will retry on next tick");
+  });
+  boost::asio::post(blocking, [st] {
+    base::Error err = database::SetAllive();
+    if (st->done.exchange(true)) return;
+    if (err) base::log::Error("Error setting allive", {{"error", err}});
+    boost::asio::post(st->deadline.get_executor(), [st] { st->deadline.cancel(); });
+  });
+}
 
 }  // namespace
 
@@ -78,9 +48,9 @@ void SetAlliveWhileRunning(boost::asio::io_context& io, boost::asio::thread_pool
   if (auto err = database::AddServerStateLog(base::Time::Now())) {
     base::log::Error("Error adding server state log", {{"error", err}});
   }
-  auto hb = std::make_shared<Heartbeat>(io, blocking);
-  hb->Arm();
-  ctx->OnCancel([hb] { hb->Stop(); });
+  base::StartTicker(
+      io, [] { return std::chrono::milliseconds(alive_period_ms.load()); },
+      [&io, &blocking] { Beat(io, blocking); }, ctx);
 }
 
 }  // namespace models::system
