@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "ffrule/ffmsg/ffmsg.h"
 #include "ffrule/ffprocess/monitored_process.h"
+#include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/ffprocess/procdesc.h"
 
 namespace ffrule::ffprocess {
@@ -59,6 +60,8 @@ class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFpr
   std::optional<ProcessState> GetState();
   int State() const;
   const std::shared_ptr<ProcDesc>& Desc() const;
+  // The stream's cron plan (its jobs on the scheduler).
+  const std::shared_ptr<planner::FFcron>& Jobs() const;
   // Installs the check of the stream's live trigger set (empty: none). A
   // line it accepts queues "Stop" then "Start" without changing is_active.
   void SetTriggerCheck(std::function<bool(const std::string&)> check);

@@ -9,12 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "ffrule/ffmonitor/config.h"
+#include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/ffprofile/variables/variables.h"
 
 namespace ffrule::ffprocess {
@@ -62,11 +65,12 @@ struct ProcDesc {
   int RestartTime = 0;
   int RestartLimit = 0;
   int64_t ServerId = 0;
-  // The planned actions, the attached triggers and the monitor switches, kept
-  // as their JSON values (null for none) until their owners decode them.
-  boost::json::value Actions;
+  // The planned actions and the monitor switches (null for none); never
+  // changed in place: a change replaces the record.
+  std::shared_ptr<const planner::ProcessActions> Actions;
+  // The attached triggers, kept as their JSON value (null for none).
   boost::json::value Triggers;
-  boost::json::value Monitoring;
+  std::shared_ptr<const ffmonitor::MonitoringConfig> Monitoring;
   bool IsDirectProfile = false;
   std::string DirectCommand;
 

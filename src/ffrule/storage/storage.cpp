@@ -126,7 +126,9 @@ std::optional<DisplayProcess> getState(const Process& p) {
   r.ServerId = d.ServerId;
   r.StreamTriggers = d.Triggers;
   r.IsDirectProfile = d.IsDirectProfile;
-  // next_cron stays null until the stream's cron plan reports its next run here.
+  auto [next, nerr] = p.Ffproc->Jobs()->GetUntilNextCron();
+  if (nerr) base::log::Println("Next cron error: " + nerr.Text());
+  r.NextCron = next.Display();
   if (auto it = RemoteDisplayProcesses.find(p.Id); it != RemoteDisplayProcesses.end() && it->second) {
     r.State = it->second->State;
   } else {
@@ -146,7 +148,11 @@ void DisplayProcess::WriteJson(base::JsonWriter& w) const {
   w.Field("is_active", IsActive);
   w.Field("server_id", ServerId);
   w.Key("next_cron");
-  ffprocess::WriteJsonValue(w, NextCron);
+  if (NextCron) {
+    NextCron->WriteJson(w);
+  } else {
+    w.Null();
+  }
   w.Key("stream_triggers");
   ffprocess::WriteJsonValue(w, StreamTriggers);
   w.Key("state");
@@ -169,7 +175,14 @@ base::Error DisplayProcess::FromJson(const boost::json::value& v, DisplayProcess
   if (auto e = r.Get("group", out.Group)) return e;
   if (auto e = r.Get("is_active", out.IsActive)) return e;
   if (auto e = r.Get("server_id", out.ServerId)) return e;
-  if (const auto* f = r.Find("next_cron")) out.NextCron = *f;
+  if (const auto* f = r.Find("next_cron"); f && !f->is_null()) {
+    if (!f->is_object()) return base::JsonTypeError(*f, "next_cron", "NextCronDisplay");
+    base::JsonReader nr(f->as_object());
+    ffprocess::planner::NextCronDisplay nc;
+    if (auto e = nr.Get("time", nc.Time)) return e;
+    if (auto e = nr.Get("action", nc.Action)) return e;
+    out.NextCron = nc;
+  }
   if (const auto* f = r.Find("stream_triggers")) out.StreamTriggers = *f;
   if (const auto* f = r.Find("state"); f && !f->is_null()) {
     ffprocess::ProcessState st;

@@ -34,7 +34,7 @@ struct DisplayProcess {
   std::string Group;
   bool IsActive = false;
   int64_t ServerId = 0;
-  boost::json::value NextCron;        // the next planned run, null for none
+  std::optional<ffprocess::planner::NextCronDisplay> NextCron;  // null for none
   boost::json::value StreamTriggers;  // the description's triggers, null for none
   std::optional<ffprocess::ProcessState> State;
   bool IsDirectProfile = false;
