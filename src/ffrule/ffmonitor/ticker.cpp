@@ -37,10 +37,9 @@ std::shared_ptr<Ticker> Ticker::Start(std::chrono::nanoseconds period, OnTick on
 
 void Ticker::Arm() {
   auto& d = *impl_;
+  // Tick k is due k periods after the start and carries that time, so the
+  // time a monitor counts does not drift with late handlers.
   d.next += std::chrono::duration_cast<SteadyTime::duration>(d.period);
-  // A late tick is not made up for: the next one comes a period later.
-  auto now = std::chrono::steady_clock::now();
-  if (d.next < now) d.next = now;
   d.timer.expires_at(d.next);
   d.timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     auto& d = *self->impl_;
