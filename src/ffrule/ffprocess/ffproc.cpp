@@ -177,9 +177,9 @@ struct FFproc::Impl {
   std::mutex stats_mu;
   std::optional<ProcStats> proc_stats;  // guarded by stats_mu
 
-  // The trigger guard.
-  std::mutex trigger_mu;
-  std::function<bool(const std::string&)> trigger_check;
+  // The trigger guard: the live set's pointer and the description's ids.
+  mutable std::mutex trigger_mu;
+  std::shared_ptr<triggers::StreamTriggers> triggers;
 
   // Restart waits, cancelled by Close.
   std::mutex timers_mu;
@@ -595,7 +595,7 @@ void FFproc::Impl::consumeTriggerMessage(const ffmsg::LogMsg& msg) {
   bool hit = false;
   {
     std::lock_guard lock(trigger_mu);
-    hit = trigger_check && trigger_check(msg.Text);
+    hit = triggers && triggers->Check(msg.Text);
   }
   if (!hit) return;
   base::log::Debug("Triggered:", {{"msg", msg.Text}});
@@ -617,6 +617,7 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<ProcDes
   d.qe = QueryExecutor::NewQueryExecutor();
   d.broker = messagebroker::Broker<ffmsg::LogMsg>::New();
   d.monitors = ffmonitor::ProcessMonitors::NewProcessMonitors(p);
+  if (d.desc->Triggers) d.triggers = d.desc->Triggers->MakeStreamTriggers();
   std::weak_ptr<FFproc> weak = p;
   d.broker->Subscribe([weak](const ffmsg::LogMsg& m) {
     if (auto s = weak.lock()) s->impl_->consumeTriggerMessage(m);
@@ -744,9 +745,27 @@ int FFproc::State() const {
 const std::shared_ptr<ProcDesc>& FFproc::Desc() const { return impl_->desc; }
 const std::shared_ptr<planner::FFcron>& FFproc::Jobs() const { return impl_->cron; }
 
-void FFproc::SetTriggerCheck(std::function<bool(const std::string&)> check) {
+void FFproc::SetTrigger(int64_t id) {
+  base::log::Debug("SetTrigger:", {{"id", id}});
   std::lock_guard lock(impl_->trigger_mu);
-  impl_->trigger_check = std::move(check);
+  if (!impl_->triggers) impl_->triggers = std::make_shared<triggers::StreamTriggers>();
+  if (!impl_->desc->Triggers) impl_->desc->Triggers.emplace();
+  impl_->desc->Triggers->SetTrigerId(id);
+  impl_->triggers->SetTrigerId(id);
+}
+
+void FFproc::UnSetTrigger(int64_t id) {
+  base::log::Debug("UnSetTrigger:", {{"id", id}});
+  std::lock_guard lock(impl_->trigger_mu);
+  if (!impl_->triggers) impl_->triggers = std::make_shared<triggers::StreamTriggers>();
+  if (!impl_->desc->Triggers) impl_->desc->Triggers.emplace();
+  impl_->desc->Triggers->UnSetTrigerId(id);
+  impl_->triggers->UnSetTrigerId(id);
+}
+
+std::shared_ptr<triggers::StreamTriggers> FFproc::Triggers() const {
+  std::lock_guard lock(impl_->trigger_mu);
+  return impl_->triggers;
 }
 
 void FFproc::Close() {

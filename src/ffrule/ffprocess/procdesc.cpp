@@ -101,7 +101,11 @@ void ProcDesc::WriteJson(base::JsonWriter& w) const {
     w.Null();
   }
   w.Key("triggers");
-  WriteJsonValue(w, Triggers);
+  if (Triggers) {
+    Triggers->WriteJson(w);
+  } else {
+    w.Null();
+  }
   w.Key("monitoring");
   if (Monitoring) {
     Monitoring->WriteJson(w);
@@ -136,8 +140,9 @@ base::Error ProcDesc::FromJson(const boost::json::value& v, ProcDesc& out) {
     out.Actions = std::make_shared<const planner::ProcessActions>(std::move(a));
   }
   if (const auto* f = r.Find("triggers"); f && !f->is_null()) {
-    if (!f->is_object()) return base::JsonTypeError(*f, "triggers", "object");
-    out.Triggers = *f;
+    triggers::StreamTriggersDesc t;
+    if (auto e = triggers::StreamTriggersDesc::FromJson(*f, t)) return e;
+    out.Triggers = std::move(t);
   }
   if (const auto* f = r.Find("monitoring"); f && !f->is_null()) {
     ffmonitor::MonitoringConfig m;

@@ -19,6 +19,7 @@
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/ffprofile/variables/variables.h"
+#include "ffrule/triggers/triggers.h"
 
 namespace ffrule::ffprocess {
 
@@ -68,8 +69,9 @@ struct ProcDesc {
   // The planned actions and the monitor switches (null for none); never
   // changed in place: a change replaces the record.
   std::shared_ptr<const planner::ProcessActions> Actions;
-  // The attached triggers, kept as their JSON value (null for none).
-  boost::json::value Triggers;
+  // The attached trigger ids (null for none); changed by SetTrigger and
+  // UnSetTrigger of the stream under the process table's write lock.
+  std::optional<triggers::StreamTriggersDesc> Triggers;
   std::shared_ptr<const ffmonitor::MonitoringConfig> Monitoring;
   bool IsDirectProfile = false;
   std::string DirectCommand;
