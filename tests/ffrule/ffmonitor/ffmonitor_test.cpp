@@ -50,6 +50,7 @@ class StreamMonitorTest : public testutil::EngineTest {
   void TearDown() override {
     EngineTest::TearDown();
     SetTimings({});
+    SetProcFileReader(nullptr);
   }
   static bool HasEndStartingWith(const Recorder& rec, const std::string& prefix) {
     for (const auto& t : rec.Texts(EventEnded)) {
@@ -146,6 +147,28 @@ TEST_F(StreamMonitorTest, ProgressStallOfAUdpInputRestartsTheStream) {
       << ::testing::PrintToString(rec.Texts(EventEnded));
   EXPECT_FALSE(HasEndStartingWith(rec, "Restarting due to ffmpeg progress stall for 60 consecutive reports: "
                                        "total_size_prev=0 "));
+  ASSERT_TRUE(rec.WaitCount(ffmsg::EventStarted, 2));
+}
+
+TEST_F(StreamMonitorTest, AChildInUninterruptibleSleepIsRestarted) {
+  // The kernel state is faked: every stat file reads as state D.
+  SetProcFileReader([](const std::string& path) -> base::Result<std::string> {
+    if (path.size() > 5 && path.substr(path.size() - 5) == "/stat") return {"1 (sh) D 1 1 1", {}};
+    return {{}, base::Error::New("no such file")};
+  });
+  Recorder rec;
+  auto d = ShDesc("sleep 30", -1, "stuck");
+  auto m = std::make_shared<MonitoringConfig>();
+  m->EnableActivenessCheck = true;
+  d->Monitoring = m;
+  auto p = Make(d, rec);
+  p->StartProc();
+  ASSERT_TRUE(WaitUntil([&] { return p->GetPID().has_value(); }));
+  int pid = *p->GetPID();
+  ASSERT_TRUE(WaitUntil([&] {
+    return rec.Has(EventEnded, "Restarting due to activeness check: process is stuck (state Z/D), pid=" +
+                                   std::to_string(pid));
+  }));
   ASSERT_TRUE(rec.WaitCount(ffmsg::EventStarted, 2));
 }
 
