@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "ffrule/ffmonitor/ffmonitor.h"
 #include "ffrule/ffprocess/child.h"
 #include "ffrule/ffprocess/limitcounter.h"
 #include "ffrule/ffprocess/procstats.h"
@@ -155,6 +156,7 @@ struct FFproc::Impl {
   int64_t server_id = 0;
   std::shared_ptr<QueryExecutor> qe;
   std::shared_ptr<messagebroker::Broker<ffmsg::LogMsg>> broker;
+  std::shared_ptr<planner::FFcron> cron;
   LimitCounter restart_history;
 
   // The stream's mutex: held by a whole start, by a stop while it reads the
@@ -164,6 +166,7 @@ struct FFproc::Impl {
   std::shared_ptr<Command> cmd;
   std::shared_ptr<DoneSignal> cmd_done;
   std::shared_ptr<Run> run;
+  std::unique_ptr<ffmonitor::ProcessMonitors> monitors;
 
   // A copy of cmd and the child's pid for readers that must not wait for a
   // start (GetPID, GetState, CmdString). Written together with cmd.
@@ -174,9 +177,9 @@ struct FFproc::Impl {
   std::mutex stats_mu;
   std::optional<ProcStats> proc_stats;  // guarded by stats_mu
 
-  // The trigger guard.
-  std::mutex trigger_mu;
-  std::function<bool(const std::string&)> trigger_check;
+  // The trigger guard: the live set's pointer and the description's ids.
+  mutable std::mutex trigger_mu;
+  std::shared_ptr<triggers::StreamTriggers> triggers;
 
   // Restart waits, cancelled by Close.
   std::mutex timers_mu;
@@ -199,9 +202,9 @@ struct FFproc::Impl {
   void QueueStop();
   void QueueCheckCronJobs() {
     auto name = Name();
-    AddAction(SyncAction([name](const ActionContext&) {
+    AddAction(SyncAction([name, cron = cron, actions = desc->Actions](const ActionContext&) {
                 base::log::Debug("Preparate action: Check cron jobs", {{"name", name}});
-                return base::Error{};  // the cron plan checks its jobs here
+                return cron->CheckCronJobs(actions);
               }),
               "CheckCronJobs");
   }
@@ -211,9 +214,13 @@ struct FFproc::Impl {
   base::Error ffCmdOnServerStart();
   base::Error ffCmdOnServerStop();
   void queryStopProc(const ActionContext& ctx, ActionDone done);
-  // The monitor set of the stream is started and stopped at these two points.
-  void startMonitors() {}
-  void stopMonitors() {}
+  void startMonitors() {  // mu held
+    if (!monitors) monitors = ffmonitor::ProcessMonitors::NewProcessMonitors(self->weak_from_this());
+    monitors->Start(desc->Monitoring);
+  }
+  void stopMonitors() {  // mu held
+    if (monitors) monitors->Stop();
+  }
   void restartProcess();
   void consumeTriggerMessage(const ffmsg::LogMsg& msg);
 };
@@ -588,7 +595,7 @@ void FFproc::Impl::consumeTriggerMessage(const ffmsg::LogMsg& msg) {
   bool hit = false;
   {
     std::lock_guard lock(trigger_mu);
-    hit = trigger_check && trigger_check(msg.Text);
+    hit = triggers && triggers->Check(msg.Text);
   }
   if (!hit) return;
   base::log::Debug("Triggered:", {{"msg", msg.Text}});
@@ -609,11 +616,24 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<ProcDes
   d.server_id = d.desc->ServerId;
   d.qe = QueryExecutor::NewQueryExecutor();
   d.broker = messagebroker::Broker<ffmsg::LogMsg>::New();
+  d.monitors = ffmonitor::ProcessMonitors::NewProcessMonitors(p);
+  if (d.desc->Triggers) d.triggers = d.desc->Triggers->MakeStreamTriggers();
   std::weak_ptr<FFproc> weak = p;
   d.broker->Subscribe([weak](const ffmsg::LogMsg& m) {
     if (auto s = weak.lock()) s->impl_->consumeTriggerMessage(m);
   });
-  // The stream's cron plan is made here and planned when the stream is active.
+  // The plan's callbacks only queue actions; they hold the record weakly, so
+  // a due job of a dropped stream does nothing.
+  d.cron = planner::FFcron::NewCron();
+  auto call = [weak](void (FFproc::*fn)()) {
+    return [weak, fn] {
+      if (auto s = weak.lock()) ((*s).*fn)();
+    };
+  };
+  d.cron->AddCallback(planner::ActionStart, call(&FFproc::StartProc));
+  d.cron->AddCallback(planner::ActionStop, call(&FFproc::StopProc));
+  d.cron->AddCallback(planner::ActionRestart, call(&FFproc::RestartProcess));
+  if (d.desc->IsActive) (void)d.cron->PrepareProcessAction(d.desc->Actions);
   return {p, {}};
 }
 
@@ -640,8 +660,11 @@ void FFproc::StopProcessAndUnactive() {
   impl_->desc->unActiveProcess();
   base::log::Debug("Add action to query: Stop process and unactive", {{"name", impl_->Name()}});
   StopProc();
-  // The cron plan removes every job here.
-  impl_->AddAction(SyncAction([](const ActionContext&) { return base::Error{}; }), "StopAllCronJobs");
+  impl_->AddAction(SyncAction([cron = impl_->cron](const ActionContext&) {
+                     cron->StopAllJobs();
+                     return base::Error{};
+                   }),
+                   "StopAllCronJobs");
 }
 
 std::optional<int> FFproc::GetPID() const {
@@ -720,10 +743,29 @@ int FFproc::State() const {
 }
 
 const std::shared_ptr<ProcDesc>& FFproc::Desc() const { return impl_->desc; }
+const std::shared_ptr<planner::FFcron>& FFproc::Jobs() const { return impl_->cron; }
 
-void FFproc::SetTriggerCheck(std::function<bool(const std::string&)> check) {
+void FFproc::SetTrigger(int64_t id) {
+  base::log::Debug("SetTrigger:", {{"id", id}});
   std::lock_guard lock(impl_->trigger_mu);
-  impl_->trigger_check = std::move(check);
+  if (!impl_->triggers) impl_->triggers = std::make_shared<triggers::StreamTriggers>();
+  if (!impl_->desc->Triggers) impl_->desc->Triggers.emplace();
+  impl_->desc->Triggers->SetTrigerId(id);
+  impl_->triggers->SetTrigerId(id);
+}
+
+void FFproc::UnSetTrigger(int64_t id) {
+  base::log::Debug("UnSetTrigger:", {{"id", id}});
+  std::lock_guard lock(impl_->trigger_mu);
+  if (!impl_->triggers) impl_->triggers = std::make_shared<triggers::StreamTriggers>();
+  if (!impl_->desc->Triggers) impl_->desc->Triggers.emplace();
+  impl_->desc->Triggers->UnSetTrigerId(id);
+  impl_->triggers->UnSetTrigerId(id);
+}
+
+std::shared_ptr<triggers::StreamTriggers> FFproc::Triggers() const {
+  std::lock_guard lock(impl_->trigger_mu);
+  return impl_->triggers;
 }
 
 void FFproc::Close() {

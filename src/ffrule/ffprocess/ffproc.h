@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "ffrule/ffmsg/ffmsg.h"
 #include "ffrule/ffprocess/monitored_process.h"
+#include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/ffprocess/procdesc.h"
 
 namespace ffrule::ffprocess {
@@ -59,9 +60,16 @@ class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFpr
   std::optional<ProcessState> GetState();
   int State() const;
   const std::shared_ptr<ProcDesc>& Desc() const;
-  // Installs the check of the stream's live trigger set (empty: none). A
-  // line it accepts queues "Stop" then "Start" without changing is_active.
-  void SetTriggerCheck(std::function<bool(const std::string&)> check);
+  // The stream's cron plan (its jobs on the scheduler).
+  const std::shared_ptr<planner::FFcron>& Jobs() const;
+  // Attach or detach a trigger id on both the description and the live
+  // trigger set, making either when absent. A line the live set accepts
+  // queues "Stop" then "Start" without changing is_active. The caller holds
+  // the process table's write lock (the description changes).
+  void SetTrigger(int64_t id);
+  void UnSetTrigger(int64_t id);
+  // The live trigger set; null when the stream has none.
+  std::shared_ptr<triggers::StreamTriggers> Triggers() const;
 
   // Ends the record's tasks once its queued actions have run: the queue
   // takes no more actions and a waiting restart is dropped. Called when the

@@ -43,11 +43,8 @@ base::Result<Command> ProcDesc::makeStartComand() const {
   cmd.Program = start.Program;
   cmd.Args.push_back(start.Program);
   cmd.Args.insert(cmd.Args.end(), start.Args.begin(), start.Args.end());
-  if (Monitoring.is_object()) {
-    const auto* progress = base::FindKey(Monitoring.as_object(), "progress");
-    if (progress && !progress->is_null()) {
-      for (const char* a : {"-progress", "pipe:1", "-stats_period", "1"}) cmd.Args.emplace_back(a);
-    }
+  if (Monitoring && Monitoring->Progress) {
+    for (const char* a : {"-progress", "pipe:1", "-stats_period", "1"}) cmd.Args.emplace_back(a);
   }
   auto [path, look] = LookPath(cmd.Program);
   cmd.Path = path;
@@ -98,11 +95,23 @@ void ProcDesc::WriteJson(base::JsonWriter& w) const {
   w.Field("restart_limit", RestartLimit);
   w.Field("server_id", ServerId);
   w.Key("actions");
-  WriteJsonValue(w, Actions);
+  if (Actions) {
+    Actions->WriteJson(w);
+  } else {
+    w.Null();
+  }
   w.Key("triggers");
-  WriteJsonValue(w, Triggers);
+  if (Triggers) {
+    Triggers->WriteJson(w);
+  } else {
+    w.Null();
+  }
   w.Key("monitoring");
-  WriteJsonValue(w, Monitoring);
+  if (Monitoring) {
+    Monitoring->WriteJson(w);
+  } else {
+    w.Null();
+  }
   if (IsDirectProfile) w.Field("is_direct_profile", true);
   if (!DirectCommand.empty()) w.Field("direct_command", DirectCommand);
   w.EndObject();
@@ -125,15 +134,20 @@ base::Error ProcDesc::FromJson(const boost::json::value& v, ProcDesc& out) {
   if (auto e = r.Get("restart_time", out.RestartTime)) return e;
   if (auto e = r.Get("restart_limit", out.RestartLimit)) return e;
   if (auto e = r.Get("server_id", out.ServerId)) return e;
-  struct Opt {
-    const char* key;
-    boost::json::value* field;
-  };
-  for (Opt o : {Opt{"actions", &out.Actions}, Opt{"triggers", &out.Triggers}, Opt{"monitoring", &out.Monitoring}}) {
-    const auto* f = r.Find(o.key);
-    if (!f || f->is_null()) continue;
-    if (!f->is_object()) return base::JsonTypeError(*f, o.key, "object");
-    *o.field = *f;
+  if (const auto* f = r.Find("actions"); f && !f->is_null()) {
+    planner::ProcessActions a;
+    if (auto e = planner::ProcessActions::FromJson(*f, a)) return e;
+    out.Actions = std::make_shared<const planner::ProcessActions>(std::move(a));
+  }
+  if (const auto* f = r.Find("triggers"); f && !f->is_null()) {
+    triggers::StreamTriggersDesc t;
+    if (auto e = triggers::StreamTriggersDesc::FromJson(*f, t)) return e;
+    out.Triggers = std::move(t);
+  }
+  if (const auto* f = r.Find("monitoring"); f && !f->is_null()) {
+    ffmonitor::MonitoringConfig m;
+    if (auto e = ffmonitor::MonitoringConfig::FromJson(*f, m)) return e;
+    out.Monitoring = std::make_shared<const ffmonitor::MonitoringConfig>(m);
   }
   if (auto e = r.Get("is_direct_profile", out.IsDirectProfile)) return e;
   return r.Get("direct_command", out.DirectCommand);

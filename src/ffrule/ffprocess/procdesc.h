@@ -9,13 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "ffrule/ffmonitor/config.h"
+#include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/ffprofile/variables/variables.h"
+#include "ffrule/triggers/triggers.h"
 
 namespace ffrule::ffprocess {
 
@@ -62,11 +66,13 @@ struct ProcDesc {
   int RestartTime = 0;
   int RestartLimit = 0;
   int64_t ServerId = 0;
-  // The planned actions, the attached triggers and the monitor switches, kept
-  // as their JSON values (null for none) until their owners decode them.
-  boost::json::value Actions;
-  boost::json::value Triggers;
-  boost::json::value Monitoring;
+  // The planned actions and the monitor switches (null for none); never
+  // changed in place: a change replaces the record.
+  std::shared_ptr<const planner::ProcessActions> Actions;
+  // The attached trigger ids (null for none); changed by SetTrigger and
+  // UnSetTrigger of the stream under the process table's write lock.
+  std::optional<triggers::StreamTriggersDesc> Triggers;
+  std::shared_ptr<const ffmonitor::MonitoringConfig> Monitoring;
   bool IsDirectProfile = false;
   std::string DirectCommand;
 

@@ -126,7 +126,9 @@ std::optional<DisplayProcess> getState(const Process& p) {
   r.ServerId = d.ServerId;
   r.StreamTriggers = d.Triggers;
   r.IsDirectProfile = d.IsDirectProfile;
-  // next_cron stays null until the stream's cron plan reports its next run here.
+  auto [next, nerr] = p.Ffproc->Jobs()->GetUntilNextCron();
+  if (nerr) base::log::Println("Next cron error: " + nerr.Text());
+  r.NextCron = next.Display();
   if (auto it = RemoteDisplayProcesses.find(p.Id); it != RemoteDisplayProcesses.end() && it->second) {
     r.State = it->second->State;
   } else {
@@ -146,9 +148,17 @@ void DisplayProcess::WriteJson(base::JsonWriter& w) const {
   w.Field("is_active", IsActive);
   w.Field("server_id", ServerId);
   w.Key("next_cron");
-  ffprocess::WriteJsonValue(w, NextCron);
+  if (NextCron) {
+    NextCron->WriteJson(w);
+  } else {
+    w.Null();
+  }
   w.Key("stream_triggers");
-  ffprocess::WriteJsonValue(w, StreamTriggers);
+  if (StreamTriggers) {
+    StreamTriggers->WriteJson(w);
+  } else {
+    w.Null();
+  }
   w.Key("state");
   if (State) {
     State->WriteJson(w);
@@ -169,8 +179,19 @@ base::Error DisplayProcess::FromJson(const boost::json::value& v, DisplayProcess
   if (auto e = r.Get("group", out.Group)) return e;
   if (auto e = r.Get("is_active", out.IsActive)) return e;
   if (auto e = r.Get("server_id", out.ServerId)) return e;
-  if (const auto* f = r.Find("next_cron")) out.NextCron = *f;
-  if (const auto* f = r.Find("stream_triggers")) out.StreamTriggers = *f;
+  if (const auto* f = r.Find("next_cron"); f && !f->is_null()) {
+    if (!f->is_object()) return base::JsonTypeError(*f, "next_cron", "NextCronDisplay");
+    base::JsonReader nr(f->as_object());
+    ffprocess::planner::NextCronDisplay nc;
+    if (auto e = nr.Get("time", nc.Time)) return e;
+    if (auto e = nr.Get("action", nc.Action)) return e;
+    out.NextCron = nc;
+  }
+  if (const auto* f = r.Find("stream_triggers"); f && !f->is_null()) {
+    triggers::StreamTriggersDesc t;
+    if (auto e = triggers::StreamTriggersDesc::FromJson(*f, t)) return e;
+    out.StreamTriggers = std::move(t);
+  }
   if (const auto* f = r.Find("state"); f && !f->is_null()) {
     ffprocess::ProcessState st;
     if (auto e = ffprocess::ProcessState::FromJson(*f, st)) return e;
@@ -436,22 +457,33 @@ std::vector<std::string> SetAliveServer(int64_t server_id) {
 std::optional<std::vector<StreamTriggerListEl>> GetProcessTriggersList(int64_t trigger_id) {
   auto list = GetProcessDisplayProcessList();
   if (!list) return std::nullopt;
-  auto holds = [&](const boost::json::value& triggers, const char* key) {
-    if (!triggers.is_object()) return false;
-    const auto* ids = base::FindKey(triggers.as_object(), key);
-    if (!ids || !ids->is_array()) return false;
-    for (const auto& v : ids->as_array()) {
-      if (v.is_int64() && v.as_int64() == trigger_id) return true;
-      if (v.is_uint64() && static_cast<int64_t>(v.as_uint64()) == trigger_id) return true;
-    }
-    return false;
-  };
   std::vector<StreamTriggerListEl> out;
-  for (const auto& p : *list) {
-    bool seted = holds(p.StreamTriggers, "custom_triggers_id") || holds(p.StreamTriggers, "static_triggers_id");
-    out.push_back({p.Id, p.Name, seted});
-  }
+  for (const auto& p : *list) out.push_back({p.Id, p.Name, p.StreamTriggers && p.StreamTriggers->HasTrigerId(trigger_id)});
   return out;
+}
+
+base::Error SetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
+  std::unique_lock lock(table_mu);
+  const auto* p = findEntry(stream_id);
+  if (!p) return base::Errorf("process with id {} not found", stream_id);
+  p->Ffproc->SetTrigger(trigger_id);
+  return {};
+}
+
+base::Error UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
+  std::unique_lock lock(table_mu);
+  const auto* p = findEntry(stream_id);
+  if (!p) return base::Errorf("process with id {} not found", stream_id);
+  p->Ffproc->UnSetTrigger(trigger_id);
+  return {};
+}
+
+void OnDeleteTrigger(int64_t trigger_id) {
+  std::unique_lock lock(table_mu);
+  for (const auto& p : processTable) {
+    auto set = p.Ffproc->Triggers();
+    if (set && set->HasCustomList()) p.Ffproc->UnSetTrigger(trigger_id);
+  }
 }
 
 void ResetForTest() {

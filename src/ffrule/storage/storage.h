@@ -34,8 +34,8 @@ struct DisplayProcess {
   std::string Group;
   bool IsActive = false;
   int64_t ServerId = 0;
-  boost::json::value NextCron;        // the next planned run, null for none
-  boost::json::value StreamTriggers;  // the description's triggers, null for none
+  std::optional<ffprocess::planner::NextCronDisplay> NextCron;  // null for none
+  std::optional<triggers::StreamTriggersDesc> StreamTriggers;  // null for none
   std::optional<ffprocess::ProcessState> State;
   bool IsDirectProfile = false;
 
@@ -93,6 +93,11 @@ struct StreamTriggerListEl {
   void WriteJson(base::JsonWriter& w) const;
 };
 std::optional<std::vector<StreamTriggerListEl>> GetProcessTriggersList(int64_t trigger_id);
+// Attach or detach a trigger on a stream; "process with id %d not found".
+base::Error SetProcessTrigger(int64_t trigger_id, int64_t stream_id);
+base::Error UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id);
+// Detaches a deleted custom trigger from every stream with a live set.
+void OnDeleteTrigger(int64_t trigger_id);
 
 // The live record of the first entry with the id, or nullptr.
 std::shared_ptr<ffprocess::FFproc> GetFFproc(int64_t id);

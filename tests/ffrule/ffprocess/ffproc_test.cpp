@@ -308,14 +308,21 @@ TEST_F(FFprocTest, InactiveStreamIsNotStartedAndStartIfActive) {
 
 TEST_F(FFprocTest, TriggerCheckQueuesStopAndStart) {
   Recorder rec;
+  triggers::ResetForTest();
+  auto t = std::make_shared<triggers::CustomTrigger>();
+  t->Text = "boom";
+  triggers::AddCustomTrigger(t);
   auto p = Make(ShDesc("echo boom; sleep 30"), rec);
-  p->SetTriggerCheck([](const std::string& line) { return line == "boom"; });
+  p->SetTrigger(t->Id);
+  EXPECT_EQ(base::ToJson(*p->Desc()->Triggers), R"({"custom_triggers_id":[101],"static_triggers_id":null})");
   p->StartProc();
   // Each run prints "boom", so the stream is restarted again and again.
   ASSERT_TRUE(rec.WaitCount(EventStarted, 2));
   EXPECT_TRUE(rec.Has(EventEnded, "Process stopped"));
   EXPECT_FALSE(log_->Find("Triggered:").empty());
-  p->SetTriggerCheck(nullptr);
+  p->UnSetTrigger(t->Id);
+  EXPECT_EQ(base::ToJson(*p->Desc()->Triggers), R"({"custom_triggers_id":[],"static_triggers_id":null})");
+  triggers::ResetForTest();
 }
 
 class FakeServers : public RemoteServers {

@@ -42,6 +42,31 @@ TEST(ProcDescTest, JsonRoundTripLeavesOutDirectFieldsWhenEmpty) {
   EXPECT_TRUE(ProcDesc::FromJson(v, bad));
 }
 
+TEST(ProcDescTest, PlanAndMonitoringKeepTheirStoredForm) {
+  const char* cases[] = {
+      R"({"process_actions":[{"action":0,"cron_time":"0 8 * * *"},{"action":1,"cron_time":"CRON_TZ=UTC 0 20 * * *"}]},)"
+      R"("triggers":null,"monitoring":{"progress":{"enable_total_size_check":true,"enable_speed_check":false},)"
+      R"("enable_short_term_check":false,"enable_long_term_check":true,"enable_activeness_check":true}})",
+      R"({"process_actions":null},"triggers":null,"monitoring":{"enable_short_term_check":true,)"
+      R"("enable_long_term_check":false,"enable_activeness_check":false}})",
+  };
+  for (const char* tail : cases) {
+    SCOPED_TRACE(tail);
+    std::string in = R"({"id":1,"name":"n","group":"","profile":0,"variables_value":{"variables_values":null},)"
+                     R"("is_active":false,"restart_time":0,"restart_limit":0,"server_id":0,"actions":)" +
+                     std::string(tail);
+    EXPECT_EQ(base::ToJson(Decode(in)), in);
+  }
+  auto d = Decode(R"({"monitoring":{"progress":{"enable_speed_check":true}},"actions":{"process_actions":[{"action":2}]}})");
+  ASSERT_TRUE(d.Monitoring && d.Monitoring->Progress);
+  EXPECT_TRUE(d.Monitoring->Progress->EnableSpeedCheck);
+  ASSERT_TRUE(d.Actions && d.Actions->Action);
+  EXPECT_EQ(d.Actions->Action->at(0).Action, 2);
+  ProcDesc bad;
+  EXPECT_TRUE(ProcDesc::FromJson(base::ParseJson(R"({"monitoring":{"enable_long_term_check":"yes"}})").value, bad));
+  EXPECT_TRUE(ProcDesc::FromJson(base::ParseJson(R"({"actions":[]})").value, bad));
+}
+
 TEST(ProcDescTest, StartCommandAndProgressArguments) {
   ffprofile::ResetForTest();
   ffprofile::SetMainApplication("ffmpeg");

@@ -79,7 +79,7 @@ TEST_F(StorageTest, EmptyTableJson) {
 
 TEST_F(StorageTest, DisplayListAndReportedRecords) {
   auto d = Desc("cam");
-  d->Triggers = base::ParseJson(R"({"custom_triggers_id":[101],"static_triggers_id":[1]})").value;
+  d->Triggers = triggers::StreamTriggersDesc{std::vector<int64_t>{101}, std::vector<int64_t>{1}};
   AddProcess(d);
   AddProcess(Desc("other"));
   auto list = GetProcessDisplayProcessList();

@@ -1,0 +1,70 @@
+#include "ffrule/ffmonitor/activeness_monitor.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "ffrule/ffmonitor/config.h"
+#include "ffrule/ffmonitor/restart.h"
+#include "ffrule/ffmonitor/ticker.h"
+
+namespace ffrule::ffmonitor {
+
+std::string getProcessState(std::string_view stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return "";
+  std::string_view rest = stat.substr(close + 1);
+  size_t at = rest.find_first_not_of(" \t");
+  if (at == std::string_view::npos) return "";
+  return std::string(1, rest[at]);
+}
+
+bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid) {
+  auto p = proc.GetPID();
+  if (!p) return false;
+  pid = *p;
+  auto [text, err] = ReadProcFile(fmt::format("/proc/{}/stat", pid));
+  if (err) {
+    base::log::Debug(fmt::format("Active processes scan. Failed to read /proc/{}/stat", pid), {{"error", err}});
+    return false;
+  }
+  std::string state = getProcessState(text);
+  if (state.empty()) {
+    base::log::Warn("ffmpeg process scan - unexpected /proc/stat format, skip", {{"pid", pid}});
+    return false;
+  }
+  for (const char* s : stuckStates) {
+    if (state == s) return true;
+  }
+  return false;
+}
+
+ActivenessMonitor::ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p) : proc(std::move(p)) {}
+
+void ActivenessMonitor::Start() {
+  if (started.exchange(true)) return;
+  std::weak_ptr<ActivenessMonitor> weak = weak_from_this();
+  stopCh = Ticker::Start(GetTimings().ActivenessTick, [weak](Ticker::SteadyTime) {
+    auto self = weak.lock();
+    if (!self) return false;
+    self->scanActiveness();
+    return true;
+  });
+}
+
+void ActivenessMonitor::Stop() {
+  if (stopCh) stopCh->Stop();
+}
+
+void ActivenessMonitor::scanActiveness() {
+  auto p = proc.lock();
+  if (!p) return;
+  int pid = 0;
+  if (!isProcessStuck(*p, pid)) return;
+  base::log::Info("activeness monitor: FFmpeg process is stuck. Restarting",
+                  {{"process_id", p->ProcessID()}, {"pid", pid}});
+  // The restart's Stop action raises this monitor's stop signal; until then
+  // it goes on ticking.
+  RestartInBackground(proc, fmt::format("Restarting due to activeness check: process is stuck (state Z/D), pid={}", pid));
+}
+
+}  // namespace ffrule::ffmonitor

@@ -1,0 +1,38 @@
+// The activeness monitor of one run: looks at the kernel's state letter of
+// the child on a ticker and restarts the stream while the child is a zombie
+// or in uninterruptible sleep. Start and Stop are safe from any thread.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ffrule/ffprocess/monitored_process.h"
+
+namespace ffrule::ffmonitor {
+
+class Ticker;
+
+inline constexpr const char* stuckStates[] = {"Z", "D"};
+
+class ActivenessMonitor : public std::enable_shared_from_this<ActivenessMonitor> {
+ public:
+  explicit ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc);
+  // Starts the ticker; a second call does nothing.
+  void Start();
+  void Stop();
+
+ private:
+  void scanActiveness();
+
+  const std::weak_ptr<ffprocess::MonitoredProcess> proc;
+  std::atomic<bool> started{false};
+  std::shared_ptr<Ticker> stopCh;
+};
+
+// Whether the stream's child is in one of stuckStates; `pid` gets the pid read.
+bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid);
+// The state letter of a /proc/<pid>/stat text; "" when it has none.
+std::string getProcessState(std::string_view stat);
+
+}  // namespace ffrule::ffmonitor

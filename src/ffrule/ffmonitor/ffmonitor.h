@@ -1,0 +1,43 @@
+// The monitor set of one stream (ProcessMonitors): at most one memory,
+// progress and activeness monitor of its current run, chosen by the
+// description's monitoring switches. Start and Stop are called only by the
+// stream's queue task under the stream's mutex: not thread-safe otherwise.
+#pragma once
+#include <memory>
+
+#include "ffrule/ffmonitor/activeness_monitor.h"
+#include "ffrule/ffmonitor/config.h"
+#include "ffrule/ffmonitor/memory_monitor.h"
+#include "ffrule/ffmonitor/progress_monitor.h"
+#include "ffrule/ffprocess/monitored_process.h"
+
+namespace ffrule::ffmonitor {
+
+class ProcessMonitors {
+ public:
+  // An empty set; it keeps only a weak reference to the stream.
+  static std::unique_ptr<ProcessMonitors> NewProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> proc);
+
+  // Starts the monitors that `config` switches on (none for null), each
+  // replacing a running one of its kind; a kind switched off keeps running.
+  void Start(const std::shared_ptr<const MonitoringConfig>& config);
+  // Stops every monitor of the set; never blocks.
+  void Stop();
+
+  bool HasMemoryMonitor() const { return MemoryMonitor != nullptr; }
+  bool HasProgressMonitor() const { return ProgressMonitor != nullptr; }
+  bool HasActivenessMonitor() const { return ActivenessMonitor != nullptr; }
+
+ private:
+  explicit ProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> p) : proc(std::move(p)) {}
+  void startMemoryMonitor(const std::shared_ptr<const MonitoringConfig>& config);
+  void startProgressMonitor(const std::shared_ptr<const MonitoringConfig>& config);
+  void startActivenessMonitor(const std::shared_ptr<const MonitoringConfig>& config);
+
+  const std::weak_ptr<ffprocess::MonitoredProcess> proc;
+  std::shared_ptr<ffmonitor::MemoryMonitor> MemoryMonitor;
+  std::shared_ptr<ffmonitor::ProgressMonitor> ProgressMonitor;
+  std::shared_ptr<ffmonitor::ActivenessMonitor> ActivenessMonitor;
+};
+
+}  // namespace ffrule::ffmonitor

@@ -1,0 +1,154 @@
+#include "ffrule/ffmonitor/progress_monitor.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "base/log.h"
+#include "ffrule/ffmonitor/restart.h"
+#include "ffrule/ffmonitor/ticker.h"
+
+namespace ffrule::ffmonitor {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// The text after the first `key` up to the end of its line, trimmed; none
+// when the key is absent.
+std::optional<std::string_view> ValueOf(std::string_view line, std::string_view key) {
+  size_t at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + key.size());
+  rest = rest.substr(0, rest.find_first_of("\n\r"));
+  return Trim(rest);
+}
+
+bool IsNA(std::string_view s) {
+  return s.size() == 3 && (s[0] == 'N' || s[0] == 'n') && s[1] == '/' && (s[2] == 'A' || s[2] == 'a');
+}
+
+}  // namespace
+
+std::optional<uint64_t> parseTotalSize(std::string_view line) {
+  auto v = ValueOf(line, "total_size=");
+  if (!v || v->empty()) return std::nullopt;
+  uint64_t out = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
+  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+  return out;
+}
+
+std::optional<double> parseSpeed(std::string_view line) {
+  auto v = ValueOf(line, "speed=");
+  if (!v || v->empty() || IsNA(*v)) return std::nullopt;
+  std::string_view s = *v;
+  if (s.back() == 'x') s = Trim(s.substr(0, s.size() - 1));
+  if (s.empty()) return std::nullopt;
+  double out = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+ProgressMonitor::ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, const ProgressMonitoringConfig& c)
+    : proc(std::move(p)), enableTotalSizeCheck(c.EnableTotalSizeCheck), enableSpeedCheck(c.EnableSpeedCheck) {}
+
+void ProgressMonitor::Start() {
+  startTime = std::chrono::steady_clock::now();
+  std::weak_ptr<ProgressMonitor> weak = weak_from_this();
+  if (auto p = proc.lock()) {
+    stopReadLogs = p->SubscribeMessages([weak](const ffmsg::LogMsg& m) {
+      if (auto self = weak.lock()) self->consumeLogMessage(m);
+    });
+  }
+  stopCh = Ticker::Start(GetTimings().ProgressTick, [weak](Ticker::SteadyTime t) {
+    auto self = weak.lock();
+    return self && self->tick(t);
+  });
+}
+
+void ProgressMonitor::stop() {
+  if (stopReadLogs) {
+    stopReadLogs();
+    stopReadLogs = nullptr;
+  }
+  if (stopCh) stopCh->Stop();
+}
+
+void ProgressMonitor::consumeLogMessage(const ffmsg::LogMsg& msg) {
+  if (msg.Event != ffmsg::EventLog) return;
+  if (auto size = parseTotalSize(msg.Text)) {
+    progressTotalSize.store(*size);
+    totalSizeReceived.store(true);
+  }
+  if (auto speed = parseSpeed(msg.Text)) {
+    progressSpeedBits.store(std::bit_cast<uint64_t>(*speed));
+    speedReceived.store(true);
+  }
+}
+
+bool ProgressMonitor::tick(std::chrono::steady_clock::time_point t) {
+  if (t - startTime < GetTimings().ProgressWarmup) return true;
+  bool speedOn = enableSpeedCheck && speedReceived.load();
+  bool totalOn = enableTotalSizeCheck && totalSizeReceived.load();
+  if (!speedOn && !totalOn) return true;
+  auto p = proc.lock();
+  if (!p) return false;
+  std::string name = p->ProcessName();
+  if (speedOn) {
+    double speed = std::bit_cast<double>(progressSpeedBits.load());
+    base::log::Debug("Progress monitor speed sample collected", {{"name", name}, {"speed", speed}});
+    if (speed <= 0) {
+      zeroSpeed++;
+      base::log::Warn("Progress monitor detected zero speed",
+                      {{"name", name}, {"speed", speed}, {"consecutive_reports", zeroSpeed}});
+      if (zeroSpeed >= kReportsToRestart) {
+        RestartInBackground(proc, fmt::format("Restarting due to ffmpeg progress speed={:.3f} for {} consecutive reports",
+                                              speed, zeroSpeed));
+        return false;
+      }
+    } else {
+      zeroSpeed = 0;
+    }
+  } else {
+    zeroSpeed = 0;
+  }
+  if (totalOn) {
+    uint64_t size = progressTotalSize.load();
+    base::log::Debug("Progress monitor total_size sample collected", {{"name", name}, {"total_size_bytes", size}});
+    if (!prevSize) {
+      prevSize = size;
+      stall = 0;
+    } else if (size <= *prevSize) {
+      stall++;
+      base::log::Warn("Progress monitor detected stalled total_size", {{"name", name},
+                                                                        {"total_size_prev", *prevSize},
+                                                                        {"total_size_curr", size},
+                                                                        {"consecutive_reports", stall}});
+      if (stall >= kReportsToRestart) {
+        RestartInBackground(proc, fmt::format("Restarting due to ffmpeg progress stall for {} consecutive reports: "
+                                              "total_size_prev={} total_size_curr={}",
+                                              stall, *prevSize, size));
+        return false;
+      }
+    } else {
+      prevSize = size;
+      stall = 0;
+    }
+  } else {
+    stall = 0;
+  }
+  return true;
+}
+
+}  // namespace ffrule::ffmonitor

@@ -1,0 +1,59 @@
+// The progress monitor of one run: reads the speed and output size that
+// ffmpeg's progress report (and statistics lines) carry, and restarts the
+// stream when the speed stays at zero or the size stops growing for 60
+// consecutive ticks. The parsed values are atomic words written by the
+// stream's publishing task; the counters are touched only by the ticker.
+// Start and stop are safe from any thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "ffrule/ffmonitor/config.h"
+#include "ffrule/ffmsg/ffmsg.h"
+#include "ffrule/ffprocess/monitored_process.h"
+
+namespace ffrule::ffmonitor {
+
+class Ticker;
+
+class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
+ public:
+  static constexpr int kReportsToRestart = 60;
+
+  ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc, const ProgressMonitoringConfig& config);
+  // Subscribes to the stream's messages and starts the ticker.
+  void Start();
+  // Unsubscribes and raises the stop signal; does not wait.
+  void stop();
+  // The subscriber: stores the values of an output line.
+  void consumeLogMessage(const ffmsg::LogMsg& msg);
+
+ private:
+  bool tick(std::chrono::steady_clock::time_point t);
+
+  const std::weak_ptr<ffprocess::MonitoredProcess> proc;
+  std::shared_ptr<Ticker> stopCh;
+  std::function<void()> stopReadLogs;  // set by Start, used by stop (queue task)
+  std::chrono::steady_clock::time_point startTime;
+  std::atomic<uint64_t> progressTotalSize{0};
+  std::atomic<bool> totalSizeReceived{false};
+  std::atomic<uint64_t> progressSpeedBits{0};
+  std::atomic<bool> speedReceived{false};
+  const bool enableTotalSizeCheck;
+  const bool enableSpeedCheck;
+  // Touched only by the ticker's handler.
+  int zeroSpeed = 0;
+  int stall = 0;
+  std::optional<uint64_t> prevSize;
+};
+
+// The value of the first "total_size=" of a line.
+std::optional<uint64_t> parseTotalSize(std::string_view line);
+// The value of the first "speed=" of a line ("1.02x" gives 1.02; "N/A" none).
+std::optional<double> parseSpeed(std::string_view line);
+
+}  // namespace ffrule::ffmonitor

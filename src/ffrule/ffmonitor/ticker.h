@@ -1,0 +1,34 @@
+// A ticker on the engine's event loop: calls its handler once per period
+// until it is stopped or the handler asks to end. Stop is a one-shot signal:
+// it never blocks and may be raised any number of times from any thread.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace ffrule::ffmonitor {
+
+class Ticker : public std::enable_shared_from_this<Ticker> {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // Returns false to end the ticker.
+  using OnTick = std::function<bool(SteadyTime t)>;
+
+  // Starts ticking at once: the first tick comes one period from now. The
+  // runtime must be started. The handler is released once the ticker ends.
+  static std::shared_ptr<Ticker> Start(std::chrono::nanoseconds period, OnTick on_tick);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  void Stop();
+  bool Stopped() const;
+
+ private:
+  Ticker();
+  void Arm();  // mu held
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ffrule::ffmonitor

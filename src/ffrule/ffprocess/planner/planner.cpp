@@ -1,0 +1,181 @@
+#include "ffrule/ffprocess/planner/planner.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "ffrule/ffprocess/planner/scheduler.h"
+#include "ffrule/ffprocess/procdesc.h"
+
+namespace ffrule::ffprocess::planner {
+
+namespace {
+std::once_flag cron_once;
+// Set once under cron_once and never destroyed: the scheduler lives until the
+// program ends, and its timer must not outlive the loop at exit.
+std::shared_ptr<CronScheduler>* CronSchedulerInstance = nullptr;
+}  // namespace
+
+std::shared_ptr<CronScheduler> initCron() {
+  std::call_once(cron_once, [] {
+    base::log::Debug("Init cron");
+    CronSchedulerInstance = new std::shared_ptr<CronScheduler>(CronScheduler::New());
+    // Started at once, so that a plan whose later action fails still runs
+    // the jobs of its earlier actions.
+    (*CronSchedulerInstance)->Start();
+  });
+  return *CronSchedulerInstance;
+}
+
+// ---- records ---------------------------------------------------------------
+
+void Action::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("action", Action);
+  w.Field("cron_time", CronTime);
+  w.EndObject();
+}
+
+base::Error Action::FromJson(const boost::json::value& v, planner::Action& out) {
+  out = planner::Action{};
+  if (!v.is_object()) return base::JsonTypeError(v, "process_actions", "Action");
+  base::JsonReader r(v.as_object());
+  if (auto e = r.Get("action", out.Action)) return e;
+  return r.Get("cron_time", out.CronTime);
+}
+
+void ProcessActions::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("process_actions");
+  if (!Action) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& a : *Action) a.WriteJson(w);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+base::Error ProcessActions::FromJson(const boost::json::value& v, ProcessActions& out) {
+  out = ProcessActions{};
+  if (!v.is_object()) return base::JsonTypeError(v, "actions", "ProcessActions");
+  const auto* list = base::FindKey(v.as_object(), "process_actions");
+  if (!list || list->is_null()) return {};
+  if (!list->is_array()) return base::JsonTypeError(*list, "process_actions", "[]Action");
+  out.Action.emplace();
+  for (const auto& e : list->as_array()) {
+    planner::Action a;
+    if (auto err = planner::Action::FromJson(e, a)) return err;
+    out.Action->push_back(std::move(a));
+  }
+  return {};
+}
+
+void NextCronDisplay::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("time", Time);
+  w.Field("action", Action);
+  w.EndObject();
+}
+
+std::optional<NextCronDisplay> NextCron::Display(base::Time now) const {
+  if (Time.IsZero()) return std::nullopt;
+  return NextCronDisplay{formatDuration(TimeUntilNextCron(now)), Action};
+}
+
+std::chrono::nanoseconds NextCron::TimeUntilNextCron(base::Time now) const {
+  auto left = Time.Utc() - now.Utc();
+  return left < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds(0) : left;
+}
+
+// ---- FFcron ----------------------------------------------------------------
+
+std::shared_ptr<FFcron> FFcron::NewCron(std::shared_ptr<CronScheduler> scheduler) {
+  base::log::Debug("New cron");
+  if (!scheduler) scheduler = initCron();
+  return std::shared_ptr<FFcron>(new FFcron(std::move(scheduler)));
+}
+
+FFcron::FFcron(std::shared_ptr<CronScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+
+FFcron::~FFcron() {
+  std::unique_lock lock(mu_);
+  stopAllJobsLocked();
+}
+
+void FFcron::AddCallback(int code, ActionFn fn) {
+  std::unique_lock lock(mu_);
+  Callbacks[code] = std::move(fn);
+}
+
+base::Error FFcron::PrepareProcessAction(const std::shared_ptr<const ProcessActions>& actions) {
+  if (!actions || actions->Len() == 0) return {};
+  base::log::Debug("Prepare process action", {{"action len", actions->Len()}});
+  {
+    std::unique_lock lock(mu_);
+    stopAllJobsLocked();
+    for (const auto& a : *actions->Action) {
+      base::log::Debug("Add process action", {{"action", a.Action}, {"cron time", a.CronTime}});
+      auto it = Callbacks.find(a.Action);
+      if (it == Callbacks.end() || !it->second) return base::Error::New("action not found");
+      auto [id, err] = scheduler_->AddJob(a.CronTime, it->second);
+      if (err) return err;
+      Job.push_back(FFJob{a.Action, id});
+    }
+  }
+  StartCrone();
+  return {};
+}
+
+base::Error FFcron::CheckCronJobs(const std::shared_ptr<const ProcessActions>& actions) {
+  if (!actions || actions->Len() == 0) return {};
+  {
+    std::shared_lock lock(mu_);
+    if (!Job.empty()) return {};
+  }
+  return PrepareProcessAction(actions);
+}
+
+void FFcron::StopAllJobs() {
+  std::unique_lock lock(mu_);
+  stopAllJobsLocked();
+}
+
+void FFcron::stopAllJobsLocked() {
+  for (const auto& j : Job) scheduler_->Remove(j.Job);  // a failed removal is ignored
+  Job.clear();
+}
+
+base::Result<NextCron> FFcron::GetUntilNextCron() const {
+  std::shared_lock lock(mu_);
+  NextCron best;
+  bool have = false;
+  for (const auto& j : Job) {
+    auto [next, err] = scheduler_->NextRun(j.Job);
+    if (err) return {best, err};
+    // A job that never runs again is no candidate: it must not hide the
+    // next run of the others.
+    if (next.IsZero()) continue;
+    if (!have || next < best.Time) {
+      best = NextCron{next, j.Action};
+      have = true;
+    }
+  }
+  return {best, {}};
+}
+
+void FFcron::StartCrone() { scheduler_->Start(); }
+
+size_t FFcron::JobCount() const {
+  std::shared_lock lock(mu_);
+  return Job.size();
+}
+
+base::Result<ActionFn> FFcron::getFuncByAction(int code) const {
+  std::shared_lock lock(mu_);
+  auto it = Callbacks.find(code);
+  if (it == Callbacks.end() || !it->second) return {nullptr, base::Error::New("action not found")};
+  return {it->second, {}};
+}
+
+}  // namespace ffrule::ffprocess::planner

@@ -1,0 +1,69 @@
+// The cron scheduler shared by every stream: jobs made of a cron expression
+// and a task, run at each due time by one timer on the engine's event loop
+// (armed for the next due job). Due tasks run on the blocking pool, so a task
+// that waits (a full action queue) holds no loop thread. Safe from any thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "ffrule/ffprocess/planner/cron_schedule.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace ffrule::ffprocess::planner {
+
+class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
+ public:
+  using Task = std::function<void()>;
+  using Clock = std::function<base::Time()>;
+
+  // A scheduler on the runtime's loop; `now` reads the time (tests pass a
+  // fake clock, then call Wake after moving it). The runtime must be started.
+  static std::shared_ptr<CronScheduler> New(Clock now = base::Time::Now);
+  CronScheduler(const CronScheduler&) = delete;
+  CronScheduler& operator=(const CronScheduler&) = delete;
+
+  // Adds a job; its id, or the cron parser's error.
+  base::Result<int64_t> AddJob(std::string_view expr, Task task);
+  // Removes a job; false when no job has the id.
+  bool Remove(int64_t id);
+  // The job's next run (the zero time when it never runs again); fails with
+  // "job not found" for an unknown id.
+  base::Result<base::Time> NextRun(int64_t id) const;
+  // Begins running due jobs; starting again has no further effect.
+  void Start();
+  // Re-reads the clock and re-arms the timer (after a fake clock moved).
+  void Wake();
+
+ private:
+  struct Job {
+    Schedule schedule;
+    Task task;
+    base::Time next;
+  };
+  explicit CronScheduler(Clock now);
+  void Arm();  // mu_ held
+  void OnTimer();
+
+  const Clock now_;
+  struct TimerBox;
+  const std::unique_ptr<TimerBox> timer_;
+  // Guarded by mu_; the timer too is used only under mu_.
+  mutable std::mutex mu_;
+  std::map<int64_t, Job> jobs_;
+  int64_t next_id_ = 0;
+  bool started_ = false;
+
+ public:
+  ~CronScheduler();
+};
+
+}  // namespace ffrule::ffprocess::planner

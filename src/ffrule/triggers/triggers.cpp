@@ -1,0 +1,284 @@
+#include "ffrule/triggers/triggers.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/log.h"
+
+namespace ffrule::triggers {
+
+namespace {
+
+// The registry: its table and the last id given, under registry_mu.
+std::mutex registry_mu;
+std::map<int64_t, CustomTriggerPtr> registry;
+int64_t last_id = kFirstCustomId;
+
+std::shared_ptr<const re2::RE2> Compile(const std::string& text) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const re2::RE2>(text, opts);
+  return re->ok() ? re : nullptr;
+}
+
+void WriteIds(base::JsonWriter& w, std::string_view key, const std::optional<std::vector<int64_t>>& ids) {
+  w.Key(key);
+  if (!ids) return w.Null();
+  w.BeginArray();
+  for (int64_t id : *ids) w.Int(id);
+  w.EndArray();
+}
+
+base::Error ReadIds(const base::JsonReader& r, std::string_view key, std::optional<std::vector<int64_t>>& out) {
+  const auto* f = r.Find(key);
+  if (!f || f->is_null()) return {};
+  std::vector<int64_t> ids;
+  if (auto e = r.Get(key, ids)) return e;
+  out = std::move(ids);
+  return {};
+}
+
+template <typename T, typename Pred>
+void EraseFirst(std::vector<T>& list, Pred pred) {
+  auto it = std::find_if(list.begin(), list.end(), pred);
+  if (it != list.end()) list.erase(it);
+}
+
+}  // namespace
+
+// ---- custom triggers and the registry ----------------------------------------
+
+bool CustomTrigger::Check(const std::string& line) const { return Regular ? checkRegular(line) : checkSimple(line); }
+
+bool CustomTrigger::checkRegular(const std::string& line) const {
+  auto re = re_ ? re_ : Compile(Text);
+  return re && re2::RE2::PartialMatch(line, *re);
+}
+
+bool CustomTrigger::checkSimple(const std::string& line) const { return line.find(Text) != std::string::npos; }
+
+void CustomTrigger::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("id", Id);
+  w.Field("name", Name);
+  w.Field("text", Text);
+  w.Field("regular", Regular);
+  w.EndObject();
+}
+
+base::Error CustomTrigger::FromJson(const boost::json::value& v, CustomTrigger& out) {
+  out = CustomTrigger{};
+  if (!v.is_object()) return base::JsonTypeError(v, "trigger", "CustomTrigger");
+  base::JsonReader r(v.as_object());
+  if (auto e = r.Get("id", out.Id)) return e;
+  if (auto e = r.Get("name", out.Name)) return e;
+  if (auto e = r.Get("text", out.Text)) return e;
+  return r.Get("regular", out.Regular);
+}
+
+void AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger) {
+  if (!trigger) trigger = std::make_shared<CustomTrigger>();
+  trigger->re_ = trigger->Regular ? Compile(trigger->Text) : nullptr;
+  std::lock_guard lock(registry_mu);
+  if (trigger->Id == 0) {
+    trigger->Id = ++last_id;
+  } else if (trigger->Id > last_id) {
+    last_id = trigger->Id;
+  }
+  registry[trigger->Id] = std::move(trigger);
+}
+
+void DeleteCustomTrigger(int64_t id) {
+  base::log::Debug("DeleteCustomTrigger", {{"id", id}});
+  std::lock_guard lock(registry_mu);
+  registry.erase(id);
+}
+
+CustomTriggerPtr GetCustomTrigger(int64_t id) {
+  std::lock_guard lock(registry_mu);
+  auto it = registry.find(id);
+  return it == registry.end() ? nullptr : it->second;
+}
+
+std::vector<CustomTriggerPtr> ListCustomTriggers() {
+  std::lock_guard lock(registry_mu);
+  std::vector<CustomTriggerPtr> out;
+  out.reserve(registry.size());
+  for (const auto& [id, t] : registry) out.push_back(t);
+  return out;
+}
+
+void ResetForTest() {
+  std::lock_guard lock(registry_mu);
+  registry.clear();
+  last_id = kFirstCustomId;
+}
+
+// ---- live sets ---------------------------------------------------------------
+
+bool StreamTriggers::Check(const std::string& line) {
+  std::lock_guard lock(mu_);
+  if (!Buffer) Buffer = std::make_unique<ring_buffer::StringRingBuffer>(kRingSize);
+  Buffer->Add(line);
+  if (CustomTriggers) {
+    for (const auto& t : *CustomTriggers) {
+      if (t->Check(line)) return true;
+    }
+  }
+  if (StaticTriggers) {
+    for (const auto* t : *StaticTriggers) {
+      if (t->TriggerFn(*Buffer)) {
+        Buffer->Clear();
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void StreamTriggers::SetTrigerId(int64_t id) {
+  std::lock_guard lock(mu_);
+  if (id < kFirstCustomId) {
+    const auto* t = static_triggers::Get(id);
+    if (!t) return;
+    if (!StaticTriggers) StaticTriggers.emplace();
+    for (const auto* s : *StaticTriggers) {
+      if (s->Id == id) return;
+    }
+    StaticTriggers->push_back(t);
+    return;
+  }
+  auto t = GetCustomTrigger(id);
+  if (!t) return;
+  if (!CustomTriggers) CustomTriggers.emplace();
+  for (const auto& c : *CustomTriggers) {
+    if (c->Id == id) return;
+  }
+  CustomTriggers->push_back(std::move(t));
+}
+
+void StreamTriggers::UnSetTrigerId(int64_t id) {
+  std::lock_guard lock(mu_);
+  if (id < kFirstCustomId) {
+    if (StaticTriggers) EraseFirst(*StaticTriggers, [id](const StaticTrigger* t) { return t->Id == id; });
+  } else if (CustomTriggers) {
+    EraseFirst(*CustomTriggers, [id](const CustomTriggerPtr& t) { return t->Id == id; });
+  }
+}
+
+bool StreamTriggers::HasCustomList() const {
+  std::lock_guard lock(mu_);
+  return CustomTriggers.has_value();
+}
+
+std::optional<std::vector<CustomTriggerPtr>> StreamTriggers::Custom() const {
+  std::lock_guard lock(mu_);
+  return CustomTriggers;
+}
+
+std::optional<std::vector<const StaticTrigger*>> StreamTriggers::Static() const {
+  std::lock_guard lock(mu_);
+  return StaticTriggers;
+}
+
+size_t StreamTriggers::BufferLen() const {
+  std::lock_guard lock(mu_);
+  return Buffer ? Buffer->Len() : 0;
+}
+
+void StreamTriggers::WriteJson(base::JsonWriter& w) const {
+  auto custom = Custom();
+  auto statics = Static();
+  w.BeginObject();
+  w.Key("custom_triggers");
+  if (!custom) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& t : *custom) t->WriteJson(w);
+    w.EndArray();
+  }
+  w.Key("static_triggers");
+  if (!statics) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto* t : *statics) t->WriteJson(w);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+std::shared_ptr<StreamTriggers> GetTriggerList() {
+  std::vector<const StaticTrigger*> statics;
+  for (const auto& [id, t] : static_triggers::StaticTriggerTable()) statics.push_back(&t);
+  return std::make_shared<StreamTriggers>(ListCustomTriggers(), std::move(statics));
+}
+
+std::shared_ptr<StreamTriggers> GetTrigger(int64_t id) {
+  if (id < kFirstCustomId) {
+    const auto* t = static_triggers::Get(id);
+    if (!t) return nullptr;
+    return std::make_shared<StreamTriggers>(std::nullopt, std::vector<const StaticTrigger*>{t});
+  }
+  auto t = GetCustomTrigger(id);
+  if (!t) return nullptr;
+  return std::make_shared<StreamTriggers>(std::vector<CustomTriggerPtr>{t}, std::nullopt);
+}
+
+// ---- description ids ---------------------------------------------------------
+
+std::shared_ptr<StreamTriggers> StreamTriggersDesc::MakeStreamTriggers() const {
+  std::vector<CustomTriggerPtr> custom;
+  std::vector<const StaticTrigger*> statics;
+  if (CustomTriggersID) {
+    for (int64_t id : *CustomTriggersID) {
+      if (auto t = GetCustomTrigger(id)) custom.push_back(std::move(t));
+    }
+  }
+  if (StaticTriggersID) {
+    for (int64_t id : *StaticTriggersID) {
+      if (const auto* t = static_triggers::Get(id)) statics.push_back(t);
+    }
+  }
+  return std::make_shared<StreamTriggers>(std::move(custom), std::move(statics));
+}
+
+void StreamTriggersDesc::SetTrigerId(int64_t id) {
+  bool known = id < kFirstCustomId ? static_triggers::Get(id) != nullptr : GetCustomTrigger(id) != nullptr;
+  if (!known) return;
+  auto& list = id < kFirstCustomId ? StaticTriggersID : CustomTriggersID;
+  if (!list) list.emplace();
+  if (std::find(list->begin(), list->end(), id) == list->end()) list->push_back(id);
+}
+
+void StreamTriggersDesc::UnSetTrigerId(int64_t id) {
+  auto& list = id < kFirstCustomId ? StaticTriggersID : CustomTriggersID;
+  if (list) EraseFirst(*list, [id](int64_t v) { return v == id; });
+}
+
+bool StreamTriggersDesc::HasTrigerId(int64_t id) const {
+  auto has = [id](const std::optional<std::vector<int64_t>>& l) {
+    return l && std::find(l->begin(), l->end(), id) != l->end();
+  };
+  return has(CustomTriggersID) || has(StaticTriggersID);
+}
+
+void StreamTriggersDesc::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  WriteIds(w, "custom_triggers_id", CustomTriggersID);
+  WriteIds(w, "static_triggers_id", StaticTriggersID);
+  w.EndObject();
+}
+
+base::Error StreamTriggersDesc::FromJson(const boost::json::value& v, StreamTriggersDesc& out) {
+  out = StreamTriggersDesc{};
+  if (!v.is_object()) return base::JsonTypeError(v, "triggers", "StreamTriggersDesc");
+  base::JsonReader r(v.as_object());
+  if (auto e = ReadIds(r, "custom_triggers_id", out.CustomTriggersID)) return e;
+  return ReadIds(r, "static_triggers_id", out.StaticTriggersID);
+}
+
+}  // namespace ffrule::triggers

@@ -1,0 +1,125 @@
+#include "ffrule/triggers/triggers.h"
+
+#include <gtest/gtest.h>
+
+namespace ffrule::triggers {
+namespace {
+
+std::shared_ptr<CustomTrigger> Trigger(const std::string& text, bool regular, int64_t id = 0) {
+  auto t = std::make_shared<CustomTrigger>();
+  t->Id = id;
+  t->Name = "t";
+  t->Text = text;
+  t->Regular = regular;
+  return t;
+}
+
+class TriggersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetForTest(); }
+  void TearDown() override { ResetForTest(); }
+};
+
+TEST_F(TriggersTest, CustomMatching) {
+  struct Case {
+    const char* text;
+    bool regular;
+    const char* line;
+    bool want;
+  } cases[] = {
+      {"error", false, "Connection error", true},
+      {"error", false, "Connection Error", false},
+      {"", false, "anything", true},
+      {"a.c", false, "abc", false},  // plain text is not an expression
+      {"a.c", true, "xxabcxx", true},
+      {"^abc", true, "xabc", false},
+      {"(?i)connection refused", true, "Connection Refused by peer", true},
+      {"([", true, "([", false},  // does not compile: never matches
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.line);
+    auto unregistered = Trigger(c.text, c.regular);
+    EXPECT_EQ(unregistered->Check(c.line), c.want);
+    AddCustomTrigger(unregistered);  // compiled once here
+    EXPECT_EQ(GetCustomTrigger(unregistered->Id)->Check(c.line), c.want);
+  }
+}
+
+TEST_F(TriggersTest, RegistryIds) {
+  AddCustomTrigger(Trigger("a", false, 101));
+  AddCustomTrigger(Trigger("b", false, 102));
+  auto fresh = Trigger("c", false);
+  AddCustomTrigger(fresh);
+  EXPECT_EQ(fresh->Id, 103);
+  AddCustomTrigger(Trigger("d", false, 150));
+  auto next = Trigger("e", false);
+  AddCustomTrigger(next);
+  EXPECT_EQ(next->Id, 151);
+  EXPECT_EQ(ListCustomTriggers().size(), 5u);
+  AddCustomTrigger(Trigger("edited", false, 101));  // replaces
+  EXPECT_EQ(GetCustomTrigger(101)->Text, "edited");
+  EXPECT_EQ(ListCustomTriggers().size(), 5u);
+  DeleteCustomTrigger(101);
+  DeleteCustomTrigger(999);
+  EXPECT_EQ(GetCustomTrigger(101), nullptr);
+  EXPECT_EQ(ListCustomTriggers().size(), 4u);
+  AddCustomTrigger(nullptr);
+  EXPECT_EQ(GetCustomTrigger(152)->Text, "");
+
+  EXPECT_EQ(base::ToJson(*GetTrigger(1)), R"({"custom_triggers":null,"static_triggers":[{"id":1,"name":"Bitrate"}]})");
+  EXPECT_EQ(GetTrigger(50), nullptr);
+  EXPECT_EQ(GetTrigger(101), nullptr);
+  EXPECT_EQ(base::ToJson(*GetTrigger(102)),
+            R"({"custom_triggers":[{"id":102,"name":"t","text":"b","regular":false}],"static_triggers":null})");
+  auto all = GetTriggerList();
+  EXPECT_EQ(all->Custom()->size(), 5u);
+  EXPECT_EQ(all->Static()->size(), 1u);
+}
+
+TEST_F(TriggersTest, DescriptionIdsAndLiveSetsAttachOnceAndSkipUnknownIds) {
+  AddCustomTrigger(Trigger("x", false, 101));
+  StreamTriggersDesc desc;
+  StreamTriggers live;
+  for (int64_t id : {1, 1, 50, 101, 101, 200}) {
+    desc.SetTrigerId(id);
+    live.SetTrigerId(id);
+  }
+  EXPECT_EQ(base::ToJson(desc), R"({"custom_triggers_id":[101],"static_triggers_id":[1]})");
+  EXPECT_EQ(live.Custom()->size(), 1u);
+  EXPECT_EQ(live.Static()->size(), 1u);
+  desc.UnSetTrigerId(1);
+  live.UnSetTrigerId(1);
+  EXPECT_EQ(base::ToJson(desc), R"({"custom_triggers_id":[101],"static_triggers_id":[]})");
+  EXPECT_TRUE(live.Static()->empty());
+  EXPECT_TRUE(desc.HasTrigerId(101));
+  EXPECT_FALSE(desc.HasTrigerId(1));
+
+  // A set made from ids skips those naming nothing and holds empty lists.
+  StreamTriggersDesc stored{std::vector<int64_t>{999, 101}, std::nullopt};
+  auto made = stored.MakeStreamTriggers();
+  EXPECT_EQ(base::ToJson(*made), R"({"custom_triggers":[{"id":101,"name":"t","text":"x","regular":false}],)"
+                                 R"("static_triggers":[]})");
+  StreamTriggersDesc decoded;
+  ASSERT_FALSE(StreamTriggersDesc::FromJson(base::ParseJson(R"({"custom_triggers_id":null,"static_triggers_id":[1]})").value, decoded));
+  EXPECT_FALSE(decoded.CustomTriggersID);
+  EXPECT_EQ(base::ToJson(decoded), R"({"custom_triggers_id":null,"static_triggers_id":[1]})");
+  EXPECT_TRUE(StreamTriggersDesc::FromJson(base::ParseJson(R"({"custom_triggers_id":["a"]})").value, decoded));
+}
+
+TEST_F(TriggersTest, CheckKeepsTheRingUntilAStaticTriggerFires) {
+  AddCustomTrigger(Trigger("fatal", false, 101));
+  StreamTriggersDesc desc{std::vector<int64_t>{101}, std::vector<int64_t>{1}};
+  auto set = desc.MakeStreamTriggers();
+  EXPECT_EQ(set->BufferLen(), 0u);
+  EXPECT_FALSE(set->Check("frame=1 time=00:00:05.00"));
+  EXPECT_TRUE(set->Check("fatal: no input"));  // a custom match leaves the ring
+  EXPECT_EQ(set->BufferLen(), 2u);
+  EXPECT_TRUE(set->Check("frame=2 time=00:00:05.00"));
+  EXPECT_EQ(set->BufferLen(), 0u);  // emptied by the static trigger
+  EXPECT_FALSE(set->Check("frame=3 time=00:00:05.00"));  // the history starts again
+  for (int i = 0; i < 1500; i++) set->Check("line");
+  EXPECT_EQ(set->BufferLen(), 1000u);
+}
+
+}  // namespace
+}  // namespace ffrule::triggers
