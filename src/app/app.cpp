@@ -18,6 +18,7 @@
 #include "ffrule/ffprofile/ffprofile.h"
 #include "ffrule/runtime/runtime.h"
 #include "ffrule/storage/storage.h"
+#include "ffrule/triggers/triggers.h"
 #include "help/help.h"
 #include "loghandler/pretty_handler.h"
 #include "models/logs/logs.h"
@@ -170,6 +171,32 @@ base::Error App::Start() {
   if (auto err = models::stream_evenst::CloseOldSessions(ConfiguredStreamIds())) {
     log::Error("Error close old sessions", {{"error", err}});
   }
+
+  // 11. The custom triggers, before any stream attaches them. From here on
+  // every save writes the registry back.
+  log::Debug("Load triggers from config");
+  {
+    std::lock_guard lock(config::ConfigMutex());
+    const auto& stored = config::Get().triggers;
+    if (stored.is_array()) {
+      for (const auto& v : stored.as_array()) {
+        auto t = std::make_shared<ffrule::triggers::CustomTrigger>();
+        if (auto err = ffrule::triggers::CustomTrigger::FromJson(v, *t)) {
+          log::Error("Error load triggers from config", {{"error", err}});
+          return err;
+        }
+        ffrule::triggers::AddCustomTrigger(t);
+      }
+    }
+  }
+  config::AddRefresh([](config::Config& cfg) {
+    std::string out;
+    base::JsonWriter w(out);
+    w.BeginArray();
+    for (const auto& t : ffrule::triggers::ListCustomTriggers()) t->WriteJson(w);
+    w.EndArray();
+    cfg.triggers = base::ParseJson(out).value;
+  });
 
   // 12. The configured streams (staggered) and the 500-ms stream list push.
   log::Debug("Load process from config");

@@ -210,6 +210,24 @@ TEST_F(ServiceTest, CrashedRunSessionIsClosedAtTheLastAliveTime) {
   EXPECT_GT(Query("SELECT COUNT(*) FROM reports WHERE stream_event_id=" + std::to_string(end_event)), 0);
 }
 
+TEST_F(ServiceTest, StoredTriggersAndAttachmentsSurviveSaves) {
+  WriteConfig({R"({"id":1,"name":"cam","profile":1,"is_active":false,"restart_time":-1,)"
+               R"("triggers":{"custom_triggers_id":[101],"static_triggers_id":[1]}})"});
+  std::string text = Slurp(conf_);
+  text.insert(text.rfind('}'), R"(,"triggers":[{"id":101,"name":"drop","text":"error","regular":false}])");
+  std::ofstream(conf_) << text;
+  Launch();
+  ASSERT_TRUE(Eventually([&] { return Output().find("Listen (web and API)") != std::string::npos; })) << Output();
+  // Loading saved the file once (new keys) without losing the triggers.
+  auto [v, err] = base::ParseJson(Slurp(conf_));
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(v.at("triggers").is_array());
+  ASSERT_EQ(v.at("triggers").as_array().size(), 1u);
+  EXPECT_EQ(v.at("triggers").as_array()[0].at("id"), 101);
+  EXPECT_EQ(boost::json::serialize(v.at("process").as_array()[0].at("triggers")),
+            R"({"custom_triggers_id":[101],"static_triggers_id":[1]})");
+}
+
 TEST_F(ServiceTest, StaggeredStarts) {
   WriteConfig({Stream(1, "a", true, 1), Stream(2, "b", true, 1), Stream(3, "c", true, 1)}, 2000, 600);
   Launch();
