@@ -102,11 +102,37 @@ void JsonWriter::Raw(std::string_view json) {
   out_ += json;
 }
 
+namespace {
+
+// Bytes that can be copied as they are: printable ASCII other than the
+// quote, the backslash and the HTML-sensitive <, > and &.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; c++) plain[c] = true;
+    plain[static_cast<unsigned char>('"')] = plain[static_cast<unsigned char>('\\')] = false;
+    plain[static_cast<unsigned char>('<')] = plain[static_cast<unsigned char>('>')] = false;
+    plain[static_cast<unsigned char>('&')] = false;
+  }
+};
+constexpr PlainTable kPlain;
+
+}  // namespace
+
 void JsonWriter::AppendString(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Copy the longest run of plain bytes in one step.
+    size_t run = i;
+    while (run < s.size() && kPlain.plain[static_cast<unsigned char>(s[run])]) run++;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -115,15 +141,8 @@ void JsonWriter::AppendString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        default:  // other control bytes and < > &
           out += "\\u00", out += hex[c >> 4], out += hex[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00", out += hex[c >> 4], out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
       }
       i++;
       continue;

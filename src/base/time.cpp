@@ -11,9 +11,23 @@ using namespace std::chrono;
 
 Time Time::Local(SysTime t) {
   time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return Time(t, static_cast<int32_t>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : "");
+  // localtime_r takes a process-wide lock; every output line is stamped with
+  // the local time, so the offset of the current second is kept per thread
+  // (offsets change only at whole seconds).
+  struct Cached {
+    time_t secs = -1;
+    int32_t offset = 0;
+    std::string zone;
+  };
+  thread_local Cached cache;
+  if (cache.secs != secs) {
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    cache.secs = secs;
+    cache.offset = static_cast<int32_t>(tm.tm_gmtoff);
+    cache.zone = tm.tm_zone ? tm.tm_zone : "";
+  }
+  return Time(t, cache.offset, cache.zone);
 }
 
 Time Time::Now() { return Local(time_point_cast<Nanos>(Clock::now())); }

@@ -28,7 +28,8 @@ std::chrono::nanoseconds StartDelay{0}, StartDelayStep{0};  // guarded by delay_
 
 std::atomic<int> DefaultRestartLimit{0};
 
-std::mutex remote_mu;
+// Readers of the display list share it, so list requests run side by side.
+std::shared_mutex remote_mu;
 std::map<int64_t, std::optional<DisplayProcess>> RemoteDisplayProcesses;  // guarded by remote_mu
 
 void getNextID(ProcDesc& desc) {
@@ -394,7 +395,7 @@ int GetDefaultRestartLimit() { return DefaultRestartLimit.load(); }
 
 std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList() {
   std::shared_lock lock(table_mu);
-  std::lock_guard rlock(remote_mu);
+  std::shared_lock rlock(remote_mu);
   if (processTable.empty()) return std::nullopt;
   std::vector<DisplayProcess> out;
   for (const auto& p : processTable) {
@@ -405,7 +406,7 @@ std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList() {
 
 std::optional<DisplayProcess> GetStateById(int64_t id) {
   std::shared_lock lock(table_mu);
-  std::lock_guard rlock(remote_mu);
+  std::shared_lock rlock(remote_mu);
   const auto* p = findEntry(id);
   return p ? getState(*p) : std::nullopt;
 }
