@@ -24,7 +24,7 @@ void JsonWriter::BeforeValue() {
   }
   if (has_member_.empty()) return;
   if (has_member_.back()) out_ += ',';
-  has_member_.back() = true;
+  has_member_.back() = 1;
   NewLine();
 }
 

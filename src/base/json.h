@@ -22,7 +22,9 @@ namespace base {
 class JsonWriter {
  public:
   // indent: blanks per nesting level; 0 writes everything on one line.
-  explicit JsonWriter(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
+  explicit JsonWriter(std::string& out, int indent = 0) : out_(out), indent_(indent) {
+    has_member_.reserve(16);
+  }
 
   void BeginObject();
   void EndObject();
@@ -64,7 +66,7 @@ class JsonWriter {
   std::string& out_;
   int indent_;
   // One entry per open container: whether it already holds a member.
-  std::vector<bool> has_member_;
+  std::vector<uint8_t> has_member_;
   bool after_key_ = false;
 };
 
