@@ -73,16 +73,18 @@ void getTrigger(const Request& req, Response& res) {
 void addTrigger(const Request& req, Response& res) {
   ffrule::triggers::CustomTrigger trigger;
   if (auto err = decodeBodyInto(req, trigger)) return WritePlainError(res, err.Text(), 400);
-  // The UI takes the addition as done either way; a failed save has been
-  // logged by the save itself.
-  (void)active_triggers::AddTrigger(std::move(trigger));
+  // A failed save is answered like one of an attachment: the trigger is
+  // registered in memory but would be gone after a restart.
+  if (auto err = active_triggers::AddTrigger(std::move(trigger))) {
+    return WritePlainError(res, err.Text(), 400);
+  }
   WriteMessage(res, 201, "Trigger added successfully");
 }
 
 void deleteTrigger(const Request& req, Response& res) {
   auto id = TriggerId(req, res);
   if (!id) return;
-  (void)active_triggers::DeleteTrigger(*id);
+  if (auto err = active_triggers::DeleteTrigger(*id)) return WritePlainError(res, err.Text(), 400);
   WriteEmpty(res, 204);
 }
 

@@ -25,10 +25,11 @@ base::Result<TriggerIds> parseIds(const Request& req);
 void getTriggersList(const Request& req, Response& res);
 // The set holding only the trigger with the id, or null.
 void getTrigger(const Request& req, Response& res);
-// Adds or replaces the body's trigger (the body's id decides); always 201
-// once the body decodes.
+// Adds or replaces the body's trigger (the body's id decides); 201, or 400
+// with the save's error.
 void addTrigger(const Request& req, Response& res);
-// 204 for any non-zero id; static triggers stay.
+// 204 for any non-zero id (static triggers stay), or 400 with the save's
+// error.
 void deleteTrigger(const Request& req, Response& res);
 // Every stream with whether the trigger is attached; null without streams.
 void getTriggerChannels(const Request& req, Response& res);

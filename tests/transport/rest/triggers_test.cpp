@@ -196,16 +196,19 @@ TEST_F(TriggerRoutesTest, AddRefusesBodiesThatAreNoTrigger) {
   EXPECT_TRUE(triggers::ListCustomTriggers().empty());
 }
 
-TEST_F(TriggerRoutesTest, FailedSaveIsNotReportedByAddAndDelete) {
+TEST_F(TriggerRoutesTest, FailedSaveIsReportedByAddAndDelete) {
   int64_t id = AddCustom("keep", 120);
   BreakConfigSaves();
-  Response res = Api("POST", "/api/triggers/0", R"({"id":0,"name":"n"})");
-  EXPECT_EQ(res.status, 201);
-  EXPECT_EQ(res.body, kAdded);
+  std::string want = services::SaveConfig().Text();
+  ASSERT_FALSE(want.empty());
+  ExpectPlain(Api("POST", "/api/triggers/0", R"({"id":0,"name":"n"})"), want, "add");
+  // The change stands in memory, as with an attachment.
   EXPECT_EQ(triggers::ListCustomTriggers().size(), 2u);
-  res = Api("DELETE", "/api/triggers/" + std::to_string(id));
-  EXPECT_EQ(res.status, 204);
+  ExpectPlain(Api("DELETE", "/api/triggers/" + std::to_string(id)), want, "delete");
   EXPECT_EQ(triggers::GetCustomTrigger(id), nullptr);
+  // Ids that change nothing do not save, so they still succeed.
+  EXPECT_EQ(Api("POST", "/api/triggers/0", R"({"id":1,"name":"s"})").status, 201);
+  EXPECT_EQ(Api("DELETE", "/api/triggers/1").status, 204);
 }
 
 TEST_F(TriggerRoutesTest, AttachDetachAndChannels) {
