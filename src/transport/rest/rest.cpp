@@ -10,6 +10,7 @@
 #include "transport/rest/errors.h"
 #include "transport/rest/processes.h"
 #include "transport/rest/profiles.h"
+#include "transport/rest/triggers.h"
 
 namespace transport::rest {
 namespace {
@@ -90,7 +91,9 @@ void RestRouter(Router& api) {
   files.Use(middleware::AuthMiddleware);
   files.Use(middleware::FilesMiddleware);
   api.Mount("/files/download/tmp").Use(middleware::FilesMiddleware);
-  api.Mount("/triggers").Use(middleware::AuthMiddleware);
+  Router& triggers = api.Mount("/triggers");
+  triggers.Use(middleware::AuthMiddleware);
+  registerTriggerRoutes(triggers);
 
   Router& v1 = api.Mount("/v1");
   v1.Use(middleware::ApiTokenMiddleware);

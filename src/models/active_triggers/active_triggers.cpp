@@ -1,0 +1,67 @@
+#include "models/active_triggers/active_triggers.h"
+
+#include <memory>
+#include <utility>
+
+#include "ffrule/storage/storage.h"
+#include "services/services.h"
+
+namespace models::active_triggers {
+
+namespace triggers = ffrule::triggers;
+
+void TriggerListElement::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("id", Id);
+  w.Field("name", Name);
+  w.Field("static", Static);
+  w.EndObject();
+}
+
+base::Error AddTrigger(triggers::CustomTrigger trigger) {
+  // Ids below the custom range belong to the built-in triggers; 0 asks for
+  // a fresh custom id.
+  if (trigger.Id < 0 || (trigger.Id > 0 && trigger.Id < triggers::kFirstCustomId)) return {};
+  triggers::AddCustomTrigger(std::make_shared<triggers::CustomTrigger>(std::move(trigger)));
+  return services::SaveConfig();
+}
+
+base::Error DeleteTrigger(int64_t id) {
+  if (id < triggers::kFirstCustomId) return {};
+  triggers::DeleteCustomTrigger(id);
+  ffrule::storage::OnDeleteTrigger(id);
+  return services::SaveConfig();
+}
+
+base::Error SetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
+  if (auto err = ffrule::storage::SetProcessTrigger(trigger_id, stream_id)) {
+    return base::Wrap("SetProcessTrigger", err);
+  }
+  return services::SaveConfig();
+}
+
+base::Error UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
+  if (auto err = ffrule::storage::UnSetProcessTrigger(trigger_id, stream_id)) {
+    return base::Wrap("UnSetProcessTrigger", err);
+  }
+  return services::SaveConfig();
+}
+
+std::vector<TriggerListElement> GetTriggersList() {
+  std::vector<TriggerListElement> out;
+  auto all = triggers::GetTriggerList();
+  if (!all) return out;
+  if (auto custom = all->Custom()) {
+    for (const auto& t : *custom) {
+      if (t) out.push_back({t->Id, t->Name, false});
+    }
+  }
+  if (auto statics = all->Static()) {
+    for (const auto* t : *statics) {
+      if (t) out.push_back({t->Id, t->Name, true});
+    }
+  }
+  return out;
+}
+
+}  // namespace models::active_triggers

@@ -1,0 +1,38 @@
+// The trigger operations of the web UI: add, replace and delete custom
+// triggers, attach and detach a trigger at a stream, each change followed by
+// a save of the whole configuration, and the flat list of all triggers. No
+// lock of its own: the registry and the process table guard themselves.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "ffrule/triggers/triggers.h"
+
+namespace models::active_triggers {
+
+struct TriggerListElement {
+  int64_t Id = 0;
+  std::string Name;
+  bool Static = false;
+
+  void WriteJson(base::JsonWriter& w) const;
+};
+
+// Registers or replaces a custom trigger and saves; an id of a static
+// trigger (1..99) or a negative id does nothing and succeeds.
+base::Error AddTrigger(ffrule::triggers::CustomTrigger trigger);
+// Deletes a custom trigger, detaches it from every stream and saves; ids
+// below 100 do nothing and succeed.
+base::Error DeleteTrigger(int64_t id);
+// Attach or detach the trigger at the stream and save; an unknown stream
+// fails with "SetProcessTrigger: " / "UnSetProcessTrigger: " before
+// "process with id N not found".
+base::Error SetProcessTrigger(int64_t trigger_id, int64_t stream_id);
+base::Error UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id);
+// Every custom trigger, then every static one; empty, never null.
+std::vector<TriggerListElement> GetTriggersList();
+
+}  // namespace models::active_triggers

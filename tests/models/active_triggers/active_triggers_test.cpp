@@ -1,0 +1,102 @@
+#include "models/active_triggers/active_triggers.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/config.h"
+#include "ffrule/storage/storage.h"
+#include "ffrule/triggers/triggers.h"
+
+namespace models::active_triggers {
+namespace {
+
+namespace triggers = ffrule::triggers;
+
+// A real configuration file in a scratch folder, an empty process table and
+// an empty registry.
+class ActiveTriggersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ffv_trig.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    config_dir_ = dir_ + "/cfg";
+    config_path_ = config_dir_ + "/config.json";
+    std::filesystem::create_directories(config_dir_);
+    std::ofstream(config_path_) << "{}";
+    ASSERT_FALSE(config::LoadConfig(config_path_));
+    ffrule::storage::ResetForTest();
+    triggers::ResetForTest();
+  }
+  void TearDown() override {
+    triggers::ResetForTest();
+    ffrule::storage::ResetForTest();
+    config::ResetForTest();
+    std::filesystem::remove_all(dir_);
+  }
+  // Every later save fails: the file's folder becomes a plain file.
+  void BreakConfigSaves() {
+    std::filesystem::remove_all(config_dir_);
+    std::ofstream(config_dir_) << "not a folder";
+  }
+  std::string dir_;
+  std::string config_dir_;
+  std::string config_path_;
+};
+
+TEST_F(ActiveTriggersTest, StaticIdsNeitherRegisterNorSave) {
+  // A save would write the file back.
+  std::filesystem::remove(config_path_);
+  for (int64_t id : {1, 50, 99, -1}) {
+    triggers::CustomTrigger t;
+    t.Id = id;
+    t.Name = "x";
+    EXPECT_FALSE(AddTrigger(t)) << id;
+    EXPECT_FALSE(DeleteTrigger(id)) << id;
+  }
+  EXPECT_FALSE(DeleteTrigger(0));
+  EXPECT_TRUE(triggers::ListCustomTriggers().empty());
+  EXPECT_NE(triggers::GetTrigger(1), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(config_path_)) << "nothing was saved";
+
+  triggers::CustomTrigger t;
+  t.Name = "fresh";
+  EXPECT_FALSE(AddTrigger(t));
+  EXPECT_TRUE(std::filesystem::exists(config_path_)) << "the new trigger was saved";
+}
+
+TEST_F(ActiveTriggersTest, SaveErrorsAndUnknownStreams) {
+  auto err = SetProcessTrigger(100, 42);
+  EXPECT_EQ(err.Text(), "SetProcessTrigger: process with id 42 not found");
+  err = UnSetProcessTrigger(100, 42);
+  EXPECT_EQ(err.Text(), "UnSetProcessTrigger: process with id 42 not found");
+
+  BreakConfigSaves();
+  triggers::CustomTrigger t;
+  t.Name = "n";
+  EXPECT_TRUE(AddTrigger(t)) << "the save's failure comes back";
+  EXPECT_EQ(triggers::ListCustomTriggers().size(), 1u);
+  EXPECT_TRUE(DeleteTrigger(triggers::ListCustomTriggers()[0]->Id));
+}
+
+TEST_F(ActiveTriggersTest, ListOrderAndKeys) {
+  for (int64_t id : {300, 120, 200}) {
+    auto t = std::make_shared<triggers::CustomTrigger>();
+    t->Id = id;
+    t->Name = "c" + std::to_string(id);
+    triggers::AddCustomTrigger(t);
+  }
+  auto list = GetTriggersList();
+  ASSERT_EQ(list.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(list[i].Static) << i;
+  EXPECT_TRUE(list[3].Static);
+  EXPECT_EQ(list[3].Id, 1);
+  EXPECT_EQ(base::ToJson(list[3]), R"({"id":1,"name":"Bitrate","static":true})");
+}
+
+}  // namespace
+}  // namespace models::active_triggers
