@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -200,17 +201,6 @@ void JsonWriter::Value(const boost::json::value& v) {
       EndObject();
       break;
   }
-}
-
-static bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const boost::json::value* FindKey(const boost::json::object& obj, std::string_view key) {

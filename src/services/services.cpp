@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/ticker.h"
 #include "config/config.h"
 
@@ -18,6 +19,8 @@ namespace storage = ffrule::storage;
 const base::Error ErrProfileNameExists = base::Error::New("profile with this name already exists");
 
 namespace {
+
+std::string TrimText(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
 // Guarded by mu: the registry hook and the push settings.
 std::mutex mu;
@@ -40,13 +43,6 @@ std::string CopySuffix() {
   std::string s;
   for (int i = 0; i < 6; i++) s += kAlphabet[pick(copySuffixSource)];
   return s;
-}
-
-std::string TrimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 // Case folding for names: ASCII, Latin-1, Greek and Cyrillic letters, which
@@ -80,7 +76,7 @@ std::u32string Fold(const std::string& s) {
 }
 
 void ensureDirectProfile(ProcDesc& desc) {
-  std::string name = "PROFILE FOR " + TrimSpace(desc.Name);
+  std::string name = "PROFILE FOR " + TrimText(desc.Name);
   if (desc.Profile <= 0 || !ffprofile::UpdateProfileDirect(desc.Profile, name, desc.DirectCommand)) {
     auto p = std::make_shared<ffprofile::Profile>();
     p->Name = name;
@@ -218,13 +214,13 @@ base::Error RestartProcess(int64_t id) {
 }
 
 bool hasProfileWithName(const std::string& name, int64_t id) {
-  std::string trimmed = TrimSpace(name);
+  std::string trimmed = TrimText(name);
   if (trimmed.empty()) return false;
   std::u32string folded = Fold(trimmed);
   for (const auto& el : ffprofile::GetProfileList()) {
     if (!el || el->Id == id) continue;
     auto p = ffprofile::CopyProfile(el->Id);
-    if (p && Fold(TrimSpace(p->Name)) == folded) return true;
+    if (p && Fold(TrimText(p->Name)) == folded) return true;
   }
   return false;
 }

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace transport {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -24,7 +19,7 @@ int HexValue(char c) {
 
 std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -61,7 +56,7 @@ std::string Request::Query(std::string_view name) const {
 }
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return base::EqualFold(h.first, name); });
   AddHeader(name, value);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace ffrule::autoinput {
 
@@ -17,13 +18,6 @@ namespace {
 std::mutex mu;
 std::shared_ptr<AutoInput> pool;
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 }  // namespace
 
 base::Result<int> AutoInput::GetNextPort() {
@@ -46,9 +40,9 @@ base::Result<std::string> AutoInput::SetAutoVar(const std::string& value) {
     auto [port, err] = GetNextPort();
     if (err) return {"", base::Wrap("get next port", err)};
     if (port == 0) return {value, {}};
-    ReplaceAll(out, "${port}", std::to_string(port));
+    base::ReplaceAll(out, "${port}", std::to_string(port));
   }
-  ReplaceAll(out, "${host}", InterfaceIP);
+  base::ReplaceAll(out, "${host}", InterfaceIP);
   return {out, {}};
 }
 

@@ -12,37 +12,26 @@ void LogRecordChannel::Put(LogRecord r) {
   if (record_waiters_ > 0 || q_.size() >= kBatchWake) not_empty_.notify_all();
 }
 
+LogRecord LogRecordChannel::PopLocked() {
+  LogRecord r = std::move(q_.front());
+  q_.pop_front();
+  not_full_.notify_one();
+  return r;
+}
+
 std::optional<LogRecord> LogRecordChannel::Take() {
   std::unique_lock lock(mu_);
   record_waiters_++;
   not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
   record_waiters_--;
   if (q_.empty()) return std::nullopt;
-  LogRecord r = std::move(q_.front());
-  q_.pop_front();
-  not_full_.notify_one();
-  return r;
+  return PopLocked();
 }
 
 std::optional<LogRecord> LogRecordChannel::TryTake() {
   std::lock_guard lock(mu_);
   if (q_.empty()) return std::nullopt;
-  LogRecord r = std::move(q_.front());
-  q_.pop_front();
-  not_full_.notify_one();
-  return r;
-}
-
-std::optional<LogRecord> LogRecordChannel::TakeUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  record_waiters_++;
-  not_empty_.wait_until(lock, deadline, [&] { return closed_ || !q_.empty(); });
-  record_waiters_--;
-  if (q_.empty()) return std::nullopt;
-  LogRecord r = std::move(q_.front());
-  q_.pop_front();
-  not_full_.notify_one();
-  return r;
+  return PopLocked();
 }
 
 std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::time_point deadline) {

@@ -32,8 +32,6 @@ class LogRecordChannel {
   std::optional<LogRecord> Take();
   // Take without waiting; none when empty.
   std::optional<LogRecord> TryTake();
-  // Take waiting at most until `deadline`; none on time-out or when closed.
-  std::optional<LogRecord> TakeUntil(std::chrono::steady_clock::time_point deadline);
   // Every waiting record at once, oldest first. Waits until `deadline` but
   // returns as soon as kBatchWake records wait or the channel is closed. A
   // Put wakes such a waiter only at that many records, so a steady flow costs
@@ -45,13 +43,16 @@ class LogRecordChannel {
   size_t Size() const;
 
  private:
+  // The oldest record; mu_ held and the queue not empty.
+  LogRecord PopLocked();
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
   // Guarded by mu_.
   std::deque<LogRecord> q_;
   bool closed_ = false;
-  int record_waiters_ = 0;  // Take/TakeUntil callers waiting for one record
+  int record_waiters_ = 0;  // Take callers waiting for one record
 };
 
 // Installs the channel (nullptr removes it). Called once by the log receiver

@@ -8,20 +8,13 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "ffrule/ffmonitor/restart.h"
 #include "ffrule/ffmonitor/ticker.h"
 
 namespace ffrule::ffmonitor {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // The text after the first `key` up to the end of its line, trimmed; none
 // when the key is absent.
@@ -30,7 +23,7 @@ std::optional<std::string_view> ValueOf(std::string_view line, std::string_view 
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(at + key.size());
   rest = rest.substr(0, rest.find_first_of("\n\r"));
-  return Trim(rest);
+  return base::TrimSpace(rest);
 }
 
 bool IsNA(std::string_view s) {
@@ -52,7 +45,7 @@ std::optional<double> parseSpeed(std::string_view line) {
   auto v = ValueOf(line, "speed=");
   if (!v || v->empty() || IsNA(*v)) return std::nullopt;
   std::string_view s = *v;
-  if (s.back() == 'x') s = Trim(s.substr(0, s.size() - 1));
+  if (s.back() == 'x') s = base::TrimSpace(s.substr(0, s.size() - 1));
   if (s.empty()) return std::nullopt;
   double out = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);

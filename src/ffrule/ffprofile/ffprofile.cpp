@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace ffrule::ffprofile {
 
 namespace {
@@ -17,14 +19,6 @@ ProfileList profile_list;
 int64_t counter = 0;
 std::string main_application = "ffmpeg";  // guarded by mu as well
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Drops the lines whose trimmed text begins with "//", each line taken with
 // its line feed.
 std::string removeComments(std::string_view text) {
@@ -35,7 +29,7 @@ std::string removeComments(std::string_view text) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     std::string_view line = text.substr(pos, end - pos);
-    if (!Trim(line).starts_with("//")) out.append(line);
+    if (!base::TrimSpace(line).starts_with("//")) out.append(line);
     pos = end;
   }
   return out;
@@ -85,7 +79,7 @@ base::Result<StartCommand> Profile::MakeStartComand(
     program = main_application;
   }
 
-  std::string text(Trim(removeComments(command)));
+  std::string text(base::TrimSpace(removeComments(command)));
   if (text.empty()) return {{}, base::Error::New("empty startup comand (Danger profile)")};
 
   static const re2::RE2 program_word(R"(^(\S*ffmpeg\S*)\s*)");

@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/strings.h"
+
 namespace ffrule::ffprocess::planner {
 
 using namespace std::chrono_literals;
@@ -54,15 +56,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -82,7 +75,7 @@ base::Result<unsigned> FieldValue(std::string_view token, const FieldSpec& spec)
     }
   } else {
     size_t i = 0;
-    while (i < spec.names_count && !EqualFold(token, spec.names[i])) i++;
+    while (i < spec.names_count && !base::EqualFold(token, spec.names[i])) i++;
     if (i == spec.names_count) {
       if (spec.names_count == 0) return {0, base::Errorf("{:?} is not a number", token)};
       return {0, base::Errorf("unknown name {:?}", token)};

@@ -5,19 +5,12 @@
 
 #include <boost/json.hpp>
 
+#include "base/strings.h"
 #include "ffrule/autoinput/autoinput.h"
 
 namespace ffrule::ffprofile::variables {
 
 namespace {
-
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 std::string TrimBlanks(const std::string& s) {
   size_t b = s.find_first_not_of(' ');
@@ -39,7 +32,7 @@ std::string VariableExtension::CheckExtension(const std::string& value, const st
   (void)def;  // the default is for the operator's form only
   if (Type == "checkbox") return value == "true" ? fragment : std::string();
   std::string out = fragment;
-  ReplaceAll(out, "$value", value);
+  base::ReplaceAll(out, "$value", value);
   return out;
 }
 
@@ -71,7 +64,7 @@ std::string Variable::MakeValue(const std::string& value) const {
   std::string fragment = TrimBlanks(Data->Command);
   if (fragment.empty()) return value;
   if (Data->Extension) return Data->Extension->CheckExtension(value, Data->Default, fragment);
-  ReplaceAll(fragment, "$value", value);
+  base::ReplaceAll(fragment, "$value", value);
   return fragment;
 }
 
