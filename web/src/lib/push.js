@@ -1,7 +1,13 @@
 // Client of the push channel "/ws/". Each page opens its own connection when
-// it is shown (usePush) and closes it when it is left.
+// it is shown (usePush) and closes it when it is left. A connection that was
+// up and drops is opened again after a pause, so that a page never goes
+// silently stale; a first connection that fails goes to the login page (the
+// usual cause is a refused token).
 import { onBeforeUnmount, onMounted } from 'vue'
 import { getToken, toLogin } from './session.js'
+
+// Pauses before reconnecting: doubled after each failed attempt, up to the last.
+export const RECONNECT_DELAYS_MS = [1000, 2000, 4000, 8000]
 
 // The WebSocket address of the push channel for a page at `location`.
 export function pushUrl(location, token) {
@@ -9,18 +15,84 @@ export function pushUrl(location, token) {
   return `${scheme}://${location.host}/ws/?token=${encodeURIComponent(token)}`
 }
 
-// Opens a connection and hands every message's text to onMessage. Without a
-// stored token, or when the connection fails, the browser goes to the login
-// page. Returns the WebSocket (close it when done), or null without a token.
-export function openPush(onMessage, { location = globalThis.location, token = getToken(), WebSocketImpl = globalThis.WebSocket, onFailure = toLogin } = {}) {
+// Opens the channel and hands every message's text to onMessage; after a
+// drop, onReconnect runs once the channel is up again (a page reloads what
+// it may have missed). Without a stored token, or when the first connection
+// fails, onFailure runs (the login page). Returns a handle with close(), or
+// null without a token.
+export function openPush(
+  onMessage,
+  {
+    location = globalThis.location,
+    token = getToken(),
+    WebSocketImpl = globalThis.WebSocket,
+    onFailure = toLogin,
+    onReconnect = () => {},
+    setTimer = (fn, ms) => globalThis.setTimeout(fn, ms),
+    clearTimer = (id) => globalThis.clearTimeout(id),
+  } = {},
+) {
   if (!token) {
     onFailure()
     return null
   }
-  const ws = new WebSocketImpl(pushUrl(location, token))
-  ws.onmessage = (ev) => onMessage(ev.data)
-  ws.onerror = () => onFailure()
-  return ws
+  let ws = null
+  let everOpened = false
+  let attempt = 0
+  let timer = null
+  let closed = false
+
+  function connect() {
+    timer = null
+    const sock = new WebSocketImpl(pushUrl(location, token))
+    ws = sock
+    let opened = false
+    sock.onopen = () => {
+      opened = true
+      attempt = 0
+      if (everOpened) onReconnect()
+      everOpened = true
+    }
+    sock.onmessage = (ev) => onMessage(ev.data)
+    // Either event may come alone (a refused upgrade gives both, a server
+    // that goes away only a close); one reaction per socket.
+    let handled = false
+    const ended = () => {
+      if (handled || closed || ws !== sock) return
+      handled = true
+      if (!everOpened && !opened) {
+        closed = true
+        onFailure()
+        return
+      }
+      const delay = RECONNECT_DELAYS_MS[Math.min(attempt, RECONNECT_DELAYS_MS.length - 1)]
+      attempt++
+      timer = setTimer(connect, delay)
+    }
+    sock.onerror = ended
+    sock.onclose = ended
+  }
+
+  connect()
+  return {
+    get socket() {
+      return ws
+    },
+    close() {
+      closed = true
+      if (timer !== null) clearTimer(timer)
+      timer = null
+      if (ws) {
+        ws.onopen = ws.onmessage = ws.onerror = ws.onclose = null
+        try {
+          ws.close()
+        } catch {
+          // already closed
+        }
+      }
+      ws = null
+    },
+  }
 }
 
 // One push message: the four parts, each null when not filled.
@@ -35,26 +107,27 @@ export function parseSocketData(text) {
 }
 
 // For pages: opens the channel when the page is mounted and closes it when
-// the page is left. `handler` receives each parsed SocketData.
-export function usePush(handler) {
-  let ws = null
+// the page is left. `handler` receives each parsed SocketData; `onReconnect`
+// runs when the channel is back after a drop.
+export function usePush(handler, { onReconnect } = {}) {
+  let channel = null
   onMounted(() => {
-    ws = openPush((text) => {
-      let data
-      try {
-        data = parseSocketData(text)
-      } catch (err) {
-        console.error('push message', err)
-        return
-      }
-      handler(data)
-    })
+    channel = openPush(
+      (text) => {
+        let data
+        try {
+          data = parseSocketData(text)
+        } catch (err) {
+          console.error('push message', err)
+          return
+        }
+        handler(data)
+      },
+      { onReconnect },
+    )
   })
   onBeforeUnmount(() => {
-    if (!ws) return
-    ws.onerror = null
-    ws.onmessage = null
-    ws.close()
-    ws = null
+    channel?.close()
+    channel = null
   })
 }

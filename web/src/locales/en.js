@@ -30,10 +30,19 @@ export default {
   },
   main_status: {},
   profiles: {},
+  // The stream table.
   streams: {},
+
+  // The stream editor.
+  process: {},
+
   servers: {},
   triggers: {},
   files: {},
   settings: {},
+  // The stream log and its runs.
   log: {},
+
+  // The report of one run.
+  report: {},
 }

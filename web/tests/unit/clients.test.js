@@ -50,23 +50,84 @@ test('push channel address follows the page scheme', () => {
   assert.equal(pushUrl({ protocol: 'https:', host: 'h' }, 't'), 'wss://h/ws/?token=t')
 })
 
-test('push client: no token or a failing connection leads to the login', () => {
+class FakeSocket {
+  static made = []
+  constructor(url) {
+    this.url = url
+    this.closed = false
+    FakeSocket.made.push(this)
+  }
+  close() {
+    this.closed = true
+  }
+}
+
+function fakeTimers() {
+  const pending = []
+  return {
+    pending,
+    setTimer: (fn, ms) => pending.push({ fn, ms }) - 1,
+    clearTimer: (id) => {
+      pending[id] = null
+    },
+    fire() {
+      const t = pending.findLast((p) => p)
+      pending[pending.indexOf(t)] = null
+      t.fn()
+      return t.ms
+    },
+  }
+}
+
+test('push client: no token or a failing first connection leads to the login', () => {
   let logins = 0
   const onFailure = () => logins++
-  assert.equal(openPush(() => {}, { token: null, onFailure, WebSocketImpl: class {} }), null)
+  assert.equal(openPush(() => {}, { token: null, onFailure, WebSocketImpl: FakeSocket }), null)
   assert.equal(logins, 1)
   const got = []
-  class FakeSocket {
-    constructor(url) {
-      this.url = url
-    }
-  }
-  const ws = openPush((m) => got.push(m), { token: 't', location: { protocol: 'https:', host: 'h' }, onFailure, WebSocketImpl: FakeSocket })
-  assert.equal(ws.url, 'wss://h/ws/?token=t')
-  ws.onmessage({ data: '{"dp":[]}' })
+  const timers = fakeTimers()
+  FakeSocket.made = []
+  const ch = openPush((m) => got.push(m), { token: 't', location: { protocol: 'https:', host: 'h' }, onFailure, WebSocketImpl: FakeSocket, ...timers })
+  assert.equal(ch.socket.url, 'wss://h/ws/?token=t')
+  ch.socket.onmessage({ data: '{"dp":[]}' })
   assert.deepEqual(got, ['{"dp":[]}'])
-  ws.onerror(new Event('error'))
+  // A refused upgrade reports an error and a close: one login, no retry.
+  ch.socket.onerror(new Event('error'))
+  ch.socket.onclose({})
   assert.equal(logins, 2)
+  assert.equal(timers.pending.length, 0)
+})
+
+test('push client: a dropped connection is opened again with growing pauses', () => {
+  let logins = 0
+  let reconnects = 0
+  const timers = fakeTimers()
+  FakeSocket.made = []
+  const ch = openPush(() => {}, {
+    token: 't', location: { protocol: 'http:', host: 'h' }, WebSocketImpl: FakeSocket,
+    onFailure: () => logins++, onReconnect: () => reconnects++, ...timers,
+  })
+  ch.socket.onopen()
+  ch.socket.onclose({})
+  assert.equal(timers.fire(), 1000)
+  assert.equal(FakeSocket.made.length, 2)
+  // The server is still away: the next pauses grow.
+  ch.socket.onerror({})
+  ch.socket.onclose({})
+  assert.equal(timers.fire(), 2000)
+  ch.socket.onclose({})
+  assert.equal(timers.fire(), 4000)
+  ch.socket.onopen()
+  assert.equal(reconnects, 1)
+  assert.equal(logins, 0)
+  // Back up: the pause starts over; leaving the page stops the retries.
+  ch.socket.onclose({})
+  assert.equal(timers.pending.filter(Boolean).at(-1).ms, 1000)
+  const last = ch.socket
+  ch.close()
+  assert.equal(last.closed, true)
+  assert.equal(timers.pending.filter(Boolean).length, 0)
+  assert.equal(FakeSocket.made.length, 4)
 })
 
 test('push messages always have their four parts', () => {
