@@ -12,97 +12,6 @@
 
 namespace base {
 
-void JsonWriter::NewLine() {
-  if (indent_ == 0) return;
-  out_ += '\n';
-  out_.append(has_member_.size() * static_cast<size_t>(indent_), ' ');
-}
-
-void JsonWriter::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (has_member_.empty()) return;
-  if (has_member_.back()) out_ += ',';
-  has_member_.back() = 1;
-  NewLine();
-}
-
-void JsonWriter::BeginObject() {
-  BeforeValue();
-  out_ += '{';
-  has_member_.push_back(false);
-}
-
-void JsonWriter::EndObject() {
-  bool had = has_member_.back();
-  has_member_.pop_back();
-  if (had) NewLine();
-  out_ += '}';
-}
-
-void JsonWriter::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  has_member_.push_back(false);
-}
-
-void JsonWriter::EndArray() { EndObject(), out_.back() = ']'; }
-
-void JsonWriter::Key(std::string_view key) {
-  BeforeValue();
-  AppendString(out_, key);
-  out_ += indent_ ? ": " : ":";
-  after_key_ = true;
-}
-
-void JsonWriter::String(std::string_view s) {
-  BeforeValue();
-  AppendString(out_, s);
-}
-
-void JsonWriter::Int(int64_t v) {
-  BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-}
-
-void JsonWriter::Uint(uint64_t v) {
-  BeforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-}
-
-void JsonWriter::Double(double v) {
-  BeforeValue();
-  if (!std::isfinite(v)) {  // JSON has no such numbers
-    out_ += "null";
-    return;
-  }
-  char buf[400];
-  // Shortest text that reads back as the same number, in plain decimal form.
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out_.append(buf, r.ptr);
-}
-
-void JsonWriter::Bool(bool v) {
-  BeforeValue();
-  out_ += v ? "true" : "false";
-}
-
-void JsonWriter::Null() {
-  BeforeValue();
-  out_ += "null";
-}
-
-void JsonWriter::Raw(std::string_view json) {
-  BeforeValue();
-  out_ += json;
-}
-
 namespace {
 
 // Bytes that can be copied as they are: printable ASCII other than the
@@ -118,11 +27,11 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-}  // namespace
-
-void JsonWriter::AppendString(std::string& out, std::string_view s) {
+// s as a JSON string literal, quotes included, into anything that takes
+// `+= char` and `+= std::string_view`.
+template <typename Out>
+void appendEscaped(Out& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -130,20 +39,20 @@ void JsonWriter::AppendString(std::string& out, std::string_view s) {
     size_t run = i;
     while (run < s.size() && kPlain.plain[static_cast<unsigned char>(s[run])]) run++;
     if (run > i) {
-      out.append(s.data() + i, run - i);
+      out += s.substr(i, run - i);
       i = run;
       if (i == s.size()) break;
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': out += std::string_view("\\\""); break;
+        case '\\': out += std::string_view("\\\\"); break;
+        case '\n': out += std::string_view("\\n"); break;
+        case '\r': out += std::string_view("\\r"); break;
+        case '\t': out += std::string_view("\\t"); break;
         default:  // other control bytes and < > &
-          out += "\\u00", out += hex[c >> 4], out += hex[c & 15];
+          out += std::string_view("\\u00"), out += hex[c >> 4], out += hex[c & 15];
       }
       i++;
       continue;
@@ -151,18 +60,139 @@ void JsonWriter::AppendString(std::string& out, std::string_view s) {
     char32_t cp;
     size_t n = DecodeUtf8(s, i, cp);
     if (n == 0) {  // invalid byte: one replacement character for it
-      out += "\xEF\xBF\xBD";
+      out += std::string_view("\xEF\xBF\xBD");
       i++;
       continue;
     }
     if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      out += std::string_view(cp == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
-      out.append(s.substr(i, n));
+      out += s.substr(i, n);
     }
     i += n;
   }
   out += '"';
+}
+
+}  // namespace
+
+// The writer's buffer as an output of appendEscaped.
+struct JsonWriter::Sink {
+  JsonWriter& w;
+  void operator+=(char c) { w.Put(c); }
+  void operator+=(std::string_view s) { w.Put(s); }
+};
+
+void JsonWriter::NewLine() {
+  if (indent_ == 0) return;
+  Put('\n');
+  for (size_t n = has_member_.size() * static_cast<size_t>(indent_); n > 0; n--) Put(' ');
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_member_.empty()) return;
+  if (has_member_.back()) Put(',');
+  has_member_.back() = 1;
+  NewLine();
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  Put('{');
+  has_member_.push_back(false);
+}
+
+void JsonWriter::EndObject() {
+  bool had = has_member_.back();
+  has_member_.pop_back();
+  if (had) NewLine();
+  Put('}');
+  AfterValue();
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  Put('[');
+  has_member_.push_back(false);
+}
+
+void JsonWriter::EndArray() {
+  bool had = has_member_.back();
+  has_member_.pop_back();
+  if (had) NewLine();
+  Put(']');
+  AfterValue();
+}
+
+void JsonWriter::DynamicKey(std::string_view key) {
+  BeforeValue();
+  Sink sink{*this};
+  appendEscaped(sink, key);
+  Put(indent_ ? std::string_view(": ") : std::string_view(":"));
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  Sink sink{*this};
+  appendEscaped(sink, s);
+  AfterValue();
+}
+
+void JsonWriter::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  Put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  AfterValue();
+}
+
+void JsonWriter::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  Put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  AfterValue();
+}
+
+void JsonWriter::Double(double v) {
+  BeforeValue();
+  if (!std::isfinite(v)) {  // JSON has no such numbers
+    Put(std::string_view("null"));
+  } else {
+    char buf[400];
+    // Shortest text that reads back as the same number, in plain decimal form.
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    Put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  }
+  AfterValue();
+}
+
+void JsonWriter::Bool(bool v) {
+  BeforeValue();
+  Put(v ? std::string_view("true") : std::string_view("false"));
+  AfterValue();
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  Put(std::string_view("null"));
+  AfterValue();
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  Put(json);
+  AfterValue();
+}
+
+void JsonWriter::AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  appendEscaped(out, s);
 }
 
 Result<boost::json::value> ParseJson(std::string_view text) {
@@ -195,7 +225,7 @@ void JsonWriter::Value(const boost::json::value& v) {
     case boost::json::kind::object:
       BeginObject();
       for (const auto& kv : v.get_object()) {
-        Key(kv.key());
+        DynamicKey(kv.key());
         Value(kv.value());
       }
       EndObject();

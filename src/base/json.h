@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,41 @@
 
 namespace base {
 
+// A member name known when the program is built, checked then to need no
+// escaping: writing it is a plain copy. Names made at run time go through
+// JsonWriter::DynamicKey.
+class JsonKey {
+ public:
+  template <size_t N>
+  consteval JsonKey(const char (&s)[N]) : text_(s, N - 1) {  // NOLINT: literals convert
+    for (size_t i = 0; i + 1 < N; i++) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        throw "a member name that needs escaping";
+      }
+    }
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 class JsonWriter {
  public:
   // indent: blanks per nesting level; 0 writes everything on one line.
   explicit JsonWriter(std::string& out, int indent = 0) : out_(out), indent_(indent) {
     has_member_.reserve(16);
+  }
+  ~JsonWriter() { Flush(); }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  // The text is gathered in a small buffer of the writer's own (appending to
+  // a std::string byte by byte costs a library call each) and moved to the
+  // output after every complete top-level value, on Flush and at the end.
+  void Flush() {
+    if (len_) out_.append(buf_, len_), len_ = 0;
   }
 
   void BeginObject();
@@ -31,7 +62,15 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   // The next value is this member's.
-  void Key(std::string_view key);
+  void Key(JsonKey key) {
+    BeforeValue();
+    Put('"');
+    Put(key.text());
+    Put(indent_ ? std::string_view("\": ") : std::string_view("\":"));
+    after_key_ = true;
+  }
+  // The same for a name known only at run time (escaped as needed).
+  void DynamicKey(std::string_view key);
 
   void String(std::string_view s);
   void Int(int64_t v);
@@ -46,15 +85,15 @@ class JsonWriter {
   void Value(const boost::json::value& v);
 
   // Key and value in one call.
-  void Field(std::string_view key, std::string_view s) { Key(key), String(s); }
-  void Field(std::string_view key, const char* s) { Key(key), String(s); }
-  void Field(std::string_view key, const std::string& s) { Key(key), String(s); }
-  void Field(std::string_view key, int64_t v) { Key(key), Int(v); }
-  void Field(std::string_view key, int v) { Key(key), Int(v); }
-  void Field(std::string_view key, uint64_t v) { Key(key), Uint(v); }
-  void Field(std::string_view key, double v) { Key(key), Double(v); }
-  void Field(std::string_view key, bool v) { Key(key), Bool(v); }
-  void Field(std::string_view key, const base::Time& t) { Key(key), Time(t); }
+  void Field(JsonKey key, std::string_view s) { Key(key), String(s); }
+  void Field(JsonKey key, const char* s) { Key(key), String(s); }
+  void Field(JsonKey key, const std::string& s) { Key(key), String(s); }
+  void Field(JsonKey key, int64_t v) { Key(key), Int(v); }
+  void Field(JsonKey key, int v) { Key(key), Int(v); }
+  void Field(JsonKey key, uint64_t v) { Key(key), Uint(v); }
+  void Field(JsonKey key, double v) { Key(key), Double(v); }
+  void Field(JsonKey key, bool v) { Key(key), Bool(v); }
+  void Field(JsonKey key, const base::Time& t) { Key(key), Time(t); }
 
   // Appends s as a JSON string literal (quotes included) to out.
   static void AppendString(std::string& out, std::string_view s);
@@ -62,12 +101,31 @@ class JsonWriter {
  private:
   void BeforeValue();
   void NewLine();
+  // After a value: a complete top-level value goes to the output.
+  void AfterValue() {
+    if (has_member_.empty()) Flush();
+  }
+  void Put(char c) {
+    if (len_ == sizeof buf_) Flush();
+    buf_[len_++] = c;
+  }
+  void Put(std::string_view s) {
+    if (s.size() > sizeof buf_ - len_) {
+      Flush();
+      if (s.size() > sizeof buf_) return (void)out_.append(s);
+    }
+    std::memcpy(buf_ + len_, s.data(), s.size());
+    len_ += s.size();
+  }
+  struct Sink;
 
   std::string& out_;
   int indent_;
   // One entry per open container: whether it already holds a member.
   std::vector<uint8_t> has_member_;
   bool after_key_ = false;
+  size_t len_ = 0;
+  char buf_[2048];
 };
 
 // Encodes a record that has `void WriteJson(base::JsonWriter&) const`.

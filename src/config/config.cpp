@@ -72,7 +72,7 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-void WriteRaw(base::JsonWriter& w, std::string_view key, const boost::json::value& v) {
+void WriteRaw(base::JsonWriter& w, base::JsonKey key, const boost::json::value& v) {
   w.Key(key);
   w.Value(v);
 }

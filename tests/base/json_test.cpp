@@ -100,6 +100,37 @@ TEST(JsonWriter, NumbersArePlainDecimals) {
   }
 }
 
+// The writer gathers text in a buffer of its own: whatever crosses the
+// buffer's edge, and values longer than it, must come out whole and in
+// order, and a finished top-level value is in the output while the writer
+// still lives.
+TEST(JsonWriter, LongOutputsAcrossTheBufferAreWhole) {
+  std::string out;
+  JsonWriter w(out, 2);
+  const std::string long_text(5000, 'x');
+  w.BeginArray();
+  for (int i = 0; i < 3000; i++) {
+    w.BeginObject();
+    w.Field("i", i);
+    w.DynamicKey(i % 2 ? "<name \"" + std::to_string(i) + "\">" : "n" + std::to_string(i));
+    w.String(i % 500 == 0 ? long_text : "v\u2028<" + std::to_string(i));
+    w.EndObject();
+  }
+  w.EndArray();
+  auto [v, err] = ParseJson(out);
+  ASSERT_FALSE(err) << err.Text();
+  const auto& a = v.as_array();
+  ASSERT_EQ(a.size(), 3000u);
+  for (int i = 0; i < 3000; i++) {
+    const auto& o = a[i].as_object();
+    ASSERT_EQ(o.at("i").as_int64(), i);
+    std::string key = i % 2 ? "<name \"" + std::to_string(i) + "\">" : "n" + std::to_string(i);
+    ASSERT_EQ(o.at(key).as_string(), i % 500 == 0 ? long_text : "v\u2028<" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(out.find('<'), std::string::npos);  // escaped, keys too
+  EXPECT_EQ(out.back(), ']');
+}
+
 TEST(JsonReader, KeysExactThenCaseInsensitive) {
   auto [v, err] = ParseJson(R"({"Name":"upper","name":"exact","ID":5})");
   ASSERT_FALSE(err) << err.Text();

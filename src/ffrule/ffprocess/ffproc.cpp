@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <set>
@@ -173,6 +174,11 @@ struct FFproc::Impl {
   mutable std::mutex view_mu;
   std::shared_ptr<const Command> view_cmd;
   int view_pid = 0;
+  // The child's pid while there is a command (else 0), and whether stats are
+  // held: an idle stream's state is answered without taking its locks, so
+  // that concurrent status readers of a big table do not bounce them.
+  std::atomic<int> live_pid{0};
+  std::atomic<bool> stats_held{false};
 
   std::mutex stats_mu;
   std::optional<ProcStats> proc_stats;  // guarded by stats_mu
@@ -189,6 +195,7 @@ struct FFproc::Impl {
   void SetCmd(std::shared_ptr<Command> c, int pid) {  // mu held
     cmd = c;
     std::lock_guard lock(view_mu);
+    live_pid.store(c ? pid : 0, std::memory_order_release);
     view_cmd = std::move(c);
     view_pid = pid;
   }
@@ -700,11 +707,16 @@ bool FFproc::IsActive() const { return impl_->desc->IsActive; }
 void FFproc::PrepareToDelete() { impl_->desc->PrepareToDelete(); }
 
 std::optional<ProcessState> FFproc::GetState() {
+  if (impl_->live_pid.load(std::memory_order_acquire) <= 0 &&
+      !impl_->stats_held.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
   int pid = GetPID().value_or(0);
   std::lock_guard lock(impl_->stats_mu);
   auto& stats = impl_->proc_stats;
   if (pid <= 0) {
     stats.reset();
+    impl_->stats_held.store(false, std::memory_order_release);
     return std::nullopt;
   }
   if (!stats || stats->Pid() != pid) {
@@ -712,9 +724,11 @@ std::optional<ProcessState> FFproc::GetState() {
     if (err) {
       base::log::Println(fmt::format("Process pid #{}, {}", pid, err.Text()));
       stats.reset();
+      impl_->stats_held.store(false, std::memory_order_release);
       return std::nullopt;
     }
     stats = h;
+    impl_->stats_held.store(true, std::memory_order_release);
   }
   ProcessState st;
   st.PID = pid;

@@ -74,7 +74,7 @@ void WriteJsonValue(base::JsonWriter& w, const boost::json::value& v) {
     case boost::json::kind::object:
       w.BeginObject();
       for (const auto& m : v.get_object()) {
-        w.Key(m.key());
+        w.DynamicKey(m.key());
         WriteJsonValue(w, m.value());
       }
       w.EndObject();

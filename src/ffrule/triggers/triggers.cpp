@@ -23,7 +23,7 @@ std::shared_ptr<const re2::RE2> Compile(const std::string& text) {
   return re->ok() ? re : nullptr;
 }
 
-void WriteIds(base::JsonWriter& w, std::string_view key, const std::optional<std::vector<int64_t>>& ids) {
+void WriteIds(base::JsonWriter& w, base::JsonKey key, const std::optional<std::vector<int64_t>>& ids) {
   w.Key(key);
   if (!ids) return w.Null();
   w.BeginArray();

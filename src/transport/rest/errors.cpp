@@ -52,7 +52,7 @@ void ValidationErrorResponse::WriteJson(base::JsonWriter& w) const {
   if (!Fields.empty()) {
     w.Key("fields");
     w.BeginObject();
-    for (const auto& [k, v] : Fields) w.Field(k, v);
+    for (const auto& [k, v] : Fields) w.DynamicKey(k), w.String(v);
     w.EndObject();
   }
   w.EndObject();

@@ -23,8 +23,9 @@ namespace storage = ffrule::storage;
 constexpr std::string_view kDbError = "Internal Server Error: DB connection";
 
 template <typename Fn>
-std::string Encode(Fn&& write) {
+std::string Encode(Fn&& write, size_t expected = 0) {
   std::string out;
+  out.reserve(expected);
   base::JsonWriter w(out);
   write(w);
   return out;
@@ -67,7 +68,9 @@ void Empty(Response& res, int status) {
 
 void getProcessListStatusHandler(const Request&, Response& res) {
   auto list = services::GetProcessDisplayProcessList();
-  WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { storage::WriteDisplayList(w, list); }));
+  // About 150 bytes per idle stream: one allocation for a big table.
+  WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { storage::WriteDisplayList(w, list); },
+                                 list ? list->size() * 160 + 16 : 16));
 }
 
 void getProcessListHandler(const Request& req, Response& res) {

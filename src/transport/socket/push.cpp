@@ -5,7 +5,7 @@
 namespace transport::socket {
 namespace {
 
-void Part(base::JsonWriter& w, std::string_view key, const std::optional<std::string>& part) {
+void Part(base::JsonWriter& w, base::JsonKey key, const std::optional<std::string>& part) {
   w.Key(key);
   if (part) {
     w.Raw(*part);

@@ -121,6 +121,7 @@ base::Error FFcron::PrepareProcessAction(const std::shared_ptr<const ProcessActi
       auto [id, err] = scheduler_->AddJob(a.CronTime, it->second);
       if (err) return err;
       Job.push_back(FFJob{a.Action, id});
+      job_count_.store(Job.size(), std::memory_order_release);
     }
   }
   StartCrone();
@@ -144,9 +145,11 @@ void FFcron::StopAllJobs() {
 void FFcron::stopAllJobsLocked() {
   for (const auto& j : Job) scheduler_->Remove(j.Job);  // a failed removal is ignored
   Job.clear();
+  job_count_.store(0, std::memory_order_release);
 }
 
 base::Result<NextCron> FFcron::GetUntilNextCron() const {
+  if (job_count_.load(std::memory_order_acquire) == 0) return {NextCron{}, {}};
   std::shared_lock lock(mu_);
   NextCron best;
   bool have = false;

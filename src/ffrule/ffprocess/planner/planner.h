@@ -5,6 +5,7 @@
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,7 +58,11 @@ struct NextCron {
   int Action = 0;
 
   // None for the zero time; otherwise the time left until Time (from `now`).
-  std::optional<NextCronDisplay> Display(base::Time now = base::Time::Now()) const;
+  std::optional<NextCronDisplay> Display(base::Time now) const;
+  // The clock is read only when something is planned.
+  std::optional<NextCronDisplay> Display() const {
+    return Time.IsZero() ? std::nullopt : Display(base::Time::Now());
+  }
   std::chrono::nanoseconds TimeUntilNextCron(base::Time now = base::Time::Now()) const;
 };
 
@@ -107,6 +112,9 @@ class FFcron {
   mutable std::shared_mutex mu_;
   std::map<int, ActionFn> Callbacks;
   std::vector<FFJob> Job;
+  // Job.size(), readable without mu_: the status of a stream without a plan
+  // (most of a big table) takes no lock.
+  std::atomic<size_t> job_count_{0};
 };
 
 // The program's one scheduler: made (and started) on the first call.
