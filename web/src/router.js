@@ -8,12 +8,13 @@ import { settingsStore } from './lib/settings.js'
 
 const NotFoundPage = () => import('./pages/NotFoundPage.vue')
 const LoginPage = () => import('./pages/LoginPage.vue')
+const StreamsPage = () => import('./pages/StreamsPage.vue')
 
 export const routes = [
   { name: 'index', path: '/', component: NotFoundPage, meta: { layout: 'default' } },
   { name: 'dashboard', path: '/dashboard', component: NotFoundPage, meta: { layout: 'sign' } },
   { name: 'login', path: '/login', component: LoginPage, meta: { layout: 'sign' } },
-  { name: 'streams', path: '/streams', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'streams', path: '/streams', component: StreamsPage, meta: { layout: 'default' } },
   { name: 'process-id', path: '/process/:id', component: NotFoundPage, meta: { layout: 'default' } },
   { name: 'log-id', path: '/log/:id', component: NotFoundPage, meta: { layout: 'default' } },
   { name: 'report-actionid', path: '/report/:actionid', component: NotFoundPage, meta: { layout: 'default' } },

@@ -95,10 +95,10 @@ test('login, sidebar, theme, language and logout', async () => {
   assert.equal(await sidebar.locator('.nav-item-current').textContent(), 'Status')
 
   // Pages still to come show the not-found page inside the layout.
-  await sidebar.getByText('Streams').click()
-  await page.waitForURL(`${server.url}/streams`)
+  await sidebar.getByText('Triggers').click()
+  await page.waitForURL(`${server.url}/trigger`)
   await page.getByTestId('not-found').waitFor()
-  assert.equal((await sidebar.locator('.nav-item-current').textContent()).trim(), 'Streams')
+  assert.equal((await sidebar.locator('.nav-item-current').textContent()).trim(), 'Triggers')
 
   await page.getByTestId('theme').first().click()
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark')
