@@ -189,6 +189,8 @@ test('a direct-command stream typed into the code editor is saved and shown agai
     await svc.open(page, '/process/0?direct=1')
     await editor(page).waitFor()
     assert.equal(await page.getByTestId('process-profile').count(), 0, 'no profile selection for a direct stream')
+    // The service has no server list yet: only Local is offered.
+    assert.deepEqual(await page.getByTestId('process-server').locator('option').allTextContents(), ['Local'])
     await page.getByTestId('process-name').fill('direct one')
     const content = page.getByTestId('command-editor-content')
     await content.click()
@@ -280,6 +282,11 @@ test('values that do not match the profile variables are reset to one empty valu
     assert.match(dialogs[0].message, /port range/)
     assert.equal(await page.getByTestId('variable-0-auto').isChecked(), false)
     assert.equal(await page.getByTestId('variable-0-value').inputValue(), '')
+
+    // A stream that does not exist gets no form that could replace it.
+    await page.goto(`${svc.url}/process/999999`)
+    await page.getByTestId('process-loading').waitFor()
+    assert.equal(await editor(page).count(), 0)
   } finally {
     await page.close()
   }
