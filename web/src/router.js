@@ -15,7 +15,7 @@ export const routes = [
   { name: 'dashboard', path: '/dashboard', component: NotFoundPage, meta: { layout: 'sign' } },
   { name: 'login', path: '/login', component: LoginPage, meta: { layout: 'sign' } },
   { name: 'streams', path: '/streams', component: StreamsPage, meta: { layout: 'default' } },
-  { name: 'process-id', path: '/process/:id', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'process-id', path: '/process/:id', component: () => import('./pages/ProcessEditPage.vue'), meta: { layout: 'default' } },
   { name: 'log-id', path: '/log/:id', component: NotFoundPage, meta: { layout: 'default' } },
   { name: 'report-actionid', path: '/report/:actionid', component: NotFoundPage, meta: { layout: 'default' } },
   { name: 'profile', path: '/profile', component: NotFoundPage, meta: { layout: 'default' } },
