@@ -114,6 +114,16 @@ std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList() {
   return storage::GetProcessDisplayProcessList();
 }
 
+std::string ProcessDisplayListJson() {
+  base::log::Debug("Get process display process list");
+  std::string out;
+  // About 150 bytes per idle stream: one allocation for a big table.
+  out.reserve(storage::ProcessCount() * 160 + 16);
+  base::JsonWriter w(out);
+  storage::WriteDisplayProcessList(w);
+  return out;
+}
+
 std::vector<std::shared_ptr<ProcDesc>> GetProcessList(const std::optional<std::string>& group) {
   base::log::Debug("Get process list");
   auto all = storage::GetProcessDesc();

@@ -42,6 +42,8 @@ class ServerRegistry {
 void SetServerRegistry(std::shared_ptr<ServerRegistry> registry);
 
 std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList();
+// The same list encoded as JSON; null when there is none.
+std::string ProcessDisplayListJson();
 // All descriptions, or those whose group equals `group` exactly.
 std::vector<std::shared_ptr<ProcDesc>> GetProcessList(const std::optional<std::string>& group);
 // The description; a direct stream's copy carries its command.

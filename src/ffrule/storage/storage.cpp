@@ -111,63 +111,97 @@ void deleteProcessByIndex(size_t index) {
   processTable.erase(processTable.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-// table_mu and remote_mu held.
-std::optional<DisplayProcess> getState(const Process& p) {
+// The fields of one row of the stream list, borrowed from the table.
+struct DisplayView {
+  int64_t id;
+  int64_t profile;
+  std::string_view name;
+  std::string_view group;
+  bool active;
+  int64_t server;
+  const std::optional<ffprocess::planner::NextCronDisplay>& next;
+  const std::optional<triggers::StreamTriggersDesc>& triggers;
+  const std::optional<ffprocess::ProcessState>& state;
+  bool direct;
+};
+
+void writeDisplay(base::JsonWriter& w, const DisplayView& v) {
+  w.BeginObject();
+  w.Field("id", v.id);
+  w.Field("profile_id", v.profile);
+  w.Field("name", v.name);
+  w.Field("group", v.group);
+  w.Field("is_active", v.active);
+  w.Field("server_id", v.server);
+  w.Key("next_cron");
+  if (v.next) {
+    v.next->WriteJson(w);
+  } else {
+    w.Null();
+  }
+  w.Key("stream_triggers");
+  if (v.triggers) {
+    v.triggers->WriteJson(w);
+  } else {
+    w.Null();
+  }
+  w.Key("state");
+  if (v.state) {
+    v.state->WriteJson(w);
+  } else {
+    w.Null();
+  }
+  if (v.direct) w.Field("is_direct_profile", true);
+  w.EndObject();
+}
+
+// Calls f with the row of p; false (and f not called) for an entry without
+// its process. table_mu and remote_mu held.
+template <typename F>
+bool visitState(const Process& p, F&& f) {
   if (!p.Ffproc) {
     base::log::Println(fmt::format("Process is nil {}", p.Id));
-    return std::nullopt;
+    return false;
   }
   const auto& d = *p.Ffproc->Desc();
-  DisplayProcess r;
-  r.Id = p.Id;
-  r.ProfileId = d.Profile;
-  r.Name = d.Name;
-  r.Group = d.Group;
-  r.IsActive = d.IsActive;
-  r.ServerId = d.ServerId;
-  r.StreamTriggers = d.Triggers;
-  r.IsDirectProfile = d.IsDirectProfile;
   auto [next, nerr] = p.Ffproc->Jobs()->GetUntilNextCron();
   if (nerr) base::log::Println("Next cron error: " + nerr.Text());
-  r.NextCron = next.Display();
+  auto shown = next.Display();
+  std::optional<ffprocess::ProcessState> state;
   if (auto it = RemoteDisplayProcesses.find(p.Id); it != RemoteDisplayProcesses.end() && it->second) {
-    r.State = it->second->State;
+    state = it->second->State;
   } else {
-    r.State = p.Ffproc->GetState();
+    state = p.Ffproc->GetState();
   }
+  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, d.IsActive, d.ServerId, shown, d.Triggers, state,
+                d.IsDirectProfile});
+  return true;
+}
+
+// table_mu and remote_mu held.
+std::optional<DisplayProcess> getState(const Process& p) {
+  std::optional<DisplayProcess> r;
+  visitState(p, [&](const DisplayView& v) {
+    r.emplace();
+    r->Id = v.id;
+    r->ProfileId = v.profile;
+    r->Name = v.name;
+    r->Group = v.group;
+    r->IsActive = v.active;
+    r->ServerId = v.server;
+    r->NextCron = v.next;
+    r->StreamTriggers = v.triggers;
+    r->State = v.state;
+    r->IsDirectProfile = v.direct;
+  });
   return r;
 }
 
 }  // namespace
 
 void DisplayProcess::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", Id);
-  w.Field("profile_id", ProfileId);
-  w.Field("name", Name);
-  w.Field("group", Group);
-  w.Field("is_active", IsActive);
-  w.Field("server_id", ServerId);
-  w.Key("next_cron");
-  if (NextCron) {
-    NextCron->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  w.Key("stream_triggers");
-  if (StreamTriggers) {
-    StreamTriggers->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  w.Key("state");
-  if (State) {
-    State->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  if (IsDirectProfile) w.Field("is_direct_profile", true);
-  w.EndObject();
+  writeDisplay(w, DisplayView{Id, ProfileId, Name, Group, IsActive, ServerId, NextCron, StreamTriggers, State,
+                              IsDirectProfile});
 }
 
 base::Error DisplayProcess::FromJson(const boost::json::value& v, DisplayProcess& out) {
@@ -402,6 +436,20 @@ std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList() {
     if (auto r = getState(p)) out.push_back(std::move(*r));
   }
   return out;
+}
+
+void WriteDisplayProcessList(base::JsonWriter& w) {
+  std::shared_lock lock(table_mu);
+  std::shared_lock rlock(remote_mu);
+  if (processTable.empty()) return w.Null();
+  w.BeginArray();
+  for (const auto& p : processTable) visitState(p, [&](const DisplayView& v) { writeDisplay(w, v); });
+  w.EndArray();
+}
+
+size_t ProcessCount() {
+  std::shared_lock lock(table_mu);
+  return processTable.size();
 }
 
 std::optional<DisplayProcess> GetStateById(int64_t id) {

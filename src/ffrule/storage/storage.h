@@ -74,6 +74,11 @@ int GetDefaultRestartLimit();
 
 // One record per stream in table order; none when the table is empty.
 std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList();
+// The same list written straight as JSON (null when empty), without the
+// copies: what the status routes answer.
+void WriteDisplayProcessList(base::JsonWriter& w);
+// How many streams the table holds.
+size_t ProcessCount();
 std::optional<DisplayProcess> GetStateById(int64_t id);
 
 // Reported records of streams placed on child servers.

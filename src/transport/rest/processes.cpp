@@ -23,9 +23,8 @@ namespace storage = ffrule::storage;
 constexpr std::string_view kDbError = "Internal Server Error: DB connection";
 
 template <typename Fn>
-std::string Encode(Fn&& write, size_t expected = 0) {
+std::string Encode(Fn&& write) {
   std::string out;
-  out.reserve(expected);
   base::JsonWriter w(out);
   write(w);
   return out;
@@ -67,10 +66,7 @@ void Empty(Response& res, int status) {
 }  // namespace
 
 void getProcessListStatusHandler(const Request&, Response& res) {
-  auto list = services::GetProcessDisplayProcessList();
-  // About 150 bytes per idle stream: one allocation for a big table.
-  WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { storage::WriteDisplayList(w, list); },
-                                 list ? list->size() * 160 + 16 : 16));
+  WriteJsonBody(res, 200, services::ProcessDisplayListJson());
 }
 
 void getProcessListHandler(const Request& req, Response& res) {

@@ -2,6 +2,8 @@
 // stops, next_cron in the list, and the jobs following API stops and starts.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/storage/storage.h"
 #include "ffrule/testutil/engine_env.h"
@@ -43,6 +45,13 @@ TEST_F(StorageCronTest, PlannedStartsComeBackAfterAnApiStopAndStart) {
   EXPECT_EQ(entry->NextCron->Action, 0);
   EXPECT_LE(entry->NextCron->Time, "0:00:02");
   EXPECT_NE(base::ToJson(*entry).find(R"("next_cron":{"time":"0:00:0)"), std::string::npos);
+  std::string straight;
+  {
+    base::JsonWriter w(straight);
+    WriteDisplayProcessList(w);
+  }
+  EXPECT_NE(straight.find(R"("next_cron":{"time":"0:00:0)"), std::string::npos) << straight;
+  EXPECT_NE(straight.find(fmt::format(R"("state":{{"pid":{},)", *Pid(id))), std::string::npos) << straight;
 
   // A stop outside the API keeps the plan: its next start runs ffmpeg again.
   int first = *Pid(id);

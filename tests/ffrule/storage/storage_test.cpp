@@ -100,6 +100,26 @@ TEST_F(StorageTest, DisplayListAndReportedRecords) {
   reported.State = ffprocess::ProcessState{33, 0, 1.5, 10, 20, "0:00:05"};
   SetRemoteDisplayProcess(2, reported);
   EXPECT_EQ(GetStateById(2)->State->PID, 33);
+
+  // The status routes write the list straight from the table: the same text
+  // as the list of records, for every kind of field.
+  auto direct = Desc("direct <&>");
+  direct->IsDirectProfile = true;
+  direct->Group = "g \"1\"";
+  AddProcess(direct);
+  std::string copied, straight;
+  {
+    base::JsonWriter w(copied, 2);
+    WriteDisplayList(w, GetProcessDisplayProcessList());
+  }
+  {
+    base::JsonWriter w(straight, 2);
+    WriteDisplayProcessList(w);
+  }
+  EXPECT_EQ(straight, copied);
+  EXPECT_NE(straight.find(R"("pid": 33)"), std::string::npos) << straight;
+  EXPECT_NE(straight.find(R"("is_direct_profile": true)"), std::string::npos) << straight;
+  EXPECT_EQ(ProcessCount(), 3u);
   ForgetServer(2);
   EXPECT_EQ(GetStateById(2)->State->PID, 0);
   EXPECT_EQ(GetStateById(2)->State->Uptime, "-");
