@@ -75,22 +75,39 @@ export async function startService(config = {}) {
   const confPath = join(dir, 'config.json')
   writeFileSync(confPath, JSON.stringify(conf, null, 2))
   const out = []
-  const child = spawn(BINARY, [confPath], { stdio: ['ignore', 'pipe', 'pipe'] })
-  child.stdout.on('data', (d) => out.push(d))
-  child.stderr.on('data', (d) => out.push(d))
   const url = `http://127.0.0.1:${port}`
-  const exited = new Promise((r) => child.once('exit', r))
+  let child
+  let exited
 
-  try {
-    await until(async () => {
-      if (child.exitCode !== null) throw new Error('exited')
-      const res = await fetch(`${url}/login`)
-      return res.ok
-    }, 30_000, 'the service to answer')
-  } catch (err) {
-    child.kill('SIGKILL')
-    throw new Error(`service did not start: ${err.message}\n${Buffer.concat(out).toString()}`)
+  // Starts the executable on the configuration and waits until it answers.
+  async function launch() {
+    child = spawn(BINARY, [confPath], { stdio: ['ignore', 'pipe', 'pipe'] })
+    child.stdout.on('data', (d) => out.push(d))
+    child.stderr.on('data', (d) => out.push(d))
+    exited = new Promise((r) => child.once('exit', r))
+    try {
+      await until(async () => {
+        if (child.exitCode !== null) throw new Error('exited')
+        const res = await fetch(`${url}/login`)
+        return res.ok
+      }, 30_000, 'the service to answer')
+    } catch (err) {
+      child.kill('SIGKILL')
+      throw new Error(`service did not start: ${err.message}\n${Buffer.concat(out).toString()}`)
+    }
   }
+
+  // SIGTERM, and SIGKILL when it has not ended within 10 seconds.
+  async function terminate() {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM')
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10_000)
+      await exited
+      clearTimeout(timer)
+    }
+  }
+
+  await launch()
 
   let token = null
   const svc = {
@@ -137,13 +154,16 @@ export async function startService(config = {}) {
       }, t)
       await page.goto(`${url}${path}`)
     },
+    // Stops the service with SIGTERM and starts it again on the same port,
+    // directory and configuration (as the service last saved it); the
+    // directory and the database stay. Open pages lose their push channel
+    // until it is back.
+    async restart() {
+      await terminate()
+      await launch()
+    },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGTERM')
-        const timer = setTimeout(() => child.kill('SIGKILL'), 10_000)
-        await exited
-        clearTimeout(timer)
-      }
+      await terminate()
       spawn('pkill', ['-KILL', '-f', FFMPEG_TAG], { stdio: 'ignore' })
       rmSync(dir, { recursive: true, force: true })
     },
