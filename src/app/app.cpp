@@ -200,12 +200,9 @@ base::Error App::Start() {
 
   // 12. The configured streams (staggered) and the 500-ms stream list push.
   log::Debug("Load process from config");
-  services::SetListPush([](const std::optional<std::vector<ffrule::storage::DisplayProcess>>& list) {
+  services::SetListPush([](std::string list) {
     transport::socket::SocketData d;
-    std::string out;
-    base::JsonWriter w(out);
-    ffrule::storage::WriteDisplayList(w, list);
-    d.DP = std::move(out);
+    d.DP = std::move(list);
     (void)d.SendToSocket();
   });
   if (auto err = services::LoadProcess(io, ctx)) {

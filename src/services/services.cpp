@@ -25,7 +25,7 @@ std::string TrimText(const std::string& s) { return std::string(base::TrimSpace(
 // Guarded by mu: the registry hook and the push settings.
 std::mutex mu;
 std::shared_ptr<ServerRegistry> registry;
-std::function<void(const std::optional<std::vector<DisplayProcess>>&)> list_push;
+std::function<void(std::string)> list_push;
 std::chrono::milliseconds list_period{500};
 
 // Seeded once with the time in nanoseconds; draws under its own lock.
@@ -107,11 +107,6 @@ base::Error SaveConfig() {
   }
   config::Get().process = std::move(list);
   return config::SaveConfigLocked();
-}
-
-std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList() {
-  base::log::Debug("Get process display process list");
-  return storage::GetProcessDisplayProcessList();
 }
 
 std::string ProcessDisplayListJson() {
@@ -259,7 +254,7 @@ base::Error DeleteProfile(int64_t id) {
   return SaveConfig();
 }
 
-void SetListPush(std::function<void(const std::optional<std::vector<DisplayProcess>>&)> push) {
+void SetListPush(std::function<void(std::string)> push) {
   std::lock_guard lock(mu);
   list_push = std::move(push);
 }
@@ -304,13 +299,12 @@ base::Error LoadProcess(boost::asio::io_context& ioc, const std::shared_ptr<base
   base::StartTicker(
       ioc, [period] { return period; },
       [] {
-        auto list = GetProcessDisplayProcessList();
-        std::function<void(const std::optional<std::vector<DisplayProcess>>&)> push;
+        std::function<void(std::string)> push;
         {
           std::lock_guard lock(mu);
           push = list_push;
         }
-        if (push) push(list);
+        if (push) push(ProcessDisplayListJson());
       },
       ctx);
   return {};

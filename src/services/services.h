@@ -24,7 +24,6 @@ class io_context;
 namespace services {
 
 using ffrule::ffprocess::ProcDesc;
-using ffrule::storage::DisplayProcess;
 
 // "profile with this name already exists"; test with Is.
 extern const base::Error ErrProfileNameExists;
@@ -41,8 +40,8 @@ class ServerRegistry {
 };
 void SetServerRegistry(std::shared_ptr<ServerRegistry> registry);
 
-std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList();
-// The same list encoded as JSON; null when there is none.
+// The stream list (the status routes and the push) as JSON; null when
+// there is none.
 std::string ProcessDisplayListJson();
 // All descriptions, or those whose group equals `group` exactly.
 std::vector<std::shared_ptr<ProcDesc>> GetProcessList(const std::optional<std::string>& group);
@@ -67,9 +66,9 @@ base::Error SaveConfig();
 // Loads the configured streams (staggered starts) and starts the stream-list
 // push on `ioc`, which ends with `ctx`.
 base::Error LoadProcess(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx);
-// Where the stream list goes every 500 ms (the push channel); none set
-// drops it.
-void SetListPush(std::function<void(const std::optional<std::vector<DisplayProcess>>&)> push);
+// Where the stream list goes every 500 ms as JSON (the push channel); none
+// set drops it (and nothing is encoded).
+void SetListPush(std::function<void(std::string)> push);
 // The push period; tests shorten it.
 void SetListPushPeriod(std::chrono::milliseconds period);
 
