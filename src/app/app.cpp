@@ -97,16 +97,30 @@ base::Error App::Start() {
 
   // 2. One context for every service-wide task; cancelled on every way out.
   auto ctx = base::Context::Make();
+  // The loops every stream and connection runs on, and the pool for
+  // blocking work.
+  ffrule::runtime::Runtime rt;
+  // The one queue of every stream's output lines, drained by the log
+  // receiver; the engine and the process table the streams live in.
+  auto log_channel = std::make_shared<ffrule::fflog::LogRecordChannel>();
+  auto engine = ffrule::ffprocess::Engine::Make(rt, log_channel);
+  auto table = std::make_unique<ffrule::storage::ProcessTable>(engine);
+  services::UseTable(table.get());
   struct CancelOnExit {
     std::shared_ptr<base::Context> c;
+    ffrule::runtime::Runtime& rt;
+    std::unique_ptr<ffrule::storage::ProcessTable>& table;
     ~CancelOnExit() {
       c->Cancel();
+      // The receiver reads the table: it ends first.
       models::logs::JoinReceiver();
+      services::UseTable(nullptr);
+      table.reset();
       // The process ends right after: the loop threads are joined so that
       // nothing runs during the exit.
-      ffrule::runtime::Runtime::Stop();
+      rt.Stop();
     }
-  } cancel_on_exit{ctx};
+  } cancel_on_exit{ctx, rt, table};
 
   // 3-4. The configuration. Its secrets go to the request checks on every save.
   log::Debug("Checking config file");
@@ -120,7 +134,7 @@ base::Error App::Start() {
                       transport::middleware::SetTokenSigningKey(signing_key);
                       transport::middleware::SetCurrentDirectoryShow(dir_show);
                     },
-                    [](int64_t limit) { ffrule::storage::SetDefaultRestartLimit(static_cast<int>(limit)); },
+                    [t = table.get()](int64_t limit) { t->SetDefaultRestartLimit(static_cast<int>(limit)); },
                     {}});
   log::Info("Loading config file");
   if (auto err = config::LoadConfig(path_)) {
@@ -150,8 +164,7 @@ base::Error App::Start() {
   log::Debug("Starting database");
   database::Start(db_path);
 
-  ffrule::runtime::Runtime::Start();
-  auto& io = ffrule::runtime::Runtime::Io();
+  auto& io = rt.Loop(0);
 
   // 8. The log receiver, before any stream can publish.
   log::Debug("Init process logs (from db)");
@@ -160,7 +173,7 @@ base::Error App::Start() {
     d.Log = ListJson(batch);
     (void)d.SendToSocket();
   });
-  if (auto err = models::logs::InitLogs(ctx)) {
+  if (auto err = models::logs::InitLogs(ctx, log_channel, *table)) {
     log::Error("Error init process logs");
     return err;
   }
@@ -221,7 +234,7 @@ base::Error App::Start() {
   log::Debug("Start socket sender");
   transport::socket::StartSendLoop(io);
   ctx->OnCancel([] { transport::socket::StopSendLoop(); });
-  models::system::SetAlliveWhileRunning(io, ffrule::runtime::Runtime::Blocking(), ctx);
+  models::system::SetAlliveWhileRunning(io, rt.Blocking(), ctx);
 
   // 18. The router: every path no route takes gets the web UI.
   log::Debug("Set handlers");

@@ -86,7 +86,7 @@ struct JsonWriter::Sink {
 void JsonWriter::NewLine() {
   if (indent_ == 0) return;
   Put('\n');
-  for (size_t n = has_member_.size() * static_cast<size_t>(indent_); n > 0; n--) Put(' ');
+  for (size_t n = (has_member_.size() + depth_) * static_cast<size_t>(indent_); n > 0; n--) Put(' ');
 }
 
 void JsonWriter::BeforeValue() {

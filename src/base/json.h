@@ -43,7 +43,10 @@ class JsonKey {
 class JsonWriter {
  public:
   // indent: blanks per nesting level; 0 writes everything on one line.
-  explicit JsonWriter(std::string& out, int indent = 0) : out_(out), indent_(indent) {
+  // depth: the nesting level the value will stand at when it is inserted
+  // into a larger text with Raw (its lines are indented for that place).
+  explicit JsonWriter(std::string& out, int indent = 0, int depth = 0)
+      : out_(out), indent_(indent), depth_(static_cast<size_t>(depth)) {
     has_member_.reserve(16);
   }
   ~JsonWriter() { Flush(); }
@@ -121,6 +124,7 @@ class JsonWriter {
 
   std::string& out_;
   int indent_;
+  size_t depth_;
   // One entry per open container: whether it already holds a member.
   std::vector<uint8_t> has_member_;
   bool after_key_ = false;

@@ -125,7 +125,12 @@ void Config::WriteJson(base::JsonWriter& w) const {
   w.Field("token_signing_key", token_signing_key);
   w.Key("interfaces");
   interfaces ? interfaces->WriteJson(w) : w.Null();
-  WriteRaw(w, "process", process);
+  if (process_json.empty()) {
+    WriteRaw(w, "process", process);
+  } else {
+    w.Key("process");
+    w.Raw(process_json);
+  }
   w.Key("profiles");
   w.BeginArray();
   for (const auto& el : profiles) {

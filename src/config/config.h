@@ -51,6 +51,10 @@ struct Config {
   std::optional<client_interfaces::ClientInterfaces> interfaces;
   // The stream descriptions, kept as stored until the process table owns them.
   boost::json::value process = boost::json::array();
+  // The stream list as the process table last wrote it, laid out for its
+  // place in the file (two blanks, depth 1); written instead of `process`
+  // once set.
+  std::string process_json;
   ffrule::ffprofile::ProfileList profiles;
   // Child servers and custom triggers, kept as stored while no registry owns
   // them (null when absent).

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -86,12 +89,18 @@ void ensureDirectProfile(ProcDesc& desc) {
   desc.DirectCommand.clear();
 }
 
+std::atomic<storage::ProcessTable*> table{nullptr};
+
 std::shared_ptr<ServerRegistry> Registry() {
   std::lock_guard lock(mu);
   return registry;
 }
 
 }  // namespace
+
+void UseTable(storage::ProcessTable* t) { table.store(t); }
+
+storage::ProcessTable& Table() { return *table.load(); }
 
 void SetServerRegistry(std::shared_ptr<ServerRegistry> r) {
   std::lock_guard lock(mu);
@@ -100,12 +109,13 @@ void SetServerRegistry(std::shared_ptr<ServerRegistry> r) {
 
 base::Error SaveConfig() {
   std::lock_guard lock(config::ConfigMutex());
-  boost::json::array list;
-  for (const auto& d : storage::GetProcessDesc()) {
-    auto [v, err] = base::ParseJson(base::ToJson(*d));
-    if (!err) list.push_back(std::move(v));
+  // Each description is encoded once, straight into its place in the file.
+  std::string list;
+  {
+    base::JsonWriter w(list, 2, 1);
+    Table().WriteProcessDesc(w);
   }
-  config::Get().process = std::move(list);
+  config::Get().process_json = std::move(list);
   return config::SaveConfigLocked();
 }
 
@@ -113,25 +123,25 @@ std::string ProcessDisplayListJson() {
   base::log::Debug("Get process display process list");
   std::string out;
   // About 150 bytes per idle stream: one allocation for a big table.
-  out.reserve(storage::ProcessCount() * 160 + 16);
+  out.reserve(Table().ProcessCount() * 160 + 16);
   base::JsonWriter w(out);
-  storage::WriteDisplayProcessList(w);
+  Table().WriteDisplayProcessList(w);
   return out;
 }
 
-std::vector<std::shared_ptr<ProcDesc>> GetProcessList(const std::optional<std::string>& group) {
+std::vector<storage::DescPtr> GetProcessList(const std::optional<std::string>& group) {
   base::log::Debug("Get process list");
-  auto all = storage::GetProcessDesc();
+  auto all = Table().GetProcessDesc();
   if (!group) return all;
-  std::vector<std::shared_ptr<ProcDesc>> out;
+  std::vector<storage::DescPtr> out;
   for (const auto& d : all) {
     if (d->Group == *group) out.push_back(d);
   }
   return out;
 }
 
-std::shared_ptr<ProcDesc> GetProcessEnriched(int64_t id) {
-  auto desc = storage::GetProcess(id);
+storage::DescPtr GetProcessEnriched(int64_t id) {
+  auto desc = Table().GetProcess(id);
   if (!desc || !desc->IsDirectProfile || desc->Profile <= 0) return desc;
   auto profile = ffprofile::CopyProfile(desc->Profile);
   if (!profile) return desc;
@@ -142,7 +152,7 @@ std::shared_ptr<ProcDesc> GetProcessEnriched(int64_t id) {
 
 base::Result<int64_t> AddProcess(std::shared_ptr<ProcDesc> desc) {
   if (desc->IsDirectProfile) ensureDirectProfile(*desc);
-  auto [id, err] = storage::AddProcess(desc);
+  auto [id, err] = Table().AddProcess(desc);
   if (err) return {id, base::Wrap("failed to add process", err)};
   if (auto serr = SaveConfig()) return {id, base::Wrap("failed to save config", serr)};
   return {id, {}};
@@ -150,7 +160,7 @@ base::Result<int64_t> AddProcess(std::shared_ptr<ProcDesc> desc) {
 
 base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t id) {
   base::log::Debug("Update process", {{"id", id}});
-  auto old = storage::GetProcess(id);
+  auto old = Table().GetProcess(id);
   if (desc->IsDirectProfile) {
     if (old && old->IsDirectProfile && old->Profile > 0) desc->Profile = old->Profile;
     ensureDirectProfile(*desc);
@@ -159,11 +169,11 @@ base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t id) 
     if (auto r = Registry()) {
       r->DeleteProcessPair(id);
       if (!r->IsServerExist(old->ServerId) || r->IsServerStoped(old->ServerId)) {
-        storage::DeleteServerFromProcess(id);
+        Table().DeleteServerFromProcess(id);
       }
     }
   }
-  auto [new_id, err] = storage::UpdateProcess(desc, id);
+  auto [new_id, err] = Table().UpdateProcess(desc, id);
   if (err) return {new_id, base::Wrap("failed to update process", err)};
   if (auto serr = SaveConfig()) return {new_id, base::Wrap("failed to save config", serr)};
   return {new_id, {}};
@@ -171,16 +181,16 @@ base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t id) 
 
 base::Error DeleteProcess(int64_t id) {
   base::log::Debug("Delete process", {{"id", id}});
-  if (auto d = storage::GetProcess(id); d && d->IsDirectProfile && d->Profile > 0) {
+  if (auto d = Table().GetProcess(id); d && d->IsDirectProfile && d->Profile > 0) {
     ffprofile::DeleteProfile(d->Profile);
   }
-  storage::DeleteProcess(id);
+  Table().DeleteProcess(id);
   return SaveConfig();
 }
 
 base::Result<std::shared_ptr<ProcDesc>> CopyProcess(int64_t id) {
   base::log::Debug("Copy process", {{"id", id}});
-  auto src = storage::GetProcess(id);
+  auto src = Table().GetProcess(id);
   if (!src) return {nullptr, base::Errorf("process with id {} not found", id)};
   auto copy = std::make_shared<ProcDesc>(*src);
   copy->Id = 0;
@@ -191,7 +201,7 @@ base::Result<std::shared_ptr<ProcDesc>> CopyProcess(int64_t id) {
     copy->Profile = 0;
     ensureDirectProfile(*copy);
   }
-  auto [new_id, err] = storage::AddProcess(copy);
+  auto [new_id, err] = Table().AddProcess(copy);
   if (err) return {nullptr, base::Wrap("failed to copy process", err)};
   copy->Id = new_id;
   if (auto serr = SaveConfig()) {
@@ -202,19 +212,19 @@ base::Result<std::shared_ptr<ProcDesc>> CopyProcess(int64_t id) {
 
 base::Error StartProcess(int64_t id) {
   base::log::Debug("Start process", {{"id", id}});
-  storage::StartProcess(id);
+  Table().StartProcess(id);
   return SaveConfig();
 }
 
 base::Error StopProcess(int64_t id) {
   base::log::Debug("Stop process", {{"id", id}});
-  storage::StopProcess(id);
+  Table().StopProcess(id);
   return SaveConfig();
 }
 
 base::Error RestartProcess(int64_t id) {
   base::log::Debug("Restart process", {{"id", id}});
-  storage::RestartProcess(id);
+  Table().RestartProcess(id);
   return {};
 }
 
@@ -234,10 +244,10 @@ base::Error AddProfile(std::shared_ptr<ffprofile::Profile> profile, int64_t id) 
   if (hasProfileWithName(profile->Name, id)) return ErrProfileNameExists;
   if (id > 0) {
     base::log::Debug("Update profile", {{"id", id}});
-    std::vector<int64_t> streams = storage::StopProcessByProfile(id);
+    std::vector<int64_t> streams = Table().StopProcessByProfile(id);
     int64_t new_id = ffprofile::AddProfile(profile);
-    storage::GlobalChangeProfile(id, new_id);
-    for (int64_t s : streams) storage::StartProcess(s);
+    Table().GlobalChangeProfile(id, new_id);
+    for (int64_t s : streams) Table().StartProcess(s);
     (void)DeleteProfile(id);
   } else {
     base::log::Debug("Add profile");
@@ -249,8 +259,8 @@ base::Error AddProfile(std::shared_ptr<ffprofile::Profile> profile, int64_t id) 
 base::Error DeleteProfile(int64_t id) {
   base::log::Debug("Delete profile", {{"id", id}});
   ffprofile::DeleteProfile(id);
-  storage::StopProcessByProfile(id);
-  storage::UnsetProfile(id);
+  Table().StopProcessByProfile(id);
+  Table().UnsetProfile(id);
   return SaveConfig();
 }
 
@@ -280,31 +290,34 @@ base::Error LoadProcess(boost::asio::io_context& ioc, const std::shared_ptr<base
       }
     }
   }
-  storage::SetDefaultRestartLimit(static_cast<int>(restart_limit));
-  storage::SetStartDelayStep(std::chrono::milliseconds(start_delay));
+  Table().SetDefaultRestartLimit(static_cast<int>(restart_limit));
+  Table().SetStartDelayStep(std::chrono::milliseconds(start_delay));
   for (auto& d : descs) {
     base::log::Info("Load process", {{"name", d->Name}});
-    auto [id, err] = storage::AddProcess(d);
+    auto [id, err] = Table().AddProcess(d);
     if (err) {
-      storage::UnsetStartDelay();
+      Table().UnsetStartDelay();
       return err;
     }
   }
-  storage::UnsetStartDelay();
+  Table().UnsetStartDelay();
   std::chrono::milliseconds period;
   {
     std::lock_guard lock(mu);
     period = list_period;
   }
+  // The list reads every running child's /proc files: it is made on the
+  // blocking pool, never on a loop.
+  auto& pool = Table().Engine()->runtime.Blocking();
   base::StartTicker(
       ioc, [period] { return period; },
-      [] {
+      [&pool] {
         std::function<void(std::string)> push;
         {
           std::lock_guard lock(mu);
           push = list_push;
         }
-        if (push) push(ProcessDisplayListJson());
+        if (push) boost::asio::post(pool, [push] { push(ProcessDisplayListJson()); });
       },
       ctx);
   return {};

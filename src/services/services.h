@@ -28,6 +28,11 @@ using ffrule::ffprocess::ProcDesc;
 // "profile with this name already exists"; test with Is.
 extern const base::Error ErrProfileNameExists;
 
+// The process table the operations work on, installed by start-up before
+// any operation runs (and by tests).
+void UseTable(ffrule::storage::ProcessTable* table);
+ffrule::storage::ProcessTable& Table();
+
 // What the stream operations need of the child-server registry; installed by
 // the registry when it comes up. Without one, no stream is treated as placed
 // on a known server.
@@ -44,9 +49,9 @@ void SetServerRegistry(std::shared_ptr<ServerRegistry> registry);
 // there is none.
 std::string ProcessDisplayListJson();
 // All descriptions, or those whose group equals `group` exactly.
-std::vector<std::shared_ptr<ProcDesc>> GetProcessList(const std::optional<std::string>& group);
+std::vector<ffrule::storage::DescPtr> GetProcessList(const std::optional<std::string>& group);
 // The description; a direct stream's copy carries its command.
-std::shared_ptr<ProcDesc> GetProcessEnriched(int64_t id);
+ffrule::storage::DescPtr GetProcessEnriched(int64_t id);
 base::Result<int64_t> AddProcess(std::shared_ptr<ProcDesc> desc);
 base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t id);
 base::Error DeleteProcess(int64_t id);
@@ -64,7 +69,8 @@ bool hasProfileWithName(const std::string& name, int64_t id);
 base::Error SaveConfig();
 
 // Loads the configured streams (staggered starts) and starts the stream-list
-// push on `ioc`, which ends with `ctx`.
+// push on `ioc`, which ends with `ctx`. The push encodes on the blocking pool
+// of the table's runtime (it reads every running child's /proc files).
 base::Error LoadProcess(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx);
 // Where the stream list goes every 500 ms as JSON (the push channel); none
 // set drops it (and nothing is encoded).

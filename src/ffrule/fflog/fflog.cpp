@@ -1,22 +1,51 @@
 #include "ffrule/fflog/fflog.h"
 
-#include <atomic>
-
 namespace ffrule::fflog {
+
+void LogRecordChannel::Added(std::unique_lock<std::mutex>&) {
+  if (record_waiters_ > 0 || q_.size() >= kBatchWake) not_empty_.notify_all();
+}
+
+void LogRecordChannel::Freed(std::unique_lock<std::mutex>& lock) {
+  not_full_.notify_all();
+  if (room_waiters_.empty() || q_.size() >= capacity_) return;
+  auto wake = std::move(room_waiters_);
+  room_waiters_.clear();
+  lock.unlock();
+  for (auto& w : wake) w();
+  lock.lock();
+}
 
 void LogRecordChannel::Put(LogRecord r) {
   std::unique_lock lock(mu_);
   not_full_.wait(lock, [&] { return closed_ || q_.size() < capacity_; });
   if (closed_) return;
   q_.push_back(std::move(r));
-  if (record_waiters_ > 0 || q_.size() >= kBatchWake) not_empty_.notify_all();
+  Added(lock);
 }
 
-LogRecord LogRecordChannel::PopLocked() {
-  LogRecord r = std::move(q_.front());
-  q_.pop_front();
-  not_full_.notify_one();
-  return r;
+bool LogRecordChannel::Offer(LogRecord r) {
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  q_.push_back(std::move(r));
+  Added(lock);
+  return q_.size() >= capacity_;
+}
+
+void LogRecordChannel::WhenRoom(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && q_.size() >= capacity_) {
+      room_waiters_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
+}
+
+bool LogRecordChannel::Full() const {
+  std::lock_guard lock(mu_);
+  return !closed_ && q_.size() >= capacity_;
 }
 
 std::optional<LogRecord> LogRecordChannel::Take() {
@@ -25,13 +54,19 @@ std::optional<LogRecord> LogRecordChannel::Take() {
   not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
   record_waiters_--;
   if (q_.empty()) return std::nullopt;
-  return PopLocked();
+  LogRecord r = std::move(q_.front());
+  q_.pop_front();
+  Freed(lock);
+  return r;
 }
 
 std::optional<LogRecord> LogRecordChannel::TryTake() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (q_.empty()) return std::nullopt;
-  return PopLocked();
+  LogRecord r = std::move(q_.front());
+  q_.pop_front();
+  Freed(lock);
+  return r;
 }
 
 std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::time_point deadline) {
@@ -39,15 +74,21 @@ std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::ti
   not_empty_.wait_until(lock, deadline, [&] { return closed_ || q_.size() >= kBatchWake; });
   std::vector<LogRecord> out(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
   q_.clear();
-  if (!out.empty()) not_full_.notify_all();
+  if (!out.empty()) Freed(lock);
   return out;
 }
 
 void LogRecordChannel::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  not_full_.notify_all();
-  not_empty_.notify_all();
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+    wake.swap(room_waiters_);
+  }
+  // Held-back producers go on (their records are dropped from now on).
+  for (auto& w : wake) w();
 }
 
 size_t LogRecordChannel::Size() const {
@@ -55,32 +96,10 @@ size_t LogRecordChannel::Size() const {
   return q_.size();
 }
 
-namespace {
-// Written once at start-up, read by every producer afterwards.
-std::shared_ptr<LogRecordChannel> channel;
-std::mutex channel_mu;
-
-void addLog(int64_t source_id, const std::string& text, int event) {
-  AddLog(LogRecord{0, source_id, text, event, base::Time::Now()});
-}
-}  // namespace
-
-void SetLogRessiver(std::shared_ptr<LogRecordChannel> c) {
-  std::lock_guard lock(channel_mu);
-  channel = std::move(c);
-}
-
-std::shared_ptr<LogRecordChannel> GetLogRessiver() {
-  std::lock_guard lock(channel_mu);
-  return channel;
-}
-
-std::function<void(const ffmsg::LogMsg&)> ProcessLog(int64_t source_id) {
-  return [source_id](const ffmsg::LogMsg& m) { addLog(source_id, m.Text, m.Event); };
-}
-
-void AddLog(LogRecord record) {
-  if (auto c = GetLogRessiver()) c->Put(std::move(record));
+std::function<void(const ffmsg::LogMsg&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel, int64_t source_id) {
+  return [channel = std::move(channel), source_id](const ffmsg::LogMsg& m) {
+    if (channel) channel->Offer(LogRecord{0, source_id, m.Text, m.Event, base::Time::Now()});
+  };
 }
 
 }  // namespace ffrule::fflog

@@ -1,7 +1,9 @@
 // The process log: every stream message becomes a LogRecord handed to the
-// one program-wide LogRecordChannel (capacity 100), which the log receiver
-// creates and drains. Records offered before the channel is installed are
-// dropped. All functions are safe from any thread.
+// one program-wide LogRecordChannel (capacity 100), which start-up makes and
+// the log receiver drains. The channel is safe from any thread.
+// Producers on a loop never wait: they Offer, and while the channel is full
+// they stop reading their child's output until the receiver has made room
+// (WhenRoom). Producers on other threads Put and wait while it is full.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -16,19 +18,28 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "ffrule/ffmsg/ffmsg.h"
 #include "ffrule/fflog/log_record.h"
+#include "ffrule/ffmsg/ffmsg.h"
 
 namespace ffrule::fflog {
 
-// A bounded multi-producer queue of records. Put waits while it is full;
-// Take waits while it is empty and gives none once closed and drained.
 class LogRecordChannel {
  public:
   static constexpr size_t kCapacity = 100;
   explicit LogRecordChannel(size_t capacity = kCapacity) : capacity_(capacity) {}
 
+  // Adds the record, waiting while the channel is full. Not on a loop thread.
   void Put(LogRecord r);
+  // Adds the record without waiting, even beyond the capacity (nothing is
+  // dropped). True while the channel holds its capacity or more: the
+  // producer should hold back until WhenRoom calls it.
+  bool Offer(LogRecord r);
+  // Calls `wake` once there is room: at once (on this thread) when there is
+  // room now, otherwise on the thread that takes records. `wake` must not
+  // block.
+  void WhenRoom(std::function<void()> wake);
+  bool Full() const;
+
   std::optional<LogRecord> Take();
   // Take without waiting; none when empty.
   std::optional<LogRecord> TryTake();
@@ -38,13 +49,14 @@ class LogRecordChannel {
   // the reader one wake-up per batch instead of one per record.
   static constexpr size_t kBatchWake = 32;
   std::vector<LogRecord> TakeBatch(std::chrono::steady_clock::time_point deadline);
-  // Wakes every waiter; later Puts drop their record.
+  // Wakes every waiter; later Puts and Offers drop their record.
   void Close();
   size_t Size() const;
 
  private:
-  // The oldest record; mu_ held and the queue not empty.
-  LogRecord PopLocked();
+  void Added(std::unique_lock<std::mutex>& lock);  // mu_ held
+  // Hands the freed room to waiting producers; mu_ held, released inside.
+  void Freed(std::unique_lock<std::mutex>& lock);
 
   const size_t capacity_;
   mutable std::mutex mu_;
@@ -53,16 +65,12 @@ class LogRecordChannel {
   std::deque<LogRecord> q_;
   bool closed_ = false;
   int record_waiters_ = 0;  // Take callers waiting for one record
+  std::vector<std::function<void()>> room_waiters_;
 };
 
-// Installs the channel (nullptr removes it). Called once by the log receiver
-// at start-up, before any stream is loaded.
-void SetLogRessiver(std::shared_ptr<LogRecordChannel> channel);
-std::shared_ptr<LogRecordChannel> GetLogRessiver();
-
-// A broker handler that logs every message of the stream `source_id`.
-std::function<void(const ffmsg::LogMsg&)> ProcessLog(int64_t source_id);
-// Hands a prepared record to the channel unchanged.
-void AddLog(LogRecord record);
+// A broker handler that hands every message of the stream `source_id` to
+// `channel` as a record stamped with the time it entered the channel. Never
+// waits (see Offer).
+std::function<void(const ffmsg::LogMsg&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel, int64_t source_id);
 
 }  // namespace ffrule::fflog

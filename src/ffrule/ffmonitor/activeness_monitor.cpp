@@ -38,12 +38,13 @@ bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid) {
   return false;
 }
 
-ActivenessMonitor::ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p) : proc(std::move(p)) {}
+ActivenessMonitor::ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, boost::asio::io_context& l)
+    : proc(std::move(p)), loop(l) {}
 
 void ActivenessMonitor::Start() {
   if (started.exchange(true)) return;
   std::weak_ptr<ActivenessMonitor> weak = weak_from_this();
-  stopCh = Ticker::Start(GetTimings().ActivenessTick, [weak](Ticker::SteadyTime) {
+  stopCh = Ticker::Start(loop, GetTimings().ActivenessTick, [weak](Ticker::SteadyTime) {
     auto self = weak.lock();
     if (!self) return false;
     self->scanActiveness();
@@ -64,7 +65,7 @@ void ActivenessMonitor::scanActiveness() {
                   {{"process_id", p->ProcessID()}, {"pid", pid}});
   // The restart's Stop action raises this monitor's stop signal; until then
   // it goes on ticking.
-  RestartInBackground(proc, fmt::format("Restarting due to activeness check: process is stuck (state Z/D), pid={}", pid));
+  RequestRestart(proc, fmt::format("Restarting due to activeness check: process is stuck (state Z/D), pid={}", pid));
 }
 
 }  // namespace ffrule::ffmonitor

@@ -1,6 +1,7 @@
 // The activeness monitor of one run: looks at the kernel's state letter of
 // the child on a ticker and restarts the stream while the child is a zombie
-// or in uninterruptible sleep. Start and Stop are safe from any thread.
+// or in uninterruptible sleep. Start and Stop are safe from any thread; the
+// ticks and the restart run on the stream's loop.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -8,6 +9,10 @@
 #include <string_view>
 
 #include "ffrule/ffprocess/monitored_process.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace ffrule::ffmonitor {
 
@@ -17,7 +22,8 @@ inline constexpr const char* stuckStates[] = {"Z", "D"};
 
 class ActivenessMonitor : public std::enable_shared_from_this<ActivenessMonitor> {
  public:
-  explicit ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc);
+  // Ticks on `loop` (the stream's).
+  ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc, boost::asio::io_context& loop);
   // Starts the ticker; a second call does nothing.
   void Start();
   void Stop();
@@ -26,6 +32,7 @@ class ActivenessMonitor : public std::enable_shared_from_this<ActivenessMonitor>
   void scanActiveness();
 
   const std::weak_ptr<ffprocess::MonitoredProcess> proc;
+  boost::asio::io_context& loop;
   std::atomic<bool> started{false};
   std::shared_ptr<Ticker> stopCh;
 };

@@ -2,8 +2,9 @@
 
 namespace ffrule::ffmonitor {
 
-std::unique_ptr<ProcessMonitors> ProcessMonitors::NewProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> proc) {
-  return std::unique_ptr<ProcessMonitors>(new ProcessMonitors(std::move(proc)));
+std::unique_ptr<ProcessMonitors> ProcessMonitors::NewProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> proc,
+                                                                     boost::asio::io_context& loop) {
+  return std::unique_ptr<ProcessMonitors>(new ProcessMonitors(std::move(proc), loop));
 }
 
 void ProcessMonitors::Start(const std::shared_ptr<const MonitoringConfig>& config) {
@@ -30,21 +31,21 @@ void ProcessMonitors::Stop() {
 void ProcessMonitors::startMemoryMonitor(const std::shared_ptr<const MonitoringConfig>& config) {
   if (!config || (!config->EnableShortTermCheck && !config->EnableLongTermCheck)) return;
   if (MemoryMonitor) MemoryMonitor->Stop();
-  MemoryMonitor = std::make_shared<ffmonitor::MemoryMonitor>(proc, config);
+  MemoryMonitor = std::make_shared<ffmonitor::MemoryMonitor>(proc, config, loop);
   MemoryMonitor->Start();
 }
 
 void ProcessMonitors::startProgressMonitor(const std::shared_ptr<const MonitoringConfig>& config) {
   if (!config || !config->Progress) return;
   if (ProgressMonitor) ProgressMonitor->stop();
-  ProgressMonitor = std::make_shared<ffmonitor::ProgressMonitor>(proc, *config->Progress);
+  ProgressMonitor = std::make_shared<ffmonitor::ProgressMonitor>(proc, *config->Progress, loop);
   ProgressMonitor->Start();
 }
 
 void ProcessMonitors::startActivenessMonitor(const std::shared_ptr<const MonitoringConfig>& config) {
   if (!config || !config->EnableActivenessCheck) return;
   if (ActivenessMonitor) ActivenessMonitor->Stop();
-  ActivenessMonitor = std::make_shared<ffmonitor::ActivenessMonitor>(proc);
+  ActivenessMonitor = std::make_shared<ffmonitor::ActivenessMonitor>(proc, loop);
   ActivenessMonitor->Start();
 }
 

@@ -1,7 +1,7 @@
 // The monitor set of one stream (ProcessMonitors): at most one memory,
 // progress and activeness monitor of its current run, chosen by the
-// description's monitoring switches. Start and Stop are called only by the
-// stream's queue task under the stream's mutex: not thread-safe otherwise.
+// description's monitoring switches. Start and Stop are called only on the
+// stream's loop: not thread-safe.
 #pragma once
 #include <memory>
 
@@ -11,12 +11,18 @@
 #include "ffrule/ffmonitor/progress_monitor.h"
 #include "ffrule/ffprocess/monitored_process.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace ffrule::ffmonitor {
 
 class ProcessMonitors {
  public:
-  // An empty set; it keeps only a weak reference to the stream.
-  static std::unique_ptr<ProcessMonitors> NewProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> proc);
+  // An empty set; it keeps only a weak reference to the stream. Its
+  // monitors tick on `loop` (the stream's).
+  static std::unique_ptr<ProcessMonitors> NewProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> proc,
+                                                             boost::asio::io_context& loop);
 
   // Starts the monitors that `config` switches on (none for null), each
   // replacing a running one of its kind; a kind switched off keeps running.
@@ -29,12 +35,14 @@ class ProcessMonitors {
   bool HasActivenessMonitor() const { return ActivenessMonitor != nullptr; }
 
  private:
-  explicit ProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> p) : proc(std::move(p)) {}
+  ProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> p, boost::asio::io_context& l)
+      : proc(std::move(p)), loop(l) {}
   void startMemoryMonitor(const std::shared_ptr<const MonitoringConfig>& config);
   void startProgressMonitor(const std::shared_ptr<const MonitoringConfig>& config);
   void startActivenessMonitor(const std::shared_ptr<const MonitoringConfig>& config);
 
   const std::weak_ptr<ffprocess::MonitoredProcess> proc;
+  boost::asio::io_context& loop;
   std::shared_ptr<ffmonitor::MemoryMonitor> MemoryMonitor;
   std::shared_ptr<ffmonitor::ProgressMonitor> ProgressMonitor;
   std::shared_ptr<ffmonitor::ActivenessMonitor> ActivenessMonitor;

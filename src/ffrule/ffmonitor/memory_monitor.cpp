@@ -132,13 +132,14 @@ bool checkLongTerm(const std::string& name, const std::vector<MemSample>& hourly
   return true;
 }
 
-MemoryMonitor::MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, std::shared_ptr<const MonitoringConfig> c)
-    : proc(std::move(p)), config(std::move(c)) {}
+MemoryMonitor::MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, std::shared_ptr<const MonitoringConfig> c,
+                             boost::asio::io_context& l)
+    : proc(std::move(p)), config(std::move(c)), loop(l) {}
 
 void MemoryMonitor::Start() {
   startTime = lastHourly = std::chrono::steady_clock::now();
   std::weak_ptr<MemoryMonitor> weak = weak_from_this();
-  stopCh = Ticker::Start(GetTimings().MemoryTick, [weak](Ticker::SteadyTime t) {
+  stopCh = Ticker::Start(loop, GetTimings().MemoryTick, [weak](Ticker::SteadyTime t) {
     auto self = weak.lock();
     return self && self->tick(t);
   });
@@ -208,7 +209,7 @@ void MemoryMonitor::restart(const char* kind, const std::vector<MemSample>& list
   std::string name = p ? p->ProcessName() : std::string();
   base::log::Warn(fmt::format("Memory leak detected ({}): restarting process", kind),
                   {{"name", name}, {"rss_first_bytes", first}, {"rss_last_bytes", last}, {"growth_bytes", growth}});
-  RestartInBackground(proc, fmt::format("Restarting due to memory leak ({}): rss_start={} bytes, rss_last={} bytes, "
+  RequestRestart(proc, fmt::format("Restarting due to memory leak ({}): rss_start={} bytes, rss_last={} bytes, "
                                         "growth={} bytes",
                                         kind, first, last, growth));
 }

@@ -14,6 +14,10 @@
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/monitored_process.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace ffrule::ffmonitor {
 
 class Ticker;
@@ -25,7 +29,9 @@ struct MemSample {
 
 class MemoryMonitor : public std::enable_shared_from_this<MemoryMonitor> {
  public:
-  MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc, std::shared_ptr<const MonitoringConfig> config);
+  // Ticks on `loop` (the stream's).
+  MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc, std::shared_ptr<const MonitoringConfig> config,
+                boost::asio::io_context& loop);
   void Start();
   // Raises the stop signal; does not wait for the ticker.
   void Stop();
@@ -37,6 +43,7 @@ class MemoryMonitor : public std::enable_shared_from_this<MemoryMonitor> {
 
   const std::weak_ptr<ffprocess::MonitoredProcess> proc;
   const std::shared_ptr<const MonitoringConfig> config;
+  boost::asio::io_context& loop;
   std::shared_ptr<Ticker> stopCh;
   // Touched only by the ticker's handler.
   std::chrono::steady_clock::time_point startTime;

@@ -53,8 +53,9 @@ std::optional<double> parseSpeed(std::string_view line) {
   return out;
 }
 
-ProgressMonitor::ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, const ProgressMonitoringConfig& c)
-    : proc(std::move(p)), enableTotalSizeCheck(c.EnableTotalSizeCheck), enableSpeedCheck(c.EnableSpeedCheck) {}
+ProgressMonitor::ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, const ProgressMonitoringConfig& c,
+                                 boost::asio::io_context& l)
+    : proc(std::move(p)), loop(l), enableTotalSizeCheck(c.EnableTotalSizeCheck), enableSpeedCheck(c.EnableSpeedCheck) {}
 
 void ProgressMonitor::Start() {
   startTime = std::chrono::steady_clock::now();
@@ -64,7 +65,7 @@ void ProgressMonitor::Start() {
       if (auto self = weak.lock()) self->consumeLogMessage(m);
     });
   }
-  stopCh = Ticker::Start(GetTimings().ProgressTick, [weak](Ticker::SteadyTime t) {
+  stopCh = Ticker::Start(loop, GetTimings().ProgressTick, [weak](Ticker::SteadyTime t) {
     auto self = weak.lock();
     return self && self->tick(t);
   });
@@ -106,7 +107,7 @@ bool ProgressMonitor::tick(std::chrono::steady_clock::time_point t) {
       base::log::Warn("Progress monitor detected zero speed",
                       {{"name", name}, {"speed", speed}, {"consecutive_reports", zeroSpeed}});
       if (zeroSpeed >= kReportsToRestart) {
-        RestartInBackground(proc, fmt::format("Restarting due to ffmpeg progress speed={:.3f} for {} consecutive reports",
+        RequestRestart(proc, fmt::format("Restarting due to ffmpeg progress speed={:.3f} for {} consecutive reports",
                                               speed, zeroSpeed));
         return false;
       }
@@ -129,7 +130,7 @@ bool ProgressMonitor::tick(std::chrono::steady_clock::time_point t) {
                                                                         {"total_size_curr", size},
                                                                         {"consecutive_reports", stall}});
       if (stall >= kReportsToRestart) {
-        RestartInBackground(proc, fmt::format("Restarting due to ffmpeg progress stall for {} consecutive reports: "
+        RequestRestart(proc, fmt::format("Restarting due to ffmpeg progress stall for {} consecutive reports: "
                                               "total_size_prev={} total_size_curr={}",
                                               stall, *prevSize, size));
         return false;

@@ -1,17 +1,11 @@
 #include "ffrule/ffmonitor/restart.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "ffrule/ffmsg/ffmsg.h"
-#include "ffrule/runtime/runtime.h"
 
 namespace ffrule::ffmonitor {
 
-void RestartInBackground(std::weak_ptr<ffprocess::MonitoredProcess> proc, std::string text) {
-  boost::asio::post(runtime::Runtime::Blocking(), [proc = std::move(proc), text = std::move(text)] {
-    if (auto p = proc.lock()) p->RestartProcessWithMsg(ffmsg::LogMsg{ffmsg::EventEnded, text});
-  });
+void RequestRestart(const std::weak_ptr<ffprocess::MonitoredProcess>& proc, const std::string& text) {
+  if (auto p = proc.lock()) p->RestartProcessWithMsg(ffmsg::LogMsg{ffmsg::EventEnded, text});
 }
 
 }  // namespace ffrule::ffmonitor

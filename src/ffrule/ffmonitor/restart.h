@@ -1,6 +1,5 @@
-// How a monitor asks for its stream's restart: on a task of the blocking
-// pool, so the monitor never waits for the stream's action queue. Safe from
-// any thread.
+// How a monitor asks for its stream's restart, from its tick on the stream's
+// loop: queuing a restart never waits there. Safe from any thread.
 #pragma once
 #include <memory>
 #include <string>
@@ -10,7 +9,8 @@
 namespace ffrule::ffmonitor {
 
 // Publishes an EventEnded message with `text` on the stream, then queues its
-// restart; nothing happens when the stream is gone.
-void RestartInBackground(std::weak_ptr<ffprocess::MonitoredProcess> proc, std::string text);
+// restart (merged into one already queued); nothing happens when the stream
+// is gone.
+void RequestRestart(const std::weak_ptr<ffprocess::MonitoredProcess>& proc, const std::string& text);
 
 }  // namespace ffrule::ffmonitor

@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-#include "ffrule/runtime/runtime.h"
 
 namespace ffrule::ffmonitor {
 
@@ -22,11 +21,11 @@ struct Ticker::Impl {
   OnTick on_tick;  // called outside mu; released when the ticker ends
 };
 
-Ticker::Ticker() : impl_(std::make_unique<Impl>(runtime::Runtime::Io())) {}
+Ticker::Ticker(asio::io_context& loop) : impl_(std::make_unique<Impl>(loop)) {}
 Ticker::~Ticker() = default;
 
-std::shared_ptr<Ticker> Ticker::Start(std::chrono::nanoseconds period, OnTick on_tick) {
-  std::shared_ptr<Ticker> t(new Ticker());
+std::shared_ptr<Ticker> Ticker::Start(asio::io_context& loop, std::chrono::nanoseconds period, OnTick on_tick) {
+  std::shared_ptr<Ticker> t(new Ticker(loop));
   t->impl_->period = period;
   t->impl_->on_tick = std::move(on_tick);
   std::lock_guard lock(t->impl_->mu);

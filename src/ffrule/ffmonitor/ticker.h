@@ -1,10 +1,14 @@
-// A ticker on the engine's event loop: calls its handler once per period
+// A ticker on a loop: calls its handler once per period
 // until it is stopped or the handler asks to end. Stop is a one-shot signal:
 // it never blocks and may be raised any number of times from any thread.
 #pragma once
 #include <chrono>
 #include <functional>
 #include <memory>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace ffrule::ffmonitor {
 
@@ -14,9 +18,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   // Returns false to end the ticker.
   using OnTick = std::function<bool(SteadyTime t)>;
 
-  // Starts ticking at once: the first tick comes one period from now. The
-  // runtime must be started. The handler is released once the ticker ends.
-  static std::shared_ptr<Ticker> Start(std::chrono::nanoseconds period, OnTick on_tick);
+  // Starts ticking on `loop` at once: the first tick comes one period from
+  // now. The handler is released once the ticker ends.
+  static std::shared_ptr<Ticker> Start(boost::asio::io_context& loop, std::chrono::nanoseconds period, OnTick on_tick);
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -25,7 +29,7 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   bool Stopped() const;
 
  private:
-  Ticker();
+  explicit Ticker(boost::asio::io_context& loop);
   void Arm();  // mu held
   struct Impl;
   std::unique_ptr<Impl> impl_;

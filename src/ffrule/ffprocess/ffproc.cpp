@@ -1,24 +1,20 @@
-// The engine's event-loop code: the actions of a stream, the local run
-// (spawn, output lines, exit watch, pipe grace) and the restart after an exit.
+// The record of a stream and the driver of its supervision: requests queue
+// actions; the actions, the child's I/O and the timers feed events to the
+// state machine (supervisor.h) on the stream's loop, and the steps it
+// returns are carried out here.
 #include "ffrule/ffprocess/ffproc.h"
 
-#include <unistd.h>
-
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <deque>
+#include <list>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "base/log.h"
@@ -27,22 +23,15 @@
 #include "ffrule/ffprocess/limitcounter.h"
 #include "ffrule/ffprocess/procstats.h"
 #include "ffrule/ffprocess/queryexecutor.h"
-#include "ffrule/ffprocess/remote.h"
-#include "ffrule/ffprocess/timings.h"
+#include "ffrule/ffprocess/run_io.h"
 #include "ffrule/messagebroker/messagebroker.h"
-#include "ffrule/runtime/runtime.h"
 
 namespace ffrule::ffprocess {
 
 namespace asio = boost::asio;
-using runtime::Runtime;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
-
-constexpr size_t kMaxLine = 1 << 20;  // longer lines are cut into pieces of this size
-constexpr size_t kReadChunk = 1 << 16;
-constexpr int kReadsPerWakeup = 4;  // then yield to other streams
 
 std::string ValuesText(const ffprofile::variables::VariablesValueMap& vv) {
   std::string s = "{[";
@@ -53,548 +42,202 @@ std::string ValuesText(const ffprofile::variables::VariablesValueMap& vv) {
   return s + "]}";
 }
 
+asio::steady_timer::duration Ticks(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<asio::steady_timer::duration>(d);
+}
+
+// Restarts waiting in the queue: none, one of a trigger ("Stop", "Start"),
+// or one that also plans the cron jobs again ("CheckCronJobs" after it).
+enum : int { kNoRestart = 0, kTriggerRestart = 1, kFullRestart = 2 };
+
 }  // namespace
 
-// A one-shot completion signal (the run's cmdDone): Close once, wait with a
-// deadline from any thread.
-class DoneSignal : public std::enable_shared_from_this<DoneSignal> {
- public:
-  // Calls cb(true) once closed, or cb(false) at the deadline, on the loop.
-  void AsyncWait(SteadyTime deadline, std::function<void(bool)> cb) {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      asio::post(Runtime::Io(), [cb = std::move(cb)] { cb(true); });
-      return;
-    }
-    auto w = std::make_shared<Waiter>(Runtime::Io());
-    w->cb = std::move(cb);
-    w->timer.expires_at(deadline);
-    w->timer.async_wait([w, self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      {
-        std::lock_guard lock(self->mu_);
-        if (w->fired) return;
-        w->fired = true;
-        self->waiters_.erase(w);
-      }
-      w->cb(false);
-    });
-    waiters_.insert(w);
-  }
-
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    for (const auto& w : waiters_) {
-      w->fired = true;
-      w->timer.cancel();
-      asio::post(Runtime::Io(), [cb = std::move(w->cb)] { cb(true); });
-    }
-    waiters_.clear();
-  }
-
- private:
-  struct Waiter {
-    explicit Waiter(asio::io_context& io) : timer(io) {}
-    asio::steady_timer timer;  // used under the signal's mu_
-    std::function<void(bool)> cb;
-    bool fired = false;  // guarded by the signal's mu_
-  };
-  std::mutex mu_;
-  bool closed_ = false;                         // guarded by mu_
-  std::set<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
-};
-
-// Splits a pipe's bytes into lines ending at "\n", "\r\n" or a lone "\r";
-// pieces of kMaxLine bytes are passed on as lines of their own.
-class LineSplitter {
- public:
-  template <typename Emit>
-  void Feed(const char* p, size_t n, Emit&& emit) {
-    const char* end = p + n;
-    while (p < end) {
-      if (last_cr_) {
-        last_cr_ = false;
-        if (*p == '\n') {
-          p++;
-          continue;
-        }
-      }
-      const char* eol = std::find_if(p, end, [](char c) { return c == '\n' || c == '\r'; });
-      size_t room = kMaxLine - pending_.size();
-      if (static_cast<size_t>(eol - p) >= room) {
-        pending_.append(p, room);
-        p += room;
-        emit(pending_);
-        pending_.clear();
-        continue;
-      }
-      pending_.append(p, eol);
-      if (eol == end) break;
-      last_cr_ = *eol == '\r';
-      emit(pending_);
-      pending_.clear();
-      p = eol + 1;
-    }
-  }
-  template <typename Emit>
-  void Flush(Emit&& emit) {
-    if (!pending_.empty()) emit(pending_);
-    pending_.clear();
-  }
-
- private:
-  std::string pending_;
-  bool last_cr_ = false;
-};
-
-class Run;
-
 struct FFproc::Impl {
-  FFproc* self = nullptr;
+  Impl(FFproc* s, std::shared_ptr<Engine> e, std::shared_ptr<const ProcDesc> d)
+      : self(s),
+        env(std::move(e)),
+        loop(env->runtime.LoopForStream(d->Id)),
+        server_id(d->ServerId),
+        restart_history(env->timings.RestartWindow),
+        desc(std::move(d)),
+        active(desc->IsActive),
+        term_timer(loop),
+        grace_timer(loop) {}
+
   // Constant after construction
-  std::shared_ptr<ProcDesc> desc;
-  int64_t server_id = 0;
+  FFproc* const self;
+  const std::shared_ptr<Engine> env;
+  asio::io_context& loop;
+  const int64_t server_id;  // the description's at creation: where the stream runs
   std::shared_ptr<QueryExecutor> qe;
   std::shared_ptr<messagebroker::Broker<ffmsg::LogMsg>> broker;
   std::shared_ptr<planner::FFcron> cron;
-  LimitCounter restart_history;
+  mutable LimitCounter restart_history;  // locks itself
 
-  // The stream's mutex: held by a whole start, by a stop while it reads the
-  // run, and by the end of a run. Guards the members below.
-  std::mutex mu;
-  int state = StateNew;
-  std::shared_ptr<Command> cmd;
-  std::shared_ptr<DoneSignal> cmd_done;
-  std::shared_ptr<Run> run;
-  std::unique_ptr<ffmonitor::ProcessMonitors> monitors;
+  // The current description, replaced whole; guarded by desc_mu.
+  mutable std::mutex desc_mu;
+  std::shared_ptr<const ProcDesc> desc;
 
-  // A copy of cmd and the child's pid for readers that must not wait for a
-  // start (GetPID, GetState, CmdString). Written together with cmd.
+  // Written by any request, read by the loop.
+  std::atomic<bool> active;
+  std::atomic<bool> closing{false};
+  std::atomic<int> restart_queued{kNoRestart};
+
+  // What the loop publishes for readers on other threads.
+  std::atomic<int> code_view{StateNew};
+  std::atomic<uint8_t> phase_view{static_cast<uint8_t>(Phase::Idle)};
+  std::atomic<int> pid_view{0};
   mutable std::mutex view_mu;
-  std::shared_ptr<const Command> view_cmd;
-  int view_pid = 0;
-  // The child's pid while there is a command (else 0), and whether stats are
-  // held: an idle stream's state is answered without taking its locks, so
-  // that concurrent status readers of a big table do not bounce them.
-  std::atomic<int> live_pid{0};
-  std::atomic<bool> stats_held{false};
+  std::string cmd_text;  // guarded by view_mu: StringWOPath of the command, "" for none
 
+  // GetState's cached metrics handle; stats_held lets an idle stream answer
+  // without the lock.
   std::mutex stats_mu;
   std::optional<ProcStats> proc_stats;  // guarded by stats_mu
+  std::atomic<bool> stats_held{false};
 
-  // The trigger guard: the live set's pointer and the description's ids.
+  // The trigger guard: the live trigger set.
   mutable std::mutex trigger_mu;
   std::shared_ptr<triggers::StreamTriggers> triggers;
 
-  // Restart waits, cancelled by Close.
-  std::mutex timers_mu;
+  // ---- loop only -------------------------------------------------------
+  Phase phase = Phase::Idle;
+  int code = StateNew;
   bool closed = false;
-  std::set<std::shared_ptr<asio::steady_timer>> timers;
+  std::shared_ptr<Command> cmd;
+  std::shared_ptr<RunIO> run;
+  std::unique_ptr<ffmonitor::ProcessMonitors> monitors;
+  // The "Start" action under way: how it ends.
+  ActionDone start_done;
+  bool start_ends_restart = false;
+  base::Error start_err;
+  // The "Stop" action under way and those waiting for the run's end.
+  ActionDone stop_done;
+  SteadyTime stop_deadline{};
+  struct StopWaiter {
+    ActionDone done;
+    std::shared_ptr<asio::steady_timer> deadline;
+  };
+  std::list<StopWaiter> stop_waiters;
+  base::Error remote_stop_err;
+  asio::steady_timer term_timer;
+  asio::steady_timer grace_timer;
+  std::list<std::shared_ptr<asio::steady_timer>> restart_waits;
+  std::list<std::shared_ptr<asio::steady_timer>> pause_waits;
+  std::deque<Event> events;
+  bool firing = false;
 
-  void SetCmd(std::shared_ptr<Command> c, int pid) {  // mu held
-    cmd = c;
-    std::lock_guard lock(view_mu);
-    live_pid.store(c ? pid : 0, std::memory_order_release);
-    view_cmd = std::move(c);
-    view_pid = pid;
+  std::shared_ptr<const ProcDesc> Desc() const {
+    std::lock_guard lock(desc_mu);
+    return desc;
   }
+  std::string Name() const { return Desc()->Name; }
   void Publish(int event, std::string text) { broker->Publish(ffmsg::LogMsg{event, std::move(text)}); }
-  std::string Name() const { return desc->Name; }
 
+  // ---- requests (any thread) ---------------------------------------------
   void AddAction(QueryAction fn, const char* name, std::chrono::nanoseconds delay = {}) {
     qe->AddAction(Action{std::move(fn), name, delay});
   }
-  void QueueStart(std::chrono::nanoseconds delay);
+  void QueueStart(std::chrono::nanoseconds delay, bool ends_restart = false);
   void QueueStop();
-  void QueueCheckCronJobs() {
-    auto name = Name();
-    AddAction(SyncAction([name, cron = cron, actions = desc->Actions](const ActionContext&) {
-                base::log::Debug("Preparate action: Check cron jobs", {{"name", name}});
-                return cron->CheckCronJobs(actions);
-              }),
-              "CheckCronJobs");
-  }
+  void QueueCheckCronJobs();
+  // A restart of `kind`, merged into one already queued or under way.
+  void Restart(int kind, const ffmsg::LogMsg* msg);
 
-  base::Error queryStartProc();
-  base::Error ffCmdStartLocal();
-  base::Error ffCmdOnServerStart();
-  base::Error ffCmdOnServerStop();
-  void queryStopProc(const ActionContext& ctx, ActionDone done);
-  void startMonitors() {  // mu held
-    if (!monitors) monitors = ffmonitor::ProcessMonitors::NewProcessMonitors(self->weak_from_this());
-    monitors->Start(desc->Monitoring);
-  }
-  void stopMonitors() {  // mu held
-    if (monitors) monitors->Stop();
-  }
-  void restartProcess();
+  // ---- the loop ----------------------------------------------------------
+  void Fire(Event e);
+  Facts CurrentFacts(Event e) const;
+  void Do(Step s);
+  void SetCmd(std::shared_ptr<Command> c, int pid);
+  void EndStart(base::Error err);
+  void EndStop(base::Error err);
+  void BuildAndSpawn();
+  void BuildAndStartRemote();
+  void StopRemote();
+  std::string ExitText() const;
+  void ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list, std::chrono::nanoseconds d, Event ev);
   void consumeTriggerMessage(const ffmsg::LogMsg& msg);
 };
 
-// One local run: the child, its two pipes, the exit watch and the pipe
-// grace. All its handlers run on its strand.
-class Run : public std::enable_shared_from_this<Run> {
+namespace {
+
+// Reports a run's I/O to its record; the run holds it, and through it the
+// record, until the run has ended.
+class RunSink : public RunIO::Sink {
  public:
-  Run(std::shared_ptr<FFproc> owner, std::shared_ptr<Command> cmd, std::shared_ptr<DoneSignal> done,
-      const SpawnedChild& child)
-      : owner_(std::move(owner)),
-        cmd_(std::move(cmd)),
-        done_(std::move(done)),
-        pid_(child.pid),
-        strand_(asio::make_strand(Runtime::Io())),
-        pipes_{asio::posix::stream_descriptor(strand_, child.out_fd),
-               asio::posix::stream_descriptor(strand_, child.err_fd)},
-        exit_(strand_, ::dup(child.pidfd)),
-        grace_(strand_),
-        pidfd_(child.pidfd) {}
-
-  ~Run() {
-    std::lock_guard lock(sig_mu_);
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-
-  pid_t Pid() const { return pid_; }
-
-  // Arms the readers and the exit watch.
-  void Begin() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-      self->ArmRead(0);
-      self->ArmRead(1);
-      self->exit_.async_wait(asio::posix::stream_descriptor::wait_read,
-                             [self](const boost::system::error_code& ec) { self->OnExit(ec); });
-    });
-  }
-
-  // The errno of sending `sig` to the child; ESRCH once it has been reaped.
-  int Signal(int sig) {
-    std::lock_guard lock(sig_mu_);
-    return SignalChild(pidfd_, sig);
-  }
+  RunSink(std::shared_ptr<FFproc> owner, FFproc::Impl* d) : owner_(std::move(owner)), d_(d) {}
+  void OnLine(std::string_view line) override { d_->Publish(ffmsg::EventLog, std::string(line)); }
+  void OnChildExited() override { d_->Fire(Event::ChildExited); }
+  void OnPipesClosed() override { d_->Fire(Event::PipesClosed); }
 
  private:
-  void ArmRead(int i) {
-    pipes_[i].async_wait(asio::posix::stream_descriptor::wait_read,
-                         [self = shared_from_this(), i](const boost::system::error_code& ec) {
-                           self->OnReadable(i, ec);
-                         });
-  }
-
-  void OnReadable(int i, const boost::system::error_code& ec) {
-    if (ec || !pipes_[i].is_open()) return ReaderDone(i);
-    static thread_local char buf[kReadChunk];
-    for (int k = 0; k < kReadsPerWakeup; k++) {
-      ssize_t n = ::read(pipes_[i].native_handle(), buf, sizeof buf);
-      if (n > 0) {
-        split_[i].Feed(buf, static_cast<size_t>(n), [&](const std::string& line) { PublishLine(line); });
-        continue;
-      }
-      if (n == 0) return ReaderDone(i);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return ReaderDone(i);
-    }
-    ArmRead(i);
-  }
-
-  void PublishLine(const std::string& line) {
-    if (line.empty()) return;
-    owner_->impl_->Publish(ffmsg::EventLog, line);
-  }
-
-  void ReaderDone(int i) {
-    if (reader_done_[i]) return;
-    reader_done_[i] = true;
-    split_[i].Flush([&](const std::string& line) { PublishLine(line); });
-    boost::system::error_code ignored;
-    pipes_[i].close(ignored);
-    MaybeFinish();
-  }
-
-  void OnExit(const boost::system::error_code& ec) {
-    {
-      std::lock_guard lock(sig_mu_);
-      wait_err_ = ec ? "wait: " + ec.message() : ReapChild(pidfd_);
-      ::close(pidfd_);
-      pidfd_ = -1;
-    }
-    exited_ = true;
-    if (reader_done_[0] && reader_done_[1]) return MaybeFinish();
-    // A descendant may still hold the pipes: close them after the grace.
-    grace_.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(cmd_->WaitDelay));
-    grace_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      boost::system::error_code ignored;
-      for (auto& p : self->pipes_) p.cancel(ignored);
-      for (int i = 0; i < 2; i++) self->ReaderDone(i);
-    });
-  }
-
-  void MaybeFinish() {
-    if (finished_ || !exited_ || !reader_done_[0] || !reader_done_[1]) return;
-    finished_ = true;
-    grace_.cancel();
-    boost::system::error_code ignored;
-    exit_.close(ignored);
-    Finish();
-  }
-
-  // The end of the run: its text after its last line, Cmd cleared, the
-  // stop released and the restart begun, all but the last two under the
-  // stream's mutex.
-  void Finish() {
-    auto owner = std::move(owner_);
-    auto& d = *owner->impl_;
-    int noted;
-    {
-      std::lock_guard lock(d.mu);
-      bool clean = d.state == StateStopped || wait_err_.empty();
-      std::string text;
-      if (clean && d.state == StateStopped) {
-        text = "Process stopped";
-      } else if (clean) {
-        text = pid_ > 0 ? fmt::format("Process #{} exited", pid_) : "Process exited";
-      } else {
-        text = pid_ > 0 ? fmt::format("Process #{} exited with error: {}", pid_, wait_err_)
-                        : fmt::format("Process exited with error: {}", wait_err_);
-      }
-      d.Publish(ffmsg::EventEnded, text);
-      if (d.cmd == cmd_) d.SetCmd(nullptr, 0);
-      if (d.run.get() == this) d.run.reset();
-      noted = d.state;
-      // An unasked end enters StateStopped here, so that a start that comes
-      // before the restart task runs is not overwritten by it.
-      if (noted != StateStopped) d.state = StateStopped;
-    }
-    done_->Close();
-    if (noted != StateStopped) {
-      asio::post(Runtime::Io(), [owner] { owner->impl_->restartProcess(); });
-    }
-  }
-
-  std::shared_ptr<FFproc> owner_;  // released by Finish
-  const std::shared_ptr<Command> cmd_;
-  const std::shared_ptr<DoneSignal> done_;
-  const pid_t pid_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  // Used on the strand only.
-  asio::posix::stream_descriptor pipes_[2];
-  asio::posix::stream_descriptor exit_;  // a duplicate of the pidfd, readable at exit
-  asio::steady_timer grace_;
-  LineSplitter split_[2];
-  bool reader_done_[2] = {false, false};
-  bool exited_ = false;
-  bool finished_ = false;
-  std::string wait_err_;
-  // The pidfd that signals go through; -1 once the child is reaped.
-  std::mutex sig_mu_;
-  int pidfd_;
+  const std::shared_ptr<FFproc> owner_;
+  FFproc::Impl* const d_;
 };
 
-// ---- actions -------------------------------------------------------------
+}  // namespace
 
-void FFproc::Impl::QueueStart(std::chrono::nanoseconds delay) {
+// ---- requests ----------------------------------------------------------------
+
+void FFproc::Impl::QueueStart(std::chrono::nanoseconds delay, bool ends_restart) {
   auto owner = self->shared_from_this();
   AddAction(
-      [owner](const ActionContext&, ActionDone done) {
+      [owner, ends_restart](const ActionContext&, ActionDone done) {
         auto& d = *owner->impl_;
-        if (d.server_id == 0) return done(d.queryStartProc());
-        // A start on a child server calls it over the network: not on the loop.
-        asio::post(Runtime::Blocking(), [owner, done] { done(owner->impl_->queryStartProc()); });
+        base::log::Debug("Start process - wait stop blocking", {{"name", d.Name()}});
+        base::log::Debug("Start process", {{"name", d.Name()}});
+        d.start_done = std::move(done);
+        d.start_ends_restart = ends_restart;
+        d.Fire(Event::Start);
       },
       "Start", delay);
 }
 
 void FFproc::Impl::QueueStop() {
   auto owner = self->shared_from_this();
-  AddAction([owner](const ActionContext& ctx, ActionDone done) { owner->impl_->queryStopProc(ctx, std::move(done)); },
-            "Stop");
+  AddAction(
+      [owner](const ActionContext& ctx, ActionDone done) {
+        auto& d = *owner->impl_;
+        base::log::Info("Stop process", {{"name", d.Name()}});
+        d.stop_done = std::move(done);
+        d.stop_deadline = ctx.Deadline;
+        d.Fire(Event::Stop);
+      },
+      "Stop");
 }
 
-base::Error FFproc::Impl::queryStartProc() {
-  base::log::Debug("Start process - wait stop blocking", {{"name", Name()}});
-  std::lock_guard lock(mu);
-  base::log::Debug("Start process", {{"name", Name()}});
-  if (!desc->IsActive) {
-    base::log::Debug("Skip start for inactive process", {{"name", Name()}});
-    return {};
-  }
-  if (cmd) {
-    base::log::Debug("Process already exist", {{"name", Name()}});
-    return base::Error::New("process already exist");
-  }
-  state = StateStarted;
-  desc->IsActive = true;
-  auto [built, err] = desc->makeStartComand();
-  if (err) {
-    base::log::Println("Error on start process: " + ValuesText(desc->VV) + " " + err.Text());
-    return err;
-  }
-  built.WaitDelay = GetTimings().PipeGrace;
-  SetCmd(std::make_shared<Command>(std::move(built)), 0);
-  cmd_done = std::make_shared<DoneSignal>();
-  base::Error started = server_id == 0 ? ffCmdStartLocal() : ffCmdOnServerStart();
-  if (started) {
-    SetCmd(nullptr, 0);
-    run.reset();
-    return started;
-  }
-  startMonitors();
-  std::string line = JoinArgs(*cmd);
-  base::log::Info("Process started", {{"name", Name()}, {"cmd", line}});
-  Publish(ffmsg::EventStarted, "Process started: " + line);
-  // Output is read only now, so that the start message comes first.
-  if (run) run->Begin();
-  return {};
-}
-
-base::Error FFproc::Impl::ffCmdStartLocal() {
-  if (!cmd) return base::Error::New("try to start nil cmd process");
-  if (cmd->LookErr) return base::Wrap("error on start cmd process", cmd->LookErr);
-  auto [child, err] = Spawn(cmd->Path, cmd->Args);
-  if (err) return err;
-  run = std::make_shared<Run>(self->shared_from_this(), cmd, cmd_done, child);
-  SetCmd(cmd, child.pid);
-  return {};
-}
-
-base::Error FFproc::Impl::ffCmdOnServerStart() {
-  base::log::Println("Try to start process on remote server");
-  if (!cmd) return base::Error::New("try to start nil cmd process");
-  std::string text = StringWOPath(*cmd);
-  auto servers = GetRemoteServers();
-  if (!servers) return base::Errorf("error on start process on server: {}", "no server registry");
-  std::string path;
-  if (int64_t apl = desc->getApplicationId(); apl != 0) {
-    auto [p, e] = servers->GetServerAlternativeApplications(server_id, apl);
-    if (e) {
-      base::log::Error("failed to get alternative application for server",
-                       {{"serverId", server_id}, {"aplId", apl}, {"error", e.Text()}});
-    } else {
-      path = p;
-    }
-  } else {
-    auto [p, e] = servers->GetServerApplication(server_id);
-    if (e) {
-      base::log::Error("failed to get application for server", {{"serverId", server_id}, {"error", e.Text()}});
-    } else {
-      path = p;
-    }
-  }
-  if (auto e = servers->StartProcess(server_id, text, path, desc->Id)) {
-    return base::Errorf("error on start process on server: {}", e.Text());
-  }
-  desc->IsActive = true;
-  return {};
-}
-
-base::Error FFproc::Impl::ffCmdOnServerStop() {
-  std::shared_ptr<Command> c;
-  {
-    std::lock_guard lock(mu);
-    c = cmd;
-  }
-  auto fail = [](const base::Error& e) { return base::Errorf("error on stop process on server: {}", e.Text()); };
-  if (!c) {
-    auto [built, err] = desc->makeStartComand();
-    if (err) return fail(err);
-    c = std::make_shared<Command>(std::move(built));
-  }
-  auto servers = GetRemoteServers();
-  base::Error err = servers ? servers->StopProcess(server_id, StringWOPath(*c)) : base::Error::New("no server registry");
-  {
-    std::lock_guard lock(mu);
-    SetCmd(nullptr, 0);
-  }
-  return err ? fail(err) : base::Error{};
-}
-
-void FFproc::Impl::queryStopProc(const ActionContext& ctx, ActionDone done) {
-  base::log::Info("Stop process", {{"name", Name()}});
-  std::shared_ptr<Command> c;
-  std::shared_ptr<DoneSignal> sig;
-  std::shared_ptr<Run> r;
-  {
-    std::lock_guard lock(mu);
-    state = StateStopped;
-    stopMonitors();
-    c = cmd, sig = cmd_done, r = run;
-  }
+void FFproc::Impl::QueueCheckCronJobs() {
   auto owner = self->shared_from_this();
-  if (server_id != 0) {
-    base::log::Println(fmt::format("Try to stop process [{}] on remote server", Name()));
-    asio::post(Runtime::Blocking(), [owner, done] { done(owner->impl_->ffCmdOnServerStop()); });
-    return;
-  }
-  if (!c) {
-    base::log::Warn("Try to stop nil cmd process");
-    return done(base::Error::New("try to stop nil cmd process, process name: " + Name()));
-  }
-  if (!r) {
-    base::log::Warn("Try to stop nil process");
-    return done(base::Error::New("try to stop nil process"));
-  }
-  // SIGTERM lets ffmpeg finish its output files; SIGKILL follows after the wait.
-  if (int e = r->Signal(SIGTERM); e != 0 && e != ESRCH) return done(base::Error::New(ErrnoText(e)));
-  base::log::Debug("Process killed, waiting for exit", {{"name", Name()}});
-  SteadyTime deadline = ctx.Deadline;
-  SteadyTime term_until = std::min(deadline, std::chrono::steady_clock::now() + GetTimings().StopWait);
-  sig->AsyncWait(term_until, [owner, sig, r, deadline, done](bool closed) {
-    if (closed) return done({});
-    r->Signal(SIGKILL);
-    sig->AsyncWait(deadline, [owner, done](bool closed2) {
-      if (!closed2) {
-        base::log::Warn("Timed out waiting for process to exit before restart", {{"name", owner->impl_->Name()}});
-      }
-      done({});
-    });
-  });
+  AddAction(SyncAction([owner](const ActionContext&) {
+              auto& d = *owner->impl_;
+              auto desc = d.Desc();
+              base::log::Debug("Preparate action: Check cron jobs", {{"name", desc->Name}});
+              return d.cron->CheckCronJobs(desc->Actions);
+            }),
+            "CheckCronJobs");
 }
 
-// ---- restart after an exit -------------------------------------------------
-
-void FFproc::Impl::restartProcess() {
-  base::log::Debug("Restart process after crash", {{"name", Name()}});
-  {
-    std::lock_guard lock(mu);
-    state = StateStopped;
+void FFproc::Impl::Restart(int kind, const ffmsg::LogMsg* msg) {
+  int queued = restart_queued.load();
+  while (true) {
+    if (queued >= kind) return;  // merged into the restart already queued
+    if (restart_queued.compare_exchange_weak(queued, kind)) break;
   }
-  if (desc->RestartTime < 0) return;
-  Timings t = GetTimings();
-  std::chrono::nanoseconds wait;
-  bool clear_after = false;
-  if (desc->RestartLimit > 0 && restart_history.IsLimitEnded(desc->RestartLimit)) {
-    base::log::Warn("Restart limit ended", {{"name", Name()}});
-    Publish(ffmsg::EventLog, "Restart limit ended, process not restarted, wait for 60 minutes");
-    wait = t.RestartLimitPause;
-    clear_after = true;
+  if (msg) broker->Publish(*msg);
+  if (queued == kNoRestart) {
+    base::log::Debug("Add action to query: Stop process", {{"name", Name()}});
+    QueueStop();
+    if (kind == kFullRestart) {
+      active = true;
+      base::log::Debug("Add action to query: Start process", {{"name", Name()}});
+    }
+    QueueStart({}, true);
   } else {
-    restart_history.AddRestart();
-    wait = t.RestartTimeUnit * desc->RestartTime;
+    // A trigger's restart is queued: this one also makes the stream active
+    // and plans its jobs again after the start.
+    active = true;
   }
-  auto timer = std::make_shared<asio::steady_timer>(Runtime::Io());
-  timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
-  {
-    std::lock_guard lock(timers_mu);
-    if (closed) return;
-    timers.insert(timer);
-  }
-  auto owner = self->shared_from_this();
-  timer->async_wait([owner, timer, clear_after](const boost::system::error_code& ec) {
-    auto& d = *owner->impl_;
-    {
-      std::lock_guard lock(d.timers_mu);
-      d.timers.erase(timer);
-    }
-    if (ec) return;
-    if (clear_after) d.restart_history.Clear();
-    int state;
-    {
-      std::lock_guard lock(d.mu);
-      state = d.state;
-    }
-    if (d.desc->IsActive && state != StateStarted) owner->StartProc();
-  });
+  if (kind == kFullRestart) QueueCheckCronJobs();
 }
 
 void FFproc::Impl::consumeTriggerMessage(const ffmsg::LogMsg& msg) {
@@ -606,24 +249,356 @@ void FFproc::Impl::consumeTriggerMessage(const ffmsg::LogMsg& msg) {
   }
   if (!hit) return;
   base::log::Debug("Triggered:", {{"msg", msg.Text}});
-  QueueStop();
-  QueueStart({});
+  // Stop then start, is_active unchanged: an inactive stream only stops.
+  Restart(kTriggerRestart, nullptr);
 }
 
-// ---- FFproc ------------------------------------------------------------
+// ---- the supervision, on the loop ----------------------------------------------
 
-FFproc::FFproc() : impl_(std::make_unique<Impl>()) {}
+Facts FFproc::Impl::CurrentFacts(Event e) const {
+  Facts f;
+  f.code = code;
+  f.active = active.load();
+  f.has_cmd = cmd != nullptr;
+  f.remote = server_id != 0;
+  f.has_child = run != nullptr;
+  f.exited = run && run->Exited();
+  f.pipes_closed = run && run->PipesClosed();
+  f.closed = closed;
+  f.restart_pending = !restart_waits.empty();
+  f.pause_pending = !pause_waits.empty();
+  if (e == Event::ChildExited || e == Event::PipesClosed) {
+    auto d = Desc();
+    f.no_restart = d->RestartTime < 0;
+    f.limit_reached = !f.no_restart && d->RestartLimit > 0 &&
+                      restart_history.IsLimitEnded(d->RestartLimit);
+  }
+  return f;
+}
+
+void FFproc::Impl::Fire(Event e) {
+  events.push_back(e);
+  if (firing) return;
+  firing = true;
+  while (!events.empty()) {
+    Event ev = events.front();
+    events.pop_front();
+    Transition t = Next(phase, ev, CurrentFacts(ev));
+    if (t.phase != phase && base::log::Enabled(base::log::Level::Debug)) {
+      base::log::Debug("Supervision", {{"name", Name()},
+                                       {"event", std::string(ffprocess::Name(ev))},
+                                       {"from", std::string(ffprocess::Name(phase))},
+                                       {"to", std::string(ffprocess::Name(t.phase))}});
+    }
+    phase = t.phase;
+    code = t.code;
+    phase_view.store(static_cast<uint8_t>(phase), std::memory_order_release);
+    code_view.store(code, std::memory_order_release);
+    for (Step s : t) Do(s);
+  }
+  firing = false;
+}
+
+void FFproc::Impl::SetCmd(std::shared_ptr<Command> c, int pid) {
+  std::string text = c ? StringWOPath(*c) : std::string();
+  cmd = std::move(c);
+  pid_view.store(cmd ? pid : 0, std::memory_order_release);
+  std::lock_guard lock(view_mu);
+  cmd_text = std::move(text);
+}
+
+void FFproc::Impl::EndStart(base::Error err) {
+  if (start_ends_restart) restart_queued = kNoRestart;
+  start_ends_restart = false;
+  if (auto done = std::move(start_done)) {
+    start_done = nullptr;
+    done(std::move(err));
+  }
+}
+
+void FFproc::Impl::EndStop(base::Error err) {
+  if (auto done = std::move(stop_done)) {
+    stop_done = nullptr;
+    done(std::move(err));
+  }
+}
+
+void FFproc::Impl::BuildAndSpawn() {
+  auto d = Desc();
+  active = true;
+  auto [built, err] = d->makeStartComand();
+  if (err) {
+    base::log::Println("Error on start process: " + ValuesText(d->VV) + " " + err.Text());
+    start_err = err;
+    return Fire(Event::StartFailed);
+  }
+  built.WaitDelay = env->timings.PipeGrace;
+  auto c = std::make_shared<Command>(std::move(built));
+  SetCmd(c, 0);
+  if (c->LookErr) {
+    start_err = base::Wrap("error on start cmd process", c->LookErr);
+    return Fire(Event::StartFailed);
+  }
+  auto [child, serr] = Spawn(c->Path, c->Args);
+  if (serr) {
+    start_err = serr;
+    return Fire(Event::StartFailed);
+  }
+  run = std::make_shared<RunIO>(loop, child, std::make_shared<RunSink>(self->shared_from_this(), this), env->log,
+                                env->timings.ReadPace);
+  SetCmd(c, child.pid);
+  Fire(Event::Started);
+}
+
+void FFproc::Impl::BuildAndStartRemote() {
+  auto d = Desc();
+  active = true;
+  auto [built, err] = d->makeStartComand();
+  if (err) {
+    base::log::Println("Error on start process: " + ValuesText(d->VV) + " " + err.Text());
+    start_err = err;
+    return Fire(Event::StartFailed);
+  }
+  built.WaitDelay = env->timings.PipeGrace;
+  auto c = std::make_shared<Command>(std::move(built));
+  SetCmd(c, 0);
+  base::log::Println("Try to start process on remote server");
+  // The registry calls the child over the network: never on the loop.
+  auto owner = self->shared_from_this();
+  asio::post(env->runtime.Blocking(), [owner, c, d] {
+    auto& i = *owner->impl_;
+    base::Error result;
+    auto servers = i.env->remote.Get();
+    if (!servers) {
+      result = base::Errorf("error on start process on server: {}", "no server registry");
+    } else {
+      std::string path;
+      if (int64_t apl = d->getApplicationId(); apl != 0) {
+        auto [p, e] = servers->GetServerAlternativeApplications(i.server_id, apl);
+        if (e) {
+          base::log::Error("failed to get alternative application for server",
+                           {{"serverId", i.server_id}, {"aplId", apl}, {"error", e.Text()}});
+        } else {
+          path = p;
+        }
+      } else {
+        auto [p, e] = servers->GetServerApplication(i.server_id);
+        if (e) {
+          base::log::Error("failed to get application for server", {{"serverId", i.server_id}, {"error", e.Text()}});
+        } else {
+          path = p;
+        }
+      }
+      if (auto e = servers->StartProcess(i.server_id, StringWOPath(*c), path, d->Id)) {
+        result = base::Errorf("error on start process on server: {}", e.Text());
+      }
+    }
+    asio::post(i.loop, [owner, result] {
+      auto& i = *owner->impl_;
+      if (result) {
+        i.start_err = result;
+        return i.Fire(Event::StartFailed);
+      }
+      i.active = true;
+      i.Fire(Event::Started);
+    });
+  });
+}
+
+void FFproc::Impl::StopRemote() {
+  base::log::Println(fmt::format("Try to stop process [{}] on remote server", Name()));
+  auto owner = self->shared_from_this();
+  std::shared_ptr<const Command> c = cmd;
+  asio::post(env->runtime.Blocking(), [owner, c, d = Desc()] {
+    auto& i = *owner->impl_;
+    auto fail = [](const base::Error& e) { return base::Errorf("error on stop process on server: {}", e.Text()); };
+    base::Error result;
+    std::shared_ptr<const Command> stop_cmd = c;
+    if (!stop_cmd) {
+      auto [built, err] = d->makeStartComand();
+      if (err) result = fail(err);
+      else stop_cmd = std::make_shared<Command>(std::move(built));
+    }
+    if (!result) {
+      auto servers = i.env->remote.Get();
+      base::Error e = servers ? servers->StopProcess(i.server_id, StringWOPath(*stop_cmd))
+                              : base::Error::New("no server registry");
+      if (e) result = fail(e);
+    }
+    asio::post(i.loop, [owner, result] {
+      auto& i = *owner->impl_;
+      i.remote_stop_err = result;
+      i.Fire(Event::StopDone);
+    });
+  });
+}
+
+std::string FFproc::Impl::ExitText() const {
+  int pid = run ? run->Pid() : 0;
+  const std::string err = run ? run->WaitError() : std::string();
+  if (err.empty()) return pid > 0 ? fmt::format("Process #{} exited", pid) : "Process exited";
+  return pid > 0 ? fmt::format("Process #{} exited with error: {}", pid, err)
+                 : fmt::format("Process exited with error: {}", err);
+}
+
+void FFproc::Impl::ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list, std::chrono::nanoseconds d,
+                           Event ev) {
+  auto timer = std::make_shared<asio::steady_timer>(loop, Ticks(d));
+  list.push_back(timer);
+  auto owner = self->shared_from_this();
+  timer->async_wait([owner, timer, &list, ev](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto& i = *owner->impl_;
+    list.remove(timer);
+    i.Fire(ev);
+  });
+}
+
+void FFproc::Impl::Do(Step s) {
+  switch (s) {
+    case Step::SkipStart:
+      base::log::Debug("Skip start for inactive process", {{"name", Name()}});
+      return EndStart({});
+    case Step::FailExists:
+      base::log::Debug("Process already exist", {{"name", Name()}});
+      return EndStart(base::Error::New("process already exist"));
+    case Step::Spawn:
+      return BuildAndSpawn();
+    case Step::RemoteStart:
+      return BuildAndStartRemote();
+    case Step::StartMonitors:
+      if (!monitors) monitors = ffmonitor::ProcessMonitors::NewProcessMonitors(self->weak_from_this(), loop);
+      monitors->Start(Desc()->Monitoring);
+      return;
+    case Step::AnnounceStart: {
+      std::string line = JoinArgs(*cmd);
+      base::log::Info("Process started", {{"name", Name()}, {"cmd", line}});
+      return Publish(ffmsg::EventStarted, "Process started: " + line);
+    }
+    case Step::StartReading:
+      return run->Begin();
+    case Step::FinishStart:
+      return EndStart({});
+    case Step::FailStart:
+      return EndStart(std::exchange(start_err, {}));
+    case Step::StopMonitors:
+      if (monitors) monitors->Stop();
+      return;
+    case Step::SendTerm: {
+      // SIGTERM lets ffmpeg finish its output files; SIGKILL follows after the wait.
+      int e = run->Signal(SIGTERM);
+      if (e != 0 && e != ESRCH) return EndStop(base::Error::New(ErrnoText(e)));
+      base::log::Debug("Process killed, waiting for exit", {{"name", Name()}});
+      return;
+    }
+    case Step::ArmTermWait: {
+      term_timer.expires_after(Ticks(env->timings.StopWait));
+      auto owner = self->shared_from_this();
+      term_timer.async_wait([owner](const boost::system::error_code& ec) {
+        if (!ec) owner->impl_->Fire(Event::TermTimeout);
+      });
+      return;
+    }
+    case Step::SendKill:
+      run->Signal(SIGKILL);
+      return;
+    case Step::WaitForEnd: {
+      if (!stop_done) return;  // the stop of a deleted stream: nobody waits
+      auto timer = std::make_shared<asio::steady_timer>(loop);
+      timer->expires_at(stop_deadline);
+      stop_waiters.push_back({std::exchange(stop_done, nullptr), timer});
+      auto it = std::prev(stop_waiters.end());
+      auto owner = self->shared_from_this();
+      timer->async_wait([owner, it](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto& i = *owner->impl_;
+        base::log::Warn("Timed out waiting for process to exit before restart", {{"name", i.Name()}});
+        ActionDone done = std::move(it->done);
+        i.stop_waiters.erase(it);
+        done({});
+      });
+      return;
+    }
+    case Step::FailNoCmd:
+      base::log::Warn("Try to stop nil cmd process");
+      return EndStop(base::Error::New("try to stop nil cmd process, process name: " + Name()));
+    case Step::FailNoChild:
+      base::log::Warn("Try to stop nil process");
+      return EndStop(base::Error::New("try to stop nil process"));
+    case Step::RemoteStop:
+      return StopRemote();
+    case Step::FinishStop:
+      return EndStop(std::exchange(remote_stop_err, {}));
+    case Step::ArmGrace: {
+      grace_timer.expires_after(Ticks(cmd ? cmd->WaitDelay : env->timings.PipeGrace));
+      auto owner = self->shared_from_this();
+      grace_timer.async_wait([owner](const boost::system::error_code& ec) {
+        if (!ec) owner->impl_->Fire(Event::GraceExpired);
+      });
+      return;
+    }
+    case Step::ClosePipes:
+      return run->CloseAfterDrain();
+    case Step::PublishStopped:
+      return Publish(ffmsg::EventEnded, "Process stopped");
+    case Step::PublishExit:
+      return Publish(ffmsg::EventEnded, ExitText());
+    case Step::ClearCmd:
+      term_timer.cancel();
+      grace_timer.cancel();
+      if (run) {
+        run->Detach();
+        run.reset();
+      }
+      SetCmd(nullptr, 0);
+      return;
+    case Step::EndWaiters: {
+      auto waiters = std::move(stop_waiters);
+      stop_waiters.clear();
+      for (auto& w : waiters) w.deadline->cancel();
+      EndStop({});
+      for (auto& w : waiters) w.done({});
+      return;
+    }
+    case Step::NoteCrash:
+      base::log::Debug("Restart process after crash", {{"name", Name()}});
+      return;
+    case Step::AddRestart:
+      restart_history.AddRestart();
+      return;
+    case Step::ArmRestart:
+      return ArmWait(restart_waits, env->timings.RestartTimeUnit * Desc()->RestartTime, Event::RestartDue);
+    case Step::NoteLimit:
+      base::log::Warn("Restart limit ended", {{"name", Name()}});
+      return Publish(ffmsg::EventLog, "Restart limit ended, process not restarted, wait for 60 minutes");
+    case Step::ArmPause:
+      return ArmWait(pause_waits, env->timings.RestartLimitPause, Event::PauseOver);
+    case Step::ClearHistory:
+      restart_history.Clear();
+      return;
+    case Step::RequestStart:
+      return self->StartProc();
+    case Step::CancelWaits:
+      for (auto& t : restart_waits) t->cancel();
+      for (auto& t : pause_waits) t->cancel();
+      restart_waits.clear();
+      pause_waits.clear();
+      return;
+  }
+}
+
+// ---- FFproc ----------------------------------------------------------------------
+
+FFproc::FFproc() = default;
 FFproc::~FFproc() = default;
 
-base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<ProcDesc> desc) {
+base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const ProcDesc> desc,
+                                                        std::shared_ptr<Engine> env) {
   std::shared_ptr<FFproc> p(new FFproc());
+  p->impl_ = std::make_unique<Impl>(p.get(), std::move(env), std::move(desc));
   auto& d = *p->impl_;
-  d.self = p.get();
-  d.desc = std::move(desc);
-  d.server_id = d.desc->ServerId;
-  d.qe = QueryExecutor::NewQueryExecutor();
+  d.qe = QueryExecutor::NewQueryExecutor(d.loop, d.env->timings.ActionDeadline);
   d.broker = messagebroker::Broker<ffmsg::LogMsg>::New();
-  d.monitors = ffmonitor::ProcessMonitors::NewProcessMonitors(p);
   if (d.desc->Triggers) d.triggers = d.desc->Triggers->MakeStreamTriggers();
   std::weak_ptr<FFproc> weak = p;
   d.broker->Subscribe([weak](const ffmsg::LogMsg& m) {
@@ -631,7 +606,7 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<ProcDes
   });
   // The plan's callbacks only queue actions; they hold the record weakly, so
   // a due job of a dropped stream does nothing.
-  d.cron = planner::FFcron::NewCron();
+  d.cron = planner::FFcron::NewCron(d.env->cron);
   auto call = [weak](void (FFproc::*fn)()) {
     return [weak, fn] {
       if (auto s = weak.lock()) ((*s).*fn)();
@@ -640,19 +615,20 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<ProcDes
   d.cron->AddCallback(planner::ActionStart, call(&FFproc::StartProc));
   d.cron->AddCallback(planner::ActionStop, call(&FFproc::StopProc));
   d.cron->AddCallback(planner::ActionRestart, call(&FFproc::RestartProcess));
-  if (d.desc->IsActive) (void)d.cron->PrepareProcessAction(d.desc->Actions);
+  if (d.active) (void)d.cron->PrepareProcessAction(d.desc->Actions);
   return {p, {}};
 }
 
 void FFproc::StartProc() {
-  impl_->desc->activeProcess();
+  if (impl_->closing) return;
+  impl_->active = true;
   base::log::Debug("Add action to query: Start process", {{"name", impl_->Name()}});
   impl_->QueueStart({});
   impl_->QueueCheckCronJobs();
 }
 
 void FFproc::StartIfActive(std::chrono::nanoseconds delay) {
-  if (!impl_->desc->IsActive) return;
+  if (!impl_->active) return;
   base::log::Debug("On start: Add action to query: Start process", {{"name", impl_->Name()}});
   impl_->QueueStart(delay);
   impl_->QueueCheckCronJobs();
@@ -664,10 +640,11 @@ void FFproc::StopProc() {
 }
 
 void FFproc::StopProcessAndUnactive() {
-  impl_->desc->unActiveProcess();
+  impl_->active = false;
   base::log::Debug("Add action to query: Stop process and unactive", {{"name", impl_->Name()}});
   StopProc();
-  impl_->AddAction(SyncAction([cron = impl_->cron](const ActionContext&) {
+  auto cron = impl_->cron;
+  impl_->AddAction(SyncAction([cron](const ActionContext&) {
                      cron->StopAllJobs();
                      return base::Error{};
                    }),
@@ -675,22 +652,22 @@ void FFproc::StopProcessAndUnactive() {
 }
 
 std::optional<int> FFproc::GetPID() const {
-  std::lock_guard lock(impl_->view_mu);
-  if (!impl_->view_cmd || impl_->view_pid <= 0) return std::nullopt;
-  return impl_->view_pid;
+  int pid = impl_->pid_view.load(std::memory_order_acquire);
+  if (pid <= 0) return std::nullopt;
+  return pid;
 }
 
-int64_t FFproc::ProcessID() const { return impl_->desc->Id; }
-std::string FFproc::ProcessName() const { return impl_->desc->Name; }
+int64_t FFproc::ProcessID() const { return impl_->Desc()->Id; }
+std::string FFproc::ProcessName() const { return impl_->Name(); }
 
 void FFproc::RestartProcess() {
-  StopProc();
-  StartProc();
+  if (impl_->closing) return;
+  impl_->Restart(kFullRestart, nullptr);
 }
 
 void FFproc::RestartProcessWithMsg(const ffmsg::LogMsg& msg) {
-  impl_->broker->Publish(msg);
-  RestartProcess();
+  if (impl_->closing) return;
+  impl_->Restart(kFullRestart, &msg);
 }
 
 std::function<void()> FFproc::SubscribeMessages(std::function<void(const ffmsg::LogMsg&)> handler) {
@@ -700,23 +677,23 @@ std::function<void()> FFproc::SubscribeMessages(std::function<void(const ffmsg::
 
 std::string FFproc::CmdString() const {
   std::lock_guard lock(impl_->view_mu);
-  return impl_->view_cmd ? StringWOPath(*impl_->view_cmd) : std::string();
+  return impl_->cmd_text;
 }
 
-bool FFproc::IsActive() const { return impl_->desc->IsActive; }
-void FFproc::PrepareToDelete() { impl_->desc->PrepareToDelete(); }
+bool FFproc::IsActive() const { return impl_->active.load(); }
+void FFproc::PrepareToDelete() { impl_->Desc()->PrepareToDelete(); }
 
 std::optional<ProcessState> FFproc::GetState() {
-  if (impl_->live_pid.load(std::memory_order_acquire) <= 0 &&
-      !impl_->stats_held.load(std::memory_order_acquire)) {
+  auto& d = *impl_;
+  if (d.pid_view.load(std::memory_order_acquire) <= 0 && !d.stats_held.load(std::memory_order_acquire)) {
     return std::nullopt;
   }
   int pid = GetPID().value_or(0);
-  std::lock_guard lock(impl_->stats_mu);
-  auto& stats = impl_->proc_stats;
+  std::lock_guard lock(d.stats_mu);
+  auto& stats = d.proc_stats;
   if (pid <= 0) {
     stats.reset();
-    impl_->stats_held.store(false, std::memory_order_release);
+    d.stats_held.store(false, std::memory_order_release);
     return std::nullopt;
   }
   if (!stats || stats->Pid() != pid) {
@@ -724,11 +701,11 @@ std::optional<ProcessState> FFproc::GetState() {
     if (err) {
       base::log::Println(fmt::format("Process pid #{}, {}", pid, err.Text()));
       stats.reset();
-      impl_->stats_held.store(false, std::memory_order_release);
+      d.stats_held.store(false, std::memory_order_release);
       return std::nullopt;
     }
     stats = h;
-    impl_->stats_held.store(true, std::memory_order_release);
+    d.stats_held.store(true, std::memory_order_release);
   }
   ProcessState st;
   st.PID = pid;
@@ -739,42 +716,59 @@ std::optional<ProcessState> FFproc::GetState() {
     base::log::Println("Memory Usage: " + merr.Text());
     st.RSS = st.VMS = 0;
   }
+  auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto [created, terr] = stats->CreateTime();
   if (terr) {
+    // Without a start time the uptime reads 0:00:00; the other values stand.
     base::log::Println("Uptime: " + terr.Text());
-    created = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch()).count();
+    created = now_ms;
   }
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
   st.Uptime = formatDuration(std::chrono::milliseconds(now_ms - created));
   return st;
 }
 
-int FFproc::State() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->state;
+int FFproc::State() const { return impl_->code_view.load(std::memory_order_acquire); }
+
+Phase FFproc::RunPhase() const { return static_cast<ffprocess::Phase>(impl_->phase_view.load(std::memory_order_acquire)); }
+
+std::shared_ptr<const ProcDesc> FFproc::Desc() const { return impl_->Desc(); }
+
+void FFproc::SetDesc(std::shared_ptr<const ProcDesc> desc) {
+  std::lock_guard lock(impl_->desc_mu);
+  impl_->desc = std::move(desc);
 }
 
-const std::shared_ptr<ProcDesc>& FFproc::Desc() const { return impl_->desc; }
 const std::shared_ptr<planner::FFcron>& FFproc::Jobs() const { return impl_->cron; }
+
+namespace {
+using DescChange = void (triggers::StreamTriggersDesc::*)(int64_t);
+using LiveChange = void (triggers::StreamTriggers::*)(int64_t);
+
+// Under the trigger guard: the description is replaced, the live set changed.
+void ChangeTrigger(FFproc& p, std::mutex& guard, std::shared_ptr<triggers::StreamTriggers>& live, int64_t id,
+                   DescChange on_desc, LiveChange on_live) {
+  std::lock_guard lock(guard);
+  if (!live) live = std::make_shared<triggers::StreamTriggers>();
+  auto next = std::make_shared<ProcDesc>(*p.Desc());
+  if (!next->Triggers) next->Triggers.emplace();
+  ((*next->Triggers).*on_desc)(id);
+  p.SetDesc(std::move(next));
+  ((*live).*on_live)(id);
+}
+}  // namespace
 
 void FFproc::SetTrigger(int64_t id) {
   base::log::Debug("SetTrigger:", {{"id", id}});
-  std::lock_guard lock(impl_->trigger_mu);
-  if (!impl_->triggers) impl_->triggers = std::make_shared<triggers::StreamTriggers>();
-  if (!impl_->desc->Triggers) impl_->desc->Triggers.emplace();
-  impl_->desc->Triggers->SetTrigerId(id);
-  impl_->triggers->SetTrigerId(id);
+  ChangeTrigger(*this, impl_->trigger_mu, impl_->triggers, id, &triggers::StreamTriggersDesc::SetTrigerId,
+                &triggers::StreamTriggers::SetTrigerId);
 }
 
 void FFproc::UnSetTrigger(int64_t id) {
   base::log::Debug("UnSetTrigger:", {{"id", id}});
-  std::lock_guard lock(impl_->trigger_mu);
-  if (!impl_->triggers) impl_->triggers = std::make_shared<triggers::StreamTriggers>();
-  if (!impl_->desc->Triggers) impl_->desc->Triggers.emplace();
-  impl_->desc->Triggers->UnSetTrigerId(id);
-  impl_->triggers->UnSetTrigerId(id);
+  ChangeTrigger(*this, impl_->trigger_mu, impl_->triggers, id, &triggers::StreamTriggersDesc::UnSetTrigerId,
+                &triggers::StreamTriggers::UnSetTrigerId);
 }
 
 std::shared_ptr<triggers::StreamTriggers> FFproc::Triggers() const {
@@ -783,12 +777,14 @@ std::shared_ptr<triggers::StreamTriggers> FFproc::Triggers() const {
 }
 
 void FFproc::Close() {
-  {
-    std::lock_guard lock(impl_->timers_mu);
-    impl_->closed = true;
-    for (const auto& t : impl_->timers) t->cancel();
-  }
+  if (impl_->closing.exchange(true)) return;
   impl_->qe->Close();
+  auto owner = shared_from_this();
+  asio::post(impl_->loop, [owner] {
+    auto& d = *owner->impl_;
+    d.closed = true;
+    d.Fire(Event::Close);
+  });
 }
 
 }  // namespace ffrule::ffprocess

@@ -1,9 +1,10 @@
-// The live record of one stream (FFproc): its description, the command and
-// state of the current run, its serial action queue, restart history and
-// message broker. Requests only queue actions; the queue runs them on the
-// engine's event loop, and a local run's output, exit and restart are handled
-// there too. Every public operation is safe from any thread and never waits
-// for a running start.
+// The live record of one stream (FFproc): its description, its serial
+// action queue, cron plan, restart history, message broker and the
+// supervision of its runs. A record is pinned to one loop for its life: its
+// queue's steps, its child's pipes and exit, its timers and its supervision
+// all run there, and only there is its run state touched.
+// Thread-safety: every public operation is safe from any thread and never
+// waits (requests only queue actions; readers get what the loop published).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -14,21 +15,21 @@
 
 #include "base/error.h"
 #include "ffrule/ffmsg/ffmsg.h"
+#include "ffrule/ffprocess/engine.h"
 #include "ffrule/ffprocess/monitored_process.h"
 #include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/ffprocess/procdesc.h"
+#include "ffrule/ffprocess/supervisor.h"
 
 namespace ffrule::ffprocess {
 
-inline constexpr int StateNew = 21;      // at creation
-inline constexpr int StateStarted = 22;  // from the beginning of a start
-inline constexpr int StateStopped = 23;  // after a stop, or once a run ended unasked
-
 class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFproc> {
  public:
-  // A new record for `desc` (shared with the caller); the error is always
-  // empty. The runtime must be started.
-  static base::Result<std::shared_ptr<FFproc>> MakeFFProc(std::shared_ptr<ProcDesc> desc);
+  // A new record for `desc` on the loop of its id; the error is always
+  // empty. The description's is_active is the stream's first activity; the
+  // record keeps its own from then on.
+  static base::Result<std::shared_ptr<FFproc>> MakeFFProc(std::shared_ptr<const ProcDesc> desc,
+                                                         std::shared_ptr<Engine> env);
   ~FFproc() override;
   FFproc(const FFproc&) = delete;
   FFproc& operator=(const FFproc&) = delete;
@@ -46,8 +47,11 @@ class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFpr
   std::optional<int> GetPID() const override;
   int64_t ProcessID() const override;
   std::string ProcessName() const override;
-  // Queues "Stop" then a start request; the stream is active afterwards.
+  // Queues "Stop", then a start request; the stream is active afterwards.
+  // A restart asked for while another is queued or under way is merged
+  // into it.
   void RestartProcess() override;
+  // Publishes `msg`, then restarts (nothing is published when merged).
   void RestartProcessWithMsg(const ffmsg::LogMsg& msg) override;
   std::function<void()> SubscribeMessages(std::function<void(const ffmsg::LogMsg&)> handler) override;
 
@@ -58,28 +62,35 @@ class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFpr
   void PrepareToDelete();
   // The live state of the local child; none while no started child runs.
   std::optional<ProcessState> GetState();
+  // StateNew, StateStarted or StateStopped.
   int State() const;
-  const std::shared_ptr<ProcDesc>& Desc() const;
+  // The supervision phase, as last published by the loop.
+  ffprocess::Phase RunPhase() const;
+  // The current description (its is_active as it was when the record was
+  // made or the description last replaced: IsActive() is the live one).
+  std::shared_ptr<const ProcDesc> Desc() const;
+  // Replaces the description (a profile switch, a trigger change, a server
+  // unset). The server the record runs on stays the one it was made with.
+  void SetDesc(std::shared_ptr<const ProcDesc> desc);
   // The stream's cron plan (its jobs on the scheduler).
   const std::shared_ptr<planner::FFcron>& Jobs() const;
-  // Attach or detach a trigger id on both the description and the live
-  // trigger set, making either when absent. A line the live set accepts
-  // queues "Stop" then "Start" without changing is_active. The caller holds
-  // the process table's write lock (the description changes).
+  // Attach or detach a trigger id on both the description (replaced) and
+  // the live trigger set, making either when absent. A line the live set
+  // accepts restarts the stream ("Stop" then "Start", is_active unchanged).
   void SetTrigger(int64_t id);
   void UnSetTrigger(int64_t id);
   // The live trigger set; null when the stream has none.
   std::shared_ptr<triggers::StreamTriggers> Triggers() const;
 
   // Ends the record's tasks once its queued actions have run: the queue
-  // takes no more actions and a waiting restart is dropped. Called when the
-  // stream is deleted, after StopProcessAndUnactive.
+  // takes no more actions, waiting restarts are dropped and a running child
+  // is stopped. Called when the stream is deleted, after
+  // StopProcessAndUnactive. The record ends once its last run has.
   void Close();
 
   struct Impl;
 
  private:
-  friend class Run;
   FFproc();
   std::unique_ptr<Impl> impl_;
 };

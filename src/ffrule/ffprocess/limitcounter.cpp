@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "ffrule/ffprocess/timings.h"
 
 namespace ffrule::ffprocess {
 
 void LimitCounter::cleanup(base::SysTime now) {
-  auto cutoff = now - GetTimings().RestartWindow;
+  auto cutoff = now - std::chrono::duration_cast<base::SysTime::duration>(window_);
   auto first_kept = std::find_if(restarts_.begin(), restarts_.end(), [&](auto t) { return t >= cutoff; });
   restarts_.erase(restarts_.begin(), first_kept);
 }

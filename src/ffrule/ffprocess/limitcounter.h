@@ -1,6 +1,7 @@
 // The restart history of a stream: the times of its restarts after an exit
 // that still fall within the restart window. Safe from any thread.
 #pragma once
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +11,8 @@ namespace ffrule::ffprocess {
 
 class LimitCounter {
  public:
+  explicit LimitCounter(std::chrono::nanoseconds window = std::chrono::minutes(75)) : window_(window) {}
+
   // Appends `now`, drops entries older than the window and logs INFO
   // "Restart added".
   void AddRestart(base::SysTime now = base::Clock::now());
@@ -22,6 +25,7 @@ class LimitCounter {
  private:
   void cleanup(base::SysTime now);  // mu_ held
 
+  const std::chrono::nanoseconds window_;
   mutable std::mutex mu_;
   std::vector<base::SysTime> restarts_;  // guarded by mu_, oldest first
 };

@@ -82,7 +82,7 @@ void WriteJsonValue(base::JsonWriter& w, const boost::json::value& v) {
   }
 }
 
-void ProcDesc::WriteJson(base::JsonWriter& w) const {
+void ProcDesc::WriteJson(base::JsonWriter& w, bool is_active) const {
   w.BeginObject();
   w.Field("id", Id);
   w.Field("name", Name);
@@ -90,7 +90,7 @@ void ProcDesc::WriteJson(base::JsonWriter& w) const {
   w.Field("profile", Profile);
   w.Key("variables_value");
   VV.WriteJson(w);
-  w.Field("is_active", IsActive.load());
+  w.Field("is_active", is_active);
   w.Field("restart_time", RestartTime);
   w.Field("restart_limit", RestartLimit);
   w.Field("server_id", ServerId);
@@ -121,7 +121,6 @@ base::Error ProcDesc::FromJson(const boost::json::value& v, ProcDesc& out) {
   out = ProcDesc{};
   if (!v.is_object()) return base::JsonTypeError(v, "process", "ProcDesc");
   base::JsonReader r(v.as_object());
-  bool active = false;
   if (auto e = r.Get("id", out.Id)) return e;
   if (auto e = r.Get("name", out.Name)) return e;
   if (auto e = r.Get("group", out.Group)) return e;
@@ -129,8 +128,7 @@ base::Error ProcDesc::FromJson(const boost::json::value& v, ProcDesc& out) {
   if (const auto* vv = r.Find("variables_value")) {
     if (auto e = ffprofile::variables::VariablesValueMap::FromJson(*vv, out.VV)) return e;
   }
-  if (auto e = r.Get("is_active", active)) return e;
-  out.IsActive = active;
+  if (auto e = r.Get("is_active", out.IsActive)) return e;
   if (auto e = r.Get("restart_time", out.RestartTime)) return e;
   if (auto e = r.Get("restart_limit", out.RestartLimit)) return e;
   if (auto e = r.Get("server_id", out.ServerId)) return e;

@@ -1,12 +1,11 @@
 // A stream's stored description (ProcDesc) with its JSON form, the build of
 // a run's command from it, and the live state of a local child
-// (ProcessState). A description is shared by the process table, the stream's
-// FFproc and the configuration: IsActive is atomic; the other fields are
-// written only while the stream is added or under the process table's lock.
+// (ProcessState). Plain values. Once a stream is added its description is
+// shared as a const record: a change makes a new record and replaces it whole,
+// so readers on any thread encode the record they hold without a lock.
 #pragma once
 #include <boost/json/value.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,23 +21,6 @@
 #include "ffrule/triggers/triggers.h"
 
 namespace ffrule::ffprocess {
-
-// A truth value read and written atomically that still copies like a bool.
-class AtomicFlag {
- public:
-  AtomicFlag(bool v = false) : v_(v) {}
-  AtomicFlag(const AtomicFlag& o) : v_(o.load()) {}
-  AtomicFlag& operator=(const AtomicFlag& o) { return *this = o.load(); }
-  AtomicFlag& operator=(bool v) {
-    v_.store(v);
-    return *this;
-  }
-  bool load() const { return v_.load(); }
-  operator bool() const { return load(); }
-
- private:
-  std::atomic<bool> v_;
-};
 
 // The command of one run.
 struct Command {
@@ -62,7 +44,7 @@ struct ProcDesc {
   std::string Group;
   int64_t Profile = 0;
   ffprofile::variables::VariablesValueMap VV;
-  AtomicFlag IsActive;
+  bool IsActive = false;  // as stored; a running stream keeps its own (FFproc)
   int RestartTime = 0;
   int RestartLimit = 0;
   int64_t ServerId = 0;
@@ -86,12 +68,12 @@ struct ProcDesc {
   base::Result<Command> makeStartComand() const;
   void SetProfile(int64_t id) { Profile = id; }
   void UnsetProfile() { Profile = 0; }
-  void activeProcess() { IsActive = true; }
-  void unActiveProcess() { IsActive = false; }
   // The profile's alternative application id, 0 when none.
   int64_t getApplicationId() const;
 
-  void WriteJson(base::JsonWriter& w) const;
+  void WriteJson(base::JsonWriter& w) const { WriteJson(w, IsActive); }
+  // The same with `is_active` in place of the stored flag (a live stream's).
+  void WriteJson(base::JsonWriter& w, bool is_active) const;
   static base::Error FromJson(const boost::json::value& v, ProcDesc& out);
 };
 

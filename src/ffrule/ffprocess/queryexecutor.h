@@ -1,7 +1,12 @@
-// A stream's serial action queue: actions run one at a time in the order of
-// addition on the engine's event loop, each under a deadline of its start
-// delay plus the action deadline, counted from the moment the queue takes it.
-// Failures are logged here, never returned. Safe from any thread.
+// A stream's serial action queue: actions run one at a time, in the order of
+// addition, on the stream's loop, each under a deadline of its start delay
+// plus the action deadline, counted from the moment the queue takes it.
+// Failures are logged here, never returned.
+// Thread-safety: AddAction, Close and Waiting are safe from any thread. A
+// caller on a loop thread never waits: an action that finds the queue full
+// waits behind it, in order, as a suspended caller would. A caller on any
+// other thread waits while the queue is full. Stop and WaitQueueEmpty wait
+// and must not be called on a loop thread.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -9,6 +14,10 @@
 #include <string>
 
 #include "base/error.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace ffrule::ffprocess {
 
@@ -18,8 +27,8 @@ struct ActionContext {
   bool Expired() const { return std::chrono::steady_clock::now() >= Deadline; }
 };
 
-// A step reports its end through `done`, exactly once, from any thread; a
-// step may therefore wait without holding a loop thread.
+// A step reports its end through `done`, exactly once, on the queue's loop;
+// a step may therefore wait without holding the loop.
 using ActionDone = std::function<void(base::Error)>;
 using QueryAction = std::function<void(const ActionContext&, ActionDone done)>;
 
@@ -36,21 +45,23 @@ class QueryExecutor {
  public:
   static constexpr size_t kCapacity = 255;
 
-  // A queue whose task is ready at once.
-  static std::shared_ptr<QueryExecutor> NewQueryExecutor();
+  // A queue whose steps run on `loop`, each with `deadline` after its delay.
+  static std::shared_ptr<QueryExecutor> NewQueryExecutor(boost::asio::io_context& loop,
+                                                         std::chrono::nanoseconds deadline);
   ~QueryExecutor();
   QueryExecutor(const QueryExecutor&) = delete;
   QueryExecutor& operator=(const QueryExecutor&) = delete;
 
-  // Returns once the action is queued; waits while kCapacity actions wait.
+  // Queues the action (see the thread-safety note above).
   void AddAction(Action action);
   // Closes the queue: the actions still queued run (a pending start delay is
-  // cut short), then the task ends. Later additions are dropped. Does not wait.
+  // cut short), then the queue is idle for good. Later additions are dropped.
+  // Does not wait.
   void Close();
   // Closes the queue (later additions are dropped) and waits until every
-  // queued action has run, delays included. Not from a loop thread.
+  // queued action has run, delays included.
   void Stop();
-  // Waits until every action added so far has finished. Not from a loop thread.
+  // Waits until every action added so far has finished.
   void WaitQueueEmpty();
   // Actions waiting (not counting the one running).
   size_t Waiting() const;

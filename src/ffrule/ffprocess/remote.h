@@ -1,10 +1,11 @@
 // What the engine needs of the child-server registry to place a stream on a
-// child server. The registry installs its implementation once at start-up;
-// until then remote starts and stops fail. The functions are safe from any
-// thread; implementations are called on the blocking pool and may block.
+// child server. The registry is installed into the engine's slot once it is
+// up; until then remote starts and stops fail. Implementations
+// are called on the blocking pool and may block.
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -26,7 +27,21 @@ class RemoteServers {
   virtual base::Result<std::string> GetServerAlternativeApplications(int64_t server_id, int64_t application_id) = 0;
 };
 
-void SetRemoteServers(std::shared_ptr<RemoteServers> servers);
-std::shared_ptr<RemoteServers> GetRemoteServers();
+// Where the registry is installed. Safe from any thread.
+class RemoteServersSlot {
+ public:
+  void Set(std::shared_ptr<RemoteServers> servers) {
+    std::lock_guard lock(mu_);
+    servers_ = std::move(servers);
+  }
+  std::shared_ptr<RemoteServers> Get() const {
+    std::lock_guard lock(mu_);
+    return servers_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<RemoteServers> servers_;  // guarded by mu_
+};
 
 }  // namespace ffrule::ffprocess

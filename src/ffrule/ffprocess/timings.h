@@ -1,6 +1,5 @@
 // Every supervision timing of the engine, in one place. The product uses the
-// defaults; tests scale them down with SetTimings before starting streams.
-// GetTimings and SetTimings are safe from any thread.
+// defaults; tests scale them down in the Engine they make.
 #pragma once
 #include <chrono>
 
@@ -22,9 +21,11 @@ struct Timings {
   std::chrono::nanoseconds RestartLimitPause = std::chrono::minutes(60);
   // The unit of a description's restart_time.
   std::chrono::nanoseconds RestartTimeUnit = std::chrono::seconds(1);
+  // After a read that did not fill the buffer, a pipe is read again only
+  // after at most this long, so that one wake-up carries the many lines a
+  // chatty child wrote meanwhile (a read that filled the buffer goes on at
+  // once, so a fast child never blocks on a full pipe).
+  std::chrono::nanoseconds ReadPace = std::chrono::milliseconds(50);
 };
-
-Timings GetTimings();
-void SetTimings(const Timings& t);
 
 }  // namespace ffrule::ffprocess

@@ -5,10 +5,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <utility>
 #include <vector>
 
 namespace ffrule::messagebroker {
@@ -27,40 +26,48 @@ class Broker : public std::enable_shared_from_this<Broker<T>> {
     if (!handler) return [] {};
     int64_t id;
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       id = nextID_++;
-      handlers_.emplace(id, std::move(handler));
+      auto next = std::make_shared<List>(*handlers_);
+      next->emplace_back(id, std::move(handler));
+      handlers_ = std::move(next);
     }
     std::weak_ptr<Broker> weak = this->shared_from_this();
     auto once = std::make_shared<std::once_flag>();
     return [weak, id, once] {
       std::call_once(*once, [&] {
-        if (auto self = weak.lock()) {
-          std::unique_lock lock(self->mu_);
-          self->handlers_.erase(id);
-        }
+        if (auto self = weak.lock()) self->Unsubscribe(id);
       });
     };
   }
 
-  // Calls every handler registered when the call began, in turn, on this
-  // thread; returns when the last one has returned.
+  // Calls every handler registered when the call began, in the order of
+  // subscription, on this thread; returns when the last one has returned.
   void Publish(const T& msg) {
-    std::vector<Handler> list;
+    std::shared_ptr<const List> list;
     {
-      std::shared_lock lock(mu_);
-      list.reserve(handlers_.size());
-      for (const auto& [id, h] : handlers_) list.push_back(h);
+      std::lock_guard lock(mu_);
+      list = handlers_;
     }
-    for (const auto& h : list) h(msg);
+    for (const auto& [id, h] : *list) h(msg);
   }
 
  private:
+  // A publication walks the list it found; a change makes a new list.
+  using List = std::vector<std::pair<int64_t, Handler>>;
+
   Broker() = default;
 
-  std::shared_mutex mu_;
+  void Unsubscribe(int64_t id) {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<List>(*handlers_);
+    std::erase_if(*next, [id](const auto& e) { return e.first == id; });
+    handlers_ = std::move(next);
+  }
+
+  std::mutex mu_;
   // Guarded by mu_.
-  std::map<int64_t, Handler> handlers_;
+  std::shared_ptr<const List> handlers_ = std::make_shared<const List>();
   int64_t nextID_ = 0;
 };
 

@@ -5,61 +5,71 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <vector>
 
 namespace ffrule::runtime {
 
 namespace asio = boost::asio;
 
 namespace {
-struct State {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  asio::thread_pool blocking{2};
-  std::vector<std::thread> threads;
-};
-std::mutex mu;
-// Set by Start and cleared by Stop; the pointer itself is only read while
-// started, so readers need no lock.
-std::unique_ptr<State> state;
+thread_local bool on_loop_thread = false;
 }  // namespace
 
-void Runtime::Start(int threads) {
-  std::lock_guard lock(mu);
-  if (state) return;
-  if (threads <= 0) threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  state = std::make_unique<State>();
-  for (int i = 0; i < threads; i++) state->threads.emplace_back([s = state.get()] { s->io.run(); });
+struct Runtime::LoopBox {
+  // A hint of 1: the loop's own thread is its only runner, so the scheduler
+  // never hands a completion to another thread.
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+};
+
+int Runtime::DefaultLoops() {
+  // Two loops keep HTTP answering while one loop is busy with a burst of
+  // output; more than four only add wake-ups between them.
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 2, 4);
 }
+
+Runtime::Runtime(int loops) {
+  if (loops <= 0) loops = DefaultLoops();
+  blocking_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
+  for (int i = 0; i < loops; i++) {
+    auto box = std::make_unique<LoopBox>();
+    box->thread = std::thread([io = &box->io] {
+      on_loop_thread = true;
+      io->run();
+    });
+    loops_.push_back(std::move(box));
+  }
+}
+
+Runtime::~Runtime() { Stop(); }
 
 void Runtime::Stop() {
-  std::lock_guard lock(mu);
-  if (!state) return;
-  state->work.reset();
-  state->io.stop();
-  for (auto& t : state->threads) t.join();
-  state->blocking.stop();
-  state->blocking.join();
-  state.reset();
+  if (stopped_.exchange(true)) return;
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io.stop();
+  }
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+  blocking_->stop();
+  blocking_->join();
 }
 
-bool Runtime::Started() {
-  std::lock_guard lock(mu);
-  return state != nullptr;
+size_t Runtime::LoopCount() const { return loops_.size(); }
+
+asio::io_context& Runtime::Loop(size_t i) { return loops_[i % loops_.size()]->io; }
+
+asio::io_context& Runtime::LoopForStream(int64_t id) {
+  auto n = static_cast<int64_t>(loops_.size());
+  return loops_[static_cast<size_t>(((id % n) + n) % n)]->io;
 }
 
-asio::io_context& Runtime::Io() {
-  if (!state) throw std::logic_error("runtime not started");
-  return state->io;
-}
+asio::io_context& Runtime::NextLoop() { return Loop(next_.fetch_add(1, std::memory_order_relaxed)); }
 
-asio::thread_pool& Runtime::Blocking() {
-  if (!state) throw std::logic_error("runtime not started");
-  return state->blocking;
-}
+asio::thread_pool& Runtime::Blocking() { return *blocking_; }
+
+bool Runtime::OnLoopThread() { return on_loop_thread; }
 
 }  // namespace ffrule::runtime

@@ -1,9 +1,7 @@
 #include "ffrule/storage/storage.h"
 
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <shared_mutex>
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "base/log.h"
@@ -15,54 +13,6 @@ namespace ffrule::storage {
 using ffprocess::ProcDesc;
 
 namespace {
-
-std::shared_mutex table_mu;
-// Guarded by table_mu (with the description fields profile and server_id).
-std::vector<Process> processTable;
-
-std::mutex id_mu;
-int64_t NextProcessID = 0;  // guarded by id_mu
-
-std::mutex delay_mu;
-std::chrono::nanoseconds StartDelay{0}, StartDelayStep{0};  // guarded by delay_mu
-
-std::atomic<int> DefaultRestartLimit{0};
-
-// Readers of the display list share it, so list requests run side by side.
-std::shared_mutex remote_mu;
-std::map<int64_t, std::optional<DisplayProcess>> RemoteDisplayProcesses;  // guarded by remote_mu
-
-void getNextID(ProcDesc& desc) {
-  std::lock_guard lock(id_mu);
-  if (desc.Id != 0) {
-    if (NextProcessID <= desc.Id) NextProcessID = desc.Id + 1;
-    return;
-  }
-  desc.Id = ++NextProcessID;
-}
-
-std::chrono::nanoseconds nextDelay() {
-  std::lock_guard lock(delay_mu);
-  auto d = StartDelay;
-  StartDelay += StartDelayStep;
-  return d;
-}
-
-// table_mu held (read or write).
-const Process* findEntry(int64_t id) {
-  for (const auto& p : processTable) {
-    if (p.Id == id) return &p;
-  }
-  return nullptr;
-}
-
-bool nameTaken(const std::string& name, int64_t except_id, bool has_except) {
-  for (const auto& p : processTable) {
-    if (has_except && p.Id == except_id) continue;
-    if (p.Ffproc->Desc()->Name == name) return true;
-  }
-  return false;
-}
 
 base::Error nameError(const std::string& name) {
   return base::Errorf("add process error: {}", fmt::format("process with name '{}' already exists", name));
@@ -76,40 +26,24 @@ void releasePrepared(const ProcDesc& before, const ProcDesc& after) {
   }
 }
 
-// Steps 1-2 of an add: the default limit and Prepare. On failure nothing
-// stays reserved.
-base::Error prepareDesc(ProcDesc& desc) {
-  if (int def = DefaultRestartLimit.load(); def > 0 && desc.RestartLimit == 0) desc.RestartLimit = def;
-  ProcDesc before = desc;
-  if (auto e = desc.Prepare()) {
-    releasePrepared(before, desc);
-    desc.VV = before.VV;
-    return base::Errorf("prepare process description error: {}", e.Text());
-  }
-  return {};
+// A copy of the record with the stream's live activity.
+DescPtr withActivity(const ffprocess::FFproc& proc) {
+  auto d = proc.Desc();
+  bool active = proc.IsActive();
+  if (d->IsActive == active) return d;
+  auto copy = std::make_shared<ProcDesc>(*d);
+  copy->IsActive = active;
+  return copy;
 }
 
-// table_mu held for writing. The new entry's record.
-std::shared_ptr<ffprocess::FFproc> appendEntry(std::shared_ptr<ProcDesc> desc) {
-  auto [proc, err] = ffprocess::FFproc::MakeFFProc(desc);
-  getNextID(*desc);
-  processTable.push_back(Process{desc->Id, proc});
-  return proc;
-}
+}  // namespace
 
-void startAdded(const std::shared_ptr<ffprocess::FFproc>& proc) {
-  proc->SubscribeMessages(fflog::ProcessLog(proc->Desc()->Id));
-  proc->StartIfActive(nextDelay());
-}
-
-// table_mu held for writing.
-void deleteProcessByIndex(size_t index) {
-  auto proc = processTable[index].Ffproc;
+void StopAndClose(const std::shared_ptr<ffprocess::FFproc>& proc) {
   proc->StopProcessAndUnactive();
   proc->Close();
-  for (const auto& v : proc->Desc()->VV.Values) autoinput::UnSetAutoVar(v.Value);
-  processTable.erase(processTable.begin() + static_cast<std::ptrdiff_t>(index));
 }
+
+namespace {
 
 // The fields of one row of the stream list, borrowed from the table.
 struct DisplayView {
@@ -153,48 +87,6 @@ void writeDisplay(base::JsonWriter& w, const DisplayView& v) {
   }
   if (v.direct) w.Field("is_direct_profile", true);
   w.EndObject();
-}
-
-// Calls f with the row of p; false (and f not called) for an entry without
-// its process. table_mu and remote_mu held.
-template <typename F>
-bool visitState(const Process& p, F&& f) {
-  if (!p.Ffproc) {
-    base::log::Println(fmt::format("Process is nil {}", p.Id));
-    return false;
-  }
-  const auto& d = *p.Ffproc->Desc();
-  auto [next, nerr] = p.Ffproc->Jobs()->GetUntilNextCron();
-  if (nerr) base::log::Println("Next cron error: " + nerr.Text());
-  auto shown = next.Display();
-  std::optional<ffprocess::ProcessState> state;
-  if (auto it = RemoteDisplayProcesses.find(p.Id); it != RemoteDisplayProcesses.end() && it->second) {
-    state = it->second->State;
-  } else {
-    state = p.Ffproc->GetState();
-  }
-  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, d.IsActive, d.ServerId, shown, d.Triggers, state,
-                d.IsDirectProfile});
-  return true;
-}
-
-// table_mu and remote_mu held.
-std::optional<DisplayProcess> getState(const Process& p) {
-  std::optional<DisplayProcess> r;
-  visitState(p, [&](const DisplayView& v) {
-    r.emplace();
-    r->Id = v.id;
-    r->ProfileId = v.profile;
-    r->Name = v.name;
-    r->Group = v.group;
-    r->IsActive = v.active;
-    r->ServerId = v.server;
-    r->NextCron = v.next;
-    r->StreamTriggers = v.triggers;
-    r->State = v.state;
-    r->IsDirectProfile = v.direct;
-  });
-  return r;
 }
 
 }  // namespace
@@ -250,31 +142,99 @@ void StreamTriggerListEl::WriteJson(base::JsonWriter& w) const {
   w.EndObject();
 }
 
-base::Result<int64_t> AddProcess(std::shared_ptr<ProcDesc> desc) {
+// ---- the table ----------------------------------------------------------------
+
+ProcessTable::ProcessTable(std::shared_ptr<ffprocess::Engine> engine) : engine_(std::move(engine)) {}
+
+ProcessTable::~ProcessTable() { DeleteAll(false); }
+
+const Process* ProcessTable::findEntry(int64_t id) const {
+  for (const auto& p : processTable) {
+    if (p.Id == id) return &p;
+  }
+  return nullptr;
+}
+
+bool ProcessTable::nameTaken(const std::string& name, int64_t except_id, bool has_except) const {
+  for (const auto& p : processTable) {
+    if (has_except && p.Id == except_id) continue;
+    if (p.Ffproc->Desc()->Name == name) return true;
+  }
+  return false;
+}
+
+void ProcessTable::getNextID(ProcDesc& desc) {
+  std::lock_guard lock(id_mu_);
+  if (desc.Id != 0) {
+    if (NextProcessID <= desc.Id) NextProcessID = desc.Id + 1;
+    return;
+  }
+  desc.Id = ++NextProcessID;
+}
+
+std::chrono::nanoseconds ProcessTable::nextDelay() {
+  std::lock_guard lock(delay_mu_);
+  auto d = StartDelay;
+  StartDelay += StartDelayStep;
+  return d;
+}
+
+base::Error ProcessTable::prepareDesc(ProcDesc& desc) {
+  if (int def = default_restart_limit_.load(); def > 0 && desc.RestartLimit == 0) desc.RestartLimit = def;
+  ProcDesc before = desc;
+  if (auto e = desc.Prepare()) {
+    releasePrepared(before, desc);
+    desc.VV = before.VV;
+    return base::Errorf("prepare process description error: {}", e.Text());
+  }
+  return {};
+}
+
+std::shared_ptr<ffprocess::FFproc> ProcessTable::appendEntry(const ProcDesc& desc) {
+  // The id comes first: it chooses the record's loop.
+  auto [proc, err] = ffprocess::FFproc::MakeFFProc(std::make_shared<const ProcDesc>(desc), engine_);
+  processTable.push_back(Process{desc.Id, proc});
+  return proc;
+}
+
+void ProcessTable::startAdded(const std::shared_ptr<ffprocess::FFproc>& proc) {
+  proc->SubscribeMessages(fflog::ProcessLog(engine_->log, proc->ProcessID()));
+  proc->StartIfActive(nextDelay());
+}
+
+std::shared_ptr<ffprocess::FFproc> ProcessTable::removeIndex(size_t index) {
+  auto proc = processTable[index].Ffproc;
+  for (const auto& v : proc->Desc()->VV.Values) autoinput::UnSetAutoVar(v.Value);
+  processTable.erase(processTable.begin() + static_cast<std::ptrdiff_t>(index));
+  return proc;
+}
+
+base::Result<int64_t> ProcessTable::AddProcess(const std::shared_ptr<ProcDesc>& desc) {
   // A taken name is refused before Prepare reserves any port.
   {
-    std::shared_lock lock(table_mu);
+    std::shared_lock lock(table_mu_);
     if (nameTaken(desc->Name, 0, false)) return {0, nameError(desc->Name)};
   }
   ProcDesc before = *desc;
   if (auto e = prepareDesc(*desc)) return {0, e};
   std::shared_ptr<ffprocess::FFproc> proc;
   {
-    std::unique_lock lock(table_mu);
+    std::unique_lock lock(table_mu_);
     if (nameTaken(desc->Name, 0, false)) {
       releasePrepared(before, *desc);
       return {0, nameError(desc->Name)};
     }
-    proc = appendEntry(desc);
+    getNextID(*desc);
+    proc = appendEntry(*desc);
   }
   startAdded(proc);
   return {desc->Id, {}};
 }
 
-base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t old_id) {
-  std::shared_ptr<ffprocess::FFproc> proc;
+base::Result<int64_t> ProcessTable::UpdateProcess(const std::shared_ptr<ProcDesc>& desc, int64_t old_id) {
+  std::shared_ptr<ffprocess::FFproc> proc, old_proc;
   {
-    std::unique_lock lock(table_mu);
+    std::unique_lock lock(table_mu_);
     size_t index = processTable.size();
     for (size_t i = 0; i < processTable.size(); i++) {
       if (processTable[i].Id == old_id) {
@@ -286,7 +246,7 @@ base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t old_
     if (nameTaken(desc->Name, old_id, has_old)) return {0, nameError(desc->Name)};
     // The old stream's ports are released first so that the new description
     // may take the same ones; a failure takes them back.
-    std::shared_ptr<ProcDesc> old = has_old ? processTable[index].Ffproc->Desc() : nullptr;
+    DescPtr old = has_old ? processTable[index].Ffproc->Desc() : nullptr;
     if (old) {
       for (const auto& v : old->VV.Values) autoinput::UnSetAutoVar(v.Value);
     }
@@ -298,138 +258,206 @@ base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t old_
     }
     UnSetRemoteDisplayProcess(old_id);
     if (old) {
-      auto old_proc = processTable[index].Ffproc;
-      old_proc->StopProcessAndUnactive();
-      old_proc->Close();
+      old_proc = processTable[index].Ffproc;
       processTable.erase(processTable.begin() + static_cast<std::ptrdiff_t>(index));
     }
-    proc = appendEntry(desc);
+    getNextID(*desc);
+    proc = appendEntry(*desc);
   }
+  if (old_proc) StopAndClose(old_proc);
   startAdded(proc);
   return {desc->Id, {}};
 }
 
-void DeleteProcess(int64_t id) {
-  std::unique_lock lock(table_mu);
-  UnSetRemoteDisplayProcess(id);
-  for (size_t i = 0; i < processTable.size(); i++) {
-    if (processTable[i].Id == id) return deleteProcessByIndex(i);
-  }
-}
-
-void DeleteProcessByProfile(int64_t profile_id) {
-  std::unique_lock lock(table_mu);
-  for (size_t i = 0; i < processTable.size();) {
-    const auto& d = *processTable[i].Ffproc->Desc();
-    if (d.Profile != profile_id) {
-      i++;
-      continue;
+void ProcessTable::DeleteProcess(int64_t id) {
+  std::shared_ptr<ffprocess::FFproc> proc;
+  {
+    std::unique_lock lock(table_mu_);
+    UnSetRemoteDisplayProcess(id);
+    for (size_t i = 0; i < processTable.size(); i++) {
+      if (processTable[i].Id == id) {
+        proc = removeIndex(i);
+        break;
+      }
     }
-    base::log::Debug("Delete process by profile", {{"profileId", profile_id}, {"Process name", d.Name}});
-    deleteProcessByIndex(i);
   }
+  if (proc) StopAndClose(proc);
 }
 
-std::vector<int64_t> StopProcessByProfile(int64_t profile_id) {
-  std::shared_lock lock(table_mu);
+void ProcessTable::DeleteProcessByProfile(int64_t profile_id) {
+  std::vector<std::shared_ptr<ffprocess::FFproc>> removed;
+  {
+    std::unique_lock lock(table_mu_);
+    for (size_t i = 0; i < processTable.size();) {
+      auto d = processTable[i].Ffproc->Desc();
+      if (d->Profile != profile_id) {
+        i++;
+        continue;
+      }
+      base::log::Debug("Delete process by profile", {{"profileId", profile_id}, {"Process name", d->Name}});
+      removed.push_back(removeIndex(i));
+    }
+  }
+  for (const auto& p : removed) StopAndClose(p);
+}
+
+std::vector<int64_t> ProcessTable::StopProcessByProfile(int64_t profile_id) {
+  std::vector<Process> hit;
+  {
+    std::shared_lock lock(table_mu_);
+    for (const auto& p : processTable) {
+      if (p.Ffproc->Desc()->Profile == profile_id) hit.push_back(p);
+    }
+  }
   std::vector<int64_t> ids;
-  for (const auto& p : processTable) {
-    if (p.Ffproc->Desc()->Profile != profile_id) continue;
+  for (const auto& p : hit) {
     p.Ffproc->StopProcessAndUnactive();
     ids.push_back(p.Id);
   }
   return ids;
 }
 
-void StopProcess(int64_t id) {
-  std::shared_lock lock(table_mu);
-  if (const auto* p = findEntry(id)) p->Ffproc->StopProcessAndUnactive();
+void ProcessTable::StopProcess(int64_t id) {
+  if (auto p = GetFFproc(id)) p->StopProcessAndUnactive();
 }
 
-void StartProcess(int64_t id) {
-  std::shared_lock lock(table_mu);
-  if (const auto* p = findEntry(id)) p->Ffproc->StartProc();
+void ProcessTable::StartProcess(int64_t id) {
+  if (auto p = GetFFproc(id)) p->StartProc();
 }
 
-void RestartProcess(int64_t id) {
-  std::shared_lock lock(table_mu);
-  if (const auto* p = findEntry(id)) p->Ffproc->RestartProcess();
+void ProcessTable::RestartProcess(int64_t id) {
+  if (auto p = GetFFproc(id)) p->RestartProcess();
 }
 
-std::shared_ptr<ProcDesc> GetProcess(int64_t id) {
-  std::shared_lock lock(table_mu);
-  const auto* p = findEntry(id);
-  return p ? p->Ffproc->Desc() : nullptr;
+DescPtr ProcessTable::GetProcess(int64_t id) const {
+  auto p = GetFFproc(id);
+  return p ? withActivity(*p) : nullptr;
 }
 
-std::shared_ptr<ffprocess::FFproc> GetFFproc(int64_t id) {
-  std::shared_lock lock(table_mu);
+std::shared_ptr<ffprocess::FFproc> ProcessTable::GetFFproc(int64_t id) const {
+  std::shared_lock lock(table_mu_);
   const auto* p = findEntry(id);
   return p ? p->Ffproc : nullptr;
 }
 
-std::shared_ptr<ProcDesc> FindProcessByName(const std::string& name) {
-  std::shared_lock lock(table_mu);
+DescPtr ProcessTable::FindProcessByName(const std::string& name) const {
+  std::shared_lock lock(table_mu_);
   for (const auto& p : processTable) {
-    if (p.Ffproc->Desc()->Name == name) return p.Ffproc->Desc();
+    if (p.Ffproc->Desc()->Name == name) return withActivity(*p.Ffproc);
   }
   return nullptr;
 }
 
-std::vector<std::shared_ptr<ProcDesc>> GetProcessDesc() {
-  std::shared_lock lock(table_mu);
-  std::vector<std::shared_ptr<ProcDesc>> out;
-  for (const auto& p : processTable) out.push_back(p.Ffproc->Desc());
+std::vector<DescPtr> ProcessTable::GetProcessDesc() const {
+  std::shared_lock lock(table_mu_);
+  std::vector<DescPtr> out;
+  out.reserve(processTable.size());
+  for (const auto& p : processTable) out.push_back(withActivity(*p.Ffproc));
   return out;
 }
 
-void UnsetProfile(int64_t profile_id) {
-  std::unique_lock lock(table_mu);
+void ProcessTable::WriteProcessDesc(base::JsonWriter& w) const {
+  std::shared_lock lock(table_mu_);
+  w.BeginArray();
+  for (const auto& p : processTable) p.Ffproc->Desc()->WriteJson(w, p.Ffproc->IsActive());
+  w.EndArray();
+}
+
+template <typename Pick, typename Change>
+void ProcessTable::replaceDescs(Pick&& pick, Change&& change) {
+  std::unique_lock lock(table_mu_);
   for (const auto& p : processTable) {
-    auto& d = *p.Ffproc->Desc();
-    if (d.Profile != profile_id) continue;
-    base::log::Debug("Unset Profile for process", {{"profileId", profile_id}, {"Process name", d.Name}});
-    d.UnsetProfile();
+    auto d = p.Ffproc->Desc();
+    if (!pick(*d)) continue;
+    auto next = std::make_shared<ProcDesc>(*d);
+    change(*next);
+    p.Ffproc->SetDesc(std::move(next));
   }
 }
 
-void GlobalChangeProfile(int64_t old_profile_id, int64_t new_profile_id) {
-  std::unique_lock lock(table_mu);
-  for (const auto& p : processTable) {
-    auto& d = *p.Ffproc->Desc();
-    if (d.Profile != old_profile_id) continue;
-    base::log::Debug("Change Profile for process",
-                     {{"oldProfId", old_profile_id}, {"newProfId", new_profile_id}, {"Process name", d.Name}});
-    d.SetProfile(new_profile_id);
-  }
+void ProcessTable::UnsetProfile(int64_t profile_id) {
+  replaceDescs([&](const ProcDesc& d) { return d.Profile == profile_id; },
+               [&](ProcDesc& d) {
+                 base::log::Debug("Unset Profile for process", {{"profileId", profile_id}, {"Process name", d.Name}});
+                 d.UnsetProfile();
+               });
 }
 
-void DeleteServerFromProcess(int64_t id) {
-  std::unique_lock lock(table_mu);
-  if (const auto* p = findEntry(id)) p->Ffproc->Desc()->ServerId = 0;
+void ProcessTable::GlobalChangeProfile(int64_t old_profile_id, int64_t new_profile_id) {
+  replaceDescs([&](const ProcDesc& d) { return d.Profile == old_profile_id; },
+               [&](ProcDesc& d) {
+                 base::log::Debug("Change Profile for process",
+                                  {{"oldProfId", old_profile_id}, {"newProfId", new_profile_id}, {"Process name", d.Name}});
+                 d.SetProfile(new_profile_id);
+               });
 }
 
-void SetMaxNextID(int64_t value) {
-  std::lock_guard lock(id_mu);
+void ProcessTable::DeleteServerFromProcess(int64_t id) {
+  std::unique_lock lock(table_mu_);
+  const auto* p = findEntry(id);
+  if (!p) return;
+  auto next = std::make_shared<ProcDesc>(*p->Ffproc->Desc());
+  next->ServerId = 0;
+  p->Ffproc->SetDesc(std::move(next));
+}
+
+void ProcessTable::SetMaxNextID(int64_t value) {
+  std::lock_guard lock(id_mu_);
   if (value > NextProcessID) NextProcessID = value;
 }
 
-void SetStartDelayStep(std::chrono::nanoseconds step) {
-  std::lock_guard lock(delay_mu);
+void ProcessTable::SetStartDelayStep(std::chrono::nanoseconds step) {
+  std::lock_guard lock(delay_mu_);
   StartDelayStep = step;
 }
 
-void UnsetStartDelay() {
-  std::lock_guard lock(delay_mu);
+void ProcessTable::UnsetStartDelay() {
+  std::lock_guard lock(delay_mu_);
   StartDelay = StartDelayStep = std::chrono::nanoseconds{0};
 }
 
-void SetDefaultRestartLimit(int limit) { DefaultRestartLimit.store(limit); }
-int GetDefaultRestartLimit() { return DefaultRestartLimit.load(); }
+template <typename F>
+bool ProcessTable::visitState(const Process& p, F&& f) const {
+  if (!p.Ffproc) {
+    base::log::Println(fmt::format("Process is nil {}", p.Id));
+    return false;
+  }
+  auto d = p.Ffproc->Desc();
+  auto [next, nerr] = p.Ffproc->Jobs()->GetUntilNextCron();
+  if (nerr) base::log::Println("Next cron error: " + nerr.Text());
+  auto shown = next.Display();
+  std::optional<ffprocess::ProcessState> state;
+  if (auto it = RemoteDisplayProcesses.find(p.Id); it != RemoteDisplayProcesses.end() && it->second) {
+    state = it->second->State;
+  } else {
+    state = p.Ffproc->GetState();
+  }
+  f(DisplayView{p.Id, d->Profile, d->Name, d->Group, p.Ffproc->IsActive(), d->ServerId, shown, d->Triggers, state,
+                d->IsDirectProfile});
+  return true;
+}
 
-std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList() {
-  std::shared_lock lock(table_mu);
-  std::shared_lock rlock(remote_mu);
+std::optional<DisplayProcess> ProcessTable::getState(const Process& p) const {
+  std::optional<DisplayProcess> r;
+  visitState(p, [&](const DisplayView& v) {
+    r.emplace();
+    r->Id = v.id;
+    r->ProfileId = v.profile;
+    r->Name = v.name;
+    r->Group = v.group;
+    r->IsActive = v.active;
+    r->ServerId = v.server;
+    r->NextCron = v.next;
+    r->StreamTriggers = v.triggers;
+    r->State = v.state;
+    r->IsDirectProfile = v.direct;
+  });
+  return r;
+}
+
+std::optional<std::vector<DisplayProcess>> ProcessTable::GetProcessDisplayProcessList() const {
+  std::shared_lock lock(table_mu_);
+  std::shared_lock rlock(remote_mu_);
   if (processTable.empty()) return std::nullopt;
   std::vector<DisplayProcess> out;
   for (const auto& p : processTable) {
@@ -438,61 +466,65 @@ std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList() {
   return out;
 }
 
-void WriteDisplayProcessList(base::JsonWriter& w) {
-  std::shared_lock lock(table_mu);
-  std::shared_lock rlock(remote_mu);
+void ProcessTable::WriteDisplayProcessList(base::JsonWriter& w) const {
+  std::shared_lock lock(table_mu_);
+  std::shared_lock rlock(remote_mu_);
   if (processTable.empty()) return w.Null();
   w.BeginArray();
   for (const auto& p : processTable) visitState(p, [&](const DisplayView& v) { writeDisplay(w, v); });
   w.EndArray();
 }
 
-size_t ProcessCount() {
-  std::shared_lock lock(table_mu);
+size_t ProcessTable::ProcessCount() const {
+  std::shared_lock lock(table_mu_);
   return processTable.size();
 }
 
-std::optional<DisplayProcess> GetStateById(int64_t id) {
-  std::shared_lock lock(table_mu);
-  std::shared_lock rlock(remote_mu);
+std::optional<DisplayProcess> ProcessTable::GetStateById(int64_t id) const {
+  std::shared_lock lock(table_mu_);
+  std::shared_lock rlock(remote_mu_);
   const auto* p = findEntry(id);
   return p ? getState(*p) : std::nullopt;
 }
 
-void SetRemoteDisplayProcess(int64_t id, std::optional<DisplayProcess> record) {
-  std::lock_guard lock(remote_mu);
+void ProcessTable::SetRemoteDisplayProcess(int64_t id, std::optional<DisplayProcess> record) {
+  std::lock_guard lock(remote_mu_);
   RemoteDisplayProcesses[id] = std::move(record);
 }
 
-void UnSetRemoteDisplayProcess(int64_t id) {
-  std::lock_guard lock(remote_mu);
+void ProcessTable::UnSetRemoteDisplayProcess(int64_t id) {
+  std::lock_guard lock(remote_mu_);
   RemoteDisplayProcesses.erase(id);
 }
 
-void UpServer(int64_t server_id) {
-  std::lock_guard lock(remote_mu);
+void ProcessTable::UpServer(int64_t server_id) {
+  std::lock_guard lock(remote_mu_);
   std::erase_if(RemoteDisplayProcesses, [&](const auto& kv) { return kv.second && kv.second->ServerId == server_id; });
 }
 
-void ForgetServer(int64_t server_id) {
-  std::lock_guard lock(remote_mu);
+void ProcessTable::ForgetServer(int64_t server_id) {
+  std::lock_guard lock(remote_mu_);
   for (auto& [id, rec] : RemoteDisplayProcesses) {
     if (rec && rec->ServerId == server_id) rec->State = ffprocess::NillState();
   }
 }
 
-std::vector<std::string> SetAliveServer(int64_t server_id) {
+std::vector<std::string> ProcessTable::SetAliveServer(int64_t server_id) {
   base::log::Debug("SetAliveServer:", {{"serverId", server_id}});
   UpServer(server_id);
-  std::shared_lock lock(table_mu);
+  std::vector<std::shared_ptr<ffprocess::FFproc>> hit;
+  {
+    std::shared_lock lock(table_mu_);
+    for (const auto& p : processTable) {
+      if (p.Ffproc->Desc()->ServerId == server_id && p.Ffproc->IsActive()) hit.push_back(p.Ffproc);
+    }
+  }
   std::vector<std::string> texts;
   bool missing = false;
-  for (const auto& p : processTable) {
-    const auto& d = *p.Ffproc->Desc();
-    if (d.ServerId != server_id || !d.IsActive) continue;
-    base::log::Println("ALLIVE: " + d.Name);
-    p.Ffproc->StartProc();
-    std::string text = p.Ffproc->CmdString();
+  for (const auto& p : hit) {
+    base::log::Println("ALLIVE: " + p->ProcessName());
+    p->StartProc();
+    std::string text = p->CmdString();
     if (text.empty()) {
       missing = true;
     } else {
@@ -503,60 +535,63 @@ std::vector<std::string> SetAliveServer(int64_t server_id) {
   return texts;
 }
 
-std::optional<std::vector<StreamTriggerListEl>> GetProcessTriggersList(int64_t trigger_id) {
+std::optional<std::vector<StreamTriggerListEl>> ProcessTable::GetProcessTriggersList(int64_t trigger_id) const {
   auto list = GetProcessDisplayProcessList();
   if (!list) return std::nullopt;
   std::vector<StreamTriggerListEl> out;
-  for (const auto& p : *list) out.push_back({p.Id, p.Name, p.StreamTriggers && p.StreamTriggers->HasTrigerId(trigger_id)});
+  for (const auto& p : *list) {
+    out.push_back({p.Id, p.Name, p.StreamTriggers && p.StreamTriggers->HasTrigerId(trigger_id)});
+  }
   return out;
 }
 
-base::Error SetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
-  std::unique_lock lock(table_mu);
+base::Error ProcessTable::SetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
+  std::unique_lock lock(table_mu_);
   const auto* p = findEntry(stream_id);
   if (!p) return base::Errorf("process with id {} not found", stream_id);
   p->Ffproc->SetTrigger(trigger_id);
   return {};
 }
 
-base::Error UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
-  std::unique_lock lock(table_mu);
+base::Error ProcessTable::UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
+  std::unique_lock lock(table_mu_);
   const auto* p = findEntry(stream_id);
   if (!p) return base::Errorf("process with id {} not found", stream_id);
   p->Ffproc->UnSetTrigger(trigger_id);
   return {};
 }
 
-void OnDeleteTrigger(int64_t trigger_id) {
-  std::unique_lock lock(table_mu);
+void ProcessTable::OnDeleteTrigger(int64_t trigger_id) {
+  std::unique_lock lock(table_mu_);
   for (const auto& p : processTable) {
     auto set = p.Ffproc->Triggers();
     if (set && set->HasCustomList()) p.Ffproc->UnSetTrigger(trigger_id);
   }
 }
 
-void ResetForTest() {
-  std::vector<std::weak_ptr<ffprocess::FFproc>> deleted;
+bool ProcessTable::DeleteAll(bool wait, std::chrono::milliseconds bound) {
+  std::vector<std::shared_ptr<ffprocess::FFproc>> removed;
   {
-    std::unique_lock lock(table_mu);
-    for (const auto& p : processTable) deleted.push_back(p.Ffproc);
-    while (!processTable.empty()) deleteProcessByIndex(0);
+    std::unique_lock lock(table_mu_);
+    while (!processTable.empty()) removed.push_back(removeIndex(0));
   }
+  {
+    std::lock_guard lock(remote_mu_);
+    RemoteDisplayProcesses.clear();
+  }
+  std::vector<std::weak_ptr<ffprocess::FFproc>> ended(removed.begin(), removed.end());
+  for (const auto& p : removed) StopAndClose(p);
+  removed.clear();
+  if (!wait) return true;
   // A deleted record lives until its stop has run and its child has ended.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (const auto& w : deleted) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  for (const auto& w : ended) {
     while (!w.expired() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (!w.expired()) return false;
   }
-  {
-    std::lock_guard lock(id_mu);
-    NextProcessID = 0;
-  }
-  UnsetStartDelay();
-  DefaultRestartLimit.store(0);
-  std::lock_guard lock(remote_mu);
-  RemoteDisplayProcesses.clear();
+  return true;
 }
 
 }  // namespace ffrule::storage

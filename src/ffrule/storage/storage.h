@@ -1,25 +1,36 @@
-// The process table: every stream this instance knows, in one package-wide
-// ordered list that owns the live records and their descriptions, with the
-// stream id counter, the staggered start delays of a load, the default
-// restart limit and the display records child servers report. Every function
-// is safe from any thread. Lock order: the table's lock, then the reported
-// records' mutex; a stream's own mutex is never taken under the table's lock.
+// The process table: every stream this instance knows, in one ordered list
+// that owns the live records, with the stream id counter, the staggered
+// start delays of a load, the default restart limit and the display records
+// child servers report. Made once by start-up (tests make their own) and
+// passed to whoever needs it.
+// Thread-safety: every member is safe from any thread. Lock order: the
+// table's lock, then the reported records' mutex. Nothing waits under the
+// table's lock: requests to a stream (which may wait for room in its queue)
+// are made after the lock is released, on the record found under it.
+// Descriptions are shared as const records; a change replaces the record.
 #pragma once
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "ffrule/ffprocess/engine.h"
 #include "ffrule/ffprocess/ffproc.h"
 #include "ffrule/ffprocess/procdesc.h"
 
 namespace ffrule::storage {
+
+using DescPtr = std::shared_ptr<const ffprocess::ProcDesc>;
 
 struct Process {
   int64_t Id = 0;
@@ -46,50 +57,6 @@ struct DisplayProcess {
 // A list written as JSON, null when none.
 void WriteDisplayList(base::JsonWriter& w, const std::optional<std::vector<DisplayProcess>>& list);
 
-// Adds a stream and queues its start when it is active; the id the
-// description now carries. Fails with "prepare process description error:
-// %s" or "add process error: %s"; a failed add keeps no port reserved.
-base::Result<int64_t> AddProcess(std::shared_ptr<ffprocess::ProcDesc> desc);
-// Replaces the stream `old_id` by `desc`. When the new stream cannot be
-// added, the old one stays as it was and the error is returned.
-base::Result<int64_t> UpdateProcess(std::shared_ptr<ffprocess::ProcDesc> desc, int64_t old_id);
-// Stops and forgets the stream (its record ends its tasks after the stop).
-void DeleteProcess(int64_t id);
-void DeleteProcessByProfile(int64_t profile_id);
-std::vector<int64_t> StopProcessByProfile(int64_t profile_id);
-void StopProcess(int64_t id);
-void StartProcess(int64_t id);
-void RestartProcess(int64_t id);
-std::shared_ptr<ffprocess::ProcDesc> GetProcess(int64_t id);
-std::shared_ptr<ffprocess::ProcDesc> FindProcessByName(const std::string& name);
-std::vector<std::shared_ptr<ffprocess::ProcDesc>> GetProcessDesc();
-void UnsetProfile(int64_t profile_id);
-void GlobalChangeProfile(int64_t old_profile_id, int64_t new_profile_id);
-void DeleteServerFromProcess(int64_t id);
-void SetMaxNextID(int64_t value);
-void SetStartDelayStep(std::chrono::nanoseconds step);
-void UnsetStartDelay();
-void SetDefaultRestartLimit(int limit);
-int GetDefaultRestartLimit();
-
-// One record per stream in table order; none when the table is empty.
-std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList();
-// The same list written straight as JSON (null when empty), without the
-// copies: what the status routes answer.
-void WriteDisplayProcessList(base::JsonWriter& w);
-// How many streams the table holds.
-size_t ProcessCount();
-std::optional<DisplayProcess> GetStateById(int64_t id);
-
-// Reported records of streams placed on child servers.
-void SetRemoteDisplayProcess(int64_t id, std::optional<DisplayProcess> record);
-void UnSetRemoteDisplayProcess(int64_t id);
-void UpServer(int64_t server_id);
-void ForgetServer(int64_t server_id);
-// A child server's link is up again: queues a start of each of its active
-// streams and returns their command texts, or an empty list when any lacks one.
-std::vector<std::string> SetAliveServer(int64_t server_id);
-
 // One line of the trigger-assignment list.
 struct StreamTriggerListEl {
   int64_t Id = 0;
@@ -97,18 +64,118 @@ struct StreamTriggerListEl {
   bool Seted = false;
   void WriteJson(base::JsonWriter& w) const;
 };
-std::optional<std::vector<StreamTriggerListEl>> GetProcessTriggersList(int64_t trigger_id);
-// Attach or detach a trigger on a stream; "process with id %d not found".
-base::Error SetProcessTrigger(int64_t trigger_id, int64_t stream_id);
-base::Error UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id);
-// Detaches a deleted custom trigger from every stream with a live set.
-void OnDeleteTrigger(int64_t trigger_id);
 
-// The live record of the first entry with the id, or nullptr.
-std::shared_ptr<ffprocess::FFproc> GetFFproc(int64_t id);
+class ProcessTable {
+ public:
+  // Records are made on `engine` (its loops, cron scheduler and log channel).
+  explicit ProcessTable(std::shared_ptr<ffprocess::Engine> engine);
+  // Deletes every stream (DeleteAll without the wait).
+  ~ProcessTable();
+  ProcessTable(const ProcessTable&) = delete;
+  ProcessTable& operator=(const ProcessTable&) = delete;
 
-// Deletes every stream, waits until their records have ended, and resets
-// counters and settings (tests only; not from a loop thread).
-void ResetForTest();
+  const std::shared_ptr<ffprocess::Engine>& Engine() const { return engine_; }
+
+  // Adds a stream and queues its start when it is active; the id the
+  // description now carries. The caller's record is prepared (its id and
+  // automatic values filled) and the table keeps a copy of it. Fails with
+  // "prepare process description error: %s" or "add process error: %s"; a
+  // failed add keeps no port reserved.
+  base::Result<int64_t> AddProcess(const std::shared_ptr<ffprocess::ProcDesc>& desc);
+  // Replaces the stream `old_id` by `desc`. When the new stream cannot be
+  // added, the old one stays as it was and the error is returned.
+  base::Result<int64_t> UpdateProcess(const std::shared_ptr<ffprocess::ProcDesc>& desc, int64_t old_id);
+  // Stops and forgets the stream (its record ends once its last run has).
+  void DeleteProcess(int64_t id);
+  void DeleteProcessByProfile(int64_t profile_id);
+  std::vector<int64_t> StopProcessByProfile(int64_t profile_id);
+  void StopProcess(int64_t id);
+  void StartProcess(int64_t id);
+  void RestartProcess(int64_t id);
+  // The description with the stream's live is_active: a copy the caller owns.
+  DescPtr GetProcess(int64_t id) const;
+  DescPtr FindProcessByName(const std::string& name) const;
+  // Every description (live is_active), in table order.
+  std::vector<DescPtr> GetProcessDesc() const;
+  // Every description written as a JSON array, each encoded once (what the
+  // configuration file stores).
+  void WriteProcessDesc(base::JsonWriter& w) const;
+  void UnsetProfile(int64_t profile_id);
+  void GlobalChangeProfile(int64_t old_profile_id, int64_t new_profile_id);
+  void DeleteServerFromProcess(int64_t id);
+  void SetMaxNextID(int64_t value);
+  void SetStartDelayStep(std::chrono::nanoseconds step);
+  void UnsetStartDelay();
+  void SetDefaultRestartLimit(int limit) { default_restart_limit_.store(limit); }
+  int GetDefaultRestartLimit() const { return default_restart_limit_.load(); }
+
+  // One record per stream in table order; none when the table is empty.
+  std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList() const;
+  // The same list written straight as JSON (null when empty), without the
+  // copies: what the status routes answer.
+  void WriteDisplayProcessList(base::JsonWriter& w) const;
+  size_t ProcessCount() const;
+  std::optional<DisplayProcess> GetStateById(int64_t id) const;
+
+  // Reported records of streams placed on child servers.
+  void SetRemoteDisplayProcess(int64_t id, std::optional<DisplayProcess> record);
+  void UnSetRemoteDisplayProcess(int64_t id);
+  void UpServer(int64_t server_id);
+  void ForgetServer(int64_t server_id);
+  // A child server's link is up again: queues a start of each of its active
+  // streams and returns their command texts, or an empty list when any lacks one.
+  std::vector<std::string> SetAliveServer(int64_t server_id);
+
+  std::optional<std::vector<StreamTriggerListEl>> GetProcessTriggersList(int64_t trigger_id) const;
+  // Attach or detach a trigger on a stream; "process with id %d not found".
+  base::Error SetProcessTrigger(int64_t trigger_id, int64_t stream_id);
+  base::Error UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id);
+  // Detaches a deleted custom trigger from every stream with a live set.
+  void OnDeleteTrigger(int64_t trigger_id);
+
+  // The live record of the first entry with the id, or nullptr.
+  std::shared_ptr<ffprocess::FFproc> GetFFproc(int64_t id) const;
+
+  // Deletes every stream; with `wait`, waits (up to `bound`) until their
+  // records have ended. True when every record ended. Not on a loop thread
+  // when waiting.
+  bool DeleteAll(bool wait, std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+ private:
+  template <typename F>
+  bool visitState(const Process& p, F&& f) const;
+  std::optional<DisplayProcess> getState(const Process& p) const;
+  const Process* findEntry(int64_t id) const;
+  bool nameTaken(const std::string& name, int64_t except_id, bool has_except) const;
+  void getNextID(ffprocess::ProcDesc& desc);
+  std::chrono::nanoseconds nextDelay();
+  base::Error prepareDesc(ffprocess::ProcDesc& desc);
+  std::shared_ptr<ffprocess::FFproc> appendEntry(const ffprocess::ProcDesc& desc);
+  void startAdded(const std::shared_ptr<ffprocess::FFproc>& proc);
+  std::shared_ptr<ffprocess::FFproc> removeIndex(size_t index);
+  // Replaces the description of every entry `pick` chooses by `change` of it.
+  template <typename Pick, typename Change>
+  void replaceDescs(Pick&& pick, Change&& change);
+
+  const std::shared_ptr<ffprocess::Engine> engine_;
+
+  mutable std::shared_mutex table_mu_;
+  std::vector<Process> processTable;  // guarded by table_mu_
+
+  std::mutex id_mu_;
+  int64_t NextProcessID = 0;  // guarded by id_mu_
+
+  std::mutex delay_mu_;
+  std::chrono::nanoseconds StartDelay{0}, StartDelayStep{0};  // guarded by delay_mu_
+
+  std::atomic<int> default_restart_limit_{0};
+
+  // Readers of the display list share it, so list requests run side by side.
+  mutable std::shared_mutex remote_mu_;
+  std::map<int64_t, std::optional<DisplayProcess>> RemoteDisplayProcesses;  // guarded by remote_mu_
+};
+
+// A stream that was deleted ends its record once its queue and last run have.
+void StopAndClose(const std::shared_ptr<ffprocess::FFproc>& proc);
 
 }  // namespace ffrule::storage

@@ -29,19 +29,19 @@ base::Error AddTrigger(triggers::CustomTrigger trigger) {
 base::Error DeleteTrigger(int64_t id) {
   if (id < triggers::kFirstCustomId) return {};
   triggers::DeleteCustomTrigger(id);
-  ffrule::storage::OnDeleteTrigger(id);
+  services::Table().OnDeleteTrigger(id);
   return services::SaveConfig();
 }
 
 base::Error SetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
-  if (auto err = ffrule::storage::SetProcessTrigger(trigger_id, stream_id)) {
+  if (auto err = services::Table().SetProcessTrigger(trigger_id, stream_id)) {
     return base::Wrap("SetProcessTrigger", err);
   }
   return services::SaveConfig();
 }
 
 base::Error UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
-  if (auto err = ffrule::storage::UnSetProcessTrigger(trigger_id, stream_id)) {
+  if (auto err = services::Table().UnSetProcessTrigger(trigger_id, stream_id)) {
     return base::Wrap("UnSetProcessTrigger", err);
   }
   return services::SaveConfig();

@@ -88,9 +88,7 @@ void startLogReceiver(std::shared_ptr<base::Context> ctx,
   }
 }
 
-void initBuffer(const std::shared_ptr<base::Context>& ctx) {
-  auto ch = std::make_shared<ffrule::fflog::LogRecordChannel>();
-  ffrule::fflog::SetLogRessiver(ch);
+void initBuffer(const std::shared_ptr<base::Context>& ctx, std::shared_ptr<ffrule::fflog::LogRecordChannel> ch) {
   Timings t;
   {
     std::lock_guard lock(mu);
@@ -130,11 +128,12 @@ void SetPush(std::function<void(std::vector<LogRecord>)> push) {
   push_fn = std::move(push);
 }
 
-base::Error InitLogs(const std::shared_ptr<base::Context>& ctx) {
+base::Error InitLogs(const std::shared_ptr<base::Context>& ctx, std::shared_ptr<ffrule::fflog::LogRecordChannel> channel,
+                     ffrule::storage::ProcessTable& table) {
   auto [next, err] = database::GetNextLogID();
   if (err) return err;
-  ffrule::storage::SetMaxNextID(next);
-  initBuffer(ctx);
+  table.SetMaxNextID(next);
+  initBuffer(ctx, std::move(channel));
   return {};
 }
 

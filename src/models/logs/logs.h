@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ffrule/fflog/fflog.h"
+#include "ffrule/storage/storage.h"
 
 namespace models::logs {
 
@@ -44,10 +45,11 @@ void SetTimings(Timings t);
 // to the push channel; none set drops the batch).
 void SetPush(std::function<void(std::vector<LogRecord>)> push);
 
-// Raises the stream id counter above the stored lines, creates the queue,
-// publishes it to the streams' process logs and starts the receiver, which
+// Raises the table's stream id counter above the stored lines and starts the
+// receiver of `channel` (the queue the streams' process logs write to), which
 // ends with `ctx`. The error of reading the highest line id, unchanged.
-base::Error InitLogs(const std::shared_ptr<base::Context>& ctx);
+base::Error InitLogs(const std::shared_ptr<base::Context>& ctx, std::shared_ptr<ffrule::fflog::LogRecordChannel> channel,
+                     ffrule::storage::ProcessTable& table);
 // Waits for the receiver to end once its context is cancelled (tests and
 // shutdown).
 void JoinReceiver();

@@ -1,6 +1,6 @@
 #include "models/process_reports/process_reports.h"
 
-#include "ffrule/storage/storage.h"
+#include "services/services.h"
 
 namespace models::process_reports {
 
@@ -53,7 +53,7 @@ base::Result<Report> GetReport(int64_t event_id) {
   auto [event, eerr] = database::GetStreamEvent(event_id);
   if (eerr) return {{}, base::Wrap("failed to get event", eerr)};
   Report r;
-  if (auto desc = ffrule::storage::GetProcess(event.SourceID)) r.ProcessName = desc->Name;
+  if (auto desc = services::Table().GetProcess(event.SourceID)) r.ProcessName = desc->Name;
   r.ID = rows.front().ID;
   r.TimeStampStart = rows.front().Timestamp;
   r.TimeStampEnd = rows.back().Timestamp;

@@ -90,7 +90,7 @@ void getProcess(const Request& req, Response& res) {
 void getProcessStatus(const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  auto state = storage::GetStateById(*id);
+  auto state = services::Table().GetStateById(*id);
   WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { WriteOrNull(w, state); }));
 }
 
@@ -103,7 +103,7 @@ void createProcess(const Request& req, Response& res) {
   auto [id, err] = services::AddProcess(std::make_shared<ProcDesc>(std::move(*desc)));
   if (err) return writeError(res, err.Text(), 500);
   // The answer shows the stream as the table keeps it, with its new id.
-  auto stored = storage::GetProcess(id);
+  auto stored = services::Table().GetProcess(id);
   WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) { WriteOrNull(w, stored); }));
 }
 

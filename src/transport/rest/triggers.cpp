@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "ffrule/storage/storage.h"
+#include "services/services.h"
 #include "ffrule/triggers/triggers.h"
 #include "models/active_triggers/active_triggers.h"
 #include "transport/rest/errors.h"
@@ -91,7 +91,7 @@ void deleteTrigger(const Request& req, Response& res) {
 void getTriggerChannels(const Request& req, Response& res) {
   auto id = TriggerId(req, res);
   if (!id) return;
-  auto list = ffrule::storage::GetProcessTriggersList(*id);
+  auto list = services::Table().GetProcessTriggersList(*id);
   if (!list) return WriteJsonBody(res, 200, "null");
   std::string out;
   base::JsonWriter w(out);

@@ -1,30 +1,10 @@
 #include "ffrule/ffprocess/planner/planner.h"
 
-#include <mutex>
-
 #include "base/log.h"
 #include "ffrule/ffprocess/planner/scheduler.h"
 #include "ffrule/ffprocess/procdesc.h"
 
 namespace ffrule::ffprocess::planner {
-
-namespace {
-std::once_flag cron_once;
-// Set once under cron_once and never destroyed: the scheduler lives until the
-// program ends, and its timer must not outlive the loop at exit.
-std::shared_ptr<CronScheduler>* CronSchedulerInstance = nullptr;
-}  // namespace
-
-std::shared_ptr<CronScheduler> initCron() {
-  std::call_once(cron_once, [] {
-    base::log::Debug("Init cron");
-    CronSchedulerInstance = new std::shared_ptr<CronScheduler>(CronScheduler::New());
-    // Started at once, so that a plan whose later action fails still runs
-    // the jobs of its earlier actions.
-    (*CronSchedulerInstance)->Start();
-  });
-  return *CronSchedulerInstance;
-}
 
 // ---- records ---------------------------------------------------------------
 
@@ -92,7 +72,6 @@ std::chrono::nanoseconds NextCron::TimeUntilNextCron(base::Time now) const {
 
 std::shared_ptr<FFcron> FFcron::NewCron(std::shared_ptr<CronScheduler> scheduler) {
   base::log::Debug("New cron");
-  if (!scheduler) scheduler = initCron();
   return std::shared_ptr<FFcron>(new FFcron(std::move(scheduler)));
 }
 

@@ -76,9 +76,8 @@ struct FFJob {
 
 class FFcron {
  public:
-  // A plan without callbacks or jobs on `scheduler` (the program's one
-  // scheduler when null, made and started on first use).
-  static std::shared_ptr<FFcron> NewCron(std::shared_ptr<CronScheduler> scheduler = nullptr);
+  // A plan without callbacks or jobs on `scheduler` (the engine's one).
+  static std::shared_ptr<FFcron> NewCron(std::shared_ptr<CronScheduler> scheduler);
   // Removes the remaining jobs from the scheduler.
   ~FFcron();
   FFcron(const FFcron&) = delete;
@@ -117,7 +116,5 @@ class FFcron {
   std::atomic<size_t> job_count_{0};
 };
 
-// The program's one scheduler: made (and started) on the first call.
-std::shared_ptr<CronScheduler> initCron();
 
 }  // namespace ffrule::ffprocess::planner

@@ -3,13 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "ffrule/runtime/runtime.h"
 
 namespace ffrule::ffprocess::planner {
 
@@ -26,12 +24,12 @@ struct CronScheduler::TimerBox {
   asio::steady_timer timer;
 };
 
-std::shared_ptr<CronScheduler> CronScheduler::New(Clock now) {
-  return std::shared_ptr<CronScheduler>(new CronScheduler(std::move(now)));
+std::shared_ptr<CronScheduler> CronScheduler::New(asio::io_context& loop, Clock now) {
+  return std::shared_ptr<CronScheduler>(new CronScheduler(loop, std::move(now)));
 }
 
-CronScheduler::CronScheduler(Clock now)
-    : now_(std::move(now)), timer_(std::make_unique<TimerBox>(runtime::Runtime::Io())) {}
+CronScheduler::CronScheduler(asio::io_context& loop, Clock now)
+    : loop_(loop), now_(std::move(now)), timer_(std::make_unique<TimerBox>(loop)) {}
 
 CronScheduler::~CronScheduler() = default;
 
@@ -105,7 +103,7 @@ void CronScheduler::OnTimer() {
     Arm();
   }
   // Jobs due together run at once, each on a task of its own.
-  for (auto& task : due) asio::post(runtime::Runtime::Blocking(), std::move(task));
+  for (auto& task : due) asio::post(loop_, std::move(task));
 }
 
 }  // namespace ffrule::ffprocess::planner

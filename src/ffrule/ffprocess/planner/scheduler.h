@@ -1,7 +1,7 @@
 // The cron scheduler shared by every stream: jobs made of a cron expression
-// and a task, run at each due time by one timer on the engine's event loop
-// (armed for the next due job). Due tasks run on the blocking pool, so a task
-// that waits (a full action queue) holds no loop thread. Safe from any thread.
+// and a task, run at each due time by one timer on one loop (armed for the
+// next due job). Due tasks run on that loop, each as a handler of its own;
+// they only queue actions, which never waits there. Safe from any thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -25,9 +25,9 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   using Task = std::function<void()>;
   using Clock = std::function<base::Time()>;
 
-  // A scheduler on the runtime's loop; `now` reads the time (tests pass a
-  // fake clock, then call Wake after moving it). The runtime must be started.
-  static std::shared_ptr<CronScheduler> New(Clock now = base::Time::Now);
+  // A scheduler on `loop`; `now` reads the time (tests pass a fake clock,
+  // then call Wake after moving it). The loop must outlive it.
+  static std::shared_ptr<CronScheduler> New(boost::asio::io_context& loop, Clock now = base::Time::Now);
   CronScheduler(const CronScheduler&) = delete;
   CronScheduler& operator=(const CronScheduler&) = delete;
 
@@ -49,10 +49,11 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
     Task task;
     base::Time next;
   };
-  explicit CronScheduler(Clock now);
+  CronScheduler(boost::asio::io_context& loop, Clock now);
   void Arm();  // mu_ held
   void OnTimer();
 
+  boost::asio::io_context& loop_;
   const Clock now_;
   struct TimerBox;
   const std::unique_ptr<TimerBox> timer_;

@@ -1,0 +1,19 @@
+#include "ffrule/ffprocess/engine.h"
+
+#include "base/log.h"
+
+namespace ffrule::ffprocess {
+
+std::shared_ptr<Engine> Engine::Make(runtime::Runtime& rt, std::shared_ptr<fflog::LogRecordChannel> log,
+                                     Timings timings, std::shared_ptr<planner::CronScheduler> cron) {
+  if (!cron) {
+    base::log::Debug("Init cron");
+    cron = planner::CronScheduler::New(rt.Loop(0));
+    // Started at once, so that a plan whose later action fails still runs
+    // the jobs of its earlier actions.
+    cron->Start();
+  }
+  return std::shared_ptr<Engine>(new Engine{rt, std::move(cron), std::move(log), timings, {}});
+}
+
+}  // namespace ffrule::ffprocess

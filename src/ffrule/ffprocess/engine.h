@@ -1,0 +1,33 @@
+// What every stream's record shares with the rest of the service: the loops
+// its work runs on, the one cron scheduler, the log channel whose fill holds
+// its output readers back, the child-server registry and the supervision
+// timings. Made once by start-up (or a test) before any record and kept
+// until every record has ended; constant after construction, except the
+// registry slot, which is safe from any thread.
+#pragma once
+#include <memory>
+
+#include "ffrule/ffprocess/planner/scheduler.h"
+#include "ffrule/ffprocess/remote.h"
+#include "ffrule/ffprocess/timings.h"
+#include "ffrule/fflog/fflog.h"
+#include "ffrule/runtime/runtime.h"
+
+namespace ffrule::ffprocess {
+
+struct Engine {
+  runtime::Runtime& runtime;
+  // The scheduler of every stream's cron plan; made on the first loop when
+  // none is given.
+  std::shared_ptr<planner::CronScheduler> cron;
+  // Where the streams' process logs go (none: their messages are dropped).
+  std::shared_ptr<fflog::LogRecordChannel> log;
+  Timings timings;
+  RemoteServersSlot remote;
+
+  // An engine on `rt`; the cron scheduler is made and started when `cron` is null.
+  static std::shared_ptr<Engine> Make(runtime::Runtime& rt, std::shared_ptr<fflog::LogRecordChannel> log = nullptr,
+                                      Timings timings = {}, std::shared_ptr<planner::CronScheduler> cron = nullptr);
+};
+
+}  // namespace ffrule::ffprocess

@@ -1,0 +1,88 @@
+// Output lines of a child's pipe: bytes in, lines out. A line ends at "\n",
+// "\r\n" or a lone "\r" (ffmpeg ends its status reports with "\r"); a line
+// longer than kMaxLine is passed on in pieces of kMaxLine bytes, so reading
+// never has to stop while the child writes. A "\r" at the end of one chunk
+// and a "\n" at the start of the next are one line end. Pure and not
+// thread-safe: one splitter per pipe, used by the pipe's reader only.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ffrule::ffprocess {
+
+class LineSplitter {
+ public:
+  static constexpr size_t kMaxLine = size_t{1} << 20;
+
+  explicit LineSplitter(size_t max_line = kMaxLine) : max_(max_line) {}
+
+  // Calls emit(std::string_view) for every line completed by `data`, in
+  // order; the view is valid only during the call. Empty lines are emitted
+  // too (the caller decides what to skip).
+  template <typename Emit>
+  void Feed(std::string_view data, Emit&& emit);
+  // Emits what is left without a line end (at the end of the pipe).
+  template <typename Emit>
+  void Flush(Emit&& emit);
+
+  // Bytes held for a line not yet ended.
+  size_t Pending() const { return pending_.size(); }
+
+ private:
+  const size_t max_;
+  std::string pending_;   // the start of the current line, from earlier chunks
+  bool last_cr_ = false;  // the previous chunk ended with "\r"
+};
+
+template <typename Emit>
+void LineSplitter::Feed(std::string_view data, Emit&& emit) {
+  size_t p = 0;
+  const size_t n = data.size();
+  while (p < n) {
+    if (last_cr_) {
+      last_cr_ = false;
+      if (data[p] == '\n') {
+        p++;
+        continue;
+      }
+    }
+    size_t eol = data.find_first_of("\r\n", p);
+    size_t end = eol == std::string_view::npos ? n : eol;
+    size_t room = max_ - pending_.size();
+    if (end - p >= room) {
+      // A piece of the longest size: passed on as a line of its own.
+      if (pending_.empty()) {
+        emit(data.substr(p, room));
+      } else {
+        pending_.append(data.substr(p, room));
+        emit(std::string_view(pending_));
+        pending_.clear();
+      }
+      p += room;
+      continue;
+    }
+    if (eol == std::string_view::npos) {
+      pending_.append(data.substr(p));
+      return;
+    }
+    last_cr_ = data[eol] == '\r';
+    if (pending_.empty()) {
+      emit(data.substr(p, eol - p));
+    } else {
+      pending_.append(data.substr(p, eol - p));
+      emit(std::string_view(pending_));
+      pending_.clear();
+    }
+    p = eol + 1;
+  }
+}
+
+template <typename Emit>
+void LineSplitter::Flush(Emit&& emit) {
+  if (!pending_.empty()) emit(std::string_view(pending_));
+  pending_.clear();
+  last_cr_ = false;
+}
+
+}  // namespace ffrule::ffprocess

@@ -1,0 +1,100 @@
+// The I/O of one local run: the child (addressed only through its pidfd),
+// its two output pipes and the exit watch, on the stream's loop. Output is
+// read in paced batches: after a read that did not fill the buffer the pipe
+// is read again only at the loop's next pace tick, so one wake-up carries
+// many lines; a read that filled the buffer goes on at once. While the log
+// channel is full the pipes are not read (the child is held back, nothing is
+// dropped) until the channel has room again.
+// Not thread-safe: every member is used on the loop it was made for.
+#pragma once
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ffrule/ffprocess/child.h"
+#include "ffrule/ffprocess/line_framing.h"
+
+namespace boost::asio {
+class io_context;
+}
+namespace boost::system {
+class error_code;
+}
+
+namespace ffrule::fflog {
+class LogRecordChannel;
+}
+
+namespace ffrule::ffprocess {
+
+class RunIO : public std::enable_shared_from_this<RunIO> {
+ public:
+  // What the run reports, on the loop.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    // A line of either pipe, in the order read (empty lines are skipped).
+    virtual void OnLine(std::string_view line) = 0;
+    // The child exited and was reaped (WaitError tells how).
+    virtual void OnChildExited() = 0;
+    // Both pipes are closed: every line of the run has been reported.
+    virtual void OnPipesClosed() = 0;
+  };
+
+  // Bytes asked of one pipe per read: enough for the lines a chatty child
+  // writes within one pace, small enough to keep idle streams cheap.
+  static constexpr size_t kReadChunk = 8192;
+
+  // Takes over the child's descriptors. `log` may be null (no holding back).
+  RunIO(boost::asio::io_context& loop, const SpawnedChild& child, std::shared_ptr<Sink> sink,
+        std::shared_ptr<fflog::LogRecordChannel> log, std::chrono::nanoseconds pace);
+  ~RunIO();
+  RunIO(const RunIO&) = delete;
+  RunIO& operator=(const RunIO&) = delete;
+
+  // Begins the exit watch and the reads.
+  void Begin();
+  // Sends `sig` to the child: 0, or the errno (ESRCH once it was reaped).
+  int Signal(int sig);
+  // Reads what the pipes still hold, reports it and closes them (the pipe
+  // grace is over); OnPipesClosed follows.
+  void CloseAfterDrain();
+  // Drops the sink: nothing more is reported (the run has ended).
+  void Detach();
+
+  pid_t Pid() const { return pid_; }
+  bool Exited() const { return exited_; }
+  bool PipesClosed() const { return closed_[0] && closed_[1]; }
+  // "" for exit status 0, else the wait's text ("exit status 1", "signal: killed").
+  const std::string& WaitError() const { return wait_err_; }
+
+  // Called by the loop's pace tick.
+  void Resume(int pipe);
+
+ private:
+  struct Pipe;
+  void Read(int i);
+  void OnRead(int i, const boost::system::error_code& ec, size_t n);
+  void Feed(int i, std::string_view data);
+  void DrainAndClose(int i);
+  void OnExit(const boost::system::error_code& ec);
+
+  boost::asio::io_context& loop_;
+  const pid_t pid_;
+  std::shared_ptr<Sink> sink_;
+  const std::shared_ptr<fflog::LogRecordChannel> log_;
+  const std::chrono::nanoseconds pace_;
+  std::array<std::unique_ptr<Pipe>, 2> pipes_;
+  struct Exit;
+  std::unique_ptr<Exit> exit_;  // the pidfd: readable once the child exited
+  bool exited_ = false;
+  bool closing_ = false;
+  std::array<bool, 2> closed_{false, false};
+  std::string wait_err_;
+};
+
+}  // namespace ffrule::ffprocess
