@@ -168,7 +168,9 @@ class EngineTest : public ::testing::Test {
 
   // A new engine (and an empty table on it) with these timings and log channel.
   void MakeEngine(ffrule::ffprocess::Timings t, std::shared_ptr<ffrule::fflog::LogRecordChannel> log = nullptr) {
-    if (table_) EXPECT_TRUE(table_->DeleteAll(true));
+    if (table_) {
+      EXPECT_TRUE(table_->DeleteAll(true));
+    }
     engine_ = ffrule::ffprocess::Engine::Make(TestRuntime(), std::move(log), t);
     table_ = std::make_unique<ffrule::storage::ProcessTable>(engine_);
   }
