@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   int rate = argc > 2 ? std::atoi(argv[2]) : 10;
   int seconds = argc > 3 ? std::atoi(argv[3]) : 60;
   base::log::SetHandler(std::make_shared<QuietHandler>());
-  ffrule::runtime::Runtime::Start(argc > 4 ? std::atoi(argv[4]) : 0);
+  ffrule::runtime::Runtime rt(argc > 4 ? std::atoi(argv[4]) : 0);
+  auto engine = ffrule::ffprocess::Engine::Make(rt);
   long threads_before = StatusField("Threads");
   long rss_before = StatusField("VmRSS");
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     d->Profile = prof_id;
     d->IsActive = true;
     d->RestartTime = -1;
-    auto p = ffrule::ffprocess::FFproc::MakeFFProc(d).value;
+    auto p = ffrule::ffprocess::FFproc::MakeFFProc(d, engine).value;
     p->SubscribeMessages([&](const ffrule::ffmsg::LogMsg& m) {
       if (m.Event == ffrule::ffmsg::EventLog) lines++;
       if (m.Event == ffrule::ffmsg::EventEnded) ended++;
@@ -102,12 +103,12 @@ int main(int argc, char** argv) {
   std::printf("supervisor CPU     %.2f%% of one core (%.2f s)\n", 100.0 * cpu / wall, cpu);
   std::printf("RSS                %ld KiB at start, %ld KiB peak (%.1f KiB per stream)\n", rss_before, peak_rss,
               static_cast<double>(peak_rss - rss_before) / streams);
-  std::printf("threads            %ld at start, %ld peak\n", threads_before, peak_threads);
+  std::printf("threads            %ld at start, %ld peak (%zu loops)\n", threads_before, peak_threads, rt.LoopCount());
   std::printf("lines handled      %ld of %ld expected\n", lines.load(), static_cast<long>(streams) * rate * seconds);
   std::printf("runs ended         %ld\n", ended.load());
 
   for (auto& p : procs) p->Close();
   procs.clear();
-  ffrule::runtime::Runtime::Stop();
+  rt.Stop();
   return 0;
 }

@@ -80,6 +80,8 @@ std::vector<int64_t> ConfiguredStreamIds() {
 template <typename T>
 std::string ListJson(const std::vector<T>& list) {
   std::string out;
+  // About 150 bytes a line: one allocation for a push of thousands.
+  out.reserve(list.size() * 160 + 16);
   base::JsonWriter w(out);
   w.BeginArray();
   for (const auto& x : list) x.WriteJson(w);
@@ -164,7 +166,7 @@ base::Error App::Start() {
   log::Debug("Starting database");
   database::Start(db_path);
 
-  auto& io = rt.Loop(0);
+  auto& io = rt.ServeLoop(0);
 
   // 8. The log receiver, before any stream can publish.
   log::Debug("Init process logs (from db)");

@@ -58,23 +58,56 @@ static std::string OffsetText(int32_t off, bool colon) {
                : fmt::format("{}{:02d}{:02d}", sign, a / 3600, a / 60 % 60);
 }
 
-std::string Time::Rfc3339() const {
-  std::string d, c, f;
-  Fields(d, c, f);
-  std::string out = d + "T" + c;
-  if (!f.empty()) out += "." + f;
-  out += offset_ == 0 ? std::string("Z") : OffsetText(offset_, true);
-  return out;
+namespace {
+
+char* Digits(char* p, int64_t v, int width) {
+  for (int k = width - 1; k >= 0; k--, v /= 10) p[k] = static_cast<char>('0' + v % 10);
+  return p + width;
 }
 
-std::string Time::DbText() const {
-  std::string d, c, f;
-  Fields(d, c, f);
-  std::string out = d + " " + c;
-  if (!f.empty()) out += "." + f;
-  out += OffsetText(offset_, true);
-  return out;
+}  // namespace
+
+// Both texts are written without formatting calls: every stored and pushed
+// line carries one.
+std::string Time::Text(char between) const {
+  SysTime local = utc_ + seconds(offset_);
+  auto day = floor<days>(local);
+  year_month_day ymd{day};
+  hh_mm_ss<Nanos> hms{local - day};
+  char buf[48];
+  char* p = buf;
+  p = Digits(p, static_cast<int>(ymd.year()), 4);
+  *p++ = '-';
+  p = Digits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = Digits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = between;
+  p = Digits(p, hms.hours().count(), 2);
+  *p++ = ':';
+  p = Digits(p, hms.minutes().count(), 2);
+  *p++ = ':';
+  p = Digits(p, hms.seconds().count(), 2);
+  if (int64_t ns = hms.subseconds().count(); ns != 0) {
+    *p++ = '.';
+    char* frac = p;
+    p = Digits(p, ns, 9);
+    while (p > frac && p[-1] == '0') p--;
+  }
+  if (offset_ == 0 && between == 'T') {
+    *p++ = 'Z';
+  } else {
+    int32_t a = offset_ < 0 ? -offset_ : offset_;
+    *p++ = offset_ < 0 ? '-' : '+';
+    p = Digits(p, a / 3600, 2);
+    *p++ = ':';
+    p = Digits(p, a / 60 % 60, 2);
+  }
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
+
+std::string Time::Rfc3339() const { return Text('T'); }
+
+std::string Time::DbText() const { return Text(' '); }
 
 std::string Time::ConsoleText() const {
   std::string d, c, f;

@@ -55,6 +55,9 @@ class Time {
   // The local wall-clock fields: "2026-08-19", "18:36:11" and the fraction
   // without trailing zeros (maybe empty).
   void Fields(std::string& date, std::string& clock, std::string& frac) const;
+  // The date, `between`, the time of day, the fraction and the offset ("Z"
+  // for UTC in RFC 3339).
+  std::string Text(char between) const;
 
   SysTime utc_{};
   int32_t offset_ = 0;

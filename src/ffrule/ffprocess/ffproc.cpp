@@ -344,8 +344,7 @@ void FFproc::Impl::BuildAndSpawn() {
     start_err = serr;
     return Fire(Event::StartFailed);
   }
-  run = std::make_shared<RunIO>(loop, child, std::make_shared<RunSink>(self->shared_from_this(), this), env->log,
-                                env->timings.ReadPace);
+  run = std::make_shared<RunIO>(loop, child, std::make_shared<RunSink>(self->shared_from_this(), this), env->log);
   SetCmd(c, child.pid);
   Fire(Event::Started);
 }

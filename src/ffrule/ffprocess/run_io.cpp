@@ -7,13 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "ffrule/fflog/fflog.h"
+#include "ffrule/runtime/runtime.h"
 
 namespace ffrule::ffprocess {
 
@@ -24,49 +23,6 @@ namespace {
 // At most this much is read from a pipe when its grace is over: a
 // descendant that goes on writing cannot keep the run from ending.
 constexpr size_t kMaxDrain = size_t{1} << 20;
-
-// One timer per loop for every pipe waiting to be read again: the pipes
-// deferred within one pace are read together at its end, so deferring costs
-// no timer operation of its own.
-class ReadPacer : public asio::execution_context::service {
- public:
-  using key_type = ReadPacer;
-  static asio::execution_context::id id;
-
-  explicit ReadPacer(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  // Resumes `run`'s pipe at the end of the current pace (a new one begins
-  // when none runs). On the loop only.
-  void Defer(asio::io_context& loop, std::shared_ptr<RunIO> run, int pipe, std::chrono::nanoseconds pace) {
-    waiting_.emplace_back(std::move(run), pipe);
-    if (armed_) return;
-    if (!timer_) timer_.emplace(loop);
-    armed_ = true;
-    timer_->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(pace));
-    timer_->async_wait([this](const boost::system::error_code& ec) {
-      armed_ = false;
-      if (ec) return;
-      auto due = std::move(waiting_);
-      waiting_.clear();
-      for (auto& [run, pipe] : due) run->Resume(pipe);
-      // Keep the vector's room for the next round.
-      due.clear();
-      if (waiting_.empty()) waiting_.swap(due);
-    });
-  }
-
- private:
-  void shutdown() override {
-    waiting_.clear();
-    timer_.reset();
-  }
-
-  std::optional<asio::steady_timer> timer_;
-  bool armed_ = false;
-  std::vector<std::pair<std::shared_ptr<RunIO>, int>> waiting_;
-};
-
-asio::execution_context::id ReadPacer::id;
 
 }  // namespace
 
@@ -84,8 +40,8 @@ struct RunIO::Exit {
 };
 
 RunIO::RunIO(asio::io_context& loop, const SpawnedChild& child, std::shared_ptr<Sink> sink,
-             std::shared_ptr<fflog::LogRecordChannel> log, std::chrono::nanoseconds pace)
-    : loop_(loop), pid_(child.pid), sink_(std::move(sink)), log_(std::move(log)), pace_(pace) {
+             std::shared_ptr<fflog::LogRecordChannel> log)
+    : loop_(loop), pid_(child.pid), sink_(std::move(sink)), log_(std::move(log)) {
   pipes_[0] = std::make_unique<Pipe>(loop, child.out_fd);
   pipes_[1] = std::make_unique<Pipe>(loop, child.err_fd);
   exit_ = std::make_unique<Exit>(loop, child.pidfd);
@@ -160,8 +116,10 @@ void RunIO::OnRead(int i, const boost::system::error_code& ec, size_t n) {
     });
     return;
   }
-  if (n == kReadChunk) return Read(i);
-  asio::use_service<ReadPacer>(loop_).Defer(loop_, shared_from_this(), i, pace_);
+  // The next read waits for the pipe's next readiness, which the paced loop
+  // gathers with every other pipe's; a full buffer means more is waiting.
+  if (n == kReadChunk) runtime::Runtime::MarkHot();
+  Read(i);
 }
 
 void RunIO::CloseAfterDrain() {

@@ -1,10 +1,9 @@
 // The I/O of one local run: the child (addressed only through its pidfd),
-// its two output pipes and the exit watch, on the stream's loop. Output is
-// read in paced batches: after a read that did not fill the buffer the pipe
-// is read again only at the loop's next pace tick, so one wake-up carries
-// many lines; a read that filled the buffer goes on at once. While the log
-// channel is full the pipes are not read (the child is held back, nothing is
-// dropped) until the channel has room again.
+// its two output pipes and the exit watch, on the stream's (paced) loop, so
+// one wake-up of the loop reads the lines of many runs. A read that filled
+// its buffer tells the loop to come back at once. While the log channel is
+// full the pipes are not read (the child is held back, nothing is dropped)
+// until the channel has room again.
 // Not thread-safe: every member is used on the loop it was made for.
 #pragma once
 #include <sys/types.h>
@@ -51,7 +50,7 @@ class RunIO : public std::enable_shared_from_this<RunIO> {
 
   // Takes over the child's descriptors. `log` may be null (no holding back).
   RunIO(boost::asio::io_context& loop, const SpawnedChild& child, std::shared_ptr<Sink> sink,
-        std::shared_ptr<fflog::LogRecordChannel> log, std::chrono::nanoseconds pace);
+        std::shared_ptr<fflog::LogRecordChannel> log);
   ~RunIO();
   RunIO(const RunIO&) = delete;
   RunIO& operator=(const RunIO&) = delete;
@@ -72,7 +71,7 @@ class RunIO : public std::enable_shared_from_this<RunIO> {
   // "" for exit status 0, else the wait's text ("exit status 1", "signal: killed").
   const std::string& WaitError() const { return wait_err_; }
 
-  // Called by the loop's pace tick.
+  // Reads the pipe again (the log channel has room).
   void Resume(int pipe);
 
  private:
@@ -87,7 +86,6 @@ class RunIO : public std::enable_shared_from_this<RunIO> {
   const pid_t pid_;
   std::shared_ptr<Sink> sink_;
   const std::shared_ptr<fflog::LogRecordChannel> log_;
-  const std::chrono::nanoseconds pace_;
   std::array<std::unique_ptr<Pipe>, 2> pipes_;
   struct Exit;
   std::unique_ptr<Exit> exit_;  // the pidfd: readable once the child exited

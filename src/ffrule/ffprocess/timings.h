@@ -21,11 +21,6 @@ struct Timings {
   std::chrono::nanoseconds RestartLimitPause = std::chrono::minutes(60);
   // The unit of a description's restart_time.
   std::chrono::nanoseconds RestartTimeUnit = std::chrono::seconds(1);
-  // After a read that did not fill the buffer, a pipe is read again only
-  // after at most this long, so that one wake-up carries the many lines a
-  // chatty child wrote meanwhile (a read that filled the buffer goes on at
-  // once, so a fast child never blocks on a full pipe).
-  std::chrono::nanoseconds ReadPace = std::chrono::milliseconds(50);
 };
 
 }  // namespace ffrule::ffprocess

@@ -10,48 +10,76 @@ namespace ffrule::runtime {
 
 namespace asio = boost::asio;
 
-namespace {
-thread_local bool on_loop_thread = false;
-}  // namespace
-
 struct Runtime::LoopBox {
   // A hint of 1: the loop's own thread is its only runner, so the scheduler
   // never hands a completion to another thread.
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
+  bool hot = false;  // used by the loop's own thread only
 };
 
-int Runtime::DefaultLoops() {
-  // Two loops keep HTTP answering while one loop is busy with a burst of
-  // output; more than four only add wake-ups between them.
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 2, 4);
+namespace {
+
+thread_local bool on_loop_thread = false;
+thread_local bool* paced_hot = nullptr;  // the calling stream loop's flag
+
+int Cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+}  // namespace
+
+int Runtime::DefaultLoops() { return std::clamp(Cores() / 4, 1, 4); }
+
+int Runtime::DefaultServeLoops() { return std::clamp(Cores() / 2, 1, 4); }
+
+void Runtime::StartLoop(bool paced) {
+  auto box = std::make_unique<LoopBox>();
+  LoopBox* b = box.get();
+  box->thread = std::thread([b, paced] {
+    on_loop_thread = true;
+    if (!paced) {
+      b->io.run();
+      return;
+    }
+    paced_hot = &b->hot;
+    // Everything ready is handled, then the loop sleeps out the pace: the
+    // readiness of many pipes (and timers) gathers meanwhile and costs one
+    // wake-up. Work posted from other threads waits at most one pace.
+    auto next = std::chrono::steady_clock::now();
+    while (!b->io.stopped()) {
+      b->io.poll();
+      auto now = std::chrono::steady_clock::now();
+      next += b->hot ? std::chrono::steady_clock::duration(kHotPace) : kStreamPace;
+      b->hot = false;
+      if (next < now) next = now;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  (paced ? loops_ : serve_).push_back(std::move(box));
 }
 
-Runtime::Runtime(int loops) {
+Runtime::Runtime(int loops, int serve_loops) {
   if (loops <= 0) loops = DefaultLoops();
+  if (serve_loops <= 0) serve_loops = DefaultServeLoops();
   blocking_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
-  for (int i = 0; i < loops; i++) {
-    auto box = std::make_unique<LoopBox>();
-    box->thread = std::thread([io = &box->io] {
-      on_loop_thread = true;
-      io->run();
-    });
-    loops_.push_back(std::move(box));
-  }
+  for (int i = 0; i < loops; i++) StartLoop(true);
+  for (int i = 0; i < serve_loops; i++) StartLoop(false);
 }
 
 Runtime::~Runtime() { Stop(); }
 
 void Runtime::Stop() {
   if (stopped_.exchange(true)) return;
-  for (auto& l : loops_) {
-    l->work.reset();
-    l->io.stop();
+  for (auto* list : {&loops_, &serve_}) {
+    for (auto& l : *list) {
+      l->work.reset();
+      l->io.stop();
+    }
   }
-  for (auto& l : loops_) {
-    if (l->thread.joinable()) l->thread.join();
+  for (auto* list : {&loops_, &serve_}) {
+    for (auto& l : *list) {
+      if (l->thread.joinable()) l->thread.join();
+    }
   }
   blocking_->stop();
   blocking_->join();
@@ -66,10 +94,18 @@ asio::io_context& Runtime::LoopForStream(int64_t id) {
   return loops_[static_cast<size_t>(((id % n) + n) % n)]->io;
 }
 
-asio::io_context& Runtime::NextLoop() { return Loop(next_.fetch_add(1, std::memory_order_relaxed)); }
+size_t Runtime::ServeLoopCount() const { return serve_.size(); }
+
+asio::io_context& Runtime::ServeLoop(size_t i) { return serve_[i % serve_.size()]->io; }
+
+asio::io_context& Runtime::NextServeLoop() { return ServeLoop(next_.fetch_add(1, std::memory_order_relaxed)); }
 
 asio::thread_pool& Runtime::Blocking() { return *blocking_; }
 
 bool Runtime::OnLoopThread() { return on_loop_thread; }
+
+void Runtime::MarkHot() {
+  if (paced_hot) *paced_hot = true;
+}
 
 }  // namespace ffrule::runtime

@@ -1,14 +1,22 @@
 // The service's event loops and its pool for blocking work. Each loop is an
-// io_context with a concurrency hint of 1, run by exactly one thread; a
-// stream is pinned to one loop for its life and HTTP connections are spread
-// over the loops as they are accepted, so a completion never wakes another
-// thread. Blocking work (file system, database queries, configuration saves)
-// goes to the separate pool, never to a loop.
+// io_context with a concurrency hint of 1, run by exactly one thread, so a
+// completion never wakes another thread. Two kinds:
+// - stream loops: every stream is pinned to one for its life (its pipes,
+//   pidfd, timers and action queue). They are paced: a stream loop wakes at
+//   most once per pace and then handles everything that became ready, so a
+//   wake-up carries the lines of many children instead of one line each;
+//   while a pipe delivers full buffers the loop comes back at once, so a
+//   fast child never blocks on a full pipe.
+// - serving loops: HTTP connections (spread over them as they are accepted),
+//   WebSocket clients and pushes, which answer at once.
+// Blocking work (file system, database queries, configuration saves) goes
+// to the separate pool, never to a loop.
 // Made once by start-up (tests and benchmarks make their own) and handed to
 // whatever runs on it. The accessors are safe from any thread while it
 // lives; Stop and the destructor must not run on one of its loop threads.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -24,11 +32,18 @@ namespace ffrule::runtime {
 class Runtime {
  public:
   static constexpr int kBlockingThreads = 2;
-  // The number of loops when none is asked for.
-  static int DefaultLoops();
+  // The longest a stream loop leaves ready work waiting.
+  static constexpr std::chrono::milliseconds kStreamPace{50};
+  // How soon it comes back after a read that filled its buffer.
+  static constexpr std::chrono::milliseconds kHotPace{2};
 
-  // Starts `loops` loop threads (0 or below: DefaultLoops()) and the pool.
-  explicit Runtime(int loops = 0);
+  // The loop counts when none is asked for.
+  static int DefaultLoops();
+  static int DefaultServeLoops();
+
+  // Starts `loops` stream loops and `serve_loops` serving loops (0 or
+  // below: the defaults) and the pool.
+  explicit Runtime(int loops = 0, int serve_loops = 0);
   // Stop().
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -38,21 +53,31 @@ class Runtime {
   // is dropped. Later calls do nothing.
   void Stop();
 
+  // Stream loops.
   size_t LoopCount() const;
   boost::asio::io_context& Loop(size_t i);
   // The loop of the stream `id`: streams are spread round-robin in id order.
   boost::asio::io_context& LoopForStream(int64_t id);
-  // The next loop in turn (for connections as they are accepted).
-  boost::asio::io_context& NextLoop();
+  // Serving loops.
+  size_t ServeLoopCount() const;
+  boost::asio::io_context& ServeLoop(size_t i);
+  // The next serving loop in turn (for connections as they are accepted).
+  boost::asio::io_context& NextServeLoop();
   boost::asio::thread_pool& Blocking();
 
   // Whether the calling thread runs a loop (of any runtime): such a thread
   // must never wait for another.
   static bool OnLoopThread();
+  // Called on a stream loop's thread after a read that filled its buffer:
+  // the loop comes back after kHotPace instead of kStreamPace. Does nothing
+  // on other threads.
+  static void MarkHot();
 
  private:
   struct LoopBox;
+  void StartLoop(bool paced);
   std::vector<std::unique_ptr<LoopBox>> loops_;
+  std::vector<std::unique_ptr<LoopBox>> serve_;
   std::unique_ptr<boost::asio::thread_pool> blocking_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stopped_{false};

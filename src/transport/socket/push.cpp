@@ -26,7 +26,14 @@ void SocketData::WriteJson(base::JsonWriter& w) const {
 }
 
 base::Error SocketData::SendToSocket() const {
-  GlobalPushQueue().Push(std::make_shared<const std::string>(base::ToJson(*this)));
+  std::string out;
+  out.reserve(64 + (DP ? DP->size() : 0) + (SocketState ? SocketState->size() : 0) + (Log ? Log->size() : 0) +
+              (ServersStatus ? ServersStatus->size() : 0));
+  {
+    base::JsonWriter w(out);
+    WriteJson(w);
+  }
+  GlobalPushQueue().Push(std::make_shared<const std::string>(std::move(out)));
   return {};
 }
 

@@ -26,23 +26,35 @@ std::thread::id ThreadOf(boost::asio::io_context& io) {
 }
 
 TEST(RuntimeTest, EachLoopIsOneThreadOfItsOwn) {
-  Runtime rt(3);
+  Runtime rt(3, 2);
   ASSERT_EQ(rt.LoopCount(), 3u);
+  ASSERT_EQ(rt.ServeLoopCount(), 2u);
   std::set<std::thread::id> threads;
-  for (size_t i = 0; i < 3; i++) {
-    auto t = ThreadOf(rt.Loop(i));
-    for (int k = 0; k < 5; k++) EXPECT_EQ(ThreadOf(rt.Loop(i)), t) << i;
+  auto one_thread = [&](boost::asio::io_context& io) {
+    auto t = ThreadOf(io);
+    for (int k = 0; k < 5; k++) EXPECT_EQ(ThreadOf(io), t);
     threads.insert(t);
-  }
-  EXPECT_EQ(threads.size(), 3u);
+  };
+  for (size_t i = 0; i < 3; i++) one_thread(rt.Loop(i));
+  for (size_t i = 0; i < 2; i++) one_thread(rt.ServeLoop(i));
+  EXPECT_EQ(threads.size(), 5u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
   // Streams are spread round-robin in id order; connections take turns.
   for (int64_t id : {1, 2, 3, 4, -1}) {
     EXPECT_EQ(&rt.LoopForStream(id), &rt.Loop(static_cast<size_t>(((id % 3) + 3) % 3))) << id;
   }
   std::set<boost::asio::io_context*> turns;
-  for (int i = 0; i < 3; i++) turns.insert(&rt.NextLoop());
-  EXPECT_EQ(turns.size(), 3u);
+  for (int i = 0; i < 4; i++) turns.insert(&rt.NextServeLoop());
+  EXPECT_EQ(turns.size(), 2u);
+}
+
+TEST(RuntimeTest, AStreamLoopRunsPostedWorkWithinItsPace) {
+  Runtime rt(1, 1);
+  for (int i = 0; i < 5; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    ThreadOf(rt.Loop(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Runtime::kStreamPace + 40ms);
+  }
 }
 
 TEST(RuntimeTest, ABlockedLoopHoldsUpNoOtherAndLoopThreadsKnowThemselves) {
@@ -64,11 +76,14 @@ TEST(RuntimeTest, ABlockedLoopHoldsUpNoOtherAndLoopThreadsKnowThemselves) {
   rt.Stop();  // a second stop does nothing
 }
 
-TEST(RuntimeTest, DefaultCountIsBetweenTwoAndFour) {
+TEST(RuntimeTest, DefaultCounts) {
   Runtime rt;
   EXPECT_EQ(static_cast<int>(rt.LoopCount()), Runtime::DefaultLoops());
-  EXPECT_GE(rt.LoopCount(), 2u);
-  EXPECT_LE(rt.LoopCount(), 4u);
+  EXPECT_EQ(static_cast<int>(rt.ServeLoopCount()), Runtime::DefaultServeLoops());
+  for (size_t n : {rt.LoopCount(), rt.ServeLoopCount()}) {
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 4u);
+  }
 }
 
 }  // namespace
