@@ -6,41 +6,30 @@
 # Usage: bench/service_load.sh [streams=100] [lines_per_second=100] [window_s=40]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 streams=${1:-100}
 rate=${2:-100}
 window=${3:-40}
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release --target ff-velmarr bench_line_emitter >/dev/null
+bench_build ff-velmarr bench_line_emitter
 
 dir=$(mktemp -d)
-trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true; pkill -f "$dir" 2>/dev/null || true; rm -rf "$dir"' EXIT
-list=""
-for i in $(seq 1 "$streams"); do
-  [ -n "$list" ] && list+=","
-  list+="{\"id\":$i,\"name\":\"s$i\",\"profile\":1,\"is_active\":true,\"restart_time\":1}"
-done
-cat > "$dir/config.json" <<JSON
-{"user":"u","password":"p","db_path":"$dir/db.sqlite","listen":"127.0.0.1:0",
- "application":"$PWD/build/release/bench/bench_line_emitter",
- "process":[$list],
- "profiles":[{"id":1,"profile":{"name":"emitter","command":"$rate 3600 $dir"}}]}
-JSON
+pid=""
+trap '[ -z "$pid" ] || bench_stop "$pid"; bench_kill_emitters "$dir" >/dev/null; rm -rf "$dir"' EXIT
+bench_service_config "$dir" "$streams" "$rate"
 build/release/ff-velmarr "$dir/config.json" > "$dir/out.log" 2>&1 &
 pid=$!
-sleep 10  # start-up and every child running
+bench_wait_children "$pid" "$streams"
+sleep 3  # let the first runs' start-up settle
 
-ticks=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-c0=$(cpu); t0=$(date +%s.%N); l0=$(sqlite3 "$dir/db.sqlite" "SELECT COALESCE(MAX(id),0) FROM logs")
+c0=$(bench_cpu_ticks "$pid"); t0=$(bench_now); l0=$(bench_stored_lines "$dir")
 sleep "$window"
-c1=$(cpu); t1=$(date +%s.%N); l1=$(sqlite3 "$dir/db.sqlite" "SELECT COALESCE(MAX(id),0) FROM logs")
-rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
-threads=$(awk '/Threads/ {print $2}' "/proc/$pid/status")
-awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v l0="$l0" -v l1="$l1" \
-    -v rss="$rss" -v th="$threads" -v n="$streams" -v r="$rate" 'BEGIN {
+c1=$(bench_cpu_ticks "$pid"); t1=$(bench_now); l1=$(bench_stored_lines "$dir")
+awk -v n="$streams" -v r="$rate" -v cpu="$(bench_percent "$c0" "$c1" "$t0" "$t1")" \
+    -v rss="$(bench_rss_kib "$pid")" -v th="$(bench_threads "$pid")" \
+    -v l0="$l0" -v l1="$l1" -v t0="$t0" -v t1="$t1" 'BEGIN {
   printf "streams            %d x %d lines/s\n", n, r
-  printf "service CPU        %.2f%% of one core\n", 100 * (c1 - c0) / hz / (t1 - t0)
+  printf "service CPU        %s%% of one core\n", cpu
   printf "RSS                %d KiB\n", rss
   printf "threads            %d\n", th
   printf "lines stored       %.0f per second\n", (l1 - l0) / (t1 - t0)

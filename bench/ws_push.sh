@@ -7,42 +7,30 @@
 # Usage: bench/ws_push.sh [clients=200] [streams=20] [lines_per_second=10] [window_s=30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 clients=${1:-200}
 streams=${2:-20}
 rate=${3:-10}
 window=${4:-30}
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release --target ff-velmarr bench_line_emitter bench_ws_clients >/dev/null
+bench_build ff-velmarr bench_line_emitter bench_ws_clients
 
 dir=$(mktemp -d)
-trap 'kill $pid 2>/dev/null || true; wait 2>/dev/null || true; pkill -f "$dir" 2>/dev/null || true; rm -rf "$dir"' EXIT
-list=""
-for i in $(seq 1 "$streams"); do
-  [ -n "$list" ] && list+=","
-  list+="{\"id\":$i,\"name\":\"s$i\",\"profile\":1,\"is_active\":true,\"restart_time\":1}"
-done
+pid=""
+trap '[ -z "$pid" ] || bench_stop "$pid"; bench_kill_emitters "$dir" >/dev/null; rm -rf "$dir"' EXIT
 port=18431
-cat > "$dir/config.json" <<JSON
-{"user":"u","password":"p","db_path":"$dir/db.sqlite","listen":"127.0.0.1:$port","api_key":"benchkey",
- "application":"$PWD/build/release/bench/bench_line_emitter",
- "process":[$list],
- "profiles":[{"id":1,"profile":{"name":"emitter","command":"$rate 3600 $dir"}}]}
-JSON
+bench_service_config "$dir" "$streams" "$rate" "127.0.0.1:$port" benchkey
 ulimit -n 4096
 build/release/ff-velmarr "$dir/config.json" > "$dir/out.log" 2>&1 &
 pid=$!
-sleep 8  # start-up and every child running
+bench_wait_children "$pid" "$streams"
+sleep 3  # let the first runs' start-up settle
 
-hz=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-percent() { awk -v c0="$1" -v c1="$2" -v t0="$3" -v t1="$4" -v hz="$hz" 'BEGIN { printf "%.2f", 100 * (c1 - c0) / hz / (t1 - t0) }'; }
-
-c0=$(cpu); t0=$(date +%s.%N)
+c0=$(bench_cpu_ticks "$pid"); t0=$(bench_now)
 sleep "$window"
-c1=$(cpu); t1=$(date +%s.%N)
+c1=$(bench_cpu_ticks "$pid"); t1=$(bench_now)
 echo "streams            $streams x $rate lines/s"
-echo "service CPU        $(percent "$c0" "$c1" "$t0" "$t1")% of one core with no client"
+echo "service CPU        $(bench_percent "$c0" "$c1" "$t0" "$t1")% of one core with no client"
 
 build/release/bench/bench_ws_clients 127.0.0.1 "$port" benchkey "$clients" "$window" > "$dir/clients.out" 2>&1 &
 bench=$!
@@ -50,12 +38,12 @@ until grep -q "clients connected" "$dir/clients.out" 2>/dev/null; do
   kill -0 "$bench" 2>/dev/null || { cat "$dir/clients.out"; exit 1; }
   sleep 0.1
 done
-c0=$(cpu); t0=$(date +%s.%N)
+c0=$(bench_cpu_ticks "$pid"); t0=$(bench_now)
 sleep "$window"
-c1=$(cpu); t1=$(date +%s.%N)
+c1=$(bench_cpu_ticks "$pid"); t1=$(bench_now)
 rc=0
 wait "$bench" || rc=$?
-echo "service CPU        $(percent "$c0" "$c1" "$t0" "$t1")% of one core with $clients clients"
-echo "RSS                $(awk '/VmRSS/ {print $2}' "/proc/$pid/status") KiB"
+echo "service CPU        $(bench_percent "$c0" "$c1" "$t0" "$t1")% of one core with $clients clients"
+echo "RSS                $(bench_rss_kib "$pid") KiB"
 cat "$dir/clients.out"
 exit "$rc"

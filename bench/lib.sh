@@ -1,0 +1,87 @@
+# Shared parts of the end-to-end benchmarks, sourced by them from the
+# repository root (under `set -euo pipefail`): the release build, the
+# service's configuration for the line-emitter load, and the readings of one
+# process from /proc.
+
+# bench_build target...: configures build/release and builds the targets.
+bench_build() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/release --target "$@" >/dev/null
+}
+
+bench_emitter="$PWD/build/release/bench/bench_line_emitter"
+
+# bench_emitter_args dir rate: the emitter's arguments, `rate` lines a second
+# for an hour. The last one is ignored by the emitter; it carries the scratch
+# folder so that every emitter of one run can be found by it.
+bench_emitter_args() { echo "$2 3600 $1"; }
+
+# bench_service_config dir streams rate [listen] [api_key]: writes
+# dir/config.json with `streams` active streams of one profile that runs the
+# emitter at `rate` lines a second, stored in dir/db.sqlite.
+bench_service_config() {
+  local dir=$1 streams=$2 rate=$3 listen=${4:-127.0.0.1:0} key=${5:-}
+  local list="" i
+  for i in $(seq 1 "$streams"); do
+    [ -n "$list" ] && list+=","
+    list+="{\"id\":$i,\"name\":\"s$i\",\"profile\":1,\"is_active\":true,\"restart_time\":1}"
+  done
+  local api=""
+  [ -n "$key" ] && api="\"api_key\":\"$key\","
+  cat > "$dir/config.json" <<JSON
+{"user":"u","password":"p","db_path":"$dir/db.sqlite","listen":"$listen",$api
+ "application":"$bench_emitter",
+ "process":[$list],
+ "profiles":[{"id":1,"profile":{"name":"emitter","command":"$(bench_emitter_args "$dir" "$rate")"}}]}
+JSON
+}
+
+# bench_stored_lines dir: the id of the newest stored line (ids count up).
+bench_stored_lines() { sqlite3 "$1/db.sqlite" "SELECT COALESCE(MAX(id),0) FROM logs"; }
+
+# bench_cpu_ticks pid: user + system time of the process's own threads in
+# clock ticks; its children's time is not in it. The fields are counted
+# after the command name, which may hold spaces.
+bench_cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+
+bench_now() { date +%s.%N; }
+
+# bench_percent ticks0 ticks1 time0 time1: CPU in percent of one core.
+bench_percent() {
+  awk -v c0="$1" -v c1="$2" -v t0="$3" -v t1="$4" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.2f", 100 * (c1 - c0) / hz / (t1 - t0) }'
+}
+
+bench_rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+bench_threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
+
+# bench_wait_children pid count [timeout_s=60]: waits until the process has
+# `count` emitter children, or fails when it exits or the time is up.
+bench_wait_children() {
+  local pid=$1 want=$2 deadline=$((SECONDS + ${3:-60})) n
+  while :; do
+    kill -0 "$pid" 2>/dev/null || { echo "process $pid ended before its children were up" >&2; return 1; }
+    n=$(pgrep -c -P "$pid" -f bench_line_emitter || true)
+    [ "$n" -ge "$want" ] && return 0
+    [ "$SECONDS" -lt "$deadline" ] || { echo "only $n of $want children up after ${3:-60} s" >&2; return 1; }
+    sleep 0.2
+  done
+}
+
+# bench_kill_emitters dir: kills the emitters still running for the scratch
+# folder dir (see bench_emitter_args) and prints how many there were.
+bench_kill_emitters() {
+  local pids
+  pids=$(pgrep -f -- "bench_line_emitter [0-9]+ [0-9]+ $1\$" || true)
+  [ -z "$pids" ] || kill -9 $pids 2>/dev/null || true
+  echo $pids | wc -w
+}
+
+# bench_stop pid [grace_s=15]: SIGTERM, then SIGKILL after the grace time.
+bench_stop() {
+  local pid=$1 deadline=$((SECONDS + ${2:-15}))
+  kill "$pid" 2>/dev/null || return 0
+  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
