@@ -164,6 +164,9 @@ bool MemoryMonitor::tick(std::chrono::steady_clock::time_point t) {
   if (!p) return false;
   std::string name = p->ProcessName();
   Timings tm = GetTimings();
+  // Time counts from the ticker's own start (the first tick is one period
+  // after it), so a late handler does not open the checks early.
+  if (tickCount == 0) startTime = lastHourly = t - std::chrono::duration_cast<Ticker::SteadyTime::duration>(tm.MemoryTick);
   auto elapsed = t - startTime;
   tickCount++;
   if (config->EnableShortTermCheck) {

@@ -1,0 +1,246 @@
+// The real program under storms of requests over the machine API: it keeps
+// answering, and when the storm is over exactly the children its streams
+// should have are left, none of them a zombie.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kApiKey = "storm-key";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One request on a connection of its own; the status, or -1 when the
+// service did not answer within `bound`.
+int Request(int port, const std::string& method, const std::string& path, std::chrono::seconds bound = 20s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{static_cast<time_t>(bound.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\napi_key: {}\r\nContent-Length: 0\r\n"
+                                "Connection: close\r\n\r\n",
+                                method, path, kApiKey);
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  // Read the rest so the server can close cleanly.
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return -1;
+  return std::atoi(head.c_str() + 9);
+}
+
+struct Child {
+  int pid;
+  char state;
+};
+
+// The children of `parent` whose command line holds `marker`; a zombie has
+// none left and counts whatever it ran.
+std::vector<Child> ChildrenOf(int parent, const std::string& marker) {
+  std::vector<Child> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = '?';
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (state == 'Z' || args.find(marker) != std::string::npos) out.push_back({pid, state});
+  }
+  ::closedir(d);
+  return out;
+}
+
+template <typename F>
+bool Eventually(F cond, std::chrono::seconds bound) {
+  auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+class StormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ffv_storm.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    marker_ = fmt::format("ffv-storm-{}", ::getpid());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::system(("pkill -KILL -f '" + marker_ + "' >/dev/null 2>&1").c_str());
+    fs::remove_all(dir_);
+  }
+
+  // Starts the service with `streams` streams of a long ffmpeg run, the
+  // first `active` of them active, and waits until it answers.
+  void Launch(int streams, int active) {
+    port_ = FreePort();
+    std::string list;
+    for (int i = 1; i <= streams; i++) {
+      list += fmt::format(R"({}{{"id":{},"name":"s{}","profile":1,"is_active":{},"restart_time":1}})", i > 1 ? "," : "",
+                          i, i, i <= active ? "true" : "false");
+    }
+    std::string cmd = fmt::format(
+        "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i testsrc=size=32x24:rate=5 "
+        "-metadata title={} -f null -",
+        marker_);
+    std::ofstream(dir_ / "config.json") << fmt::format(
+        R"({{"user":"u","password":"p","db_path":"{}","listen":"127.0.0.1:{}","api_key":"{}",)"
+        R"("application":"ffmpeg","process":[{}],)"
+        R"("profiles":[{{"id":1,"profile":{{"name":"long","command":"{}"}}}}]}})",
+        (dir_ / "db.sqlite").string(), port_, kApiKey, list, cmd);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* f = freopen((dir_ / "out.log").c_str(), "w", stdout);
+      (void)f;
+      ::dup2(1, 2);
+      std::string conf = (dir_ / "config.json").string();
+      char* argv[] = {const_cast<char*>(FFV_BINARY), conf.data(), nullptr};
+      ::execv(argv[0], argv);
+      _exit(127);
+    }
+    ASSERT_TRUE(Eventually([&] { return Request(port_, "GET", "/api/v1/processes/status", 2s) == 200; }, 60s));
+  }
+
+  std::vector<Child> Ffmpegs() const { return ChildrenOf(pid_, marker_); }
+
+  // Runs `clients` threads calling `one(client, n)` until `length` has
+  // passed, while a watcher reads the status list; every call must be
+  // answered (within its bound) and the list too, throughout.
+  void Storm(int clients, std::chrono::seconds length, const std::function<int(int, int)>& one) {
+    auto end = Clock::now() + length;
+    std::atomic<int> unanswered{0}, calls{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; c++) {
+      threads.emplace_back([&, c] {
+        for (int n = 0; Clock::now() < end; n++) {
+          int status = one(c, n);
+          calls++;
+          if (status != 200) unanswered++;
+        }
+      });
+    }
+    std::atomic<int> list_fails{0};
+    std::thread watcher([&] {
+      while (Clock::now() < end) {
+        if (Request(port_, "GET", "/api/v1/processes/status", 10s) != 200) list_fails++;
+        std::this_thread::sleep_for(250ms);
+      }
+    });
+    for (auto& t : threads) t.join();
+    watcher.join();
+    EXPECT_EQ(unanswered.load(), 0) << "of " << calls.load();
+    EXPECT_EQ(list_fails.load(), 0);
+    EXPECT_GT(calls.load(), clients);
+  }
+
+  fs::path dir_;
+  std::string marker_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(StormTest, SixteenClientsRestartingOneStreamLeaveExactlyOneChild) {
+  Launch(1, 1);
+  ASSERT_TRUE(Eventually([&] { return Ffmpegs().size() == 1; }, 30s));
+  Storm(16, 60s, [&](int, int) { return Request(port_, "POST", "/api/v1/processes/1/restart"); });
+  // Once the merged restarts have run, one child runs and nothing is left over.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto kids = Ffmpegs();
+        return kids.size() == 1 && kids[0].state != 'Z';
+      },
+      60s))
+      << Ffmpegs().size();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Ffmpegs().size(), 1u);
+}
+
+TEST_F(StormTest, AHundredStreamsStormedThenStoppedLeaveNoChild) {
+  constexpr int kStreams = 100;
+  Launch(kStreams, 20);
+  const char* actions[] = {"start", "stop", "restart"};
+  Storm(8, 60s, [&](int client, int n) {
+    unsigned seed = static_cast<unsigned>(client * 7919 + n * 104729);
+    seed = seed * 1103515245u + 12345u;
+    int id = static_cast<int>((seed >> 8) % kStreams) + 1;
+    const char* action = actions[(seed >> 4) % 3];
+    int status = Request(port_, "POST", fmt::format("/api/v1/processes/{}/{}", id, action));
+    std::this_thread::sleep_for(20ms);
+    return status;
+  });
+  for (int id = 1; id <= kStreams; id++) {
+    EXPECT_EQ(Request(port_, "POST", fmt::format("/api/v1/processes/{}/stop", id)), 200) << id;
+  }
+  // Every child ends and is reaped: none running, none a zombie.
+  EXPECT_TRUE(Eventually([&] { return Ffmpegs().empty(); }, 90s)) << Ffmpegs().size() << " left";
+}
+
+}  // namespace
