@@ -18,11 +18,11 @@ std::string getProcessState(std::string_view stat) {
   return std::string(1, rest[at]);
 }
 
-bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid) {
+bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid, const ProcFileReader& read) {
   auto p = proc.GetPID();
   if (!p) return false;
   pid = *p;
-  auto [text, err] = ReadProcFile(fmt::format("/proc/{}/stat", pid));
+  auto [text, err] = read(fmt::format("/proc/{}/stat", pid));
   if (err) {
     base::log::Debug(fmt::format("Active processes scan. Failed to read /proc/{}/stat", pid), {{"error", err}});
     return false;
@@ -38,13 +38,13 @@ bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid) {
   return false;
 }
 
-ActivenessMonitor::ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, boost::asio::io_context& l)
-    : proc(std::move(p)), loop(l) {}
+ActivenessMonitor::ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, const MonitorEnv& e)
+    : proc(std::move(p)), env(e) {}
 
 void ActivenessMonitor::Start() {
   if (started.exchange(true)) return;
   std::weak_ptr<ActivenessMonitor> weak = weak_from_this();
-  stopCh = Ticker::Start(loop, GetTimings().ActivenessTick, [weak](Ticker::SteadyTime) {
+  stopCh = Ticker::Start(*env.loop, env.timings.ActivenessTick, [weak](Ticker::SteadyTime) {
     auto self = weak.lock();
     if (!self) return false;
     self->scanActiveness();
@@ -60,7 +60,7 @@ void ActivenessMonitor::scanActiveness() {
   auto p = proc.lock();
   if (!p) return;
   int pid = 0;
-  if (!isProcessStuck(*p, pid)) return;
+  if (!isProcessStuck(*p, pid, env.read)) return;
   base::log::Info("activeness monitor: FFmpeg process is stuck. Restarting",
                   {{"process_id", p->ProcessID()}, {"pid", pid}});
   // The restart's Stop action raises this monitor's stop signal; until then

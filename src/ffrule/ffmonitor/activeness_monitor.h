@@ -8,11 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/monitored_process.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace ffrule::ffmonitor {
 
@@ -22,8 +19,8 @@ inline constexpr const char* stuckStates[] = {"Z", "D"};
 
 class ActivenessMonitor : public std::enable_shared_from_this<ActivenessMonitor> {
  public:
-  // Ticks on `loop` (the stream's).
-  ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc, boost::asio::io_context& loop);
+  // Ticks on the stream's loop of `env`.
+  ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc, const MonitorEnv& env);
   // Starts the ticker; a second call does nothing.
   void Start();
   void Stop();
@@ -32,13 +29,13 @@ class ActivenessMonitor : public std::enable_shared_from_this<ActivenessMonitor>
   void scanActiveness();
 
   const std::weak_ptr<ffprocess::MonitoredProcess> proc;
-  boost::asio::io_context& loop;
+  const MonitorEnv env;
   std::atomic<bool> started{false};
   std::shared_ptr<Ticker> stopCh;
 };
 
 // Whether the stream's child is in one of stuckStates; `pid` gets the pid read.
-bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid);
+bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid, const ProcFileReader& read = ReadProcFile);
 // The state letter of a /proc/<pid>/stat text; "" when it has none.
 std::string getProcessState(std::string_view stat);
 

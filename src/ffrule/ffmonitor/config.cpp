@@ -49,43 +49,13 @@ base::Error MonitoringConfig::FromJson(const boost::json::value& v, MonitoringCo
   return r.Get("enable_activeness_check", out.EnableActivenessCheck);
 }
 
-namespace {
-std::mutex mu;
-Timings current;         // guarded by mu
-ProcFileReader reader;   // guarded by mu; empty: the real files
-
-base::Result<std::string> ReadRealFile(const std::string& path) {
+base::Result<std::string> ReadProcFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {{}, base::Errorf("open {}: {}", path, std::strerror(errno))};
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return {{}, base::Errorf("read {}: {}", path, std::strerror(errno))};
   return {ss.str(), {}};
-}
-}  // namespace
-
-Timings GetTimings() {
-  std::lock_guard lock(mu);
-  return current;
-}
-
-void SetTimings(const Timings& t) {
-  std::lock_guard lock(mu);
-  current = t;
-}
-
-void SetProcFileReader(ProcFileReader r) {
-  std::lock_guard lock(mu);
-  reader = std::move(r);
-}
-
-base::Result<std::string> ReadProcFile(const std::string& path) {
-  ProcFileReader r;
-  {
-    std::lock_guard lock(mu);
-    r = reader;
-  }
-  return r ? r(path) : ReadRealFile(path);
 }
 
 }  // namespace ffrule::ffmonitor

@@ -1,6 +1,5 @@
-// The monitor switches of a stream description (MonitoringConfig) and the
-// package's timings and /proc reader. The records are plain values; the
-// timing and reader accessors are safe from any thread.
+// The monitor switches of a stream description (MonitoringConfig), the
+// monitors' timings and what they work with (MonitorEnv). Plain values.
 #pragma once
 #include <boost/json/value.hpp>
 
@@ -11,6 +10,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace ffrule::ffmonitor {
 
@@ -33,7 +36,7 @@ struct MonitoringConfig {
 };
 
 // Every monitor timing, in one place. The product uses the defaults; tests
-// scale them down with SetTimings before starting monitors.
+// scale them down in the engine they make.
 struct Timings {
   std::chrono::nanoseconds MemoryTick = std::chrono::seconds(120);
   // The short-term checks begin once this much time has passed (and run
@@ -45,13 +48,19 @@ struct Timings {
   std::chrono::nanoseconds ProgressWarmup = std::chrono::seconds(60);
   std::chrono::nanoseconds ActivenessTick = std::chrono::seconds(3600);
 };
-Timings GetTimings();
-void SetTimings(const Timings& t);
 
-// Reads a whole file under /proc; tests may replace it (nullptr restores the
-// real reader). The reader may be called from any thread.
+// Reads a whole file under /proc; may be called from any thread.
 using ProcFileReader = std::function<base::Result<std::string>(const std::string& path)>;
-void SetProcFileReader(ProcFileReader reader);
+// The real reader.
 base::Result<std::string> ReadProcFile(const std::string& path);
+
+// What the monitors of a stream work with: the stream's loop (their ticks
+// and restarts run there), the timings and the reader of /proc files (tests
+// serve their own). A plain value.
+struct MonitorEnv {
+  boost::asio::io_context* loop = nullptr;
+  Timings timings;
+  ProcFileReader read = ReadProcFile;
+};
 
 }  // namespace ffrule::ffmonitor

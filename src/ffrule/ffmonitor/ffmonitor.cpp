@@ -3,8 +3,8 @@
 namespace ffrule::ffmonitor {
 
 std::unique_ptr<ProcessMonitors> ProcessMonitors::NewProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> proc,
-                                                                     boost::asio::io_context& loop) {
-  return std::unique_ptr<ProcessMonitors>(new ProcessMonitors(std::move(proc), loop));
+                                                                     const MonitorEnv& env) {
+  return std::unique_ptr<ProcessMonitors>(new ProcessMonitors(std::move(proc), env));
 }
 
 void ProcessMonitors::Start(const std::shared_ptr<const MonitoringConfig>& config) {
@@ -31,21 +31,21 @@ void ProcessMonitors::Stop() {
 void ProcessMonitors::startMemoryMonitor(const std::shared_ptr<const MonitoringConfig>& config) {
   if (!config || (!config->EnableShortTermCheck && !config->EnableLongTermCheck)) return;
   if (MemoryMonitor) MemoryMonitor->Stop();
-  MemoryMonitor = std::make_shared<ffmonitor::MemoryMonitor>(proc, config, loop);
+  MemoryMonitor = std::make_shared<ffmonitor::MemoryMonitor>(proc, config, env);
   MemoryMonitor->Start();
 }
 
 void ProcessMonitors::startProgressMonitor(const std::shared_ptr<const MonitoringConfig>& config) {
   if (!config || !config->Progress) return;
   if (ProgressMonitor) ProgressMonitor->stop();
-  ProgressMonitor = std::make_shared<ffmonitor::ProgressMonitor>(proc, *config->Progress, loop);
+  ProgressMonitor = std::make_shared<ffmonitor::ProgressMonitor>(proc, *config->Progress, env);
   ProgressMonitor->Start();
 }
 
 void ProcessMonitors::startActivenessMonitor(const std::shared_ptr<const MonitoringConfig>& config) {
   if (!config || !config->EnableActivenessCheck) return;
   if (ActivenessMonitor) ActivenessMonitor->Stop();
-  ActivenessMonitor = std::make_shared<ffmonitor::ActivenessMonitor>(proc, loop);
+  ActivenessMonitor = std::make_shared<ffmonitor::ActivenessMonitor>(proc, env);
   ActivenessMonitor->Start();
 }
 

@@ -11,18 +11,14 @@
 #include "ffrule/ffmonitor/progress_monitor.h"
 #include "ffrule/ffprocess/monitored_process.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace ffrule::ffmonitor {
 
 class ProcessMonitors {
  public:
   // An empty set; it keeps only a weak reference to the stream. Its
-  // monitors tick on `loop` (the stream's).
+  // monitors tick on the loop of `env` (the stream's).
   static std::unique_ptr<ProcessMonitors> NewProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> proc,
-                                                             boost::asio::io_context& loop);
+                                                             const MonitorEnv& env);
 
   // Starts the monitors that `config` switches on (none for null), each
   // replacing a running one of its kind; a kind switched off keeps running.
@@ -35,14 +31,13 @@ class ProcessMonitors {
   bool HasActivenessMonitor() const { return ActivenessMonitor != nullptr; }
 
  private:
-  ProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> p, boost::asio::io_context& l)
-      : proc(std::move(p)), loop(l) {}
+  ProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> p, const MonitorEnv& e) : proc(std::move(p)), env(e) {}
   void startMemoryMonitor(const std::shared_ptr<const MonitoringConfig>& config);
   void startProgressMonitor(const std::shared_ptr<const MonitoringConfig>& config);
   void startActivenessMonitor(const std::shared_ptr<const MonitoringConfig>& config);
 
   const std::weak_ptr<ffprocess::MonitoredProcess> proc;
-  boost::asio::io_context& loop;
+  const MonitorEnv env;
   std::shared_ptr<ffmonitor::MemoryMonitor> MemoryMonitor;
   std::shared_ptr<ffmonitor::ProgressMonitor> ProgressMonitor;
   std::shared_ptr<ffmonitor::ActivenessMonitor> ActivenessMonitor;

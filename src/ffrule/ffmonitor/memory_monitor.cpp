@@ -28,8 +28,8 @@ int64_t Growth(const std::vector<MemSample>& list) {
 }
 }  // namespace
 
-std::optional<uint64_t> readAnonRSS(int pid) {
-  auto [text, err] = ReadProcFile(fmt::format("/proc/{}/status", pid));
+std::optional<uint64_t> readAnonRSS(int pid, const ProcFileReader& read) {
+  auto [text, err] = read(fmt::format("/proc/{}/status", pid));
   if (err) return std::nullopt;
   std::istringstream in(text);
   std::string line;
@@ -133,13 +133,13 @@ bool checkLongTerm(const std::string& name, const std::vector<MemSample>& hourly
 }
 
 MemoryMonitor::MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, std::shared_ptr<const MonitoringConfig> c,
-                             boost::asio::io_context& l)
-    : proc(std::move(p)), config(std::move(c)), loop(l) {}
+                             const MonitorEnv& e)
+    : proc(std::move(p)), config(std::move(c)), env(e) {}
 
 void MemoryMonitor::Start() {
   startTime = lastHourly = std::chrono::steady_clock::now();
   std::weak_ptr<MemoryMonitor> weak = weak_from_this();
-  stopCh = Ticker::Start(loop, GetTimings().MemoryTick, [weak](Ticker::SteadyTime t) {
+  stopCh = Ticker::Start(*env.loop, env.timings.MemoryTick, [weak](Ticker::SteadyTime t) {
     auto self = weak.lock();
     return self && self->tick(t);
   });
@@ -153,7 +153,7 @@ std::optional<MemSample> MemoryMonitor::collectSample(const std::string& name) c
   auto p = proc.lock();
   auto pid = p ? p->GetPID() : std::nullopt;
   if (!pid) return std::nullopt;
-  auto rss = readAnonRSS(*pid);
+  auto rss = readAnonRSS(*pid, env.read);
   if (!rss) return std::nullopt;
   base::log::Debug("Memory sample collected", {{"name", name}, {"rss_anon_bytes", *rss}});
   return MemSample{*rss, base::Time::Now()};
@@ -163,7 +163,7 @@ bool MemoryMonitor::tick(std::chrono::steady_clock::time_point t) {
   auto p = proc.lock();
   if (!p) return false;
   std::string name = p->ProcessName();
-  Timings tm = GetTimings();
+  const Timings& tm = env.timings;
   // Time counts from the ticker's own start (the first tick is one period
   // after it), so a late handler does not open the checks early.
   if (tickCount == 0) startTime = lastHourly = t - std::chrono::duration_cast<Ticker::SteadyTime::duration>(tm.MemoryTick);

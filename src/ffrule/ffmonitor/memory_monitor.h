@@ -14,10 +14,6 @@
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/monitored_process.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace ffrule::ffmonitor {
 
 class Ticker;
@@ -29,9 +25,9 @@ struct MemSample {
 
 class MemoryMonitor : public std::enable_shared_from_this<MemoryMonitor> {
  public:
-  // Ticks on `loop` (the stream's).
+  // Ticks on the stream's loop of `env`.
   MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc, std::shared_ptr<const MonitoringConfig> config,
-                boost::asio::io_context& loop);
+                const MonitorEnv& env);
   void Start();
   // Raises the stop signal; does not wait for the ticker.
   void Stop();
@@ -43,7 +39,7 @@ class MemoryMonitor : public std::enable_shared_from_this<MemoryMonitor> {
 
   const std::weak_ptr<ffprocess::MonitoredProcess> proc;
   const std::shared_ptr<const MonitoringConfig> config;
-  boost::asio::io_context& loop;
+  const MonitorEnv env;
   std::shared_ptr<Ticker> stopCh;
   // Touched only by the ticker's handler.
   std::chrono::steady_clock::time_point startTime;
@@ -54,7 +50,7 @@ class MemoryMonitor : public std::enable_shared_from_this<MemoryMonitor> {
 };
 
 // The "RssAnon:" value of /proc/<pid>/status in bytes; none when unreadable.
-std::optional<uint64_t> readAnonRSS(int pid);
+std::optional<uint64_t> readAnonRSS(int pid, const ProcFileReader& read = ReadProcFile);
 // Whether the values rise by more than `threshold` above a base that a drop
 // of more than 10 % below the peak resets.
 bool isStableGrowth(const std::vector<MemSample>& samples, uint64_t threshold);

@@ -54,8 +54,8 @@ std::optional<double> parseSpeed(std::string_view line) {
 }
 
 ProgressMonitor::ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, const ProgressMonitoringConfig& c,
-                                 boost::asio::io_context& l)
-    : proc(std::move(p)), loop(l), enableTotalSizeCheck(c.EnableTotalSizeCheck), enableSpeedCheck(c.EnableSpeedCheck) {}
+                                 const MonitorEnv& e)
+    : proc(std::move(p)), env(e), enableTotalSizeCheck(c.EnableTotalSizeCheck), enableSpeedCheck(c.EnableSpeedCheck) {}
 
 void ProgressMonitor::Start() {
   startTime = std::chrono::steady_clock::now();
@@ -65,7 +65,7 @@ void ProgressMonitor::Start() {
       if (auto self = weak.lock()) self->consumeLogMessage(m);
     });
   }
-  stopCh = Ticker::Start(loop, GetTimings().ProgressTick, [weak](Ticker::SteadyTime t) {
+  stopCh = Ticker::Start(*env.loop, env.timings.ProgressTick, [weak](Ticker::SteadyTime t) {
     auto self = weak.lock();
     return self && self->tick(t);
   });
@@ -92,7 +92,7 @@ void ProgressMonitor::consumeLogMessage(const ffmsg::LogMsg& msg) {
 }
 
 bool ProgressMonitor::tick(std::chrono::steady_clock::time_point t) {
-  if (t - startTime < GetTimings().ProgressWarmup) return true;
+  if (t - startTime < env.timings.ProgressWarmup) return true;
   bool speedOn = enableSpeedCheck && speedReceived.load();
   bool totalOn = enableTotalSizeCheck && totalSizeReceived.load();
   if (!speedOn && !totalOn) return true;

@@ -16,10 +16,6 @@
 #include "ffrule/ffmsg/ffmsg.h"
 #include "ffrule/ffprocess/monitored_process.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace ffrule::ffmonitor {
 
 class Ticker;
@@ -28,9 +24,9 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
  public:
   static constexpr int kReportsToRestart = 60;
 
-  // Ticks on `loop` (the stream's).
+  // Ticks on the stream's loop of `env`.
   ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc, const ProgressMonitoringConfig& config,
-                  boost::asio::io_context& loop);
+                  const MonitorEnv& env);
   // Subscribes to the stream's messages and starts the ticker.
   void Start();
   // Unsubscribes and raises the stop signal; does not wait.
@@ -42,7 +38,7 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
   bool tick(std::chrono::steady_clock::time_point t);
 
   const std::weak_ptr<ffprocess::MonitoredProcess> proc;
-  boost::asio::io_context& loop;
+  const MonitorEnv env;
   std::shared_ptr<Ticker> stopCh;
   std::function<void()> stopReadLogs;  // set by Start, used by stop (queue task)
   std::chrono::steady_clock::time_point startTime;

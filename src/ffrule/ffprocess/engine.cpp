@@ -13,7 +13,8 @@ std::shared_ptr<Engine> Engine::Make(runtime::Runtime& rt, std::shared_ptr<fflog
     // the jobs of its earlier actions.
     cron->Start();
   }
-  return std::shared_ptr<Engine>(new Engine{rt, std::move(cron), std::move(log), timings, {}});
+  auto e = std::shared_ptr<Engine>(new Engine{rt, std::move(cron), std::move(log), timings});
+  return e;
 }
 
 }  // namespace ffrule::ffprocess

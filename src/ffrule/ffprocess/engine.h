@@ -3,10 +3,12 @@
 // its output readers back, the child-server registry and the supervision
 // timings. Made once by start-up (or a test) before any record and kept
 // until every record has ended; constant after construction, except the
-// registry slot, which is safe from any thread.
+// registry slot, which is safe from any thread. Tests set the timings and
+// the /proc reader before they make records.
 #pragma once
 #include <memory>
 
+#include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/planner/scheduler.h"
 #include "ffrule/ffprocess/remote.h"
 #include "ffrule/ffprocess/timings.h"
@@ -23,6 +25,9 @@ struct Engine {
   // Where the streams' process logs go (none: their messages are dropped).
   std::shared_ptr<fflog::LogRecordChannel> log;
   Timings timings;
+  // The monitors' timings and their reader of /proc files.
+  ffmonitor::Timings monitor_timings;
+  ffmonitor::ProcFileReader read_proc = ffmonitor::ReadProcFile;
   RemoteServersSlot remote;
 
   // An engine on `rt`; the cron scheduler is made and started when `cron` is null.

@@ -466,7 +466,10 @@ void FFproc::Impl::Do(Step s) {
     case Step::RemoteStart:
       return BuildAndStartRemote();
     case Step::StartMonitors:
-      if (!monitors) monitors = ffmonitor::ProcessMonitors::NewProcessMonitors(self->weak_from_this(), loop);
+      if (!monitors) {
+        monitors = ffmonitor::ProcessMonitors::NewProcessMonitors(
+            self->weak_from_this(), ffmonitor::MonitorEnv{&loop, env->monitor_timings, env->read_proc});
+      }
       monitors->Start(Desc()->Monitoring);
       return;
     case Step::AnnounceStart: {

@@ -45,7 +45,7 @@ TEST_F(ActivenessMonitorTest, StuckStates) {
     SCOPED_TRACE(c.stat);
     FakeProcFiles([&](const std::string& path) { return path == "/proc/4242/stat" ? c.stat : ""; });
     int pid = 0;
-    EXPECT_EQ(isProcessStuck(*proc_, pid), c.want);
+    EXPECT_EQ(isProcessStuck(*proc_, pid, env_.read), c.want);
     EXPECT_EQ(pid, 4242);
     if (c.log) {
       EXPECT_FALSE(log_->Find(c.log).empty());
@@ -53,14 +53,14 @@ TEST_F(ActivenessMonitorTest, StuckStates) {
   }
   proc_->SetPID(std::nullopt);
   int pid = 0;
-  EXPECT_FALSE(isProcessStuck(*proc_, pid));
+  EXPECT_FALSE(isProcessStuck(*proc_, pid, env_.read));
 }
 
 TEST_F(ActivenessMonitorTest, AZombieIsRestartedUntilTheMonitorStops) {
   FakeProcFiles([](const std::string& path) { return path == "/proc/4242/stat" ? "4242 (ffmpeg) Z 1" : ""; });
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableActivenessCheck = true;
-  auto set = ProcessMonitors::NewProcessMonitors(proc_, Loop());
+  auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
   set->Start(config);
   // The monitor goes on ticking after asking: a second request comes.
   ASSERT_TRUE(testutil::WaitUntil([&] { return proc_->Restarts().size() >= 2; }));

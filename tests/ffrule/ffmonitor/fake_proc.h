@@ -70,18 +70,11 @@ inline Timings FastMonitorTimings() {
 
 class MonitorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = testutil::LogCapture::Install();
-    SetTimings(FastMonitorTimings());
-  }
-  void TearDown() override {
-    SetProcFileReader(nullptr);
-    SetTimings({});
-    base::log::SetHandler(nullptr);
-  }
+  void SetUp() override { log_ = testutil::LogCapture::Install(); }
+  void TearDown() override { base::log::SetHandler(nullptr); }
   // Serves `files` (path to text) in place of /proc; other paths fail.
-  static void FakeProcFiles(std::function<std::string(const std::string& path)> serve) {
-    SetProcFileReader([serve](const std::string& path) -> base::Result<std::string> {
+  void FakeProcFiles(std::function<std::string(const std::string& path)> serve) {
+    env_.read = ([serve](const std::string& path) -> base::Result<std::string> {
       std::string text = serve(path);
       if (text.empty()) return {{}, base::Error::New("open " + path + ": no such file or directory")};
       return {text, {}};
@@ -90,6 +83,8 @@ class MonitorTest : public ::testing::Test {
 
   // The loop the monitors of the fake stream tick on.
   static boost::asio::io_context& Loop() { return testutil::TestRuntime().Loop(0); }
+  // What the fake stream's monitors work with.
+  MonitorEnv env_{&Loop(), FastMonitorTimings()};
 
   std::shared_ptr<FakeProc> proc_ = std::make_shared<FakeProc>();
   std::shared_ptr<testutil::LogCapture> log_;

@@ -19,7 +19,7 @@ using testutil::WaitUntil;
 class MonitorSetTest : public MonitorTest {};
 
 TEST_F(MonitorSetTest, SwitchesChooseTheMonitorsAndOffKeepsARunningOne) {
-  auto set = ProcessMonitors::NewProcessMonitors(proc_, Loop());
+  auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
   set->Start(nullptr);
   EXPECT_FALSE(set->HasMemoryMonitor() || set->HasProgressMonitor() || set->HasActivenessMonitor());
 
@@ -45,12 +45,7 @@ class StreamMonitorTest : public testutil::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    SetTimings(FastMonitorTimings());
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    SetTimings({});
-    SetProcFileReader(nullptr);
+    engine_->monitor_timings = FastMonitorTimings();
   }
   static bool HasEndStartingWith(const Recorder& rec, const std::string& prefix) {
     for (const auto& t : rec.Texts(EventEnded)) {
@@ -75,7 +70,7 @@ TEST_F(StreamMonitorTest, GrowingMemoryRestartsTheStream) {
   Timings t = FastMonitorTimings();
   t.MemoryTick = 50ms;
   t.HourlySample = 200ms;  // five samples a second
-  SetTimings(t);
+  engine_->monitor_timings = t;
   Recorder rec;
   auto d = std::make_shared<ffprocess::ProcDesc>();
   d->Name = "leaky";
@@ -101,7 +96,7 @@ TEST_F(StreamMonitorTest, ProgressStallOfAUdpInputRestartsTheStream) {
   Timings t = FastMonitorTimings();
   t.ProgressTick = 50ms;  // 60 ticks outlast ffmpeg's one-second reports
   t.ProgressWarmup = 500ms;
-  SetTimings(t);
+  engine_->monitor_timings = t;
   int port = FreeUdpPort();
   std::string url = "udp://127.0.0.1:" + std::to_string(port);
 
@@ -152,10 +147,10 @@ TEST_F(StreamMonitorTest, ProgressStallOfAUdpInputRestartsTheStream) {
 
 TEST_F(StreamMonitorTest, AChildInUninterruptibleSleepIsRestarted) {
   // The kernel state is faked: every stat file reads as state D.
-  SetProcFileReader([](const std::string& path) -> base::Result<std::string> {
+  engine_->read_proc = [](const std::string& path) -> base::Result<std::string> {
     if (path.size() > 5 && path.substr(path.size() - 5) == "/stat") return {"1 (sh) D 1 1 1", {}};
     return {{}, base::Error::New("no such file")};
-  });
+  };
   Recorder rec;
   auto d = ShDesc("sleep 30", -1, "stuck");
   auto m = std::make_shared<MonitoringConfig>();

@@ -82,9 +82,8 @@ TEST_F(MemoryMonitorTest, ReadAnonRSS) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     FakeProcFiles([&](const std::string& path) { return path == "/proc/4242/status" ? c.status : ""; });
-    EXPECT_EQ(readAnonRSS(4242), c.want);
+    EXPECT_EQ(readAnonRSS(4242, env_.read), c.want);
   }
-  SetProcFileReader(nullptr);
   auto self = readAnonRSS(::getpid());
   ASSERT_TRUE(self);
   EXPECT_GT(*self, 0u);
@@ -100,7 +99,7 @@ TEST_F(MemoryMonitorTest, ShortTermGrowthRestartsAtTheTwentiethTick) {
   });
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableShortTermCheck = true;
-  auto set = ProcessMonitors::NewProcessMonitors(proc_, Loop());
+  auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
   set->Start(config);
   ASSERT_TRUE(proc_->WaitRestart());
   EXPECT_EQ(reads.load(), 20u);  // one sample a tick, and the monitor ended
@@ -126,7 +125,7 @@ TEST_F(MemoryMonitorTest, WithoutAPidNoSampleIsTaken) {
   });
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableShortTermCheck = true;
-  auto set = ProcessMonitors::NewProcessMonitors(proc_, Loop());
+  auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
   set->Start(config);
   ASSERT_TRUE(testutil::WaitUntil([&] { return log_->Find("Short-term check skipped: not enough samples").size() >= 2; }));
   set->Stop();
@@ -142,7 +141,7 @@ TEST_F(MemoryMonitorTest, LongTermGrowthOfFiveHourlySamples) {
   });
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableLongTermCheck = true;
-  auto set = ProcessMonitors::NewProcessMonitors(proc_, Loop());
+  auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
   set->Start(config);
   ASSERT_TRUE(proc_->WaitRestart());
   EXPECT_EQ(reads.load(), 5u);  // one read per hourly sample, the check at the fifth
