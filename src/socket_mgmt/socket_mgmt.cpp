@@ -1,8 +1,8 @@
-#include "transport/socket/push.h"
+#include "socket_mgmt/socket_mgmt.h"
 
 #include "base/log.h"
 
-namespace transport::socket {
+namespace socket_mgmt {
 namespace {
 
 void Part(base::JsonWriter& w, base::JsonKey key, const std::optional<std::string>& part) {
@@ -25,8 +25,8 @@ void SocketData::WriteJson(base::JsonWriter& w) const {
   w.EndObject();
 }
 
-base::Error SocketData::SendToSocket() const {
-  GlobalPushQueue().Push(std::make_shared<const std::string>(base::ToJson(*this)));
+base::Error SocketData::SendToSocket(PushQueue& queue) const {
+  queue.Push(std::make_shared<const std::string>(base::ToJson(*this)));
   return {};
 }
 
@@ -64,9 +64,4 @@ void PushQueue::SetWaker(std::function<void()> w) {
   waker_ = std::move(w);
 }
 
-PushQueue& GlobalPushQueue() {
-  static PushQueue q;
-  return q;
-}
-
-}  // namespace transport::socket
+}  // namespace socket_mgmt
