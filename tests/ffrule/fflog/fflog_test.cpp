@@ -11,17 +11,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FflogTest, RecordsBeforeTheChannelAreDroppedThenTheQueueBounds) {
-  SetLogRessiver(nullptr);
-  auto log = ProcessLog(7);
-  log({ffmsg::EventLog, "dropped"});
+TEST(FflogTest, PutWaitsWhileFullAndTheProcessLogNeverDoes) {
+  // Without a channel the process log drops what it gets.
+  ProcessLog(nullptr, 7)({ffmsg::EventLog, "dropped"});
+
   auto ch = std::make_shared<LogRecordChannel>();
-  SetLogRessiver(ch);
-  EXPECT_EQ(ch->Size(), 0u);
+  auto log = ProcessLog(ch, 7);
   for (int i = 0; i < 100; i++) log({ffmsg::EventLog, "line " + std::to_string(i)});
+  EXPECT_TRUE(ch->Full());
+  // A producer on a loop goes on past the capacity: nothing is dropped.
+  log({ffmsg::EventEnded, "101st"});
+  EXPECT_EQ(ch->Size(), 101u);
+  // A producer outside the loops waits for room.
   std::atomic<bool> put{false};
   std::thread producer([&] {
-    log({ffmsg::EventEnded, "101st"});
+    ch->Put({0, 8, "waited", 0, base::Time::Now()});
     put = true;
   });
   std::this_thread::sleep_for(200ms);
@@ -31,10 +35,37 @@ TEST(FflogTest, RecordsBeforeTheChannelAreDroppedThenTheQueueBounds) {
   EXPECT_EQ(first->Message, "line 0");
   EXPECT_EQ(first->SourceId, 7);
   EXPECT_EQ(first->Id, 0);
+  ASSERT_TRUE(ch->Take());  // 99 left: room for the waiting producer
   producer.join();
   EXPECT_TRUE(put.load());
   EXPECT_EQ(ch->Size(), 100u);
-  SetLogRessiver(nullptr);
+}
+
+TEST(FflogTest, HeldBackProducersAreWokenOnceThereIsRoom) {
+  LogRecordChannel ch(4);
+  auto rec = [] { return LogRecord{0, 1, "x", 0, base::Time::Now()}; };
+  std::atomic<int> woken{0};
+  ch.WhenRoom([&] { woken++; });  // room now: at once
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_FALSE(ch.Offer(rec()));
+  EXPECT_FALSE(ch.Offer(rec()));
+  EXPECT_FALSE(ch.Offer(rec()));
+  EXPECT_TRUE(ch.Offer(rec()));  // the fourth fills it
+  ch.WhenRoom([&] { woken++; });
+  ch.WhenRoom([&] { woken++; });
+  EXPECT_EQ(woken.load(), 1);
+  // A batch take frees everything and wakes each waiter once.
+  EXPECT_EQ(ch.TakeBatch(std::chrono::steady_clock::now()).size(), 4u);
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(ch.TakeBatch(std::chrono::steady_clock::now()).size(), 0u);
+  EXPECT_EQ(woken.load(), 3);
+  // Closing wakes a held-back producer too; later records are dropped.
+  for (int i = 0; i < 4; i++) ch.Offer(rec());
+  ch.WhenRoom([&] { woken++; });
+  ch.Close();
+  EXPECT_EQ(woken.load(), 4);
+  EXPECT_FALSE(ch.Offer(rec()));
+  EXPECT_FALSE(ch.Full());
 }
 
 TEST(FflogTest, RecordJson) {

@@ -60,7 +60,7 @@ TEST_F(ActivenessMonitorTest, AZombieIsRestartedUntilTheMonitorStops) {
   FakeProcFiles([](const std::string& path) { return path == "/proc/4242/stat" ? "4242 (ffmpeg) Z 1" : ""; });
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableActivenessCheck = true;
-  auto set = ProcessMonitors::NewProcessMonitors(proc_);
+  auto set = ProcessMonitors::NewProcessMonitors(proc_, Loop());
   set->Start(config);
   // The monitor goes on ticking after asking: a second request comes.
   ASSERT_TRUE(testutil::WaitUntil([&] { return proc_->Restarts().size() >= 2; }));

@@ -70,7 +70,6 @@ inline Timings FastMonitorTimings() {
 
 class MonitorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { runtime::Runtime::Start(4); }
   void SetUp() override {
     log_ = testutil::LogCapture::Install();
     SetTimings(FastMonitorTimings());
@@ -88,6 +87,9 @@ class MonitorTest : public ::testing::Test {
       return {text, {}};
     });
   }
+
+  // The loop the monitors of the fake stream tick on.
+  static boost::asio::io_context& Loop() { return testutil::TestRuntime().Loop(0); }
 
   std::shared_ptr<FakeProc> proc_ = std::make_shared<FakeProc>();
   std::shared_ptr<testutil::LogCapture> log_;

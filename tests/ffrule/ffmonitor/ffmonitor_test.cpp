@@ -19,7 +19,7 @@ using testutil::WaitUntil;
 class MonitorSetTest : public MonitorTest {};
 
 TEST_F(MonitorSetTest, SwitchesChooseTheMonitorsAndOffKeepsARunningOne) {
-  auto set = ProcessMonitors::NewProcessMonitors(proc_);
+  auto set = ProcessMonitors::NewProcessMonitors(proc_, Loop());
   set->Start(nullptr);
   EXPECT_FALSE(set->HasMemoryMonitor() || set->HasProgressMonitor() || set->HasActivenessMonitor());
 

@@ -100,7 +100,7 @@ TEST_F(MemoryMonitorTest, ShortTermGrowthRestartsAtTheTwentiethTick) {
   });
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableShortTermCheck = true;
-  auto set = ProcessMonitors::NewProcessMonitors(proc_);
+  auto set = ProcessMonitors::NewProcessMonitors(proc_, Loop());
   set->Start(config);
   ASSERT_TRUE(proc_->WaitRestart());
   EXPECT_EQ(reads.load(), 20u);  // one sample a tick, and the monitor ended
@@ -126,7 +126,7 @@ TEST_F(MemoryMonitorTest, WithoutAPidNoSampleIsTaken) {
   });
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableShortTermCheck = true;
-  auto set = ProcessMonitors::NewProcessMonitors(proc_);
+  auto set = ProcessMonitors::NewProcessMonitors(proc_, Loop());
   set->Start(config);
   ASSERT_TRUE(testutil::WaitUntil([&] { return log_->Find("Short-term check skipped: not enough samples").size() >= 2; }));
   set->Stop();
@@ -142,7 +142,7 @@ TEST_F(MemoryMonitorTest, LongTermGrowthOfFiveHourlySamples) {
   });
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableLongTermCheck = true;
-  auto set = ProcessMonitors::NewProcessMonitors(proc_);
+  auto set = ProcessMonitors::NewProcessMonitors(proc_, Loop());
   set->Start(config);
   ASSERT_TRUE(proc_->WaitRestart());
   EXPECT_EQ(reads.load(), 5u);  // one read per hourly sample, the check at the fifth

@@ -51,7 +51,7 @@ class ProgressMonitorTest : public MonitorTest {
   std::unique_ptr<ProcessMonitors> StartProgress(bool size, bool speed) {
     auto config = std::make_shared<MonitoringConfig>();
     config->Progress = ProgressMonitoringConfig{size, speed};
-    auto set = ProcessMonitors::NewProcessMonitors(proc_);
+    auto set = ProcessMonitors::NewProcessMonitors(proc_, Loop());
     set->Start(config);
     return set;
   }
@@ -89,7 +89,7 @@ TEST_F(ProgressMonitorTest, GrowthResetsTheStallCount) {
 
 TEST_F(ProgressMonitorTest, NothingCountsWithoutAValueOrWithTheChecksOff) {
   auto off = StartProgress(false, false);
-  auto speed_only = ProcessMonitors::NewProcessMonitors(proc_);
+  auto speed_only = ProcessMonitors::NewProcessMonitors(proc_, Loop());
   auto config = std::make_shared<MonitoringConfig>();
   config->Progress = ProgressMonitoringConfig{true, true};
   speed_only->Start(config);  // a control that does count, once it has a size

@@ -160,9 +160,10 @@ TEST_F(FFprocTest, ExternalKillIsAnErrorAndRestartsAfterRestartTime) {
 
 TEST_F(FFprocTest, StopOfChildIgnoringTermEndsWithKill) {
   Recorder rec;
-  auto p = Make(ShDesc("trap '' TERM; sleep 30", 0), rec);
+  auto p = Make(ShDesc("trap '' TERM; echo ready; sleep 30", 0), rec);
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] { return p->GetPID().has_value(); }));
+  // The stop must come after the shell set its trap.
+  ASSERT_TRUE(WaitUntil([&] { return rec.Has(EventLog, "ready"); }));
   auto t0 = Clock::now();
   p->StopProc();
   ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
@@ -274,7 +275,7 @@ TEST_F(FFprocTest, LongOutputWithoutLineFeedIsCutAndNeverBlocks) {
 TEST_F(FFprocTest, GrandchildHoldingThePipesEndsTheRunAfterTheGrace) {
   auto t = testutil::FastTimings();
   t.PipeGrace = 5s;
-  SetTimings(t);
+  MakeEngine(t);
   Recorder rec;
   auto p = Make(ShDesc("sleep 30 & echo $!; exit 0"), rec);
   p->StartProc();
@@ -291,12 +292,11 @@ TEST_F(FFprocTest, GrandchildHoldingThePipesEndsTheRunAfterTheGrace) {
 }
 
 TEST_F(FFprocTest, InactiveStreamIsNotStartedAndStartIfActive) {
-  Recorder rec;
-  auto d = ShDesc("sleep 30");
-  d->IsActive = false;
-  auto p = Make(d, rec);
-  p->StartIfActive(0ms);  // queues nothing
-  d->IsActive = true;
+  Recorder idle_rec, rec;
+  auto idle = ShDesc("sleep 30");
+  idle->IsActive = false;
+  Make(idle, idle_rec)->StartIfActive(0ms);  // queues nothing
+  auto p = Make(ShDesc("sleep 30"), rec);
   auto t0 = Clock::now();
   p->StartIfActive(300ms);
   ASSERT_TRUE(rec.WaitCount(EventStarted, 1));
@@ -304,6 +304,7 @@ TEST_F(FFprocTest, InactiveStreamIsNotStartedAndStartIfActive) {
   p->StopProcessAndUnactive();
   ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
   EXPECT_FALSE(p->IsActive());
+  EXPECT_EQ(idle_rec.Count(EventStarted), 0u);
 }
 
 TEST_F(FFprocTest, TriggerCheckQueuesStopAndStart) {
@@ -353,7 +354,7 @@ class FakeServers : public RemoteServers {
 
 TEST_F(FFprocTest, RemoteStreamStartsAndStopsOnTheChildServer) {
   auto servers = std::make_shared<FakeServers>();
-  SetRemoteServers(servers);
+  engine_->remote.Set(servers);
   Recorder rec;
   auto d = std::make_shared<ProcDesc>();
   d->Id = 42;
@@ -381,7 +382,7 @@ TEST_F(FFprocTest, RemoteStreamStartsAndStopsOnTheChildServer) {
   }));
   EXPECT_EQ(p->CmdString(), "");
   EXPECT_TRUE(p->IsActive());
-  SetRemoteServers(nullptr);
+  engine_->remote.Set(nullptr);
 }
 
 }  // namespace

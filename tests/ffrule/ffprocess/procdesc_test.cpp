@@ -126,8 +126,7 @@ TEST(ProcDescTest, FormatDuration) {
 }
 
 TEST(LimitCounterTest, WindowKeepsAnEntryExactlyAtTheCutoff) {
-  SetTimings({});
-  LimitCounter lc;
+  LimitCounter lc(75min);
   auto now = base::Clock::now();
   lc.AddRestart(now - 75min);
   lc.AddRestart(now - 10min);

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "ffrule/testutil/engine_env.h"
 
 namespace ffrule::ffprocess {
@@ -16,10 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::WaitUntil;
 
-class QueryExecutorTest : public testutil::EngineTest {};
+class QueryExecutorTest : public testutil::EngineTest {
+ protected:
+  static boost::asio::io_context& Loop() { return testutil::TestRuntime().Loop(0); }
+  static std::shared_ptr<QueryExecutor> New(std::chrono::nanoseconds deadline = 60s) {
+    return QueryExecutor::NewQueryExecutor(Loop(), deadline);
+  }
+};
 
 TEST_F(QueryExecutorTest, RunsActionsInOrderOneAtATime) {
-  auto qe = QueryExecutor::NewQueryExecutor();
+  auto qe = New();
   std::mutex mu;
   std::vector<int> order;
   std::atomic<int> running{0}, overlap{0};
@@ -44,7 +53,7 @@ TEST_F(QueryExecutorTest, RunsActionsInOrderOneAtATime) {
 }
 
 TEST_F(QueryExecutorTest, AddingToAFullQueueWaitsForRoom) {
-  auto qe = QueryExecutor::NewQueryExecutor();
+  auto qe = New();
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> first_running{false};
@@ -73,8 +82,53 @@ TEST_F(QueryExecutorTest, AddingToAFullQueueWaitsForRoom) {
   qe->Stop();
 }
 
+TEST_F(QueryExecutorTest, AddingOnALoopThreadNeverWaits) {
+  auto qe = New();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  qe->AddAction({[released](const ActionContext&, ActionDone done) {
+                   std::thread([released, done, &loop = Loop()] {
+                     released.wait();
+                     boost::asio::post(loop, [done] { done({}); });
+                   }).detach();
+                 },
+                 "block"});
+  // The loop itself adds far more than the queue holds: nothing waits, and
+  // every action runs later, in order.
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<bool> added{false};
+  boost::asio::post(Loop(), [&] {
+    for (int i = 0; i < 600; i++) {
+      qe->AddAction({SyncAction([&, i](const ActionContext&) {
+                       std::lock_guard lock(mu);
+                       order.push_back(i);
+                       return base::Error{};
+                     }),
+                     "many"});
+    }
+    added = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return added.load(); }));
+  EXPECT_EQ(qe->Waiting(), 600u);
+  // A caller outside the loops waits behind them.
+  std::atomic<bool> late{false};
+  std::thread adder([&] {
+    qe->AddAction({SyncAction([&](const ActionContext&) { return base::Error{}; }), "late"});
+    late = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(late.load());
+  release.set_value();
+  adder.join();
+  qe->Stop();
+  std::vector<int> want(600);
+  for (int i = 0; i < 600; i++) want[i] = i;
+  EXPECT_EQ(order, want);
+}
+
 TEST_F(QueryExecutorTest, DelayCountsFromTakingAndDeadlineFollowsIt) {
-  auto qe = QueryExecutor::NewQueryExecutor();
+  auto qe = New();
   auto t0 = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point ran_at, second_at, deadline;
   qe->AddAction({SyncAction([&](const ActionContext& ctx) {
@@ -97,10 +151,7 @@ TEST_F(QueryExecutorTest, DelayCountsFromTakingAndDeadlineFollowsIt) {
 }
 
 TEST_F(QueryExecutorTest, FailuresAndTimeoutsAreLogged) {
-  auto t = testutil::FastTimings();
-  t.ActionDeadline = 200ms;
-  SetTimings(t);
-  auto qe = QueryExecutor::NewQueryExecutor();
+  auto qe = New(200ms);
   qe->AddAction({SyncAction([](const ActionContext&) { return base::Error::New("broken"); }), "fails"});
   qe->AddAction({SyncAction([](const ActionContext&) {
                    std::this_thread::sleep_for(300ms);
@@ -121,7 +172,7 @@ TEST_F(QueryExecutorTest, FailuresAndTimeoutsAreLogged) {
 }
 
 TEST_F(QueryExecutorTest, QueueSizeInTheDebugLine) {
-  auto qe = QueryExecutor::NewQueryExecutor();
+  auto qe = New();
   std::promise<void> release;
   auto released = release.get_future().share();
   qe->AddAction({[released](const ActionContext&, ActionDone done) {

@@ -4,31 +4,71 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace ffrule::runtime {
 namespace {
 
-// The engine tests share one started runtime; it is stopped once all ran,
-// before static destruction.
-class StopRuntimeAtExit : public ::testing::Environment {
- public:
-  void TearDown() override { Runtime::Stop(); }
-};
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new StopRuntimeAtExit);
+using namespace std::chrono_literals;
 
-TEST(RuntimeTest, RunsPostedWorkOnItsThreads) {
-  Runtime::Start(2);
-  Runtime::Start(2);  // a second start changes nothing
-  ASSERT_TRUE(Runtime::Started());
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 10; i++) boost::asio::post(Runtime::Io(), [&] { ran++; });
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ran < 10 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(ran.load(), 10);
+// The thread a handler posted to `io` runs on.
+std::thread::id ThreadOf(boost::asio::io_context& io) {
+  std::promise<std::thread::id> p;
+  boost::asio::post(io, [&] { p.set_value(std::this_thread::get_id()); });
+  return p.get_future().get();
+}
+
+TEST(RuntimeTest, EachLoopIsOneThreadOfItsOwn) {
+  Runtime rt(3);
+  ASSERT_EQ(rt.LoopCount(), 3u);
+  std::set<std::thread::id> threads;
+  for (size_t i = 0; i < 3; i++) {
+    auto t = ThreadOf(rt.Loop(i));
+    for (int k = 0; k < 5; k++) EXPECT_EQ(ThreadOf(rt.Loop(i)), t) << i;
+    threads.insert(t);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  // Streams are spread round-robin in id order; connections take turns.
+  for (int64_t id : {1, 2, 3, 4, -1}) {
+    EXPECT_EQ(&rt.LoopForStream(id), &rt.Loop(static_cast<size_t>(((id % 3) + 3) % 3))) << id;
+  }
+  std::set<boost::asio::io_context*> turns;
+  for (int i = 0; i < 3; i++) turns.insert(&rt.NextLoop());
+  EXPECT_EQ(turns.size(), 3u);
+}
+
+TEST(RuntimeTest, ABlockedLoopHoldsUpNoOtherAndLoopThreadsKnowThemselves) {
+  Runtime rt(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  boost::asio::post(rt.Loop(0), [released] { released.wait(); });
+  std::promise<bool> on_loop;
+  boost::asio::post(rt.Loop(1), [&] { on_loop.set_value(Runtime::OnLoopThread()); });
+  auto f = on_loop.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_FALSE(Runtime::OnLoopThread());
+  std::promise<bool> on_pool;
+  boost::asio::post(rt.Blocking(), [&] { on_pool.set_value(Runtime::OnLoopThread()); });
+  EXPECT_FALSE(on_pool.get_future().get());
+  release.set_value();
+  rt.Stop();
+  rt.Stop();  // a second stop does nothing
+}
+
+TEST(RuntimeTest, DefaultCountIsBetweenTwoAndFour) {
+  Runtime rt;
+  EXPECT_EQ(static_cast<int>(rt.LoopCount()), Runtime::DefaultLoops());
+  EXPECT_GE(rt.LoopCount(), 2u);
+  EXPECT_LE(rt.LoopCount(), 4u);
 }
 
 }  // namespace

@@ -32,15 +32,15 @@ class StorageCronTest : public testutil::EngineTest {
     d->Actions = std::make_shared<const ProcessActions>(pa);
     return d;
   }
-  static std::optional<int> Pid(int64_t id) { return GetFFproc(id)->GetPID(); }
+  std::optional<int> Pid(int64_t id) const { return table_->GetFFproc(id)->GetPID(); }
 };
 
 TEST_F(StorageCronTest, PlannedStartsComeBackAfterAnApiStopAndStart) {
-  auto [id, err] = AddProcess(Desc(0));
+  auto [id, err] = table_->AddProcess(Desc(0));
   ASSERT_FALSE(err) << err.Text();
-  auto proc = GetFFproc(id);
+  auto proc = table_->GetFFproc(id);
   ASSERT_TRUE(WaitUntil([&] { return Pid(id).has_value(); }));
-  auto entry = GetStateById(id);
+  auto entry = table_->GetStateById(id);
   ASSERT_TRUE(entry && entry->NextCron);
   EXPECT_EQ(entry->NextCron->Action, 0);
   EXPECT_LE(entry->NextCron->Time, "0:00:02");
@@ -48,7 +48,7 @@ TEST_F(StorageCronTest, PlannedStartsComeBackAfterAnApiStopAndStart) {
   std::string straight;
   {
     base::JsonWriter w(straight);
-    WriteDisplayProcessList(w);
+    table_->WriteDisplayProcessList(w);
   }
   EXPECT_NE(straight.find(R"("next_cron":{"time":"0:00:0)"), std::string::npos) << straight;
   EXPECT_NE(straight.find(fmt::format(R"("state":{{"pid":{},)", *Pid(id))), std::string::npos) << straight;
@@ -62,41 +62,41 @@ TEST_F(StorageCronTest, PlannedStartsComeBackAfterAnApiStopAndStart) {
   EXPECT_NE(*Pid(id), first);
 
   // An API stop removes the jobs and the next run from the list.
-  StopProcess(id);
+  table_->StopProcess(id);
   ASSERT_TRUE(WaitUntil([&] { return !Pid(id) && proc->Jobs()->JobCount() == 0; }));
   EXPECT_FALSE(proc->IsActive());
-  EXPECT_FALSE(GetStateById(id)->NextCron);
-  EXPECT_NE(base::ToJson(*GetStateById(id)).find(R"("next_cron":null)"), std::string::npos);
+  EXPECT_FALSE(table_->GetStateById(id)->NextCron);
+  EXPECT_NE(base::ToJson(*table_->GetStateById(id)).find(R"("next_cron":null)"), std::string::npos);
 
   // An API start brings them back.
-  StartProcess(id);
+  table_->StartProcess(id);
   ASSERT_TRUE(WaitUntil([&] { return Pid(id).has_value() && proc->Jobs()->JobCount() == 1; }));
-  ASSERT_TRUE(GetStateById(id)->NextCron);
-  EXPECT_EQ(GetStateById(id)->NextCron->Action, 0);
+  ASSERT_TRUE(table_->GetStateById(id)->NextCron);
+  EXPECT_EQ(table_->GetStateById(id)->NextCron->Action, 0);
 }
 
 TEST_F(StorageCronTest, APlannedStopLeavesTheStreamActive) {
-  auto [id, err] = AddProcess(Desc(1));
+  auto [id, err] = table_->AddProcess(Desc(1));
   ASSERT_FALSE(err) << err.Text();
-  auto proc = GetFFproc(id);
+  auto proc = table_->GetFFproc(id);
   Recorder rec;
   proc->SubscribeMessages(rec.Handler());
   ASSERT_TRUE(WaitUntil([&] { return Pid(id).has_value(); }));
-  EXPECT_EQ(GetStateById(id)->NextCron->Action, 1);
+  EXPECT_EQ(table_->GetStateById(id)->NextCron->Action, 1);
   ASSERT_TRUE(WaitUntil([&] { return rec.Has(ffmsg::EventEnded, "Process stopped"); }, 15s));
   EXPECT_FALSE(Pid(id));
   EXPECT_TRUE(proc->IsActive());
-  EXPECT_TRUE(GetStateById(id)->IsActive);
+  EXPECT_TRUE(table_->GetStateById(id)->IsActive);
   EXPECT_EQ(proc->Jobs()->JobCount(), 1u);
 }
 
 TEST_F(StorageCronTest, InactiveStreamsGetNoJobsUntilStarted) {
   auto d = Desc(1);
   d->IsActive = false;
-  auto [id, err] = AddProcess(d);
+  auto [id, err] = table_->AddProcess(d);
   ASSERT_FALSE(err);
-  EXPECT_EQ(GetFFproc(id)->Jobs()->JobCount(), 0u);
-  EXPECT_FALSE(GetStateById(id)->NextCron);
+  EXPECT_EQ(table_->GetFFproc(id)->Jobs()->JobCount(), 0u);
+  EXPECT_FALSE(table_->GetStateById(id)->NextCron);
 }
 
 }  // namespace

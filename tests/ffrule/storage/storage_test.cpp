@@ -28,66 +28,66 @@ class StorageTest : public testutil::EngineTest {
     d->Profile = profile;
     return d;
   }
-  static std::vector<std::string> Names() {
+  std::vector<std::string> Names() const {
     std::vector<std::string> out;
-    for (const auto& d : GetProcessDesc()) out.push_back(d->Name);
+    for (const auto& d : table_->GetProcessDesc()) out.push_back(d->Name);
     return out;
   }
 };
 
 TEST_F(StorageTest, NamesAreUniqueAndIdsCount) {
-  EXPECT_EQ(AddProcess(Desc("cam1")).value, 1);
-  auto [id, err] = AddProcess(Desc("cam1"));
+  EXPECT_EQ(table_->AddProcess(Desc("cam1")).value, 1);
+  auto [id, err] = table_->AddProcess(Desc("cam1"));
   EXPECT_EQ(id, 0);
   EXPECT_EQ(err.Text(), "add process error: process with name 'cam1' already exists");
-  EXPECT_EQ(AddProcess(Desc("Cam1")).value, 2);
-  EXPECT_EQ(AddProcess(Desc("five", 5)).value, 5);
-  EXPECT_EQ(AddProcess(Desc("auto")).value, 7);  // 5 raised the counter to 6
-  SetMaxNextID(100);
-  EXPECT_EQ(AddProcess(Desc("a101")).value, 101);
-  SetMaxNextID(50);
-  EXPECT_EQ(AddProcess(Desc("a102")).value, 102);
-  EXPECT_EQ(FindProcessByName("five")->Id, 5);
-  EXPECT_EQ(FindProcessByName("Five"), nullptr);
-  EXPECT_EQ(GetProcess(7)->Name, "auto");
-  EXPECT_EQ(GetProcess(8), nullptr);
+  EXPECT_EQ(table_->AddProcess(Desc("Cam1")).value, 2);
+  EXPECT_EQ(table_->AddProcess(Desc("five", 5)).value, 5);
+  EXPECT_EQ(table_->AddProcess(Desc("auto")).value, 7);  // 5 raised the counter to 6
+  table_->SetMaxNextID(100);
+  EXPECT_EQ(table_->AddProcess(Desc("a101")).value, 101);
+  table_->SetMaxNextID(50);
+  EXPECT_EQ(table_->AddProcess(Desc("a102")).value, 102);
+  EXPECT_EQ(table_->FindProcessByName("five")->Id, 5);
+  EXPECT_EQ(table_->FindProcessByName("Five"), nullptr);
+  EXPECT_EQ(table_->GetProcess(7)->Name, "auto");
+  EXPECT_EQ(table_->GetProcess(8), nullptr);
 }
 
 TEST_F(StorageTest, DefaultRestartLimitFillsOnlyZero) {
-  SetDefaultRestartLimit(3);
+  table_->SetDefaultRestartLimit(3);
   auto zero = Desc("zero");
   auto five = Desc("five");
   five->RestartLimit = 5;
-  AddProcess(zero);
-  AddProcess(five);
+  table_->AddProcess(zero);
+  table_->AddProcess(five);
   EXPECT_EQ(zero->RestartLimit, 3);
   EXPECT_EQ(five->RestartLimit, 5);
-  SetDefaultRestartLimit(0);
+  table_->SetDefaultRestartLimit(0);
   auto other = Desc("other");
-  AddProcess(other);
+  table_->AddProcess(other);
   EXPECT_EQ(other->RestartLimit, 0);
 }
 
 TEST_F(StorageTest, EmptyTableJson) {
   std::string out;
   base::JsonWriter w(out);
-  WriteDisplayList(w, GetProcessDisplayProcessList());
+  WriteDisplayList(w, table_->GetProcessDisplayProcessList());
   EXPECT_EQ(out, "null");
-  EXPECT_TRUE(GetProcessDesc().empty());
-  EXPECT_FALSE(GetProcessTriggersList(101));
+  EXPECT_TRUE(table_->GetProcessDesc().empty());
+  EXPECT_FALSE(table_->GetProcessTriggersList(101));
 }
 
 TEST_F(StorageTest, DisplayListAndReportedRecords) {
   auto d = Desc("cam");
   d->Triggers = triggers::StreamTriggersDesc{std::vector<int64_t>{101}, std::vector<int64_t>{1}};
-  AddProcess(d);
-  AddProcess(Desc("other"));
-  auto list = GetProcessDisplayProcessList();
+  table_->AddProcess(d);
+  table_->AddProcess(Desc("other"));
+  auto list = table_->GetProcessDisplayProcessList();
   ASSERT_TRUE(list);
   EXPECT_EQ(base::ToJson((*list)[0]),
             R"({"id":1,"profile_id":1,"name":"cam","group":"","is_active":false,"server_id":0,"next_cron":null,)"
             R"("stream_triggers":{"custom_triggers_id":[101],"static_triggers_id":[1]},"state":null})");
-  auto triggers = GetProcessTriggersList(101);
+  auto triggers = table_->GetProcessTriggersList(101);
   ASSERT_TRUE(triggers);
   ASSERT_EQ(triggers->size(), 2u);
   EXPECT_TRUE((*triggers)[0].Seted);
@@ -98,67 +98,67 @@ TEST_F(StorageTest, DisplayListAndReportedRecords) {
   DisplayProcess reported;
   reported.ServerId = 2;
   reported.State = ffprocess::ProcessState{33, 0, 1.5, 10, 20, "0:00:05"};
-  SetRemoteDisplayProcess(2, reported);
-  EXPECT_EQ(GetStateById(2)->State->PID, 33);
+  table_->SetRemoteDisplayProcess(2, reported);
+  EXPECT_EQ(table_->GetStateById(2)->State->PID, 33);
 
   // The status routes write the list straight from the table: the same text
   // as the list of records, for every kind of field.
   auto direct = Desc("direct <&>");
   direct->IsDirectProfile = true;
   direct->Group = "g \"1\"";
-  AddProcess(direct);
+  table_->AddProcess(direct);
   std::string copied, straight;
   {
     base::JsonWriter w(copied, 2);
-    WriteDisplayList(w, GetProcessDisplayProcessList());
+    WriteDisplayList(w, table_->GetProcessDisplayProcessList());
   }
   {
     base::JsonWriter w(straight, 2);
-    WriteDisplayProcessList(w);
+    table_->WriteDisplayProcessList(w);
   }
   EXPECT_EQ(straight, copied);
   EXPECT_NE(straight.find(R"("pid": 33)"), std::string::npos) << straight;
   EXPECT_NE(straight.find(R"("is_direct_profile": true)"), std::string::npos) << straight;
-  EXPECT_EQ(ProcessCount(), 3u);
-  ForgetServer(2);
-  EXPECT_EQ(GetStateById(2)->State->PID, 0);
-  EXPECT_EQ(GetStateById(2)->State->Uptime, "-");
-  UpServer(2);
-  EXPECT_FALSE(GetStateById(2)->State);
-  EXPECT_FALSE(GetStateById(99));
+  EXPECT_EQ(table_->ProcessCount(), 3u);
+  table_->ForgetServer(2);
+  EXPECT_EQ(table_->GetStateById(2)->State->PID, 0);
+  EXPECT_EQ(table_->GetStateById(2)->State->Uptime, "-");
+  table_->UpServer(2);
+  EXPECT_FALSE(table_->GetStateById(2)->State);
+  EXPECT_FALSE(table_->GetStateById(99));
 }
 
 TEST_F(StorageTest, DeleteByProfileKeepsTheOthersInOrder) {
-  AddProcess(Desc("p1", 0, 1));
-  AddProcess(Desc("p2", 0, 2));
-  AddProcess(Desc("p3", 0, 2));
-  AddProcess(Desc("p4", 0, 2));
-  AddProcess(Desc("p5", 0, 1));
-  DeleteProcessByProfile(2);
+  table_->AddProcess(Desc("p1", 0, 1));
+  table_->AddProcess(Desc("p2", 0, 2));
+  table_->AddProcess(Desc("p3", 0, 2));
+  table_->AddProcess(Desc("p4", 0, 2));
+  table_->AddProcess(Desc("p5", 0, 1));
+  table_->DeleteProcessByProfile(2);
   EXPECT_EQ(Names(), (std::vector<std::string>{"p1", "p5"}));
-  GlobalChangeProfile(1, 9);
-  EXPECT_EQ(GetProcess(1)->Profile, 9);
-  UnsetProfile(9);
-  EXPECT_EQ(GetProcess(5)->Profile, 0);
-  DeleteProcess(42);  // unknown: nothing happens
+  table_->GlobalChangeProfile(1, 9);
+  EXPECT_EQ(table_->GetProcess(1)->Profile, 9);
+  table_->UnsetProfile(9);
+  EXPECT_EQ(table_->GetProcess(5)->Profile, 0);
+  table_->DeleteProcess(42);  // unknown: nothing happens
   EXPECT_EQ(Names().size(), 2u);
 }
 
 TEST_F(StorageTest, StaggeredStartDelaysAtLoad) {
-  SetStartDelayStep(400ms);
+  table_->SetStartDelayStep(400ms);
   auto s1 = ShDesc("sleep 30", -1, "S1");
   auto s2 = ShDesc("sleep 30", -1, "S2");
   s2->IsActive = false;
   auto s3 = ShDesc("sleep 30", -1, "S3");
   auto t0 = testutil::Clock::now();
-  for (auto& d : {s1, s2, s3}) ASSERT_FALSE(AddProcess(d).err);
-  UnsetStartDelay();
+  for (auto& d : {s1, s2, s3}) ASSERT_FALSE(table_->AddProcess(d).err);
+  table_->UnsetStartDelay();
   auto later = ShDesc("sleep 30", -1, "later");
-  AddProcess(later);
+  table_->AddProcess(later);
   auto started_at = [&](int64_t id) {
     testutil::Clock::time_point at{};
     WaitUntil([&] {
-      auto st = GetStateById(id);
+      auto st = table_->GetStateById(id);
       if (st && st->State) at = testutil::Clock::now();
       return st && st->State;
     });
@@ -170,20 +170,20 @@ TEST_F(StorageTest, StaggeredStartDelaysAtLoad) {
   EXPECT_LT(t1 - t0, 400ms);
   EXPECT_LT(t_later - t0, 400ms);
   EXPECT_GE(t3 - t0, 800ms);
-  EXPECT_FALSE(GetStateById(s2->Id)->State);
+  EXPECT_FALSE(table_->GetStateById(s2->Id)->State);
 }
 
 TEST_F(StorageTest, UpdateKeepsOrRenewsTheIdAndAFailedUpdateKeepsTheOld) {
-  AddProcess(Desc("a"));
-  AddProcess(Desc("b"));
+  table_->AddProcess(Desc("a"));
+  table_->AddProcess(Desc("b"));
   auto same = Desc("a2", 1);
-  EXPECT_EQ(UpdateProcess(same, 1).value, 1);
+  EXPECT_EQ(table_->UpdateProcess(same, 1).value, 1);
   auto fresh = Desc("a3", 0);
-  EXPECT_EQ(UpdateProcess(fresh, 1).value, 3);
+  EXPECT_EQ(table_->UpdateProcess(fresh, 1).value, 3);
   EXPECT_EQ(Names(), (std::vector<std::string>{"b", "a3"}));
   // Renaming onto another stream's name fails and changes nothing.
   auto clash = Desc("b", 3);
-  auto [id, err] = UpdateProcess(clash, 3);
+  auto [id, err] = table_->UpdateProcess(clash, 3);
   EXPECT_EQ(err.Text(), "add process error: process with name 'b' already exists");
   EXPECT_EQ(Names(), (std::vector<std::string>{"b", "a3"}));
 }
@@ -200,38 +200,38 @@ TEST_F(StorageTest, FailedAddsAndUpdatesKeepNoPortAndTheOldPorts) {
     return d;
   };
   auto a = with_port("a");
-  ASSERT_FALSE(AddProcess(a).err);
+  ASSERT_FALSE(table_->AddProcess(a).err);
   EXPECT_EQ(a->VV.Values[0].Value, "udp://127.0.0.1:5000");
-  EXPECT_TRUE(AddProcess(with_port("a")).err);  // taken name: no port reserved
+  EXPECT_TRUE(table_->AddProcess(with_port("a")).err);  // taken name: no port reserved
   auto b = with_port("b");
-  ASSERT_FALSE(AddProcess(b).err);
+  ASSERT_FALSE(table_->AddProcess(b).err);
   EXPECT_EQ(b->VV.Values[0].Value, "udp://127.0.0.1:5001");
-  auto [id, err] = AddProcess(with_port("c"));
+  auto [id, err] = table_->AddProcess(with_port("c"));
   EXPECT_EQ(err.Text().rfind("prepare process description error: ", 0), 0u) << err.Text();
   // Updating b onto a's name fails; b keeps 5001, which stays reserved.
-  EXPECT_TRUE(UpdateProcess(with_port("a", b->Id), b->Id).err);
+  EXPECT_TRUE(table_->UpdateProcess(with_port("a", b->Id), b->Id).err);
   autoinput::WithPool([](auto& p) { EXPECT_EQ(p->UsedPorts, (std::vector<int>{5000, 5001})); });
   // Updating b as itself may take its own port again.
   auto b2 = with_port("b", b->Id);
-  ASSERT_FALSE(UpdateProcess(b2, b->Id).err);
+  ASSERT_FALSE(table_->UpdateProcess(b2, b->Id).err);
   EXPECT_EQ(b2->VV.Values[0].Value, "udp://127.0.0.1:5001");
-  DeleteProcess(a->Id);
+  table_->DeleteProcess(a->Id);
   autoinput::WithPool([](auto& p) { EXPECT_EQ(p->UsedPorts, (std::vector<int>{5001})); });
   autoinput::SetPool(nullptr);
 }
 
 TEST_F(StorageTest, DeleteWhileRunningEndsTheChildAndTheStream) {
   auto ch = std::make_shared<fflog::LogRecordChannel>(100000);
-  fflog::SetLogRessiver(ch);
+  MakeEngine(testutil::FastTimings(), ch);
   auto d = ShDesc("exec sleep 30", 0, "run");
-  ASSERT_FALSE(AddProcess(d).err);
-  auto proc = GetFFproc(d->Id);
+  ASSERT_FALSE(table_->AddProcess(d).err);
+  auto proc = table_->GetFFproc(d->Id);
   std::weak_ptr<ffprocess::FFproc> weak = proc;
   ASSERT_TRUE(WaitUntil([&] { return proc->GetPID().has_value(); }));
   int pid = *proc->GetPID();
   proc.reset();
-  DeleteProcess(d->Id);
-  EXPECT_FALSE(GetProcess(d->Id));
+  table_->DeleteProcess(d->Id);
+  EXPECT_FALSE(table_->GetProcess(d->Id));
   EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }));
   // Nothing of the stream keeps running: its record is released.
   EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
@@ -242,7 +242,6 @@ TEST_F(StorageTest, DeleteWhileRunningEndsTheChildAndTheStream) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), "Process started: /bin/sh -c exec sleep 30");
   EXPECT_EQ(texts.back(), "Process stopped");
-  fflog::SetLogRessiver(nullptr);
 }
 
 class FakeServers : public ffprocess::RemoteServers {
@@ -254,29 +253,29 @@ class FakeServers : public ffprocess::RemoteServers {
 };
 
 TEST_F(StorageTest, SetAliveServerReturnsCommandsOnlyWhenAllHaveOne) {
-  ffprocess::SetRemoteServers(std::make_shared<FakeServers>());
+  engine_->remote.Set(std::make_shared<FakeServers>());
   int64_t prof = Profile("ffmpeg", "ffmpeg -i a.ts b.ts");
   std::vector<std::shared_ptr<ProcDesc>> ds;
   for (const char* n : {"r1", "r2"}) {
     auto d = Desc(n, 0, prof);
     d->ServerId = 2;
     d->IsActive = true;
-    ASSERT_FALSE(AddProcess(d).err);
+    ASSERT_FALSE(table_->AddProcess(d).err);
     ds.push_back(d);
   }
-  EXPECT_TRUE(SetAliveServer(3).empty());
-  ASSERT_TRUE(WaitUntil([&] { return GetFFproc(ds[0]->Id)->CmdString() != "" && GetFFproc(ds[1]->Id)->CmdString() != ""; }));
-  EXPECT_EQ(SetAliveServer(2), (std::vector<std::string>{" -i a.ts b.ts", " -i a.ts b.ts"}));
-  StopProcess(ds[1]->Id);
-  ASSERT_TRUE(WaitUntil([&] { return GetFFproc(ds[1]->Id)->CmdString().empty(); }));
-  StartProcess(ds[1]->Id);
+  EXPECT_TRUE(table_->SetAliveServer(3).empty());
+  ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(ds[0]->Id)->CmdString() != "" && table_->GetFFproc(ds[1]->Id)->CmdString() != ""; }));
+  EXPECT_EQ(table_->SetAliveServer(2), (std::vector<std::string>{" -i a.ts b.ts", " -i a.ts b.ts"}));
+  table_->StopProcess(ds[1]->Id);
+  ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(ds[1]->Id)->CmdString().empty(); }));
+  table_->StartProcess(ds[1]->Id);
   // r2 is active again but may not hold its command yet: then the list is empty.
-  auto texts = SetAliveServer(2);
+  auto texts = table_->SetAliveServer(2);
   EXPECT_TRUE(texts.empty() || texts.size() == 2);
-  for (auto& d : ds) StopProcess(d->Id);
-  for (auto& d : ds) ASSERT_TRUE(WaitUntil([&] { return GetFFproc(d->Id)->CmdString().empty(); }));
-  EXPECT_TRUE(SetAliveServer(2).empty());  // no active stream
-  ffprocess::SetRemoteServers(nullptr);
+  for (auto& d : ds) table_->StopProcess(d->Id);
+  for (auto& d : ds) ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(d->Id)->CmdString().empty(); }));
+  EXPECT_TRUE(table_->SetAliveServer(2).empty());  // no active stream
+  engine_->remote.Set(nullptr);
 }
 
 // Many streams driven from several threads at once; everything must settle
@@ -286,7 +285,7 @@ TEST_F(StorageTest, StressStartStopRestartListFromSeveralThreads) {
   std::vector<int64_t> ids;
   for (int i = 0; i < kStreams; i++) {
     auto d = ShDesc("while :; do echo tick; sleep 0.05; done", 0, "st" + std::to_string(i));
-    ASSERT_FALSE(AddProcess(d).err);
+    ASSERT_FALSE(table_->AddProcess(d).err);
     ids.push_back(d->Id);
   }
   auto t0 = testutil::Clock::now();
@@ -299,26 +298,26 @@ TEST_F(StorageTest, StressStartStopRestartListFromSeveralThreads) {
         seed = seed * 1103515245u + 12345u;
         int64_t id = ids[(seed >> 8) % ids.size()];
         switch ((seed >> 4) % 4) {
-          case 0: StartProcess(id); break;
-          case 1: StopProcess(id); break;
-          case 2: RestartProcess(id); break;
-          default: GetProcessDisplayProcessList(); break;
+          case 0: table_->StartProcess(id); break;
+          case 1: table_->StopProcess(id); break;
+          case 2: table_->RestartProcess(id); break;
+          default: table_->GetProcessDisplayProcessList(); break;
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  for (auto id : ids) StopProcess(id);
+  for (auto id : ids) table_->StopProcess(id);
   EXPECT_TRUE(WaitUntil(
       [&] {
-        auto list = GetProcessDisplayProcessList();
+        auto list = table_->GetProcessDisplayProcessList();
         for (const auto& p : *list) {
           if (p.State) return false;
         }
         return true;
       },
       90s));
-  for (auto id : ids) EXPECT_FALSE(GetFFproc(id)->IsActive());
+  for (auto id : ids) EXPECT_FALSE(table_->GetFFproc(id)->IsActive());
   EXPECT_LT(testutil::Clock::now() - t0, 90s);
 }
 

@@ -1,4 +1,4 @@
-// Shared helpers of the engine tests: a started runtime with scaled timings,
+// Shared helpers of the engine tests: the loops, an engine with scaled timings,
 // a recorder of a stream's messages, a capture of the process-wide log and a
 // profile for a tiny /bin/sh child or for ffmpeg.
 #pragma once
@@ -20,6 +20,7 @@
 #include "ffrule/ffprofile/ffprofile.h"
 #include "ffrule/runtime/runtime.h"
 #include "ffrule/storage/storage.h"
+#include "testutil/loops.h"
 
 namespace testutil {
 
@@ -134,27 +135,44 @@ inline ffrule::ffprocess::Timings FastTimings() {
   return t;
 }
 
+// The loops every engine test of this program runs on, made on first use
+// and stopped once all tests ran (records of a test end before the next).
+inline ffrule::runtime::Runtime& TestRuntime() {
+  static auto* rt = new ffrule::runtime::Runtime(TestLoops());
+  return *rt;
+}
+class StopTestRuntime : public ::testing::Environment {
+ public:
+  void TearDown() override { TestRuntime().Stop(); }
+};
+inline auto* const kStopTestRuntime = ::testing::AddGlobalTestEnvironment(new StopTestRuntime);
+
 class EngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ffrule::runtime::Runtime::Start(4); }
   void SetUp() override {
     log_ = LogCapture::Install();
-    ffrule::storage::ResetForTest();
     ffrule::ffprofile::ResetForTest();
-    ffrule::ffprocess::SetTimings(FastTimings());
+    MakeEngine(FastTimings());
   }
   void TearDown() override {
-    for (auto& p : procs_) {
-      p->StopProcessAndUnactive();
-      p->Close();
-    }
+    for (auto& p : procs_) ffrule::storage::StopAndClose(p);
     // Every record must end once stopped and closed: no task of it remains.
     std::vector<std::weak_ptr<ffrule::ffprocess::FFproc>> weak(procs_.begin(), procs_.end());
     procs_.clear();
     for (auto& w : weak) EXPECT_TRUE(WaitUntil([&] { return w.expired(); }, 30s));
-    ffrule::storage::ResetForTest();
-    ffrule::ffprocess::SetTimings({});
+    EXPECT_TRUE(table_->DeleteAll(true));
+    table_.reset();
+    engine_.reset();
     base::log::SetHandler(nullptr);
+  }
+
+  // A new engine (and an empty table on it) with these timings and log channel.
+  void MakeEngine(ffrule::ffprocess::Timings t, std::shared_ptr<ffrule::fflog::LogRecordChannel> log = nullptr) {
+    if (table_) {
+      EXPECT_TRUE(table_->DeleteAll(true));
+    }
+    engine_ = ffrule::ffprocess::Engine::Make(TestRuntime(), std::move(log), t);
+    table_ = std::make_unique<ffrule::storage::ProcessTable>(engine_);
   }
 
   // A profile running `program` with the template `tmpl`.
@@ -176,8 +194,9 @@ class EngineTest : public ::testing::Test {
     return d;
   }
   // A record for `desc` whose messages go to `rec`; stopped at tear-down.
-  std::shared_ptr<ffrule::ffprocess::FFproc> Make(std::shared_ptr<ffrule::ffprocess::ProcDesc> desc, Recorder& rec) {
-    auto [p, err] = ffrule::ffprocess::FFproc::MakeFFProc(desc);
+  std::shared_ptr<ffrule::ffprocess::FFproc> Make(std::shared_ptr<const ffrule::ffprocess::ProcDesc> desc,
+                                                  Recorder& rec) {
+    auto [p, err] = ffrule::ffprocess::FFproc::MakeFFProc(std::move(desc), engine_);
     p->SubscribeMessages(rec.Handler());
     procs_.push_back(p);
     return p;
@@ -185,6 +204,8 @@ class EngineTest : public ::testing::Test {
   static bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
   std::shared_ptr<LogCapture> log_;
+  std::shared_ptr<ffrule::ffprocess::Engine> engine_;
+  std::unique_ptr<ffrule::storage::ProcessTable> table_;
   std::vector<std::shared_ptr<ffrule::ffprocess::FFproc>> procs_;
 };
 

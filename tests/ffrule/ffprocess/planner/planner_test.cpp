@@ -47,9 +47,8 @@ class FakeClock {
 
 class PlannerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { runtime::Runtime::Start(4); }
   void SetUp() override {
-    scheduler_ = CronScheduler::New([c = clock_] { return c->Now(); });
+    scheduler_ = CronScheduler::New(testutil::TestRuntime().Loop(0), [c = clock_] { return c->Now(); });
     scheduler_->Start();
     cron_ = FFcron::NewCron(scheduler_);
     for (int code : {ActionStart, ActionStop, ActionRestart}) {

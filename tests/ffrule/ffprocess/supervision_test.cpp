@@ -1,0 +1,261 @@
+// The engine under load: restart requests that merge, a log channel nobody
+// drains, and storms of requests from many threads. Real children on the
+// real loops.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "ffrule/ffprocess/ffproc.h"
+#include "ffrule/fflog/fflog.h"
+#include "ffrule/testutil/engine_env.h"
+#include "ffrule/triggers/triggers.h"
+
+namespace ffrule::ffprocess {
+namespace {
+
+using namespace std::chrono_literals;
+using ffmsg::EventEnded;
+using ffmsg::EventLog;
+using ffmsg::EventStarted;
+using testutil::Clock;
+using testutil::Recorder;
+using testutil::WaitUntil;
+
+// The children of this process whose command line holds `marker`, running
+// or not yet reaped.
+std::vector<int> ChildrenWith(const std::string& marker) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    // A zombie has no command line left: it counts whatever it ran.
+    if (state == "Z" || args.find(marker) != std::string::npos) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+class SupervisionTest : public testutil::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    triggers::ResetForTest();
+    dir_ = std::filesystem::temp_directory_path() / ("ffv-sup-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    triggers::ResetForTest();
+    std::filesystem::remove_all(dir_);
+  }
+  static int64_t Trigger(const std::string& text) {
+    auto t = std::make_shared<triggers::CustomTrigger>();
+    t->Text = text;
+    triggers::AddCustomTrigger(t);
+    return t->Id;
+  }
+  // "Add action to query" lines for `action`.
+  size_t Count(const std::string& action) const {
+    size_t n = 0;
+    for (const auto& r : log_->Find("Add action to query")) {
+      if (testutil::LogCapture::Attr(r, "action") == action) n++;
+    }
+    return n;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SupervisionTest, ABurstOfMatchingLinesGivesOneRestart) {
+  int64_t trig = Trigger("BOOM");
+  std::string marker = (dir_ / "burst-done").string();
+  // The first run prints a thousand matching lines at once; later runs are quiet.
+  auto d = ShDesc("if [ -e " + marker + " ]; then echo quiet; exec sleep 30; fi; touch " + marker +
+                      "; seq 1000 | sed s/.*/BOOM/; exec sleep 30",
+                  0);
+  Recorder rec;
+  auto p = Make(d, rec);
+  p->SetTrigger(trig);
+  p->StartProc();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Has(EventLog, "quiet"); }));
+  EXPECT_EQ(rec.Count(EventStarted), 2u);
+  EXPECT_EQ(rec.Texts(EventEnded), std::vector<std::string>{"Process stopped"});
+  // One "Stop" for the whole burst: the other requests merged into it.
+  EXPECT_EQ(Count("Stop"), 1u);
+  // No further restart follows (nothing more matches).
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rec.Count(EventStarted), 2u);
+}
+
+TEST_F(SupervisionTest, ATriggerMatchingEveryLineNeverWedgesTheStream) {
+  int64_t trig = Trigger("tick");
+  auto d = ShDesc("while :; do echo tick; sleep 0.01; done", 0);
+  Recorder rec;
+  auto p = Make(d, rec);
+  p->SetTrigger(trig);
+  p->StartProc();
+  ASSERT_TRUE(rec.WaitCount(EventStarted, 5));
+  // The queue never fills: each restart asked for while one is queued merges.
+  for (const auto& r : log_->Find("Add action to query")) {
+    auto size = testutil::LogCapture::Attr(r, "queue size");
+    EXPECT_LE(std::stoi(size.substr(0, size.find('/'))), 4) << size;
+  }
+  auto t0 = Clock::now();
+  p->StopProcessAndUnactive();
+  ASSERT_TRUE(WaitUntil([&] { return !p->GetPID() && p->RunPhase() == Phase::Idle; }, 20s));
+  // Within the stop wait of a stop or two (a restart under way stops first).
+  EXPECT_LT(Clock::now() - t0, 2 * engine_->timings.StopWait + 1s);
+  size_t started = rec.Count(EventStarted);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.Count(EventStarted), started);
+  EXPECT_EQ(rec.Entries().back().msg.Text, "Process stopped");
+}
+
+TEST_F(SupervisionTest, RestartsOfOneStreamFromManyThreadsMerge) {
+  auto d = ShDesc("exec sleep 30", 0);
+  Recorder rec;
+  auto p = Make(d, rec);
+  p->StartProc();
+  ASSERT_TRUE(WaitUntil([&] { return p->GetPID().has_value(); }));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; i++) p->RestartProcess();
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Exactly one child runs at the end, and far fewer restarts ran than were asked.
+  ASSERT_TRUE(WaitUntil([&] {
+    return p->GetPID().has_value() && p->RunPhase() == Phase::Running && Count("Start") == rec.Count(EventStarted);
+  }));
+  EXPECT_LT(rec.Count(EventStarted), 200u);
+  EXPECT_EQ(ChildrenWith("sleep"), std::vector<int>{*p->GetPID()});
+  EXPECT_TRUE(p->IsActive());
+}
+
+TEST_F(SupervisionTest, AFullLogChannelNeverHoldsTheLoopAndLosesNoLine) {
+  // A channel nobody drains until the end of the test.
+  auto ch = std::make_shared<fflog::LogRecordChannel>();
+  MakeEngine(testutil::FastTimings(), ch);
+  constexpr int kStreams = 6, kLines = 20000;
+  std::vector<std::shared_ptr<FFproc>> procs;
+  for (int i = 0; i < kStreams; i++) {
+    auto d = ShDesc("i=0; while [ $i -lt " + std::to_string(kLines) + " ]; do echo $i; i=$((i+1)); done", -1,
+                    "chatty" + std::to_string(i));
+    ASSERT_FALSE(table_->AddProcess(d).err);
+    procs.push_back(table_->GetFFproc(d->Id));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ch->Full(); }));
+  // Every loop still runs what is posted to it at once.
+  auto& rt = testutil::TestRuntime();
+  for (int round = 0; round < 3; round++) {
+    for (size_t l = 0; l < rt.LoopCount(); l++) {
+      std::promise<void> ran;
+      auto t0 = Clock::now();
+      boost::asio::post(rt.Loop(l), [&] { ran.set_value(); });
+      ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+      EXPECT_LT(Clock::now() - t0, 100ms) << "loop " << l;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  // Held back, not dropped: the channel stays near its capacity.
+  EXPECT_LT(ch->Size(), 100u + kStreams * 4096u);
+  // Now the receiver drains slowly: every line arrives, in order, with its time.
+  std::map<int64_t, int> next;
+  std::map<int64_t, base::Time> last;
+  std::map<int64_t, bool> ended;
+  auto until = Clock::now() + 120s;
+  while (Clock::now() < until && ended.size() < static_cast<size_t>(kStreams)) {
+    for (auto& r : ch->TakeBatch(Clock::now() + 20ms)) {
+      if (r.Event == ffmsg::EventEnded) {
+        ended[r.SourceId] = true;
+        continue;
+      }
+      if (r.Event != ffmsg::EventLog) continue;
+      ASSERT_EQ(std::stoi(r.Message), next[r.SourceId]) << "stream " << r.SourceId;
+      next[r.SourceId]++;
+      if (last.count(r.SourceId)) {
+        EXPECT_FALSE(r.Timestamp.Utc() < last[r.SourceId].Utc());
+      }
+      last[r.SourceId] = r.Timestamp;
+    }
+  }
+  ASSERT_EQ(ended.size(), static_cast<size_t>(kStreams));
+  for (const auto& [id, n] : next) EXPECT_EQ(n, kLines) << "stream " << id;
+}
+
+TEST_F(SupervisionTest, NoChildOutlivesItsStreamWhateverTheOrderOfRequests) {
+  const std::string marker = "storm-child-marker";
+  constexpr int kStreams = 20;
+  std::vector<int64_t> ids;
+  auto add = [&](int i) {
+    auto d = ShDesc("while :; do echo " + marker + "; sleep 0.05; done", 0, "storm" + std::to_string(i));
+    auto [id, err] = table_->AddProcess(d);
+    EXPECT_FALSE(err) << err.Text();
+    return id;
+  };
+  for (int i = 0; i < kStreams; i++) ids.push_back(add(i));
+  std::mutex ids_mu;
+  std::vector<std::thread> threads;
+  auto end = Clock::now() + 8s;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      unsigned seed = static_cast<unsigned>(t + 1) * 7919u;
+      while (Clock::now() < end) {
+        seed = seed * 1103515245u + 12345u;
+        size_t k = (seed >> 8) % kStreams;
+        int64_t id;
+        {
+          std::lock_guard lock(ids_mu);
+          id = ids[k];
+        }
+        switch ((seed >> 4) % 5) {
+          case 0: table_->StartProcess(id); break;
+          case 1: table_->StopProcess(id); break;
+          case 2: table_->RestartProcess(id); break;
+          case 3: {
+            // Delete and add again under a fresh id.
+            table_->DeleteProcess(id);
+            int64_t fresh = add(static_cast<int>(k) + 1000 * (t + 1) + static_cast<int>(seed % 997) * 10000);
+            std::lock_guard lock(ids_mu);
+            ids[k] = fresh;
+            break;
+          }
+          default: table_->GetProcessDisplayProcessList(); break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(table_->DeleteAll(true, 60s));
+  // Every child was reaped: none left running, none a zombie.
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenWith(marker).empty(); }, 30s)) << ChildrenWith(marker).size();
+}
+
+}  // namespace
+}  // namespace ffrule::ffprocess
