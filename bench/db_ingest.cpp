@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     scratch = tmpl;
     path = scratch + "/ffv.db";
   }
-  database::Start(path);
+  auto db = database::Database::Start(path);
 
   std::vector<database::LogRecord> batch(kBatch);
   auto started = std::chrono::steady_clock::now();
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
           done + i);
       r.Timestamp = base::Time(now.Utc() + std::chrono::microseconds(i), now.Offset(), now.Zone());
     }
-    if (auto err = database::AddLogs(batch)) {
+    if (auto err = db->AddLogs(batch)) {
       fmt::print(stderr, "AddLogs failed: {}\n", err.Text());
       return 1;
     }

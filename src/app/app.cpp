@@ -14,22 +14,19 @@
 #include "cron/cron.h"
 #include "database/database.h"
 #include "ffrule/autoinput/autoinput.h"
-#include "ffrule/ffprocess/procdesc.h"
+#include "ffrule/ffprocess/engine.h"
 #include "ffrule/ffprofile/ffprofile.h"
 #include "ffrule/runtime/runtime.h"
 #include "ffrule/storage/storage.h"
-#include "ffrule/triggers/triggers.h"
 #include "help/help.h"
 #include "loghandler/pretty_handler.h"
 #include "models/logs/logs.h"
 #include "models/stream_evenst/stream_evenst.h"
 #include "models/system/system.h"
 #include "services/services.h"
-#include "transport/middleware/jwt.h"
-#include "transport/middleware/middleware.h"
-#include "transport/rest/rest.h"
+#include "socket_mgmt/socket_mgmt.h"
+#include "transport/middleware/credentials.h"
 #include "transport/server.h"
-#include "transport/socket/push.h"
 #include "transport/socket/socket.h"
 #include "transport/transport.h"
 #include "ui/ui.h"
@@ -40,20 +37,24 @@ namespace log = base::log;
 
 void initLogger(bool debug) {
   loghandler::Options o{debug ? -4 : 0, loghandler::ColorWanted(STDOUT_FILENO)};
-  log::SetHandler(std::make_shared<loghandler::PrettyHandler>(loghandler::FdWriter(STDOUT_FILENO), o));
+  log::SetHandler(
+      std::make_shared<loghandler::PrettyHandler>(loghandler::FdWriter(STDOUT_FILENO), o));
 }
 
 void LogAbout() { log::Info(help::GetAbout().String()); }
 
 base::Result<std::pair<std::string, uint16_t>> SplitListen(const std::string& listen) {
   size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return {{}, base::Errorf("listen tcp: address {}: missing port in address", listen)};
+  if (colon == std::string::npos)
+    return {{}, base::Errorf("listen tcp: address {}: missing port in address", listen)};
   std::string host = listen.substr(0, colon);
   std::string port_text = listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   unsigned port = 0;
   auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || ptr != port_text.data() + port_text.size() || port > 65535) {
+  if (port_text.empty() || ec != std::errc() || ptr != port_text.data() + port_text.size() ||
+      port > 65535) {
     return {{}, base::Errorf("listen tcp: address {}: invalid port", listen)};
   }
   if (host.empty()) host = "0.0.0.0";
@@ -63,10 +64,10 @@ base::Result<std::pair<std::string, uint16_t>> SplitListen(const std::string& li
 namespace {
 
 // The configured stream ids, in list order.
-std::vector<int64_t> ConfiguredStreamIds() {
+std::vector<int64_t> ConfiguredStreamIds(config::ConfigStore& store) {
   std::vector<int64_t> ids;
-  std::lock_guard lock(config::ConfigMutex());
-  const auto& process = config::Get().process;
+  auto cfg = store.Lock();
+  const auto& process = cfg->process;
   if (!process.is_array()) return ids;
   for (const auto& v : process.as_array()) {
     if (!v.is_object()) continue;
@@ -77,168 +78,140 @@ std::vector<int64_t> ConfiguredStreamIds() {
   return ids;
 }
 
-template <typename T>
-std::string ListJson(const std::vector<T>& list) {
-  std::string out;
-  // About 150 bytes a line: one allocation for a push of thousands.
-  out.reserve(list.size() * 160 + 16);
-  base::JsonWriter w(out);
-  w.BeginArray();
-  for (const auto& x : list) x.WriteJson(w);
-  w.EndArray();
-  return out;
-}
-
-}  // namespace
-
-base::Error App::Start() {
-  // 1. The console log first, so that everything below is visible.
-  initLogger(debug_);
-  LogAbout();
-  log::Info("Start server");
-
-  // 2. One context for every service-wide task; cancelled on every way out.
-  auto ctx = base::Context::Make();
+// Every part of the running service, in the order start-up builds them.
+// The destructor ends the service in the order its parts depend on each
+// other; the members then go in reverse order, once no thread runs.
+struct Parts {
+  // One context for every service-wide task; cancelled on every way out.
+  std::shared_ptr<base::Context> ctx = base::Context::Make();
   // The loops every stream and connection runs on, and the pool for
   // blocking work.
   ffrule::runtime::Runtime rt;
   // The one queue of every stream's output lines, drained by the log
   // receiver; the engine and the process table the streams live in.
-  auto log_channel = std::make_shared<ffrule::fflog::LogRecordChannel>();
-  auto engine = ffrule::ffprocess::Engine::Make(rt, log_channel);
-  auto table = std::make_unique<ffrule::storage::ProcessTable>(engine);
-  services::UseTable(table.get());
-  struct CancelOnExit {
-    std::shared_ptr<base::Context> c;
-    ffrule::runtime::Runtime& rt;
-    std::unique_ptr<ffrule::storage::ProcessTable>& table;
-    ~CancelOnExit() {
-      c->Cancel();
-      // The receiver reads the table: it ends first.
-      models::logs::JoinReceiver();
-      services::UseTable(nullptr);
-      table.reset();
-      // The process ends right after: the loop threads are joined so that
-      // nothing runs during the exit.
-      rt.Stop();
-    }
-  } cancel_on_exit{ctx, rt, table};
+  std::shared_ptr<ffrule::fflog::LogRecordChannel> log_channel =
+      std::make_shared<ffrule::fflog::LogRecordChannel>();
+  std::shared_ptr<ffrule::ffprocess::Engine> engine =
+      ffrule::ffprocess::Engine::Make(rt, log_channel);
+  std::unique_ptr<ffrule::storage::ProcessTable> table =
+      std::make_unique<ffrule::storage::ProcessTable>(engine);
+  config::ConfigStore store;
+  // What the request checks compare against, kept current by every save.
+  transport::middleware::Credentials checks;
+  // The one queue of WebSocket pushes, shared by every producer.
+  socket_mgmt::PushQueue push;
+  std::unique_ptr<database::Database> db;
+  std::unique_ptr<models::logs::LogReceiver> receiver;
+  std::unique_ptr<services::Services> services;
+  std::unique_ptr<transport::socket::Hub> hub;
+  std::unique_ptr<transport::Router> router;
+  std::unique_ptr<transport::Server> server;
 
-  // 3-4. The configuration. Its secrets go to the request checks on every save.
+  ~Parts() {
+    ctx->Cancel();
+    if (server) server->Close();
+    // The receiver reads the table: it ends first.
+    if (receiver) receiver->Join();
+    table.reset();
+    // The process ends right after: the loop threads are joined so that
+    // nothing runs during the exit.
+    rt.Stop();
+  }
+};
+
+}  // namespace
+
+base::Error App::Start() {
+  // The console log first, so that everything below is visible.
+  initLogger(debug_);
+  LogAbout();
+  log::Info("Start server");
+
+  // The shared context, the loops, the engine and the process table.
+  Parts p;
+  auto& io = p.rt.ServeLoop(0);
+
+  // The configuration. Its secrets go to the request checks now and on
+  // every save.
   log::Debug("Checking config file");
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec) && !ec) {
     log::Error("Config file not found");
     return base::Error::New("config file not found");
   }
-  config::SetHooks({[](const std::string& api_key, const std::string& signing_key, bool dir_show) {
-                      transport::middleware::SetCurrentAPIKey(api_key);
-                      transport::middleware::SetTokenSigningKey(signing_key);
-                      transport::middleware::SetCurrentDirectoryShow(dir_show);
-                    },
-                    [t = table.get()](int64_t limit) { t->SetDefaultRestartLimit(static_cast<int>(limit)); },
-                    {}});
   log::Info("Loading config file");
-  if (auto err = config::LoadConfig(path_)) {
+  if (auto err = p.store.LoadConfig(path_)) {
     log::Error("Error loading config file");
     return err;
   }
   std::string listen, db_path;
   {
-    std::lock_guard lock(config::ConfigMutex());
-    auto& cfg = config::Get();
-    listen = cfg.listen;
-    db_path = cfg.db_path;
-    transport::rest::SetLoginCredentials(cfg.user, cfg.password);
+    auto cfg = p.store.Lock();
+    p.checks.Set(services::CheckSecretsOf(*cfg));
+    listen = cfg->listen;
+    db_path = cfg->db_path;
 
-    // 5. The port pool shares the configuration's record when there is one.
+    // The port pool shares the configuration's record when there is one.
     log::Debug("Setting autoinput");
-    ffrule::autoinput::SetPool(cfg.auto_input ? cfg.auto_input
-                                              : std::make_shared<ffrule::autoinput::AutoInput>());
+    ffrule::autoinput::SetPool(cfg->auto_input ? cfg->auto_input
+                                               : std::make_shared<ffrule::autoinput::AutoInput>());
 
-    // 6. The main application, as configured (even when empty).
+    // The main application, as configured (even when empty).
     log::Debug("Setting application");
-    log::Debug("application: ", {{"application", cfg.application}});
-    ffrule::ffprofile::SetMainApplication(cfg.application);
+    log::Debug("application: ", {{"application", cfg->application}});
+    ffrule::ffprofile::SetMainApplication(cfg->application);
   }
 
-  // 7. The database logs its own failures; start-up goes on.
+  // The database logs its own failures; start-up goes on.
   log::Debug("Starting database");
-  database::Start(db_path);
+  p.db = database::Database::Start(db_path);
 
-  auto& io = rt.ServeLoop(0);
-
-  // 8. The log receiver, before any stream can publish.
+  // The log receiver, before any stream can publish.
   log::Debug("Init process logs (from db)");
-  models::logs::SetPush([](std::vector<ffrule::fflog::LogRecord> batch) {
-    transport::socket::SocketData d;
-    d.Log = ListJson(batch);
-    (void)d.SendToSocket();
-  });
-  if (auto err = models::logs::InitLogs(ctx, log_channel, *table)) {
+  p.receiver = std::make_unique<models::logs::LogReceiver>(p.log_channel, *p.db, p.push, *p.table);
+  if (auto err = p.receiver->Start(p.ctx)) {
     log::Error("Error init process logs");
     return err;
   }
+  p.services = std::make_unique<services::Services>(*p.table, p.store, *p.db, p.push, p.checks);
 
   // Sessions the previous run left open are closed before any stream of
   // this run starts, so a fresh start event is never taken for an old one.
   log::Debug("Close old sessions");
-  if (auto err = models::stream_evenst::CloseOldSessions(ConfiguredStreamIds())) {
+  if (auto err = models::stream_evenst::CloseOldSessions(*p.db, ConfiguredStreamIds(p.store))) {
     log::Error("Error close old sessions", {{"error", err}});
   }
 
-  // 11. The custom triggers, before any stream attaches them. From here on
+  // The custom triggers, before any stream attaches them. From here on
   // every save writes the registry back.
   log::Debug("Load triggers from config");
-  {
-    std::lock_guard lock(config::ConfigMutex());
-    const auto& stored = config::Get().triggers;
-    if (stored.is_array()) {
-      for (const auto& v : stored.as_array()) {
-        auto t = std::make_shared<ffrule::triggers::CustomTrigger>();
-        if (auto err = ffrule::triggers::CustomTrigger::FromJson(v, *t)) {
-          log::Error("Error load triggers from config", {{"error", err}});
-          return err;
-        }
-        ffrule::triggers::AddCustomTrigger(t);
-      }
-    }
+  if (auto err = p.services->LoadTriggers()) {
+    log::Error("Error load triggers from config", {{"error", err}});
+    return err;
   }
-  config::AddRefresh([](config::Config& cfg) {
-    std::string out;
-    base::JsonWriter w(out);
-    w.BeginArray();
-    for (const auto& t : ffrule::triggers::ListCustomTriggers()) t->WriteJson(w);
-    w.EndArray();
-    cfg.triggers = base::ParseJson(out).value;
-  });
 
-  // 12. The configured streams (staggered) and the 500-ms stream list push.
+  // The configured streams (staggered) and the 500-ms stream list push.
   log::Debug("Load process from config");
-  services::SetListPush([](std::string list) {
-    transport::socket::SocketData d;
-    d.DP = std::move(list);
-    (void)d.SendToSocket();
-  });
-  if (auto err = services::LoadProcess(io, ctx)) {
+  if (auto err = p.services->LoadProcess(io, p.ctx)) {
     log::Error("Error load process from config");
     return err;
   }
 
-  // 15. The ports reserved by the loaded streams.
+  // The ports reserved by the loaded streams.
   ffrule::autoinput::PrintUsedPorts();
 
-  // 16. Hourly retention.
+  // Hourly retention.
   log::Debug("Start cron jobs");
-  cron::StartJobs(io, ctx);
+  cron::StartJobs(io, p.ctx, p.store, *p.db);
 
-  // 17. The push sender and the alive heartbeat.
+  // The push sender and the alive heartbeat.
   log::Debug("Start socket sender");
-  transport::socket::StartSendLoop(io);
-  ctx->OnCancel([] { transport::socket::StopSendLoop(); });
-  models::system::SetAlliveWhileRunning(io, rt.Blocking(), ctx);
+  p.hub = std::make_unique<transport::socket::Hub>(p.push);
+  p.hub->StartSendLoop(io);
+  p.ctx->OnCancel([hub = p.hub.get()] { hub->StopSendLoop(); });
+  models::system::SetAlliveWhileRunning(*p.db, io, p.rt.Blocking(), p.ctx);
 
-  // 18. The router: every path no route takes gets the web UI.
+  // The router: every path no route takes gets the web UI.
   log::Debug("Set handlers");
   transport::HandlerOptions ho;
   ho.not_found = [](const transport::Request& req, transport::Response& res) {
@@ -247,17 +220,17 @@ base::Error App::Start() {
     if (r.content_type) res.SetHeader("Content-Type", *r.content_type);
     res.body.assign(r.body);
   };
-  auto router = transport::SetHandlers(std::move(ho));
+  p.router = transport::SetHandlers(*p.services, p.checks, *p.hub, std::move(ho));
 
-  // 19-20. Serve until the listener fails.
+  // Serve until the listener fails.
   log::Info("Listen (web and API)", {{"port", listen}});
   auto [addr, aerr] = SplitListen(listen);
   base::Error err = aerr;
   if (!err) {
-    transport::Server server(io, *router);
-    err = server.Listen(addr.first, addr.second);
+    p.server = std::make_unique<transport::Server>(io, *p.router);
+    err = p.server->Listen(addr.first, addr.second);
     if (!err) {
-      while (!ctx->WaitFor(std::chrono::hours(24))) {
+      while (!p.ctx->WaitFor(std::chrono::hours(24))) {
       }
     }
   }

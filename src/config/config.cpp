@@ -24,12 +24,6 @@ namespace ffaplications = ffrule::ffprofile::ffaplications;
 
 namespace {
 
-// Guarded by config_mutex: the record, the remembered path and the hooks.
-std::mutex config_mutex;
-Config record;
-std::string config_path;
-SaveHooks hooks;
-
 base::Error SysError(std::string_view what, const std::string& path, int err) {
   return base::Errorf("{} {}: {}", what, path, std::strerror(err));
 }
@@ -78,19 +72,6 @@ void WriteRaw(base::JsonWriter& w, base::JsonKey key, const boost::json::value& 
 }
 
 }  // namespace
-
-std::mutex& ConfigMutex() { return config_mutex; }
-Config& Get() { return record; }
-
-void SetHooks(SaveHooks h) {
-  std::lock_guard lock(config_mutex);
-  hooks = std::move(h);
-}
-
-void AddRefresh(std::function<void(Config&)> fn) {
-  std::lock_guard lock(config_mutex);
-  hooks.refresh.push_back(std::move(fn));
-}
 
 void ConfigBackup::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
@@ -159,16 +140,20 @@ base::Error Config::FromJson(const boost::json::value& v, Config& out) {
   out = Config{};
   if (!v.is_object()) return base::JsonTypeError(v, "config", "Config");
   base::JsonReader r(v.as_object());
-  for (auto [key, field] : {std::pair{"user", &out.user}, {"db_path", &out.db_path},
-                            {"password", &out.password}, {"listen", &out.listen},
-                            {"application", &out.application}, {"api_key", &out.api_key},
+  for (auto [key, field] : {std::pair{"user", &out.user},
+                            {"db_path", &out.db_path},
+                            {"password", &out.password},
+                            {"listen", &out.listen},
+                            {"application", &out.application},
+                            {"api_key", &out.api_key},
                             {"token_signing_key", &out.token_signing_key},
                             {"directory", &out.directory},
                             {"working_directory", &out.working_directory}}) {
     if (auto e = r.Get(key, *field)) return e;
   }
   for (auto [key, field] : {std::pair{"log_clear_time", &out.log_clear_time},
-                            {"start_delay", &out.start_delay}, {"restart_limit", &out.restart_limit}}) {
+                            {"start_delay", &out.start_delay},
+                            {"restart_limit", &out.restart_limit}}) {
     if (auto e = r.Get(key, *field)) return e;
   }
   if (auto e = r.Get("directory_show", out.directory_show)) return e;
@@ -209,57 +194,59 @@ base::Error Config::FromJson(const boost::json::value& v, Config& out) {
   return {};
 }
 
-base::Error LoadConfig(const std::string& path) {
-  bool made_profiles = false;
-  bool need_api_key = false, need_signing_key = false;
-  {
-    std::lock_guard lock(config_mutex);
-    config_path = path;
-    auto [data, err] = ReadWhole(path);
-    if (err) return err;
-    auto [value, perr] = base::ParseJson(data);
-    if (perr) return perr;
-    Config cfg;
-    if (auto e = Config::FromJson(value, cfg)) return e;
-    record = std::move(cfg);
-    if (!record.interfaces) record.interfaces = client_interfaces::ClientInterfaces::Defaults();
-    if (!record.config_backup) record.config_backup = ConfigBackup{};
-    ffprofile::LoadProfile(record.profiles);
-    ffaplications::LoadApplications(record.alternative_applications);
-    made_profiles = ffprofile::MakeStartupList();
-    need_api_key = record.api_key.empty();
-    need_signing_key = record.token_signing_key.empty();
-    if (need_signing_key) record.token_signing_key = generateRandomAPIKey();
-  }
-  if (made_profiles) {
+base::Error ConfigStore::LoadConfig(const std::string& path) {
+  Locked cfg = Lock();
+  path_ = path;
+  auto [data, err] = ReadWhole(path);
+  if (err) return err;
+  auto [value, perr] = base::ParseJson(data);
+  if (perr) return perr;
+  Config decoded;
+  if (auto e = Config::FromJson(value, decoded)) return e;
+  record_ = std::move(decoded);
+  if (!record_.interfaces) record_.interfaces = client_interfaces::ClientInterfaces::Defaults();
+  if (!record_.config_backup) record_.config_backup = ConfigBackup{};
+  ffprofile::LoadProfile(record_.profiles);
+  ffaplications::LoadApplications(record_.alternative_applications);
+  // The saves below write the lists as their owners now hold them; child
+  // servers and custom triggers go back as they were read, since no
+  // registry owns them yet.
+  auto refresh = [&] {
+    record_.profiles = ffprofile::GetProfileList();
+    record_.alternative_applications = ffaplications::GetAplications();
+  };
+  bool need_signing_key = record_.token_signing_key.empty();
+  if (need_signing_key) record_.token_signing_key = generateRandomAPIKey();
+  if (ffprofile::MakeStartupList()) {
     base::log::Info("Make startup profiles");
-    SaveConfig();
+    refresh();
+    (void)cfg.SaveConfig();
   }
-  if (need_api_key) {
-    RegenerateAPIKey();
+  if (record_.api_key.empty()) {
+    refresh();
+    cfg.RegenerateAPIKey();
   } else if (need_signing_key) {
-    SaveConfig();
+    refresh();
+    (void)cfg.SaveConfig();
   }
-  std::lock_guard lock(config_mutex);
-  if (record.working_directory.empty()) record.working_directory = "/";
-  if (hooks.secrets) hooks.secrets(record.api_key, record.token_signing_key, record.directory_show);
+  if (record_.working_directory.empty()) record_.working_directory = "/";
   return {};
 }
 
-base::Error SaveConfig() {
-  std::lock_guard lock(config_mutex);
-  return SaveConfigLocked();
+base::Error ConfigStore::Locked::SaveConfig() {
+  Config& record = store_->record_;
+  const std::string& path = store_->path_;
+  if (record.config_backup) (void)record.config_backup->BackupConfig(path);
+  if (path.empty()) return base::Error::New("empty file path");
+  return marshalAndSave(path, record);
 }
 
-base::Error SaveConfigLocked() {
-  if (hooks.secrets) hooks.secrets(record.api_key, record.token_signing_key, record.directory_show);
-  if (hooks.restart_limit) hooks.restart_limit(record.restart_limit);
-  if (record.config_backup) (void)record.config_backup->BackupConfig();
-  record.profiles = ffprofile::GetProfileList();
-  record.alternative_applications = ffaplications::GetAplications();
-  for (const auto& fn : hooks.refresh) fn(record);
-  if (config_path.empty()) return base::Error::New("empty file path");
-  return marshalAndSave(config_path, record);
+std::string ConfigStore::Locked::RegenerateAPIKey() {
+  std::string key = generateRandomAPIKey();
+  store_->record_.api_key = key;
+  (void)SaveConfig();
+  base::log::Info("API key regenerated");
+  return key;
 }
 
 base::Error marshalAndSave(const std::string& path, const Config& cfg) {
@@ -297,7 +284,7 @@ std::string generateBackupName() {
                      tm.tm_year % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-base::Error ConfigBackup::BackupConfig() const {
+base::Error ConfigBackup::BackupConfig(const std::string& config_path) const {
   if (!is_enable) return {};
   std::string target = JoinPath(backup_path, generateBackupName() + backup_suffix);
   auto [data, err] = ReadWhole(config_path);
@@ -312,11 +299,12 @@ base::Error ConfigBackup::BackupConfig() const {
   int werr = errno;
   ::close(fd);
   if (!ok) return base::Errorf("error writing file: {}", SysError("write", target, werr));
-  if (auto e = cleanupOldBackups()) return base::Errorf("error cleaning up old backups: {}", e);
+  if (auto e = cleanupOldBackups(config_path))
+    return base::Errorf("error cleaning up old backups: {}", e);
   return {};
 }
 
-base::Error ConfigBackup::cleanupOldBackups() const {
+base::Error ConfigBackup::cleanupOldBackups(const std::string& config_path) const {
   std::string pattern = JoinPath(backup_path, "*" + backup_suffix);
   glob_t g{};
   int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
@@ -375,18 +363,6 @@ std::string generateRandomAPIKey() {
   return hex;
 }
 
-std::string RegenerateAPIKey() {
-  std::string key;
-  {
-    std::lock_guard lock(config_mutex);
-    record.api_key = generateRandomAPIKey();
-    key = record.api_key;
-    (void)SaveConfigLocked();
-  }
-  base::log::Info("API key regenerated");
-  return key;
-}
-
 base::Error MakeStrartupConfig(const std::string& path, const std::string& db_path, int port,
                                const std::string& working_directory) {
   Config c;
@@ -403,13 +379,6 @@ base::Error MakeStrartupConfig(const std::string& path, const std::string& db_pa
   c.config_backup = ConfigBackup{};
   c.working_directory = working_directory.empty() ? "/" : working_directory;
   return marshalAndSave(path, c);
-}
-
-void ResetForTest() {
-  std::lock_guard lock(config_mutex);
-  record = Config{};
-  config_path.clear();
-  hooks = SaveHooks{};
 }
 
 }  // namespace config

@@ -1,13 +1,9 @@
 // The configuration file: one JSON record holding every setting and list of
 // the system, decoded at start (LoadConfig) and rewritten whole after every
-// change (SaveConfig) through a temporary file and an atomic rename, with
-// optional rotating backups of the previous file. The record and every save
-// are guarded by one mutex (ConfigMutex); the lock is not re-entrant, so a
-// change made under it saves with SaveConfigLocked.
+// change through a temporary file and an atomic rename, with optional
+// rotating backups of the previous file.
 #pragma once
 #include <boost/json/value.hpp>
-
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +23,11 @@ struct ConfigBackup {
   std::string backup_path = "./";
   int64_t num_of_backups = 2;
 
-  // Copies the current file to a new backup and prunes the oldest; does
-  // nothing while backups are off.
-  base::Error BackupConfig() const;
-  base::Error cleanupOldBackups() const;
+  // Copies the file at `config_path` to a new backup and prunes the oldest;
+  // does nothing while backups are off. The clean-up never removes the
+  // configuration file itself, whatever the pattern matches.
+  base::Error BackupConfig(const std::string& config_path) const;
+  base::Error cleanupOldBackups(const std::string& config_path) const;
 
   void WriteJson(base::JsonWriter& w) const;
   static base::Error FromJson(const boost::json::value& v, ConfigBackup& out);
@@ -72,38 +69,59 @@ struct Config {
   static base::Error FromJson(const boost::json::value& v, Config& out);
 };
 
-// What a save hands to the parts that keep their own copies, and how the
-// owners of lists refresh the record before it is written. Installed by
-// start-up as the owners come up; each runs under the configuration mutex.
-struct SaveHooks {
-  // The request checks' copies of the API key, the signing key and the
-  // file-area switch.
-  std::function<void(const std::string& api_key, const std::string& signing_key, bool directory_show)>
-      secrets;
-  // The process table's default restart limit.
-  std::function<void(int64_t)> restart_limit;
-  // Refreshers of owned lists (process table, servers, triggers).
-  std::vector<std::function<void(Config&)>> refresh;
+// The configuration store: the one Config record of the running service,
+// the path of its file and the one mutex that guards both and every save.
+// Made by start-up, which hands it to the parts that read or change the
+// configuration.
+// Thread-safety: safe from any thread. The record is reached only through a
+// Locked handle, which holds the mutex for its life; the mutex is not
+// re-entrant, so a change and the save that ends it go through one handle.
+// The owners of lists (profile list, applications, registries, process
+// table) take their own locks inside that hold, never the other way round.
+class ConfigStore {
+ public:
+  ConfigStore() = default;
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  // The record under the store's mutex, held until the handle goes.
+  class Locked {
+   public:
+    Config& operator*() const { return store_->record_; }
+    Config* operator->() const { return &store_->record_; }
+
+    // Backs up the file as it is (when backups are on; failures are
+    // ignored) and writes the record as it stands: "empty file path" before
+    // LoadConfig, else the error of the write. The parts that keep copies
+    // of settings or own lists of the record are the caller's business: the
+    // full save copies and refreshes them first, within the same hold.
+    base::Error SaveConfig();
+    // A new random API key in the record, saved with SaveConfig (its
+    // failure ignored) and returned; the key itself is never logged.
+    std::string RegenerateAPIKey();
+
+   private:
+    friend class ConfigStore;
+    explicit Locked(ConfigStore& s) : store_(&s), lock_(s.mu_) {}
+    ConfigStore* store_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  Locked Lock() { return Locked(*this); }
+
+  // Reads and decodes the file, fills the defaults, hands the profiles and
+  // applications to their lists, installs the built-in profiles and makes
+  // the keys when missing (saving then). An error of opening, reading or
+  // decoding is returned as it is and nothing is written. The request
+  // checks learn the keys from the caller, which reads them afterwards.
+  base::Error LoadConfig(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  // Guarded by mu_
+  Config record_;
+  std::string path_;  // the path given to LoadConfig
 };
 
-// The one mutex of the record and of every save.
-std::mutex& ConfigMutex();
-// The package-wide record. Read or change it under ConfigMutex(), except the
-// values nothing changes after start-up.
-Config& Get();
-void SetHooks(SaveHooks hooks);
-// Adds a refresher (an owner took over its list).
-void AddRefresh(std::function<void(Config&)> fn);
-
-// Reads and decodes the file, fills the defaults, hands the profiles and
-// applications to their lists, installs the built-in profiles and makes the
-// keys when missing (saving then). An error of opening, reading or decoding
-// is returned as it is and nothing is written.
-base::Error LoadConfig(const std::string& path);
-// Refreshes the owned parts and rewrites the file (takes ConfigMutex).
-base::Error SaveConfig();
-// The same, for a caller that already holds ConfigMutex.
-base::Error SaveConfigLocked();
 // Writes one record to one path: folder made, encoded with two-blank
 // indentation, written to ".config-*.tmp" (mode 0600) beside it, fsynced and
 // renamed over the path; on failure the old file stays and no temporary is
@@ -113,13 +131,8 @@ base::Error marshalAndSave(const std::string& path, const Config& record);
 std::string generateBackupName();
 // 32 random bytes as 64 lower-case hex digits.
 std::string generateRandomAPIKey();
-// Sets a new API key, saves and returns it (takes ConfigMutex).
-std::string RegenerateAPIKey();
 // The first configuration file for a new installation.
 base::Error MakeStrartupConfig(const std::string& path, const std::string& db_path, int port,
                                const std::string& working_directory);
-
-// Forgets the record, the path and the hooks (tests only).
-void ResetForTest();
 
 }  // namespace config

@@ -3,15 +3,17 @@
 #include <time.h>
 
 #include "base/ticker.h"
-
 #include "config/config.h"
 #include "database/database.h"
 
 namespace cron {
 
-void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx) {
+void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx,
+               config::ConfigStore& store, database::Database& db,
+               std::chrono::milliseconds period) {
   base::StartTicker(
-      ioc, [] { return retention_period; }, [] { logJobs(base::Time::Now()); }, ctx);
+      ioc, [period] { return period; }, [&store, &db] { logJobs(store, db, base::Time::Now()); },
+      ctx);
 }
 
 base::Time CutOff(const base::Time& now, int64_t days) {
@@ -25,16 +27,12 @@ base::Time CutOff(const base::Time& now, int64_t days) {
   return base::Time::Local(base::SysTime(std::chrono::seconds(back)) + frac);
 }
 
-void logJobs(const base::Time& now) {
-  int64_t days;
-  {
-    std::lock_guard lock(config::ConfigMutex());
-    days = config::Get().log_clear_time;
-  }
+void logJobs(config::ConfigStore& store, database::Database& db, const base::Time& now) {
+  int64_t days = store.Lock()->log_clear_time;
   // A negative count would put the cut-off in the future and delete every
   // line; only a positive count of days deletes anything.
   if (days <= 0) return;
-  (void)database::ClearLogByTime(CutOff(now, days));
+  (void)db.ClearLogByTime(CutOff(now, days));
 }
 
 }  // namespace cron

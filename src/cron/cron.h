@@ -1,7 +1,8 @@
 // The hourly log-retention job: once an hour it deletes the stored output
 // lines older than the configured number of days (`log_clear_time`; 0 or
 // below keeps everything). Stream events and reports are never deleted here.
-// StartJobs and Stop are safe from any thread; the job runs on the io_context.
+// StartJobs is safe from any thread; the job runs on the io_context it is
+// given, with the configuration store and the database it is given.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -13,19 +14,29 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace config {
+class ConfigStore;
+}
+namespace database {
+class Database;
+}
+
 namespace cron {
 
-// One hour in the product; tests shorten it.
-inline std::chrono::milliseconds retention_period = std::chrono::hours(1);
+// How often the retention job runs.
+inline constexpr std::chrono::milliseconds kRetentionPeriod = std::chrono::hours(1);
 
 // Starts the retention task on `ioc`: the first run one period after start,
-// then every period until the shared context ends.
-void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx);
+// then every period until the shared context ends. `store` and `db` must
+// outlive the task.
+void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx,
+               config::ConfigStore& store, database::Database& db,
+               std::chrono::milliseconds period = kRetentionPeriod);
 
 // One run: reads `log_clear_time` under the configuration mutex and deletes
 // the lines stored before `now` moved back by that many calendar days (same
 // clock time). Failures are ignored; the next run tries again.
-void logJobs(const base::Time& now);
+void logJobs(config::ConfigStore& store, database::Database& db, const base::Time& now);
 
 // The cut-off of a run at `now` for `days` days, in local time.
 base::Time CutOff(const base::Time& now, int64_t days);

@@ -33,27 +33,30 @@ constexpr size_t kIdleReaders = 4;
 // Pause before a busy batch of lines is tried again.
 constexpr auto kBusyRetryPause = std::chrono::milliseconds(100);
 
-class Db;
+}  // namespace
 
-// A read connection borrowed from the pool; returned when destroyed.
-class Reader {
+// The open database: its one writer connection and its pool of readers.
+class Database::Handle {
  public:
-  Reader() = default;
-  Reader(Db* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
-  Reader(Reader&&) = default;
-  Reader& operator=(Reader&&) = default;
-  ~Reader();
-  Connection* operator->() const { return conn_.get(); }
-  Connection& operator*() const { return *conn_; }
+  // A read connection borrowed from the pool; returned when destroyed.
+  class Reader {
+   public:
+    Reader() = default;
+    Reader(Handle* h, std::unique_ptr<Connection> conn) : h_(h), conn_(std::move(conn)) {}
+    Reader(Reader&&) = default;
+    Reader& operator=(Reader&&) = default;
+    ~Reader() {
+      if (conn_) h_->Return(std::move(conn_));
+    }
+    Connection* operator->() const { return conn_.get(); }
+    Connection& operator*() const { return *conn_; }
 
- private:
-  Db* db_ = nullptr;
-  std::unique_ptr<Connection> conn_;
-};
+   private:
+    Handle* h_ = nullptr;
+    std::unique_ptr<Connection> conn_;
+  };
 
-class Db {
- public:
-  Db(std::string path, std::unique_ptr<Connection> writer)
+  Handle(std::string path, std::unique_ptr<Connection> writer)
       : path_(std::move(path)), writer_(std::move(writer)) {}
 
   // Runs fn(writer) while holding the writer mutex; returns what fn returns.
@@ -77,12 +80,12 @@ class Db {
     return {Reader(this, std::move(conn)), {}};
   }
 
+ private:
   void Return(std::unique_ptr<Connection> conn) {
     std::lock_guard lock(pool_mu_);
     if (idle_.size() < kIdleReaders) idle_.push_back(std::move(conn));
   }
 
- private:
   // Constant after construction
   const std::string path_;
   // The writer connection, used only under write_mu_
@@ -93,24 +96,9 @@ class Db {
   std::vector<std::unique_ptr<Connection>> idle_;
 };
 
-Reader::~Reader() {
-  if (conn_) db_->Return(std::move(conn_));
-}
+namespace {
 
-// The handle that Start opened; guarded by handle_mu. Operations take a copy,
-// so a handle stays alive while it is in use.
-std::mutex handle_mu;
-std::shared_ptr<Db> handle;
-
-std::shared_ptr<Db> Handle() {
-  std::lock_guard lock(handle_mu);
-  return handle;
-}
-
-void SetHandle(std::shared_ptr<Db> db) {
-  std::lock_guard lock(handle_mu);
-  handle = std::move(db);
-}
+using Handle = Database::Handle;
 
 // Makes `dir` and its missing parents with mode 0755.
 base::Error MakeDirs(const std::filesystem::path& dir) {
@@ -279,8 +267,7 @@ base::Result<Statement> PrepareBound(Connection& c, std::string_view sql, const 
 
 // A write statement without rows, on the writer connection.
 template <typename... Args>
-base::Error WriteExec(std::string_view sql, const Args&... args) {
-  auto db = Handle();
+base::Error WriteExec(Handle* db, std::string_view sql, const Args&... args) {
   if (!db) return ErrNotOpen;
   return db->Write([&](Connection& c) {
     auto [st, err] = PrepareBound(c, sql, args...);
@@ -291,8 +278,7 @@ base::Error WriteExec(std::string_view sql, const Args&... args) {
 
 // A query returning one row, on a read connection.
 template <typename T, typename ReadFn, typename... Args>
-base::Result<T> ReadOne(std::string_view sql, ReadFn read, const Args&... args) {
-  auto db = Handle();
+base::Result<T> ReadOne(Handle* db, std::string_view sql, ReadFn read, const Args&... args) {
   if (!db) return {{}, ErrNotOpen};
   auto [conn, conn_err] = db->Read();
   if (conn_err) return {{}, conn_err};
@@ -303,8 +289,8 @@ base::Result<T> ReadOne(std::string_view sql, ReadFn read, const Args&... args) 
 
 // A query returning rows, on a read connection.
 template <typename T, typename ReadFn, typename... Args>
-base::Result<std::vector<T>> ReadAll(std::string_view sql, ReadFn read, const Args&... args) {
-  auto db = Handle();
+base::Result<std::vector<T>> ReadAll(Handle* db, std::string_view sql, ReadFn read,
+                                     const Args&... args) {
   if (!db) return {{}, ErrNotOpen};
   auto [conn, conn_err] = db->Read();
   if (conn_err) return {{}, conn_err};
@@ -324,15 +310,16 @@ void StreamEvent::WriteJson(base::JsonWriter& w) const {
   w.EndObject();
 }
 
-void Start(const std::string& path) {
-  // Until this call succeeds, operations must not reach an earlier handle.
-  SetHandle(nullptr);
+Database::Database(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+Database::~Database() = default;
 
+std::unique_ptr<Database> Database::Start(const std::string& path) {
+  std::unique_ptr<Database> unopened(new Database(nullptr));
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     if (auto err = MakeDirs(dir)) {
       log::Error("Error creating database directory", {{"dir", dir.string()}, {"error", err}});
-      return;
+      return unopened;
     }
   }
 
@@ -342,11 +329,9 @@ void Start(const std::string& path) {
   if (!open_err) open_err = writer->Exec("PRAGMA journal_mode = WAL");
   if (open_err) {
     log::Error("Error opening database", {{"path", path}, {"error", open_err}});
-    return;
+    return unopened;
   }
-  auto db = std::make_shared<Db>(path, std::move(writer));
-  SetHandle(db);
-
+  auto db = std::make_unique<Handle>(path, std::move(writer));
   db->Write([](Connection& c) {
     struct {
       base::Error (*create)(Connection&);
@@ -368,11 +353,12 @@ void Start(const std::string& path) {
       log::Info("Vacuuming old logs from database completed successfully.");
     }
   });
+  return std::unique_ptr<Database>(new Database(std::move(db)));
 }
 
-base::Error AddLogs(const std::vector<LogRecord>& records) {
+base::Error Database::AddLogs(const std::vector<LogRecord>& records) {
   if (records.empty()) return {};
-  auto db = Handle();
+  Handle* db = handle_.get();
   if (!db) return ErrNotOpen;
   for (int attempt = 1;; attempt++) {
     base::Error err = db->Write([&](Connection& c) { return InsertLogs(c, records); });
@@ -385,10 +371,10 @@ base::Error AddLogs(const std::vector<LogRecord>& records) {
   }
 }
 
-base::Result<std::vector<LogRecord>> SelectLogById(int64_t source_id, int limit,
-                                                   const std::string& filter,
-                                                   const std::optional<base::Time>& from,
-                                                   const std::optional<base::Time>& to) {
+base::Result<std::vector<LogRecord>> Database::SelectLogById(int64_t source_id, int limit,
+                                                             const std::string& filter,
+                                                             const std::optional<base::Time>& from,
+                                                             const std::optional<base::Time>& to) {
   std::string sql =
       "SELECT id, source_id, message, timestamp\n"
       "\tFROM logs\n"
@@ -403,7 +389,7 @@ base::Result<std::vector<LogRecord>> SelectLogById(int64_t source_id, int limit,
   if (!filter.empty()) sql += " AND message LIKE ? ";
   sql += "\n\tORDER BY id DESC\n\tLIMIT ?";
 
-  auto db = Handle();
+  Handle* db = handle_.get();
   if (!db) return {{}, ErrNotOpen};
   auto [conn, conn_err] = db->Read();
   if (conn_err) {
@@ -433,36 +419,36 @@ base::Result<std::vector<LogRecord>> SelectLogById(int64_t source_id, int limit,
   }
 }
 
-base::Result<int64_t> GetNextLogID() {
-  auto [max_id, err] = ReadOne<int64_t>("SELECT COALESCE(MAX(id), 0) FROM logs",
+base::Result<int64_t> Database::GetNextLogID() {
+  auto [max_id, err] = ReadOne<int64_t>(handle_.get(), "SELECT COALESCE(MAX(id), 0) FROM logs",
                                         [](const Statement& st) { return st.ColumnInt64(0); });
   if (err) return {0, err};
   return {max_id + 1, {}};
 }
 
-base::Error ClearLog(int64_t source_id) {
+base::Error Database::ClearLog(int64_t source_id) {
   log::Debug("Clearing logs for source", {{"source_id", source_id}});
-  return WriteExec("DELETE FROM logs WHERE source_id = ?", source_id);
+  return WriteExec(handle_.get(), "DELETE FROM logs WHERE source_id = ?", source_id);
 }
 
-base::Error ClearLogByTime(const base::Time& t) {
+base::Error Database::ClearLogByTime(const base::Time& t) {
   log::Debug("Clearing logs older than", {{"timestamp", t}});
-  return WriteExec("DELETE FROM logs WHERE timestamp < ?", t);
+  return WriteExec(handle_.get(), "DELETE FROM logs WHERE timestamp < ?", t);
 }
 
-base::Result<std::vector<Report>> GetReports(int64_t stream_event_id) {
-  return ReadAll<Report>(
-      "SELECT id, stream_event_id, message, timestamp\n"
-      "\tFROM reports\n"
-      "\tWHERE stream_event_id = ? ORDER BY timestamp",
-      ReadReport, stream_event_id);
+base::Result<std::vector<Report>> Database::GetReports(int64_t stream_event_id) {
+  return ReadAll<Report>(handle_.get(),
+                         "SELECT id, stream_event_id, message, timestamp\n"
+                         "\tFROM reports\n"
+                         "\tWHERE stream_event_id = ? ORDER BY timestamp",
+                         ReadReport, stream_event_id);
 }
 
-base::Error InsertReports(const std::vector<Report>& reports) {
+base::Error Database::InsertReports(const std::vector<Report>& reports) {
   for (const Report& r : reports) {
     if (r.StreamEventID == 0) return ErrReportWithoutEvent;
   }
-  auto db = Handle();
+  Handle* db = handle_.get();
   if (!db) return ErrNotOpen;
   return db->Write([&](Connection& c) -> base::Error {
     if (auto err = c.Exec("BEGIN")) return err;
@@ -482,19 +468,20 @@ base::Error InsertReports(const std::vector<Report>& reports) {
   });
 }
 
-base::Error AddServerStateLog(const base::Time& uptime) {
-  return WriteExec("INSERT INTO server_state_log (uptime, downtime) VALUES (?, ?)", uptime,
-                   base::Time::Now());
+base::Error Database::AddServerStateLog(const base::Time& uptime) {
+  return WriteExec(handle_.get(), "INSERT INTO server_state_log (uptime, downtime) VALUES (?, ?)",
+                   uptime, base::Time::Now());
 }
 
-base::Error SetAllive() {
+base::Error Database::SetAllive() {
   return WriteExec(
+      handle_.get(),
       "UPDATE server_state_log SET downtime = ? WHERE id = (SELECT MAX(id) FROM server_state_log)",
       base::Time::Now());
 }
 
-base::Result<ServerStateLogPage> GetServerStateLog(int page, int per_page) {
-  auto db = Handle();
+base::Result<ServerStateLogPage> Database::GetServerStateLog(int page, int per_page) {
+  Handle* db = handle_.get();
   if (!db) return {{}, ErrNotOpen};
   auto [conn, conn_err] = db->Read();
   if (conn_err) return {{}, conn_err};
@@ -520,33 +507,33 @@ base::Result<ServerStateLogPage> GetServerStateLog(int page, int per_page) {
   return {std::move(out), {}};
 }
 
-base::Result<ServerStateLog> GetLastServerStateLog() {
-  return ReadOne<ServerStateLog>(
-      "SELECT id, uptime, downtime FROM server_state_log "
-      "WHERE id = (SELECT MAX(id) FROM server_state_log)",
-      ReadServerStateLog);
+base::Result<ServerStateLog> Database::GetLastServerStateLog() {
+  return ReadOne<ServerStateLog>(handle_.get(),
+                                 "SELECT id, uptime, downtime FROM server_state_log "
+                                 "WHERE id = (SELECT MAX(id) FROM server_state_log)",
+                                 ReadServerStateLog);
 }
 
-base::Result<StreamEvent> GetStreamEvent(int64_t id) {
-  return ReadOne<StreamEvent>(
-      "SELECT id, source_id, event, timestamp\n"
-      "\tFROM stream_events\n"
-      "\tWHERE id = ? LIMIT 1",
-      ReadStreamEvent, id);
+base::Result<StreamEvent> Database::GetStreamEvent(int64_t id) {
+  return ReadOne<StreamEvent>(handle_.get(),
+                              "SELECT id, source_id, event, timestamp\n"
+                              "\tFROM stream_events\n"
+                              "\tWHERE id = ? LIMIT 1",
+                              ReadStreamEvent, id);
 }
 
-base::Result<std::vector<StreamEvent>> GetStreamEvents(int64_t source_id) {
-  return ReadAll<StreamEvent>(
-      "SELECT id, source_id, event, timestamp\n"
-      "\tFROM stream_events\n"
-      "\tWHERE source_id = ?\n"
-      "\tORDER BY timestamp DESC\n"
-      "\tLIMIT 200",
-      ReadStreamEvent, source_id);
+base::Result<std::vector<StreamEvent>> Database::GetStreamEvents(int64_t source_id) {
+  return ReadAll<StreamEvent>(handle_.get(),
+                              "SELECT id, source_id, event, timestamp\n"
+                              "\tFROM stream_events\n"
+                              "\tWHERE source_id = ?\n"
+                              "\tORDER BY timestamp DESC\n"
+                              "\tLIMIT 200",
+                              ReadStreamEvent, source_id);
 }
 
-base::Result<int64_t> AddStreamEvent(int64_t source_id, int event, const base::Time& t) {
-  auto db = Handle();
+base::Result<int64_t> Database::AddStreamEvent(int64_t source_id, int event, const base::Time& t) {
+  Handle* db = handle_.get();
   if (!db) return {0, ErrNotOpen};
   return db->Write([&](Connection& c) -> base::Result<int64_t> {
     auto [st, err] = PrepareBound(c,
@@ -563,14 +550,14 @@ base::Result<int64_t> AddStreamEvent(int64_t source_id, int event, const base::T
   });
 }
 
-base::Result<StreamEvent> GetLastStreamEvent(int64_t source_id) {
-  return ReadOne<StreamEvent>(
-      "SELECT id, source_id, event, timestamp\n"
-      "\tFROM stream_events\n"
-      "\tWHERE source_id = ?\n"
-      "\tORDER BY timestamp DESC\n"
-      "\tLIMIT 1",
-      ReadStreamEvent, source_id);
+base::Result<StreamEvent> Database::GetLastStreamEvent(int64_t source_id) {
+  return ReadOne<StreamEvent>(handle_.get(),
+                              "SELECT id, source_id, event, timestamp\n"
+                              "\tFROM stream_events\n"
+                              "\tWHERE source_id = ?\n"
+                              "\tORDER BY timestamp DESC\n"
+                              "\tLIMIT 1",
+                              ReadStreamEvent, source_id);
 }
 
 }  // namespace database

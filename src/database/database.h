@@ -1,11 +1,16 @@
 // The service's SQLite database: the tables of stream lines, stream events,
 // report lines and this instance's up/down log, and every statement run on
-// them. Safe from any thread. After Start one handle lives until the process
-// ends; it holds one writer connection, used by every write one call at a
-// time under a mutex, and a pool of read connections (opened on demand, a few
-// kept idle), so reads run beside each other and beside the writer (WAL).
+// them. Start-up opens it once (Start) and hands it to the parts that read or
+// write records; it lives until the process ends.
+// Thread-safety: every method is safe from any thread. The database holds
+// one writer connection, which the log receiver's batches, events and
+// reports use, and the few other writes beside them one call at a time
+// under its mutex; reads take connections of a pool of their own (opened on
+// demand, a few kept idle), so they run beside each other and beside the
+// writer (WAL). No lock is held while a statement waits for the file.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,54 +53,71 @@ extern const base::Error ErrNotOpen;
 // InsertReports refuses rows without an end event (event id 0).
 extern const base::Error ErrReportWithoutEvent;
 
-// Opens the database at `path` (its folder made when missing), creates the
-// missing tables and runs "VACUUM". Never fails its caller: failures are
-// logged, and when the file cannot be opened every operation answers
-// ErrNotOpen. Called once at start-up (a later call replaces the handle).
-void Start(const std::string& path);
+class Database {
+ public:
+  // Opens the database at `path` (its folder made when missing), creates
+  // the missing tables and runs "VACUUM". Never fails its caller: failures
+  // are logged, and a database that could not be opened answers every
+  // operation with ErrNotOpen.
+  static std::unique_ptr<Database> Start(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
 
-// Stores the records' source id, message and timestamp in one transaction;
-// all or nothing. A database busy beyond the busy timeout is retried until
-// the batch is stored, so the call may block for as long as another process
-// holds the write lock.
-base::Error AddLogs(const std::vector<LogRecord>& records);
-// A stream's newest lines (by row id), at most `limit`, optionally only
-// those whose message contains `filter` (LIKE wildcards apply) and whose
-// timestamp text lies within the bounds. Event is 0 in every record. A row
-// that cannot be read ends the list with the rows read so far and the error.
-base::Result<std::vector<LogRecord>> SelectLogById(int64_t source_id, int limit,
-                                                   const std::string& filter,
-                                                   const std::optional<base::Time>& from,
-                                                   const std::optional<base::Time>& to);
-// The highest stored line id plus one; 1 for an empty table.
-base::Result<int64_t> GetNextLogID();
-// Deletes every line of a stream.
-base::Error ClearLog(int64_t source_id);
-// Deletes the lines whose timestamp text sorts before `t`'s.
-base::Error ClearLogByTime(const base::Time& t);
+  // Stores the records' source id, message and timestamp in one
+  // transaction; all or nothing. A database busy beyond the busy timeout is
+  // retried until the batch is stored, so the call may block for as long as
+  // another process holds the write lock.
+  base::Error AddLogs(const std::vector<LogRecord>& records);
+  // A stream's newest lines (by row id), at most `limit`, optionally only
+  // those whose message contains `filter` (LIKE wildcards apply) and whose
+  // timestamp text lies within the bounds. Event is 0 in every record. A row
+  // that cannot be read ends the list with the rows read so far and the
+  // error.
+  base::Result<std::vector<LogRecord>> SelectLogById(int64_t source_id, int limit,
+                                                     const std::string& filter,
+                                                     const std::optional<base::Time>& from,
+                                                     const std::optional<base::Time>& to);
+  // The highest stored line id plus one; 1 for an empty table.
+  base::Result<int64_t> GetNextLogID();
+  // Deletes every line of a stream.
+  base::Error ClearLog(int64_t source_id);
+  // Deletes the lines whose timestamp text sorts before `t`'s.
+  base::Error ClearLogByTime(const base::Time& t);
 
-// The report lines of an end event in ascending timestamp text.
-base::Result<std::vector<Report>> GetReports(int64_t stream_event_id);
-// Stores the rows in one transaction, all or nothing; their ID is not used.
-// A row under event id 0 fails the call with ErrReportWithoutEvent.
-base::Error InsertReports(const std::vector<Report>& reports);
+  // The report lines of an end event in ascending timestamp text.
+  base::Result<std::vector<Report>> GetReports(int64_t stream_event_id);
+  // Stores the rows in one transaction, all or nothing; their ID is not
+  // used. A row under event id 0 fails the call with ErrReportWithoutEvent.
+  base::Error InsertReports(const std::vector<Report>& reports);
 
-// A new up/down row: `uptime` and the current time as its downtime.
-base::Error AddServerStateLog(const base::Time& uptime);
-// Moves the newest row's downtime to the current time (none: no change).
-base::Error SetAllive();
-// One page of the up/down log, newest first; the numbers are not checked.
-base::Result<ServerStateLogPage> GetServerStateLog(int page, int per_page);
-// The newest up/down row, or ErrNoRows.
-base::Result<ServerStateLog> GetLastServerStateLog();
+  // A new up/down row: `uptime` and the current time as its downtime.
+  base::Error AddServerStateLog(const base::Time& uptime);
+  // Moves the newest row's downtime to the current time (none: no change).
+  base::Error SetAllive();
+  // One page of the up/down log, newest first; the numbers are not checked.
+  base::Result<ServerStateLogPage> GetServerStateLog(int page, int per_page);
+  // The newest up/down row, or ErrNoRows.
+  base::Result<ServerStateLog> GetLastServerStateLog();
 
-// The event with this id, or ErrNoRows.
-base::Result<StreamEvent> GetStreamEvent(int64_t id);
-// A stream's newest 200 events by timestamp text, newest first.
-base::Result<std::vector<StreamEvent>> GetStreamEvents(int64_t source_id);
-// Stores an event; returns its new id.
-base::Result<int64_t> AddStreamEvent(int64_t source_id, int event, const base::Time& t);
-// A stream's event with the greatest timestamp text, or ErrNoRows.
-base::Result<StreamEvent> GetLastStreamEvent(int64_t source_id);
+  // The event with this id, or ErrNoRows.
+  base::Result<StreamEvent> GetStreamEvent(int64_t id);
+  // A stream's newest 200 events by timestamp text, newest first.
+  base::Result<std::vector<StreamEvent>> GetStreamEvents(int64_t source_id);
+  // Stores an event; returns its new id.
+  base::Result<int64_t> AddStreamEvent(int64_t source_id, int event, const base::Time& t);
+  // A stream's event with the greatest timestamp text, or ErrNoRows.
+  base::Result<StreamEvent> GetLastStreamEvent(int64_t source_id);
+
+  // The open file and its connections (known only where the statements
+  // are).
+  class Handle;
+
+ private:
+  // Null when the file could not be opened.
+  explicit Database(std::unique_ptr<Handle> handle);
+  // Constant after construction
+  const std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace database

@@ -5,19 +5,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
-#include <atomic>
-#include <mutex>
-#include <random>
 
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/ticker.h"
-#include "config/config.h"
+#include "database/database.h"
+#include "ffrule/triggers/triggers.h"
+#include "socket_mgmt/socket_mgmt.h"
 
 namespace services {
 
 namespace ffprofile = ffrule::ffprofile;
+namespace ffaplications = ffrule::ffprofile::ffaplications;
 namespace storage = ffrule::storage;
+namespace triggers = ffrule::triggers;
 
 const base::Error ErrProfileNameExists = base::Error::New("profile with this name already exists");
 
@@ -25,28 +26,8 @@ namespace {
 
 std::string TrimText(const std::string& s) { return std::string(base::TrimSpace(s)); }
 
-// Guarded by mu: the registry hook and the push settings.
-std::mutex mu;
-std::shared_ptr<ServerRegistry> registry;
-std::function<void(std::string)> list_push;
-std::chrono::milliseconds list_period{500};
-
-// Seeded once with the time in nanoseconds; draws under its own lock.
-std::mutex copy_mu;
-std::mt19937_64 copySuffixSource(static_cast<uint64_t>(
-    std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch())
-        .count()));
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
-std::string CopySuffix() {
-  std::lock_guard lock(copy_mu);
-  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-  std::string s;
-  for (int i = 0; i < 6; i++) s += kAlphabet[pick(copySuffixSource)];
-  return s;
-}
 
 // Case folding for names: ASCII, Latin-1, Greek and Cyrillic letters, which
 // covers the languages of the UI.
@@ -63,24 +44,58 @@ std::u32string Fold(const std::string& s) {
     } else if ((c >> 4) == 14 && i + 2 < s.size()) {
       cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F), n = 3;
     } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F), n = 4;
+      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+           (s[i + 3] & 0x3F),
+      n = 4;
     } else {
       cp = c, n = 1;
     }
     i += n;
-    if (cp >= 'A' && cp <= 'Z') cp += 32;
-    else if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) cp += 32;
-    else if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) cp += 32;
-    else if (cp >= 0x410 && cp <= 0x42F) cp += 32;
-    else if (cp >= 0x400 && cp <= 0x40F) cp += 80;
+    if (cp >= 'A' && cp <= 'Z')
+      cp += 32;
+    else if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)
+      cp += 32;
+    else if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2)
+      cp += 32;
+    else if (cp >= 0x410 && cp <= 0x42F)
+      cp += 32;
+    else if (cp >= 0x400 && cp <= 0x40F)
+      cp += 80;
     out += cp;
   }
   return out;
 }
 
-void ensureDirectProfile(ProcDesc& desc) {
+}  // namespace
+
+transport::middleware::CheckSecrets CheckSecretsOf(const config::Config& cfg) {
+  return {cfg.api_key, cfg.token_signing_key, cfg.directory_show, cfg.user, cfg.password};
+}
+
+Services::Services(storage::ProcessTable& table, config::ConfigStore& store, database::Database& db,
+                   socket_mgmt::PushQueue& push, transport::middleware::Credentials& checks)
+    : table_(table),
+      store_(store),
+      db_(db),
+      push_(push),
+      checks_(checks),
+      copy_suffix_source_(
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count())) {}
+
+std::string Services::CopySuffix() {
+  std::lock_guard lock(copy_mu_);
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::string s;
+  for (int i = 0; i < 6; i++) s += kAlphabet[pick(copy_suffix_source_)];
+  return s;
+}
+
+void Services::ensureDirectProfile(ProcDesc& desc) {
   std::string name = "PROFILE FOR " + TrimText(desc.Name);
-  if (desc.Profile <= 0 || !ffprofile::UpdateProfileDirect(desc.Profile, name, desc.DirectCommand)) {
+  if (desc.Profile <= 0 ||
+      !ffprofile::UpdateProfileDirect(desc.Profile, name, desc.DirectCommand)) {
     auto p = std::make_shared<ffprofile::Profile>();
     p->Name = name;
     p->Command = desc.DirectCommand;
@@ -89,49 +104,60 @@ void ensureDirectProfile(ProcDesc& desc) {
   desc.DirectCommand.clear();
 }
 
-std::atomic<storage::ProcessTable*> table{nullptr};
-
-std::shared_ptr<ServerRegistry> Registry() {
-  std::lock_guard lock(mu);
-  return registry;
+std::shared_ptr<ServerRegistry> Services::Registry() const {
+  std::lock_guard lock(registry_mu_);
+  return registry_;
 }
 
-}  // namespace
-
-void UseTable(storage::ProcessTable* t) { table.store(t); }
-
-storage::ProcessTable& Table() { return *table.load(); }
-
-void SetServerRegistry(std::shared_ptr<ServerRegistry> r) {
-  std::lock_guard lock(mu);
-  registry = std::move(r);
+void Services::SetServerRegistry(std::shared_ptr<ServerRegistry> r) {
+  std::lock_guard lock(registry_mu_);
+  registry_ = std::move(r);
 }
 
-base::Error SaveConfig() {
-  std::lock_guard lock(config::ConfigMutex());
+base::Error Services::SaveConfig() {
+  config::ConfigStore::Locked cfg = store_.Lock();
+  return SaveConfigLocked(cfg);
+}
+
+base::Error Services::SaveConfigLocked(config::ConfigStore::Locked& cfg) {
+  checks_.Set(CheckSecretsOf(*cfg));
+  table_.SetDefaultRestartLimit(static_cast<int>(cfg->restart_limit));
+  cfg->profiles = ffprofile::GetProfileList();
+  cfg->alternative_applications = ffaplications::GetAplications();
+  // Before the registry owns them, the stored triggers are written back as
+  // they were read, so a save during start-up loses none of them.
+  if (triggers_loaded_) {
+    std::string out;
+    base::JsonWriter w(out);
+    w.BeginArray();
+    for (const auto& t : triggers::ListCustomTriggers()) t->WriteJson(w);
+    w.EndArray();
+    cfg->triggers = base::ParseJson(out).value;
+  }
   // Each description is encoded once, straight into its place in the file.
   std::string list;
   {
     base::JsonWriter w(list, 2, 1);
-    Table().WriteProcessDesc(w);
+    table_.WriteProcessDesc(w);
   }
-  config::Get().process_json = std::move(list);
-  return config::SaveConfigLocked();
+  cfg->process_json = std::move(list);
+  return cfg.SaveConfig();
 }
 
-std::string ProcessDisplayListJson() {
+std::string Services::ProcessDisplayListJson() const {
   base::log::Debug("Get process display process list");
   std::string out;
   // About 150 bytes per idle stream: one allocation for a big table.
-  out.reserve(Table().ProcessCount() * 160 + 16);
+  out.reserve(table_.ProcessCount() * 160 + 16);
   base::JsonWriter w(out);
-  Table().WriteDisplayProcessList(w);
+  table_.WriteDisplayProcessList(w);
   return out;
 }
 
-std::vector<storage::DescPtr> GetProcessList(const std::optional<std::string>& group) {
+std::vector<storage::DescPtr> Services::GetProcessList(
+    const std::optional<std::string>& group) const {
   base::log::Debug("Get process list");
-  auto all = Table().GetProcessDesc();
+  auto all = table_.GetProcessDesc();
   if (!group) return all;
   std::vector<storage::DescPtr> out;
   for (const auto& d : all) {
@@ -140,8 +166,8 @@ std::vector<storage::DescPtr> GetProcessList(const std::optional<std::string>& g
   return out;
 }
 
-storage::DescPtr GetProcessEnriched(int64_t id) {
-  auto desc = Table().GetProcess(id);
+storage::DescPtr Services::GetProcessEnriched(int64_t id) const {
+  auto desc = table_.GetProcess(id);
   if (!desc || !desc->IsDirectProfile || desc->Profile <= 0) return desc;
   auto profile = ffprofile::CopyProfile(desc->Profile);
   if (!profile) return desc;
@@ -150,17 +176,17 @@ storage::DescPtr GetProcessEnriched(int64_t id) {
   return copy;
 }
 
-base::Result<int64_t> AddProcess(std::shared_ptr<ProcDesc> desc) {
+base::Result<int64_t> Services::AddProcess(std::shared_ptr<ProcDesc> desc) {
   if (desc->IsDirectProfile) ensureDirectProfile(*desc);
-  auto [id, err] = Table().AddProcess(desc);
+  auto [id, err] = table_.AddProcess(desc);
   if (err) return {id, base::Wrap("failed to add process", err)};
   if (auto serr = SaveConfig()) return {id, base::Wrap("failed to save config", serr)};
   return {id, {}};
 }
 
-base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t id) {
+base::Result<int64_t> Services::UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t id) {
   base::log::Debug("Update process", {{"id", id}});
-  auto old = Table().GetProcess(id);
+  auto old = table_.GetProcess(id);
   if (desc->IsDirectProfile) {
     if (old && old->IsDirectProfile && old->Profile > 0) desc->Profile = old->Profile;
     ensureDirectProfile(*desc);
@@ -169,28 +195,28 @@ base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t id) 
     if (auto r = Registry()) {
       r->DeleteProcessPair(id);
       if (!r->IsServerExist(old->ServerId) || r->IsServerStoped(old->ServerId)) {
-        Table().DeleteServerFromProcess(id);
+        table_.DeleteServerFromProcess(id);
       }
     }
   }
-  auto [new_id, err] = Table().UpdateProcess(desc, id);
+  auto [new_id, err] = table_.UpdateProcess(desc, id);
   if (err) return {new_id, base::Wrap("failed to update process", err)};
   if (auto serr = SaveConfig()) return {new_id, base::Wrap("failed to save config", serr)};
   return {new_id, {}};
 }
 
-base::Error DeleteProcess(int64_t id) {
+base::Error Services::DeleteProcess(int64_t id) {
   base::log::Debug("Delete process", {{"id", id}});
-  if (auto d = Table().GetProcess(id); d && d->IsDirectProfile && d->Profile > 0) {
+  if (auto d = table_.GetProcess(id); d && d->IsDirectProfile && d->Profile > 0) {
     ffprofile::DeleteProfile(d->Profile);
   }
-  Table().DeleteProcess(id);
+  table_.DeleteProcess(id);
   return SaveConfig();
 }
 
-base::Result<std::shared_ptr<ProcDesc>> CopyProcess(int64_t id) {
+base::Result<std::shared_ptr<ProcDesc>> Services::CopyProcess(int64_t id) {
   base::log::Debug("Copy process", {{"id", id}});
-  auto src = Table().GetProcess(id);
+  auto src = table_.GetProcess(id);
   if (!src) return {nullptr, base::Errorf("process with id {} not found", id)};
   auto copy = std::make_shared<ProcDesc>(*src);
   copy->Id = 0;
@@ -201,7 +227,7 @@ base::Result<std::shared_ptr<ProcDesc>> CopyProcess(int64_t id) {
     copy->Profile = 0;
     ensureDirectProfile(*copy);
   }
-  auto [new_id, err] = Table().AddProcess(copy);
+  auto [new_id, err] = table_.AddProcess(copy);
   if (err) return {nullptr, base::Wrap("failed to copy process", err)};
   copy->Id = new_id;
   if (auto serr = SaveConfig()) {
@@ -210,25 +236,25 @@ base::Result<std::shared_ptr<ProcDesc>> CopyProcess(int64_t id) {
   return {copy, {}};
 }
 
-base::Error StartProcess(int64_t id) {
+base::Error Services::StartProcess(int64_t id) {
   base::log::Debug("Start process", {{"id", id}});
-  Table().StartProcess(id);
+  table_.StartProcess(id);
   return SaveConfig();
 }
 
-base::Error StopProcess(int64_t id) {
+base::Error Services::StopProcess(int64_t id) {
   base::log::Debug("Stop process", {{"id", id}});
-  Table().StopProcess(id);
+  table_.StopProcess(id);
   return SaveConfig();
 }
 
-base::Error RestartProcess(int64_t id) {
+base::Error Services::RestartProcess(int64_t id) {
   base::log::Debug("Restart process", {{"id", id}});
-  Table().RestartProcess(id);
+  table_.RestartProcess(id);
   return {};
 }
 
-bool hasProfileWithName(const std::string& name, int64_t id) {
+bool Services::hasProfileWithName(const std::string& name, int64_t id) const {
   std::string trimmed = TrimText(name);
   if (trimmed.empty()) return false;
   std::u32string folded = Fold(trimmed);
@@ -240,14 +266,14 @@ bool hasProfileWithName(const std::string& name, int64_t id) {
   return false;
 }
 
-base::Error AddProfile(std::shared_ptr<ffprofile::Profile> profile, int64_t id) {
+base::Error Services::AddProfile(std::shared_ptr<ffprofile::Profile> profile, int64_t id) {
   if (hasProfileWithName(profile->Name, id)) return ErrProfileNameExists;
   if (id > 0) {
     base::log::Debug("Update profile", {{"id", id}});
-    std::vector<int64_t> streams = Table().StopProcessByProfile(id);
+    std::vector<int64_t> streams = table_.StopProcessByProfile(id);
     int64_t new_id = ffprofile::AddProfile(profile);
-    Table().GlobalChangeProfile(id, new_id);
-    for (int64_t s : streams) Table().StartProcess(s);
+    table_.GlobalChangeProfile(id, new_id);
+    for (int64_t s : streams) table_.StartProcess(s);
     (void)DeleteProfile(id);
   } else {
     base::log::Debug("Add profile");
@@ -256,68 +282,67 @@ base::Error AddProfile(std::shared_ptr<ffprofile::Profile> profile, int64_t id) 
   return SaveConfig();
 }
 
-base::Error DeleteProfile(int64_t id) {
+base::Error Services::DeleteProfile(int64_t id) {
   base::log::Debug("Delete profile", {{"id", id}});
   ffprofile::DeleteProfile(id);
-  Table().StopProcessByProfile(id);
-  Table().UnsetProfile(id);
+  table_.StopProcessByProfile(id);
+  table_.UnsetProfile(id);
   return SaveConfig();
 }
 
-void SetListPush(std::function<void(std::string)> push) {
-  std::lock_guard lock(mu);
-  list_push = std::move(push);
+base::Error Services::LoadTriggers() {
+  config::ConfigStore::Locked cfg = store_.Lock();
+  if (cfg->triggers.is_array()) {
+    for (const auto& v : cfg->triggers.as_array()) {
+      auto t = std::make_shared<triggers::CustomTrigger>();
+      if (auto err = triggers::CustomTrigger::FromJson(v, *t)) return err;
+      triggers::AddCustomTrigger(t);
+    }
+  }
+  triggers_loaded_ = true;
+  return {};
 }
 
-void SetListPushPeriod(std::chrono::milliseconds period) {
-  std::lock_guard lock(mu);
-  list_period = period;
-}
-
-base::Error LoadProcess(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx) {
+base::Error Services::LoadProcess(boost::asio::io_context& io,
+                                  const std::shared_ptr<base::Context>& ctx,
+                                  std::chrono::milliseconds period) {
   std::vector<std::shared_ptr<ProcDesc>> descs;
   int64_t restart_limit, start_delay;
   {
-    std::lock_guard lock(config::ConfigMutex());
-    const auto& cfg = config::Get();
-    restart_limit = cfg.restart_limit;
-    start_delay = cfg.start_delay;
-    if (cfg.process.is_array()) {
-      for (const auto& v : cfg.process.as_array()) {
+    config::ConfigStore::Locked cfg = store_.Lock();
+    restart_limit = cfg->restart_limit;
+    start_delay = cfg->start_delay;
+    if (cfg->process.is_array()) {
+      for (const auto& v : cfg->process.as_array()) {
         auto d = std::make_shared<ProcDesc>();
-        if (auto err = ProcDesc::FromJson(v, *d)) return base::Wrap("failed to decode process", err);
+        if (auto err = ProcDesc::FromJson(v, *d))
+          return base::Wrap("failed to decode process", err);
         descs.push_back(std::move(d));
       }
     }
   }
-  Table().SetDefaultRestartLimit(static_cast<int>(restart_limit));
-  Table().SetStartDelayStep(std::chrono::milliseconds(start_delay));
+  table_.SetDefaultRestartLimit(static_cast<int>(restart_limit));
+  table_.SetStartDelayStep(std::chrono::milliseconds(start_delay));
   for (auto& d : descs) {
     base::log::Info("Load process", {{"name", d->Name}});
-    auto [id, err] = Table().AddProcess(d);
+    auto [id, err] = table_.AddProcess(d);
     if (err) {
-      Table().UnsetStartDelay();
+      table_.UnsetStartDelay();
       return err;
     }
   }
-  Table().UnsetStartDelay();
-  std::chrono::milliseconds period;
-  {
-    std::lock_guard lock(mu);
-    period = list_period;
-  }
+  table_.UnsetStartDelay();
   // The list reads every running child's /proc files: it is made on the
   // blocking pool, never on a loop.
-  auto& pool = Table().Engine()->runtime.Blocking();
+  auto& pool = table_.Engine()->runtime.Blocking();
   base::StartTicker(
-      ioc, [period] { return period; },
-      [&pool] {
-        std::function<void(std::string)> push;
-        {
-          std::lock_guard lock(mu);
-          push = list_push;
-        }
-        if (push) boost::asio::post(pool, [push] { push(ProcessDisplayListJson()); });
+      io, [period] { return period; },
+      [this, &pool] {
+        boost::asio::post(pool, [this] {
+          socket_mgmt::SocketData d;
+          d.DP = ProcessDisplayListJson();
+          (void)d.SendToSocket(push_);
+        });
       },
       ctx);
   return {};

@@ -1,24 +1,40 @@
 // The domain operations behind the HTTP handlers: streams and profiles over
 // the process table and the profile list, the hidden profiles of direct
-// streams, the load of the configured streams at start-up, the 500-ms
-// stream-list push, and the full configuration save that ends every change.
-// Safe from any thread; no lock is held across the tables' calls.
+// streams, the load of the configured streams and custom triggers at
+// start-up, the 500-ms stream-list push, and the full configuration save
+// that ends every change. Start-up makes one Services over the parts it
+// built and hands it to the routes.
+// Thread-safety: every member is safe from any thread. No lock is held
+// across the tables' calls, except that the full save holds the
+// configuration's mutex while it refreshes the record from the owners.
 #pragma once
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "ffrule/ffprocess/procdesc.h"
 #include "ffrule/ffprofile/ffprofile.h"
 #include "ffrule/storage/storage.h"
+#include "transport/middleware/credentials.h"
 
 namespace boost::asio {
 class io_context;
+}
+
+namespace database {
+class Database;
+}
+
+namespace socket_mgmt {
+class PushQueue;
 }
 
 namespace services {
@@ -28,10 +44,8 @@ using ffrule::ffprocess::ProcDesc;
 // "profile with this name already exists"; test with Is.
 extern const base::Error ErrProfileNameExists;
 
-// The process table the operations work on, installed by start-up before
-// any operation runs (and by tests).
-void UseTable(ffrule::storage::ProcessTable* table);
-ffrule::storage::ProcessTable& Table();
+// How often the stream list goes to the WebSocket clients.
+inline constexpr std::chrono::milliseconds kListPushPeriod{500};
 
 // What the stream operations need of the child-server registry; installed by
 // the registry when it comes up. Without one, no stream is treated as placed
@@ -43,39 +57,87 @@ class ServerRegistry {
   virtual bool IsServerExist(int64_t server_id) = 0;
   virtual bool IsServerStoped(int64_t server_id) = 0;
 };
-void SetServerRegistry(std::shared_ptr<ServerRegistry> registry);
 
-// The stream list (the status routes and the push) as JSON; null when
-// there is none.
-std::string ProcessDisplayListJson();
-// All descriptions, or those whose group equals `group` exactly.
-std::vector<ffrule::storage::DescPtr> GetProcessList(const std::optional<std::string>& group);
-// The description; a direct stream's copy carries its command.
-ffrule::storage::DescPtr GetProcessEnriched(int64_t id);
-base::Result<int64_t> AddProcess(std::shared_ptr<ProcDesc> desc);
-base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t id);
-base::Error DeleteProcess(int64_t id);
-base::Result<std::shared_ptr<ProcDesc>> CopyProcess(int64_t id);
-base::Error StartProcess(int64_t id);
-base::Error StopProcess(int64_t id);
-base::Error RestartProcess(int64_t id);
+// The values of the configuration that the request checks keep copies of.
+transport::middleware::CheckSecrets CheckSecretsOf(const config::Config& cfg);
 
-// id 0 adds; an id above 0 replaces that profile (under a new id).
-base::Error AddProfile(std::shared_ptr<ffrule::ffprofile::Profile> profile, int64_t id);
-base::Error DeleteProfile(int64_t id);
-bool hasProfileWithName(const std::string& name, int64_t id);
+class Services {
+ public:
+  // Every part must outlive the Services and every task it starts.
+  Services(ffrule::storage::ProcessTable& table, config::ConfigStore& store, database::Database& db,
+           socket_mgmt::PushQueue& push, transport::middleware::Credentials& checks);
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
 
-// Copies the process table into the configuration and saves it.
-base::Error SaveConfig();
+  ffrule::storage::ProcessTable& Table() const { return table_; }
+  config::ConfigStore& Store() const { return store_; }
+  database::Database& Database() const { return db_; }
 
-// Loads the configured streams (staggered starts) and starts the stream-list
-// push on `ioc`, which ends with `ctx`. The push encodes on the blocking pool
-// of the table's runtime (it reads every running child's /proc files).
-base::Error LoadProcess(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx);
-// Where the stream list goes every 500 ms as JSON (the push channel); none
-// set drops it (and nothing is encoded).
-void SetListPush(std::function<void(std::string)> push);
-// The push period; tests shorten it.
-void SetListPushPeriod(std::chrono::milliseconds period);
+  void SetServerRegistry(std::shared_ptr<ServerRegistry> registry);
+
+  // The stream list (the status routes and the push) as JSON; null when
+  // there is none.
+  std::string ProcessDisplayListJson() const;
+  // All descriptions, or those whose group equals `group` exactly.
+  std::vector<ffrule::storage::DescPtr> GetProcessList(
+      const std::optional<std::string>& group) const;
+  // The description; a direct stream's copy carries its command.
+  ffrule::storage::DescPtr GetProcessEnriched(int64_t id) const;
+  base::Result<int64_t> AddProcess(std::shared_ptr<ProcDesc> desc);
+  base::Result<int64_t> UpdateProcess(std::shared_ptr<ProcDesc> desc, int64_t id);
+  base::Error DeleteProcess(int64_t id);
+  base::Result<std::shared_ptr<ProcDesc>> CopyProcess(int64_t id);
+  base::Error StartProcess(int64_t id);
+  base::Error StopProcess(int64_t id);
+  base::Error RestartProcess(int64_t id);
+
+  // id 0 adds; an id above 0 replaces that profile (under a new id).
+  base::Error AddProfile(std::shared_ptr<ffrule::ffprofile::Profile> profile, int64_t id);
+  base::Error DeleteProfile(int64_t id);
+  bool hasProfileWithName(const std::string& name, int64_t id) const;
+
+  // The full save: under the configuration's mutex, the request checks'
+  // copies and the table's default restart limit first (so they take effect
+  // even when the write fails), then the profiles, applications, custom
+  // triggers (once LoadTriggers has run) and streams as their owners hold
+  // them, then the backup and the write. Returns the write's error.
+  base::Error SaveConfig();
+  // The same, for a caller that already holds the configuration's mutex.
+  base::Error SaveConfigLocked(config::ConfigStore::Locked& cfg);
+
+  // Registers the configuration's custom triggers in list order; from then
+  // on every save writes the registry back. A trigger that cannot be
+  // decoded is returned as the error and the ones after it are skipped.
+  base::Error LoadTriggers();
+  // Loads the configured streams (staggered starts) and starts the
+  // stream-list push on `io` every `period`, which ends with `ctx`. The list
+  // is encoded on the table's blocking pool (it reads every running child's
+  // /proc files) and goes to the push queue.
+  base::Error LoadProcess(boost::asio::io_context& io, const std::shared_ptr<base::Context>& ctx,
+                          std::chrono::milliseconds period = kListPushPeriod);
+
+ private:
+  std::string CopySuffix();
+  void ensureDirectProfile(ProcDesc& desc);
+  std::shared_ptr<ServerRegistry> Registry() const;
+
+  // Constant after construction
+  ffrule::storage::ProcessTable& table_;
+  config::ConfigStore& store_;
+  database::Database& db_;
+  socket_mgmt::PushQueue& push_;
+  transport::middleware::Credentials& checks_;
+
+  // Guarded by the configuration store's mutex: whether the custom trigger
+  // registry owns the configuration's triggers.
+  bool triggers_loaded_ = false;
+
+  mutable std::mutex registry_mu_;
+  std::shared_ptr<ServerRegistry> registry_;  // guarded by registry_mu_
+
+  // copySuffixSource: seeded once with the time in nanoseconds.
+  std::mutex copy_mu_;
+  std::mt19937_64 copy_suffix_source_;  // guarded by copy_mu_
+};
 
 }  // namespace services

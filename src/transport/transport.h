@@ -4,10 +4,19 @@
 #pragma once
 #include <memory>
 
+#include "transport/middleware/credentials.h"
 #include "transport/request_log.h"
 #include "transport/router.h"
 
+namespace services {
+class Services;
+}
+
 namespace transport {
+
+namespace socket {
+class Hub;
+}
 
 struct HandlerOptions {
   RequestLogOptions log;
@@ -16,7 +25,9 @@ struct HandlerOptions {
   Handler not_found;
 };
 
-// The root router, ready to serve.
-std::unique_ptr<Router> SetHandlers(HandlerOptions o = {});
+// The root router, ready to serve: the routes work on `s`, the checks
+// compare against `creds`, "/ws" joins `hub`. All three must outlive it.
+std::unique_ptr<Router> SetHandlers(services::Services& s, const middleware::Credentials& creds,
+                                    socket::Hub& hub, HandlerOptions o = {});
 
 }  // namespace transport

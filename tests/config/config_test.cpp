@@ -9,6 +9,9 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <variant>
+
+#include "base/log.h"
 
 namespace config {
 namespace {
@@ -38,7 +41,6 @@ class ConfigTest : public ::testing::Test {
     Reset();
   }
   static void Reset() {
-    ResetForTest();
     ffrule::ffprofile::ResetForTest();
     ffrule::ffprofile::ffaplications::ResetForTest();
   }
@@ -51,18 +53,16 @@ class ConfigTest : public ::testing::Test {
   }
 
   fs::path dir_, path_;
+  ConfigStore store_;
 };
 
 TEST_F(ConfigTest, FirstLoadFillsDefaultsAndSaves) {
-  Spit(path_, R"({"user":"admin","password":"p<&>","listen":"127.0.0.1:8018","profiles":[],)"
-              R"("servers":{"Servers":[{"id":1,"name":"kept"}]},"triggers":[{"id":101,"name":"t"}],)"
-              R"("unknown_key":1})");
+  Spit(path_,
+       R"({"user":"admin","password":"p<&>","listen":"127.0.0.1:8018","profiles":[],)"
+       R"("servers":{"Servers":[{"id":1,"name":"kept"}]},"triggers":[{"id":101,"name":"t"}],)"
+       R"("unknown_key":1})");
   chmod(path_.c_str(), 0644);
-  std::string seen_key, seen_signing;
-  SetHooks({[&](const std::string& k, const std::string& s, bool) { seen_key = k, seen_signing = s; },
-            nullptr,
-            {}});
-  ASSERT_FALSE(LoadConfig(path_.string()));
+  ASSERT_FALSE(store_.LoadConfig(path_.string()));
 
   std::string text = Slurp(path_);
   auto [v, err] = base::ParseJson(text);
@@ -70,19 +70,35 @@ TEST_F(ConfigTest, FirstLoadFillsDefaultsAndSaves) {
   const auto& o = v.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "user", "db_path", "password", "listen", "application",
-                      "alternative_applications", "log_clear_time", "api_key", "token_signing_key",
-                      "interfaces", "process", "profiles", "servers", "auto_input", "config_backup",
-                      "triggers", "directory", "directory_show", "working_directory", "start_delay",
-                      "restart_limit"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"user",
+                                            "db_path",
+                                            "password",
+                                            "listen",
+                                            "application",
+                                            "alternative_applications",
+                                            "log_clear_time",
+                                            "api_key",
+                                            "token_signing_key",
+                                            "interfaces",
+                                            "process",
+                                            "profiles",
+                                            "servers",
+                                            "auto_input",
+                                            "config_backup",
+                                            "triggers",
+                                            "directory",
+                                            "directory_show",
+                                            "working_directory",
+                                            "start_delay",
+                                            "restart_limit"}));
   std::regex hex64("^[0-9a-f]{64}$");
   std::string api_key(o.at("api_key").as_string()), signing(o.at("token_signing_key").as_string());
   EXPECT_TRUE(std::regex_match(api_key, hex64)) << api_key;
   EXPECT_TRUE(std::regex_match(signing, hex64)) << signing;
   EXPECT_NE(api_key, signing);
-  EXPECT_EQ(seen_key, api_key);
-  EXPECT_EQ(seen_signing, signing);
+  // The record holds the keys it saved, for the request checks to take.
+  EXPECT_EQ(store_.Lock()->api_key, api_key);
+  EXPECT_EQ(store_.Lock()->token_signing_key, signing);
   EXPECT_EQ(o.at("profiles").as_array().size(), 8u);
   EXPECT_EQ(o.at("profiles").as_array()[6].at("profile").at("name"), "SIMPLE TESTCARD");
   // Lists the program does not own yet come back as stored.
@@ -100,13 +116,14 @@ TEST_F(ConfigTest, FirstLoadFillsDefaultsAndSaves) {
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(Temporaries().empty());
-  EXPECT_EQ(Get().working_directory, "/");
+  EXPECT_EQ(store_.Lock()->working_directory, "/");
 
   // A second load keeps the keys.
   Reset();
-  ASSERT_FALSE(LoadConfig(path_.string()));
-  EXPECT_EQ(Get().api_key, api_key);
-  EXPECT_EQ(Get().token_signing_key, signing);
+  ConfigStore again;
+  ASSERT_FALSE(again.LoadConfig(path_.string()));
+  EXPECT_EQ(again.Lock()->api_key, api_key);
+  EXPECT_EQ(again.Lock()->token_signing_key, signing);
 }
 
 TEST_F(ConfigTest, BadFilesLoseNothing) {
@@ -120,12 +137,12 @@ TEST_F(ConfigTest, BadFilesLoseNothing) {
   };
   for (const Case& c : cases) {
     Spit(path_, c.content);
-    base::Error err = LoadConfig(path_.string());
+    base::Error err = store_.LoadConfig(path_.string());
     EXPECT_TRUE(err) << c.name;
     EXPECT_EQ(Slurp(path_), c.content) << c.name;
     EXPECT_TRUE(Temporaries().empty()) << c.name;
   }
-  EXPECT_TRUE(LoadConfig((dir_ / "missing.json").string()));
+  EXPECT_TRUE(store_.LoadConfig((dir_ / "missing.json").string()));
   EXPECT_FALSE(fs::exists(dir_ / "missing.json"));
 }
 
@@ -139,7 +156,8 @@ TEST_F(ConfigTest, FailedWriteLeavesOldFileAndNoTemporary) {
   EXPECT_TRUE(marshalAndSave((dir_ / "is_a_dir").string(), c));
   EXPECT_TRUE(Temporaries().empty());
   EXPECT_EQ(Slurp(path_), before);
-  EXPECT_EQ(SaveConfig().Text(), "empty file path");
+  ConfigStore never_loaded;
+  EXPECT_EQ(never_loaded.Lock().SaveConfig().Text(), "empty file path");
 }
 
 TEST_F(ConfigTest, BackupsKeepTheNewest) {
@@ -148,16 +166,16 @@ TEST_F(ConfigTest, BackupsKeepTheNewest) {
   Spit(path_, R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}],)"
               R"("config_backup":{"is_enable":true,"backup_suffix":".back","backup_path":")" +
                   backups.string() + R"(","num_of_backups":2}})");
-  ASSERT_FALSE(LoadConfig(path_.string()));
+  ASSERT_FALSE(store_.LoadConfig(path_.string()));
   std::vector<std::string> contents;
   for (int i = 0; i < 3; i++) {
     // Each save in its own second, so each backup gets its own name.
     std::string name = generateBackupName();
     while (generateBackupName() == name) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     contents.push_back(Slurp(path_));
-    std::lock_guard lock(ConfigMutex());
-    Get().start_delay = i + 1;
-    ASSERT_FALSE(SaveConfigLocked());
+    auto cfg = store_.Lock();
+    cfg->start_delay = i + 1;
+    ASSERT_FALSE(cfg.SaveConfig());
   }
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(backups)) {
@@ -165,7 +183,8 @@ TEST_F(ConfigTest, BackupsKeepTheNewest) {
     struct stat st {};
     stat(e.path().c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex(R"(^\d{6}-\d{6}\.back$)")));
+    EXPECT_TRUE(
+        std::regex_match(e.path().filename().string(), std::regex(R"(^\d{6}-\d{6}\.back$)")));
   }
   std::sort(left.begin(), left.end());
   std::vector<std::string> want{contents[1], contents[2]};
@@ -174,8 +193,37 @@ TEST_F(ConfigTest, BackupsKeepTheNewest) {
 
   // A pattern that also matches the configuration never removes it.
   ConfigBackup wide{true, ".json", dir_.string(), 0};
-  EXPECT_FALSE(wide.BackupConfig());
+  EXPECT_FALSE(wide.BackupConfig(path_.string()));
   EXPECT_TRUE(fs::exists(path_));
+}
+
+TEST_F(ConfigTest, RegeneratedKeyIsSavedAndNeverLogged) {
+  Spit(path_, R"({"api_key":"old","token_signing_key":"s","profiles":[{"id":1,"profile":null}]})");
+  ASSERT_FALSE(store_.LoadConfig(path_.string()));
+  struct Capture : base::log::Handler {
+    std::vector<base::log::Record> records;
+    bool Enabled(int) const override { return true; }
+    void Handle(const base::log::Record& r) override { records.push_back(r); }
+  };
+  auto capture = std::make_shared<Capture>();
+  base::log::SetHandler(capture);
+  std::string key = store_.Lock().RegenerateAPIKey();
+  base::log::SetHandler(nullptr);
+  EXPECT_TRUE(std::regex_match(key, std::regex("^[0-9a-f]{64}$"))) << key;
+  EXPECT_EQ(store_.Lock()->api_key, key);
+  auto [v, err] = base::ParseJson(Slurp(path_));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(v.at("api_key").as_string(), key);
+  bool announced = false;
+  for (const auto& r : capture->records) {
+    announced |= r.message == "API key regenerated";
+    EXPECT_EQ(r.message.find(key), std::string::npos);
+    for (const auto& a : r.attrs) {
+      const auto* text = std::get_if<std::string>(&a.value);
+      EXPECT_TRUE(!text || text->find(key) == std::string::npos) << r.message;
+    }
+  }
+  EXPECT_TRUE(announced);
 }
 
 TEST_F(ConfigTest, StartupConfig) {

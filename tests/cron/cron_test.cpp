@@ -5,10 +5,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "config/config.h"
 #include "database/database.h"
+#include "ffrule/ffprofile/ffprofile.h"
 
 namespace cron {
 namespace {
@@ -51,23 +53,31 @@ TEST(Retention, CutOffIsCalendarDays) {
   });
 }
 
+// A real database and a configuration store in a scratch folder.
 class RetentionDb : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("ffv-cron-" + std::to_string(getpid()));
     fs::remove_all(dir_);
-    database::Start((dir_ / "db.sqlite").string());
-    config::ResetForTest();
+    fs::create_directories(dir_);
+    db_ = database::Database::Start((dir_ / "db.sqlite").string());
+    std::ofstream(dir_ / "config.json")
+        << R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}]})";
+    ASSERT_FALSE(store_.LoadConfig((dir_ / "config.json").string()));
   }
   void TearDown() override {
-    config::ResetForTest();
+    ffrule::ffprofile::ResetForTest();
     fs::remove_all(dir_);
   }
   int64_t Count() {
-    auto [logs, err] = database::SelectLogById(1, -1, "", std::nullopt, std::nullopt);
+    auto [logs, err] = db_->SelectLogById(1, -1, "", std::nullopt, std::nullopt);
     return err ? -1 : static_cast<int64_t>(logs.size());
   }
+  void SetDays(int64_t days) { store_.Lock()->log_clear_time = days; }
+
   fs::path dir_;
+  std::unique_ptr<database::Database> db_;
+  config::ConfigStore store_;
 };
 
 TEST_F(RetentionDb, DeletesOnlyOlderLinesAndNeverWithoutAPositiveCount) {
@@ -75,32 +85,30 @@ TEST_F(RetentionDb, DeletesOnlyOlderLinesAndNeverWithoutAPositiveCount) {
   auto at = [&](hours ago) { return base::Time::Local(now.Utc() - ago); };
   std::vector<database::LogRecord> recs = {{0, 1, "old", 0, at(24h * 10)},
                                            {0, 1, "recent", 0, at(1h)}};
-  ASSERT_FALSE(database::AddLogs(recs));
+  ASSERT_FALSE(db_->AddLogs(recs));
   for (int64_t days : {0, -3}) {
-    config::Get().log_clear_time = days;
-    logJobs(now);
+    SetDays(days);
+    logJobs(store_, *db_, now);
     EXPECT_EQ(Count(), 2) << days;
   }
-  config::Get().log_clear_time = 7;
-  logJobs(now);
+  SetDays(7);
+  logJobs(store_, *db_, now);
   EXPECT_EQ(Count(), 1);
 }
 
 TEST_F(RetentionDb, TimerRunsAndStops) {
   base::Time now = base::Time::Now();
-  ASSERT_FALSE(database::AddLogs({{0, 1, "old", 0, base::Time::Local(now.Utc() - 24h * 10)}}));
-  config::Get().log_clear_time = 1;
-  retention_period = milliseconds(50);
+  ASSERT_FALSE(db_->AddLogs({{0, 1, "old", 0, base::Time::Local(now.Utc() - 24h * 10)}}));
+  SetDays(1);
   boost::asio::io_context ioc;
   auto ctx = base::Context::Make();
-  StartJobs(ioc, ctx);
+  StartJobs(ioc, ctx, store_, *db_, milliseconds(50));
   std::thread t([&] { ioc.run(); });
   auto deadline = steady_clock::now() + 20s;
   while (Count() != 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Count(), 0);
   ctx->Cancel();
   t.join();  // the io_context runs out of work once the job has stopped
-  retention_period = hours(1);
 }
 
 }  // namespace

@@ -81,11 +81,11 @@ TEST_F(DbTest, StartCreatesTheSchemaOnAFreshFile) {
 }
 
 TEST_F(DbTest, StartOnAnExistingFileKeepsItsRows) {
-  ASSERT_FALSE(AddLogs({Line(1, "a"), Line(1, "b")}));
-  ASSERT_FALSE(ClearLog(1));
-  Start(path_);
-  ASSERT_FALSE(AddLogs({Line(1, "c")}));
-  auto [rows, err] = SelectLogById(1, 10, "", std::nullopt, std::nullopt);
+  ASSERT_FALSE(db_->AddLogs({Line(1, "a"), Line(1, "b")}));
+  ASSERT_FALSE(db_->ClearLog(1));
+  db_ = Database::Start(path_);
+  ASSERT_FALSE(db_->AddLogs({Line(1, "c")}));
+  auto [rows, err] = db_->SelectLogById(1, 10, "", std::nullopt, std::nullopt);
   ASSERT_FALSE(err);
   ASSERT_EQ(rows.size(), 1u);
   // Ids are never reused, not even after deleting every row and reopening.
@@ -104,15 +104,15 @@ TEST_F(DbTest, StartAdoptsAFileMadeInRollbackJournalMode) {
                    "INSERT INTO logs (source_id, message, timestamp) VALUES (4, 'old', '2024-01-02 "
                    "03:04:05+00:00');"));
   }
-  Start(other);
-  auto [next, err] = GetNextLogID();
+  db_ = Database::Start(other);
+  auto [next, err] = db_->GetNextLogID();
   ASSERT_FALSE(err);
   EXPECT_EQ(next, 2);
-  auto [rows, sel_err] = SelectLogById(4, 10, "", std::nullopt, std::nullopt);
+  auto [rows, sel_err] = db_->SelectLogById(4, 10, "", std::nullopt, std::nullopt);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Message, "old");
   EXPECT_EQ(rows[0].Timestamp, T("2024-01-02 03:04:05+00:00"));
-  EXPECT_FALSE(GetStreamEvents(1).err);  // the missing tables were made
+  EXPECT_FALSE(db_->GetStreamEvents(1).err);  // the missing tables were made
 }
 
 TEST_F(DbTest, StartThatCannotOpenLeavesEveryOperationFailing) {
@@ -124,20 +124,20 @@ TEST_F(DbTest, StartThatCannotOpenLeavesEveryOperationFailing) {
       {dir_ + "/data", "Error opening database", "path"},  // a folder, not a file
   };
   for (const auto& c : cases) {
-    Start(c.path);
+    auto db = Database::Start(c.path);
     auto rec = capture_->Find(c.message);
     ASSERT_TRUE(rec) << c.path;
     EXPECT_EQ(rec->level, 8);
     EXPECT_FALSE(AttrText(*rec, "error").empty());
     EXPECT_NE(AttrText(*rec, c.key), "");
 
-    EXPECT_TRUE(AddLogs({Line(1, "x")}).Is(ErrNotOpen)) << c.path;
-    EXPECT_TRUE(GetNextLogID().err.Is(ErrNotOpen));
-    EXPECT_TRUE(SelectLogById(1, 1, "", std::nullopt, std::nullopt).err.Is(ErrNotOpen));
-    EXPECT_TRUE(InsertReports({}).Is(ErrNotOpen));
-    EXPECT_TRUE(AddStreamEvent(1, 1, base::Time::Now()).err.Is(ErrNotOpen));
-    EXPECT_TRUE(GetServerStateLog(1, 10).err.Is(ErrNotOpen));
-    EXPECT_TRUE(SetAllive().Is(ErrNotOpen));
+    EXPECT_TRUE(db->AddLogs({Line(1, "x")}).Is(ErrNotOpen)) << c.path;
+    EXPECT_TRUE(db->GetNextLogID().err.Is(ErrNotOpen));
+    EXPECT_TRUE(db->SelectLogById(1, 1, "", std::nullopt, std::nullopt).err.Is(ErrNotOpen));
+    EXPECT_TRUE(db->InsertReports({}).Is(ErrNotOpen));
+    EXPECT_TRUE(db->AddStreamEvent(1, 1, base::Time::Now()).err.Is(ErrNotOpen));
+    EXPECT_TRUE(db->GetServerStateLog(1, 10).err.Is(ErrNotOpen));
+    EXPECT_TRUE(db->SetAllive().Is(ErrNotOpen));
   }
 }
 
@@ -155,11 +155,11 @@ TEST_F(DbTest, AddLogsStoresBatchesOfAnySizeInOrder) {
       in.push_back(Line(source, "line " + std::to_string(i),
                         base::Time(t0.Utc() + std::chrono::microseconds(i), t0.Offset())));
     }
-    ASSERT_FALSE(AddLogs(in)) << n;
+    ASSERT_FALSE(db_->AddLogs(in)) << n;
     stored += static_cast<int64_t>(n);
     EXPECT_EQ(Count("logs"), stored) << n;
 
-    auto [rows, err] = SelectLogById(source, 100000, "", std::nullopt, std::nullopt);
+    auto [rows, err] = db_->SelectLogById(source, 100000, "", std::nullopt, std::nullopt);
     ASSERT_FALSE(err) << n;
     ASSERT_EQ(rows.size(), n);
     for (size_t k = 0; k < n; k++) {
@@ -181,13 +181,13 @@ TEST_F(DbTest, AddLogsStoresNothingWhenAnyBatchFails) {
                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   std::vector<LogRecord> in;
   for (int i = 0; i < 700; i++) in.push_back(Line(1, i == 450 ? "boom" : "ok"));
-  base::Error err = AddLogs(in);
+  base::Error err = db_->AddLogs(in);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("refused"), std::string::npos) << err.Text();
   EXPECT_EQ(Count("logs"), 0);
 
   // The failed call left no transaction open.
-  ASSERT_FALSE(AddLogs({Line(1, "after")}));
+  ASSERT_FALSE(db_->AddLogs({Line(1, "after")}));
   EXPECT_EQ(Count("logs"), 1);
 }
 
@@ -200,7 +200,7 @@ TEST_F(DbTest, AddLogsRetriesABatchThatMeetsABusyDatabase) {
   std::atomic<bool> done = false;
   base::Error result;
   std::thread writer([&] {
-    result = AddLogs(in);
+    result = db_->AddLogs(in);
     done = true;
   });
 
@@ -225,7 +225,7 @@ TEST_F(DbTest, AddLogsRetriesABatchThatMeetsABusyDatabase) {
 TEST_F(DbTest, WritesOtherThanLineBatchesReturnTheBusyError) {
   auto locker = Raw();
   ASSERT_FALSE(locker->Exec("BEGIN IMMEDIATE"));
-  base::Error err = ClearLog(1);
+  base::Error err = db_->ClearLog(1);
   ASSERT_FALSE(locker->Exec("COMMIT"));
   EXPECT_TRUE(IsBusy(err)) << err.Text();
 }
@@ -233,14 +233,14 @@ TEST_F(DbTest, WritesOtherThanLineBatchesReturnTheBusyError) {
 // ---- SelectLogById
 
 TEST_F(DbTest, SelectLogByIdFiltersByTimeTextAndMessage) {
-  ASSERT_FALSE(AddLogs({
+  ASSERT_FALSE(db_->AddLogs({
       Line(1, "frame=1 Error one", T("2025-03-14 10:00:00+01:00")),   // id 1
       Line(1, "frame=2 warning", T("2025-03-14 11:00:00+01:00")),     // id 2
       Line(2, "other stream error", T("2025-03-14 11:30:00+01:00")),  // id 3
       Line(1, "abc 100%", T("2025-03-14 12:00:00+01:00")),            // id 4
       Line(1, "a_c error", T("2025-03-14 13:00:00.5+01:00")),         // id 5
   }));
-  ASSERT_FALSE(AddLogs({[] {
+  ASSERT_FALSE(db_->AddLogs({[] {
     LogRecord r = Line(1, "the end", T("2025-03-14 14:00:00+01:00"));  // id 6
     r.Event = 2;
     return r;
@@ -284,7 +284,7 @@ TEST_F(DbTest, SelectLogByIdFiltersByTimeTextAndMessage) {
        {6, 5, 4}},
   };
   for (const auto& c : cases) {
-    auto [rows, err] = SelectLogById(1, c.limit, c.filter, c.from, c.to);
+    auto [rows, err] = db_->SelectLogById(1, c.limit, c.filter, c.from, c.to);
     ASSERT_FALSE(err) << c.name << ": " << err.Text();
     std::vector<int64_t> ids;
     for (const auto& r : rows) {
@@ -298,7 +298,7 @@ TEST_F(DbTest, SelectLogByIdFiltersByTimeTextAndMessage) {
 
 TEST_F(DbTest, SelectLogByIdLogsAndReturnsAQueryError) {
   ASSERT_FALSE(Raw()->Exec("DROP TABLE logs"));
-  auto [rows, err] = SelectLogById(1, 10, "", std::nullopt, std::nullopt);
+  auto [rows, err] = db_->SelectLogById(1, 10, "", std::nullopt, std::nullopt);
   ASSERT_TRUE(err);
   EXPECT_TRUE(rows.empty());
   auto rec = capture_->Find("Error getting logs");
@@ -314,8 +314,8 @@ TEST_F(DbTest, HostileTextIsStoredAndMatchedVerbatim) {
   };
   std::vector<LogRecord> in;
   for (const auto& t : texts) in.push_back(Line(9, t));
-  ASSERT_FALSE(AddLogs(in));
-  auto [rows, err] = SelectLogById(9, 100, "", std::nullopt, std::nullopt);
+  ASSERT_FALSE(db_->AddLogs(in));
+  auto [rows, err] = db_->SelectLogById(9, 100, "", std::nullopt, std::nullopt);
   ASSERT_FALSE(err);
   ASSERT_EQ(rows.size(), std::size(texts));
   for (size_t i = 0; i < rows.size(); i++) {
@@ -323,31 +323,31 @@ TEST_F(DbTest, HostileTextIsStoredAndMatchedVerbatim) {
   }
 
   for (const auto& t : {std::string("'); DROP TABLE logs;--"), std::string("' OR '1'='1")}) {
-    auto [found, find_err] = SelectLogById(9, 100, t, std::nullopt, std::nullopt);
+    auto [found, find_err] = db_->SelectLogById(9, 100, t, std::nullopt, std::nullopt);
     ASSERT_FALSE(find_err) << t;
     EXPECT_EQ(found.size(), t[1] == ')' ? 1u : 0u) << t;
   }
-  ASSERT_FALSE(ClearLog(9));
+  ASSERT_FALSE(db_->ClearLog(9));
   EXPECT_EQ(Count("logs"), 0);  // the table is still there
 }
 
 // ---- GetNextLogID, ClearLog, ClearLogByTime
 
 TEST_F(DbTest, GetNextLogIdFollowsTheHighestStoredId) {
-  EXPECT_EQ(GetNextLogID().value, 1);
-  ASSERT_FALSE(AddLogs({Line(1, "a"), Line(2, "b"), Line(1, "c")}));
-  EXPECT_EQ(GetNextLogID().value, 4);
-  ASSERT_FALSE(ClearLog(1));
-  EXPECT_EQ(GetNextLogID().value, 3);
-  ASSERT_FALSE(ClearLog(2));
-  EXPECT_EQ(GetNextLogID().value, 1);
+  EXPECT_EQ(db_->GetNextLogID().value, 1);
+  ASSERT_FALSE(db_->AddLogs({Line(1, "a"), Line(2, "b"), Line(1, "c")}));
+  EXPECT_EQ(db_->GetNextLogID().value, 4);
+  ASSERT_FALSE(db_->ClearLog(1));
+  EXPECT_EQ(db_->GetNextLogID().value, 3);
+  ASSERT_FALSE(db_->ClearLog(2));
+  EXPECT_EQ(db_->GetNextLogID().value, 1);
 }
 
 TEST_F(DbTest, ClearLogDeletesOnlyThatStream) {
-  ASSERT_FALSE(AddLogs({Line(1, "a"), Line(2, "b"), Line(1, "c")}));
-  ASSERT_FALSE(ClearLog(1));
-  EXPECT_TRUE(SelectLogById(1, 10, "", std::nullopt, std::nullopt).value.empty());
-  EXPECT_EQ(SelectLogById(2, 10, "", std::nullopt, std::nullopt).value.size(), 1u);
+  ASSERT_FALSE(db_->AddLogs({Line(1, "a"), Line(2, "b"), Line(1, "c")}));
+  ASSERT_FALSE(db_->ClearLog(1));
+  EXPECT_TRUE(db_->SelectLogById(1, 10, "", std::nullopt, std::nullopt).value.empty());
+  EXPECT_EQ(db_->SelectLogById(2, 10, "", std::nullopt, std::nullopt).value.size(), 1u);
   auto rec = capture_->Find("Clearing logs for source");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->level, -4);
@@ -355,14 +355,14 @@ TEST_F(DbTest, ClearLogDeletesOnlyThatStream) {
 }
 
 TEST_F(DbTest, ClearLogByTimeComparesTheStoredText) {
-  ASSERT_FALSE(AddLogs({
+  ASSERT_FALSE(db_->AddLogs({
       Line(1, "day before", T("2025-03-13 23:59:59+01:00")),
       Line(1, "after midnight local", T("2025-03-14 00:30:00+01:00")),  // 23:30 UTC the day before
       Line(1, "at the bound", T("2025-03-14 00:00:00+00:00")),
       Line(1, "later", T("2025-03-14 08:00:00+01:00")),
   }));
-  ASSERT_FALSE(ClearLogByTime(T("2025-03-14 00:00:00+00:00")));
-  auto [rows, err] = SelectLogById(1, 10, "", std::nullopt, std::nullopt);
+  ASSERT_FALSE(db_->ClearLogByTime(T("2025-03-14 00:00:00+00:00")));
+  auto [rows, err] = db_->SelectLogById(1, 10, "", std::nullopt, std::nullopt);
   ASSERT_FALSE(err);
   std::vector<std::string> left;
   for (const auto& r : rows) left.push_back(r.Message);
@@ -371,7 +371,7 @@ TEST_F(DbTest, ClearLogByTimeComparesTheStoredText) {
 }
 
 TEST_F(DbTest, TimesAreStoredAsTextInTheirOwnZone) {
-  ASSERT_FALSE(AddLogs({
+  ASSERT_FALSE(db_->AddLogs({
       Line(1, "whole", T("2025-03-14 12:00:00+01:00")),
       Line(1, "half", T("2025-03-14 12:00:00.5+01:00")),
       Line(1, "nanos", T("2025-03-14 12:00:00.123456789-05:30")),
@@ -387,7 +387,7 @@ TEST_F(DbTest, TimesAreStoredAsTextInTheirOwnZone) {
     EXPECT_EQ(st.ColumnText(0), w);
     EXPECT_EQ(st.ColumnText(1), "text");
   }
-  auto [rows, sel_err] = SelectLogById(1, 10, "", std::nullopt, std::nullopt);
+  auto [rows, sel_err] = db_->SelectLogById(1, 10, "", std::nullopt, std::nullopt);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1].Timestamp.Offset(), -(5 * 3600 + 30 * 60));
   EXPECT_EQ(rows[1].Timestamp.DbText(), "2025-03-14 12:00:00.123456789-05:30");
@@ -400,19 +400,19 @@ TEST_F(DbTest, ReadsRunBesideTheWriter) {
   for (int i = 0; i < 6; i++) {
     readers.emplace_back([&] {
       while (!stop) {
-        if (SelectLogById(1, 50, "line", std::nullopt, std::nullopt).err) failures++;
-        if (GetNextLogID().err) failures++;
+        if (db_->SelectLogById(1, 50, "line", std::nullopt, std::nullopt).err) failures++;
+        if (db_->GetNextLogID().err) failures++;
       }
     });
   }
   for (int b = 0; b < 20; b++) {
     std::vector<LogRecord> batch(500, Line(1, "line"));
-    ASSERT_FALSE(AddLogs(batch));
+    ASSERT_FALSE(db_->AddLogs(batch));
   }
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(GetNextLogID().value, 10001);
+  EXPECT_EQ(db_->GetNextLogID().value, 10001);
 }
 
 }  // namespace

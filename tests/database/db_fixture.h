@@ -1,5 +1,5 @@
 // Shared setup of the database tests: a scratch folder with a fresh database
-// started in it, a raw connection to the same file for checks and sabotage,
+// started in it (db_), a raw connection to the same file for checks and sabotage,
 // and a handler that keeps the log records. Not thread-safe except Records().
 #pragma once
 #include <gtest/gtest.h>
@@ -81,9 +81,10 @@ class DbTest : public ::testing::Test {
     path_ = dir_ + "/data/ffv.db";
     capture_ = std::make_shared<CaptureHandler>();
     base::log::SetHandler(capture_);
-    Start(path_);
+    db_ = Database::Start(path_);
   }
   void TearDown() override {
+    db_.reset();
     base::log::SetHandler(nullptr);
     std::filesystem::remove_all(dir_);
   }
@@ -103,6 +104,7 @@ class DbTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
   std::shared_ptr<CaptureHandler> capture_;
+  std::unique_ptr<Database> db_;
 };
 
 }  // namespace database::testing

@@ -3,40 +3,51 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
-#include "config/config.h"
-#include "ffrule/testutil/engine_env.h"
+#include "testutil/service_env.h"
 
 namespace services {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::WaitUntil;
 namespace ffprofile = ffrule::ffprofile;
 namespace storage = ffrule::storage;
+using testutil::PollUntil;
+using namespace std::chrono_literals;
 
-class ServicesTest : public testutil::EngineTest {
+// Seconds become tenths, so restarts after an exit come quickly.
+ffrule::ffprocess::Timings FastTimings() {
+  ffrule::ffprocess::Timings t = testutil::QuickStops();
+  t.RestartTimeUnit = 100ms;
+  t.RestartLimitPause = 1s;
+  return t;
+}
+
+class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    dir_ = fs::temp_directory_path() / ("ffv-services-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    config::ResetForTest();
-    std::ofstream(dir_ / "config.json") << R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}]})";
-    ASSERT_FALSE(config::LoadConfig((dir_ / "config.json").string()));
-    ffprofile::ResetForTest();
+    env_ = std::make_unique<testutil::ServiceEnv>(testutil::ServiceEnvOptions{
+        R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}]})",
+        FastTimings()});
     sleeper_ = Profile("/bin/sh", "-c \"sleep 600\"");
   }
-  void TearDown() override {
-    for (const auto& d : storage::GetProcessDesc()) storage::StopProcess(d->Id);
-    EngineTest::TearDown();
-    config::ResetForTest();
-    fs::remove_all(dir_);
+  void TearDown() override { env_.reset(); }
+
+  Services& S() { return env_->Services(); }
+  storage::ProcessTable& Table() { return env_->Table(); }
+
+  // A profile running `program` with the template `tmpl`.
+  static int64_t Profile(const std::string& program, const std::string& tmpl) {
+    ffprofile::SetMainApplication(program);
+    auto p = std::make_shared<ffprofile::Profile>();
+    p->Name = "test";
+    p->Command = tmpl;
+    return ffprofile::AddProfile(p);
   }
   std::shared_ptr<ProcDesc> Desc(const std::string& name, bool active, int64_t profile = 0) {
     auto d = std::make_shared<ProcDesc>();
@@ -46,72 +57,71 @@ class ServicesTest : public testutil::EngineTest {
     d->RestartTime = -1;
     return d;
   }
-  static bool Running(int64_t id) {
-    auto s = storage::GetStateById(id);
+  bool Running(int64_t id) {
+    auto s = Table().GetStateById(id);
     return s && s->State && s->State->PID > 0;
   }
   // The stored stream names of the configuration file.
   std::vector<std::string> StoredNames() {
-    std::ifstream f(dir_ / "config.json");
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    auto [v, err] = base::ParseJson(text);
+    auto [v, err] = base::ParseJson(env_->SavedConfig());
     std::vector<std::string> out;
     for (const auto& p : v.at("process").as_array()) out.emplace_back(p.at("name").as_string());
     return out;
   }
 
-  fs::path dir_;
+  std::unique_ptr<testutil::ServiceEnv> env_;
   int64_t sleeper_ = 0;
 };
 
 TEST_F(ServicesTest, AddUpdateDeleteSaveTheConfiguration) {
-  auto [id, err] = AddProcess(Desc("Cam 1", false));
+  auto [id, err] = S().AddProcess(Desc("Cam 1", false));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"Cam 1"}));
-  EXPECT_TRUE(AddProcess(Desc("Cam 1", false)).err.Text().starts_with("failed to add process: "));
+  EXPECT_TRUE(
+      S().AddProcess(Desc("Cam 1", false)).err.Text().starts_with("failed to add process: "));
   // Updating a stream that no longer exists adds the description.
-  auto [nid, uerr] = UpdateProcess(Desc("Cam 2", false), 999);
+  auto [nid, uerr] = S().UpdateProcess(Desc("Cam 2", false), 999);
   ASSERT_FALSE(uerr) << uerr.Text();
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"Cam 1", "Cam 2"}));
-  EXPECT_FALSE(DeleteProcess(id));
-  EXPECT_FALSE(DeleteProcess(4242));  // unknown ids change nothing and succeed
+  EXPECT_FALSE(S().DeleteProcess(id));
+  EXPECT_FALSE(S().DeleteProcess(4242));  // unknown ids change nothing and succeed
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"Cam 2"}));
-  EXPECT_EQ(GetProcessList(std::nullopt).size(), 1u);
-  EXPECT_EQ(GetProcessList(std::string("none")).size(), 0u);
+  EXPECT_EQ(S().GetProcessList(std::nullopt).size(), 1u);
+  EXPECT_EQ(S().GetProcessList(std::string("none")).size(), 0u);
 }
 
 TEST_F(ServicesTest, CopyNamesAndDirectProfiles) {
-  auto [id, err] = AddProcess(Desc("Cam 1", true));
+  auto [id, err] = S().AddProcess(Desc("Cam 1", true));
   ASSERT_FALSE(err);
-  auto [copy, cerr] = CopyProcess(id);
+  auto [copy, cerr] = S().CopyProcess(id);
   ASSERT_FALSE(cerr) << cerr.Text();
   EXPECT_TRUE(std::regex_match(copy->Name, std::regex(R"(Cam 1 #[A-Za-z0-9]{6})"))) << copy->Name;
   EXPECT_FALSE(copy->IsActive);
   EXPECT_NE(copy->Id, id);
-  auto again = CopyProcess(id).value;
+  auto again = S().CopyProcess(id).value;
   EXPECT_NE(again->Name, copy->Name);
-  EXPECT_EQ(CopyProcess(42).err.Text(), "process with id 42 not found");
+  EXPECT_EQ(S().CopyProcess(42).err.Text(), "process with id 42 not found");
 
   auto direct = Desc("News", false);
   direct->IsDirectProfile = true;
   direct->DirectCommand = "ffmpeg -i in -f null -";
   direct->Profile = 0;
-  auto [did, derr] = AddProcess(direct);
+  auto [did, derr] = S().AddProcess(direct);
   ASSERT_FALSE(derr) << derr.Text();
-  auto stored = storage::GetProcess(did);
+  auto stored = Table().GetProcess(did);
   ASSERT_GT(stored->Profile, 0);
   EXPECT_EQ(stored->DirectCommand, "");
   EXPECT_EQ(ffprofile::CopyProfile(stored->Profile)->Name, "PROFILE FOR News");
-  EXPECT_EQ(GetProcessEnriched(did)->DirectCommand, "ffmpeg -i in -f null -");
-  EXPECT_EQ(storage::GetProcess(did)->DirectCommand, "");  // the stored one stays
+  EXPECT_EQ(S().GetProcessEnriched(did)->DirectCommand, "ffmpeg -i in -f null -");
+  EXPECT_EQ(Table().GetProcess(did)->DirectCommand, "");  // the stored one stays
 
-  auto [dcopy, dcerr] = CopyProcess(did);
+  auto [dcopy, dcerr] = S().CopyProcess(did);
   ASSERT_FALSE(dcerr);
   ASSERT_NE(dcopy->Profile, stored->Profile);
   auto hidden = ffprofile::CopyProfile(dcopy->Profile);
   EXPECT_EQ(hidden->Name, "PROFILE FOR " + dcopy->Name);
   EXPECT_EQ(hidden->Command, "ffmpeg -i in -f null -");
-  ASSERT_FALSE(DeleteProcess(dcopy->Id));
+  ASSERT_FALSE(S().DeleteProcess(dcopy->Id));
   EXPECT_FALSE(ffprofile::CopyProfile(dcopy->Profile));
   EXPECT_TRUE(ffprofile::CopyProfile(stored->Profile));
 }
@@ -120,51 +130,152 @@ TEST_F(ServicesTest, ProfileNamesAndReplacement) {
   auto news = std::make_shared<ffprofile::Profile>();
   news->Name = "NEWS";
   news->Command = "-c \"sleep 600\"";
-  ASSERT_FALSE(AddProfile(news, 0));
+  ASSERT_FALSE(S().AddProfile(news, 0));
   int64_t news_id = ffprofile::GetProfileList().back()->Id;
   auto dup = std::make_shared<ffprofile::Profile>(ffprofile::Profile{"  news ", "x"});
-  EXPECT_TRUE(AddProfile(dup, 0).Is(ErrProfileNameExists));
-  EXPECT_TRUE(hasProfileWithName("Новости", 0) == false);
+  EXPECT_TRUE(S().AddProfile(dup, 0).Is(ErrProfileNameExists));
+  EXPECT_TRUE(S().hasProfileWithName("Новости", 0) == false);
   auto ru = std::make_shared<ffprofile::Profile>(ffprofile::Profile{"Новости", "x"});
-  ASSERT_FALSE(AddProfile(ru, 0));
-  EXPECT_TRUE(hasProfileWithName("НОВОСТИ", 0));
+  ASSERT_FALSE(S().AddProfile(ru, 0));
+  EXPECT_TRUE(S().hasProfileWithName("НОВОСТИ", 0));
 
   // Two active streams and one inactive stream on the profile.
-  int64_t a = AddProcess(Desc("a", true, news_id)).value;
-  int64_t b = AddProcess(Desc("b", true, news_id)).value;
-  int64_t c = AddProcess(Desc("c", false, news_id)).value;
-  ASSERT_TRUE(WaitUntil([&] { return Running(a) && Running(b); }));
-  auto replacement = std::make_shared<ffprofile::Profile>(ffprofile::Profile{"NEWS", "-c \"sleep 601\""});
-  ASSERT_FALSE(AddProfile(replacement, news_id));  // its own name is fine
+  int64_t a = S().AddProcess(Desc("a", true, news_id)).value;
+  int64_t b = S().AddProcess(Desc("b", true, news_id)).value;
+  int64_t c = S().AddProcess(Desc("c", false, news_id)).value;
+  ASSERT_TRUE(PollUntil([&] { return Running(a) && Running(b); }));
+  auto replacement =
+      std::make_shared<ffprofile::Profile>(ffprofile::Profile{"NEWS", "-c \"sleep 601\""});
+  ASSERT_FALSE(S().AddProfile(replacement, news_id));  // its own name is fine
   EXPECT_FALSE(ffprofile::CopyProfile(news_id));
-  int64_t new_id = storage::GetProcess(a)->Profile;
+  int64_t new_id = Table().GetProcess(a)->Profile;
   EXPECT_NE(new_id, news_id);
   for (int64_t s : {a, b, c}) {
-    EXPECT_EQ(storage::GetProcess(s)->Profile, new_id);
-    EXPECT_TRUE(storage::GetProcess(s)->IsActive) << s;
-    EXPECT_TRUE(WaitUntil([&] { return Running(s); })) << s;
+    EXPECT_EQ(Table().GetProcess(s)->Profile, new_id);
+    EXPECT_TRUE(Table().GetProcess(s)->IsActive) << s;
+    EXPECT_TRUE(PollUntil([&] { return Running(s); })) << s;
   }
 
   // Deleting a profile stops its streams and leaves them without a profile.
-  ASSERT_FALSE(DeleteProfile(new_id));
+  ASSERT_FALSE(S().DeleteProfile(new_id));
   for (int64_t s : {a, b, c}) {
-    EXPECT_EQ(storage::GetProcess(s)->Profile, 0);
-    EXPECT_FALSE(storage::GetProcess(s)->IsActive);
-    EXPECT_TRUE(WaitUntil([&] { return !Running(s); })) << s;
+    EXPECT_EQ(Table().GetProcess(s)->Profile, 0);
+    EXPECT_FALSE(Table().GetProcess(s)->IsActive);
+    EXPECT_TRUE(PollUntil([&] { return !Running(s); })) << s;
   }
 }
 
 TEST_F(ServicesTest, StartStopRestart) {
-  int64_t id = AddProcess(Desc("x", false)).value;
-  ASSERT_FALSE(StartProcess(id));
-  EXPECT_TRUE(WaitUntil([&] { return Running(id); }));
-  EXPECT_TRUE(storage::GetProcess(id)->IsActive);
-  ASSERT_FALSE(RestartProcess(id));
-  ASSERT_FALSE(StopProcess(id));
-  EXPECT_TRUE(WaitUntil([&] { return !Running(id); }));
-  EXPECT_FALSE(storage::GetProcess(id)->IsActive);
-  EXPECT_FALSE(StartProcess(777));
-  EXPECT_FALSE(StopProcess(777));
+  int64_t id = S().AddProcess(Desc("x", false)).value;
+  ASSERT_FALSE(S().StartProcess(id));
+  EXPECT_TRUE(PollUntil([&] { return Running(id); }));
+  EXPECT_TRUE(Table().GetProcess(id)->IsActive);
+  ASSERT_FALSE(S().RestartProcess(id));
+  ASSERT_FALSE(S().StopProcess(id));
+  EXPECT_TRUE(PollUntil([&] { return !Running(id); }));
+  EXPECT_FALSE(Table().GetProcess(id)->IsActive);
+  EXPECT_FALSE(S().StartProcess(777));
+  EXPECT_FALSE(S().StopProcess(777));
+}
+
+// The full save hands the request checks their copies and the table its
+// default restart limit before it writes, so they hold even when the write
+// fails.
+TEST_F(ServicesTest, FullSaveUpdatesChecksAndTableEvenWhenTheWriteFails) {
+  {
+    auto cfg = env_->Store().Lock();
+    cfg->api_key = "new key";
+    cfg->token_signing_key = "new signing";
+    cfg->directory_show = true;
+    cfg->user = "u";
+    cfg->password = "p";
+    cfg->restart_limit = 7;
+  }
+  env_->BreakConfigSaves();
+  EXPECT_TRUE(S().SaveConfig());
+  auto got = env_->Checks().Get();
+  EXPECT_EQ(got.api_key, "new key");
+  EXPECT_EQ(got.token_signing_key, "new signing");
+  EXPECT_TRUE(got.directory_show);
+  EXPECT_EQ(got.user, "u");
+  EXPECT_EQ(got.password, "p");
+  EXPECT_EQ(Table().GetDefaultRestartLimit(), 7);
+}
+
+TEST_F(ServicesTest, CustomTriggersAreWrittenBackOnceTheRegistryOwnsThem) {
+  env_.reset();
+  env_ = std::make_unique<testutil::ServiceEnv>(testutil::ServiceEnvOptions{
+      R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}],)"
+      R"("triggers":[{"id":150,"name":"kept","text":"x","regular":false}]})"});
+  auto stored_names = [&] {
+    std::vector<std::string> names;
+    auto [v, err] = base::ParseJson(env_->SavedConfig());
+    for (const auto& t : v.at("triggers").as_array()) names.emplace_back(t.at("name").as_string());
+    return names;
+  };
+  // Before the load the registry is empty, yet a save keeps what was stored.
+  ASSERT_FALSE(S().SaveConfig());
+  EXPECT_EQ(stored_names(), (std::vector<std::string>{"kept"}));
+
+  ASSERT_FALSE(S().LoadTriggers());
+  ASSERT_NE(ffrule::triggers::GetCustomTrigger(150), nullptr);
+  auto extra = std::make_shared<ffrule::triggers::CustomTrigger>();
+  extra->Name = "added";
+  ffrule::triggers::AddCustomTrigger(extra);
+  ASSERT_FALSE(S().SaveConfig());
+  auto names = stored_names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"added", "kept"}));
+
+  // A stored trigger that cannot be decoded fails the load.
+  env_.reset();
+  env_ = std::make_unique<testutil::ServiceEnv>(
+      testutil::ServiceEnvOptions{R"({"api_key":"k","triggers":[{"id":"x"}]})"});
+  EXPECT_TRUE(S().LoadTriggers());
+}
+
+TEST_F(ServicesTest, LoadProcessStartsTheActiveStreamsAndPushesTheList) {
+  env_.reset();
+  env_ = std::make_unique<testutil::ServiceEnv>(testutil::ServiceEnvOptions{
+      R"({"api_key":"k","restart_limit":3,"profiles":[{"id":1,"profile":null}],"process":[)"
+      R"({"id":11,"name":"on","profile":1,"is_active":true,"restart_time":-1},)"
+      R"({"id":12,"name":"off","profile":1,"restart_time":-1}]})",
+      FastTimings()});
+  int64_t profile = Profile("/bin/sh", "-c \"sleep 600\"");
+  ASSERT_EQ(profile, 1);
+  auto ctx = base::Context::Make();
+  ASSERT_FALSE(S().LoadProcess(env_->Runtime().Loop(0), ctx, 20ms));
+  EXPECT_EQ(Table().GetDefaultRestartLimit(), 3);
+  EXPECT_TRUE(PollUntil([&] { return Running(11); }));
+  EXPECT_FALSE(Running(12));
+
+  // The list reaches the push queue as a SocketData with only "dp" set.
+  std::string pushed;
+  ASSERT_TRUE(PollUntil([&] {
+    while (auto m = env_->Push().TryPop()) pushed = *m;
+    return pushed.find("\"state\":{") != std::string::npos;
+  }));
+  auto [v, err] = base::ParseJson(pushed);
+  ASSERT_FALSE(err) << pushed;
+  ASSERT_EQ(v.at("dp").as_array().size(), 2u);
+  EXPECT_EQ(v.at("dp").at(0).at("name"), "on");
+  EXPECT_EQ(v.at("dp").at(1).at("name"), "off");
+  EXPECT_TRUE(v.at("log").is_null());
+  EXPECT_TRUE(v.at("socket_state").is_null());
+  ctx->Cancel();
+}
+
+TEST_F(ServicesTest, LoadProcessStopsAtTheFirstStreamThatCannotBeAdded) {
+  env_.reset();
+  env_ = std::make_unique<testutil::ServiceEnv>(testutil::ServiceEnvOptions{
+      R"({"api_key":"k","process":[{"id":1,"name":"twin","profile":1},)"
+      R"({"id":2,"name":"twin","profile":1},{"id":3,"name":"never","profile":1}]})"});
+  auto ctx = base::Context::Make();
+  base::Error err = S().LoadProcess(env_->Runtime().Loop(0), ctx, 20ms);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(Table().GetProcessDesc().size(), 1u);
+  EXPECT_FALSE(Table().GetProcess(3));
+  ctx->Cancel();
 }
 
 }  // namespace

@@ -12,10 +12,9 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "service_tree.h"
 #include "test_util.h"
 #include "transport/middleware/jwt.h"
-#include "transport/middleware/middleware.h"
-#include "transport/rest/rest.h"
 #include "transport/transport.h"
 
 namespace transport {
@@ -31,15 +30,18 @@ using namespace std::chrono_literals;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    middleware::SetTokenSigningKey("signing-key-for-tests");
-    rest::SetLoginCredentials("admin", "s3cret");
     HandlerOptions o;
     o.log.writer = [this](std::string_view l) {
       std::lock_guard lock(mu);
       log_lines.emplace_back(l);
     };
-    root = SetHandlers(std::move(o));
-    server = std::make_unique<Server>(io, *root, Options());
+    tree = std::make_unique<testing::ServiceTree>(
+        testutil::ServiceEnvOptions{
+            R"({"user":"admin","password":"s3cret","token_signing_key":"signing-key-for-tests"})"},
+        std::move(o));
+    // No API key until a test sets one.
+    tree->Checks().SetCurrentAPIKey("");
+    server = std::make_unique<Server>(io, *tree->root, Options());
     ASSERT_FALSE(server->Listen("127.0.0.1", 0));
     port = server->Port();
     ASSERT_NE(port, 0);
@@ -50,9 +52,7 @@ class ServerTest : public ::testing::Test {
     io.stop();
     for (auto& t : threads) t.join();
     server.reset();
-    middleware::SetTokenSigningKey("");
-    middleware::SetCurrentAPIKey("");
-    rest::SetLoginCredentials("", "");
+    tree.reset();
   }
   virtual ServerOptions Options() {
     ServerOptions o;
@@ -107,7 +107,7 @@ class ServerTest : public ::testing::Test {
   asio::io_context io;
   asio::io_context client_io;
   beast::flat_buffer buf;
-  std::unique_ptr<Router> root;
+  std::unique_ptr<testing::ServiceTree> tree;
   std::unique_ptr<Server> server;
   std::vector<std::thread> threads;
   uint16_t port = 0;
@@ -121,7 +121,7 @@ TEST_F(ServerTest, LoginAndChecksOverLoopback) {
   auto res = Send(login);
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
-  EXPECT_FALSE(middleware::validateJWT(res.body()).err);
+  EXPECT_FALSE(middleware::validateJWT("signing-key-for-tests", res.body()).err);
 
   login.set(http::field::authorization, "Basic " + base::Base64Encode("admin:nope"));
   res = Send(login);
@@ -136,7 +136,7 @@ TEST_F(ServerTest, LoginAndChecksOverLoopback) {
   res = Send(v1);
   EXPECT_EQ(res.result_int(), 500);
   EXPECT_EQ(res.body(), "API key is not set\n");
-  middleware::SetCurrentAPIKey("k3y");
+  tree->Checks().SetCurrentAPIKey("k3y");
   res = Send(v1);
   EXPECT_EQ(res.result_int(), 404);  // passes the check; no handler yet and no web UI
   v1.set("api_key", "wrong");

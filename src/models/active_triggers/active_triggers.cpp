@@ -18,33 +18,33 @@ void TriggerListElement::WriteJson(base::JsonWriter& w) const {
   w.EndObject();
 }
 
-base::Error AddTrigger(triggers::CustomTrigger trigger) {
+base::Error AddTrigger(services::Services& s, triggers::CustomTrigger trigger) {
   // Ids below the custom range belong to the built-in triggers; 0 asks for
   // a fresh custom id.
   if (trigger.Id < 0 || (trigger.Id > 0 && trigger.Id < triggers::kFirstCustomId)) return {};
   triggers::AddCustomTrigger(std::make_shared<triggers::CustomTrigger>(std::move(trigger)));
-  return services::SaveConfig();
+  return s.SaveConfig();
 }
 
-base::Error DeleteTrigger(int64_t id) {
+base::Error DeleteTrigger(services::Services& s, int64_t id) {
   if (id < triggers::kFirstCustomId) return {};
   triggers::DeleteCustomTrigger(id);
-  services::Table().OnDeleteTrigger(id);
-  return services::SaveConfig();
+  s.Table().OnDeleteTrigger(id);
+  return s.SaveConfig();
 }
 
-base::Error SetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
-  if (auto err = services::Table().SetProcessTrigger(trigger_id, stream_id)) {
+base::Error SetProcessTrigger(services::Services& s, int64_t trigger_id, int64_t stream_id) {
+  if (auto err = s.Table().SetProcessTrigger(trigger_id, stream_id)) {
     return base::Wrap("SetProcessTrigger", err);
   }
-  return services::SaveConfig();
+  return s.SaveConfig();
 }
 
-base::Error UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
-  if (auto err = services::Table().UnSetProcessTrigger(trigger_id, stream_id)) {
+base::Error UnSetProcessTrigger(services::Services& s, int64_t trigger_id, int64_t stream_id) {
+  if (auto err = s.Table().UnSetProcessTrigger(trigger_id, stream_id)) {
     return base::Wrap("UnSetProcessTrigger", err);
   }
-  return services::SaveConfig();
+  return s.SaveConfig();
 }
 
 std::vector<TriggerListElement> GetTriggersList() {

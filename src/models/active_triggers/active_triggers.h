@@ -1,7 +1,8 @@
 // The trigger operations of the web UI: add, replace and delete custom
 // triggers, attach and detach a trigger at a stream, each change followed by
-// a save of the whole configuration, and the flat list of all triggers. No
-// lock of its own: the registry and the process table guard themselves.
+// a save of the whole configuration, and the flat list of all triggers, over
+// the services they are given. No lock of its own: the registry and the
+// process table guard themselves; safe from any thread.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -10,6 +11,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "ffrule/triggers/triggers.h"
+
+namespace services {
+class Services;
+}
 
 namespace models::active_triggers {
 
@@ -23,15 +28,15 @@ struct TriggerListElement {
 
 // Registers or replaces a custom trigger and saves; an id of a static
 // trigger (1..99) or a negative id does nothing and succeeds.
-base::Error AddTrigger(ffrule::triggers::CustomTrigger trigger);
+base::Error AddTrigger(services::Services& s, ffrule::triggers::CustomTrigger trigger);
 // Deletes a custom trigger, detaches it from every stream and saves; ids
 // below 100 do nothing and succeed.
-base::Error DeleteTrigger(int64_t id);
+base::Error DeleteTrigger(services::Services& s, int64_t id);
 // Attach or detach the trigger at the stream and save; an unknown stream
 // fails with "SetProcessTrigger: " / "UnSetProcessTrigger: " before
 // "process with id N not found".
-base::Error SetProcessTrigger(int64_t trigger_id, int64_t stream_id);
-base::Error UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id);
+base::Error SetProcessTrigger(services::Services& s, int64_t trigger_id, int64_t stream_id);
+base::Error UnSetProcessTrigger(services::Services& s, int64_t trigger_id, int64_t stream_id);
 // Every custom trigger, then every static one; empty, never null.
 std::vector<TriggerListElement> GetTriggersList();
 

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <mutex>
-#include <thread>
 
 #include "base/log.h"
 #include "database/database.h"
-#include "ffrule/storage/storage.h"
 #include "models/process_reports/process_reports.h"
+#include "socket_mgmt/socket_mgmt.h"
 
 namespace models::logs {
 
@@ -17,31 +15,38 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kMaxBatchDelay{20};
 
-// Guarded by mu: the settings read by the receiver when it starts or pushes.
-std::mutex mu;
-Timings timings;
-std::function<void(std::vector<LogRecord>)> push_fn;
-std::thread receiver;  // joined by JoinReceiver
+}  // namespace
 
-void Push(std::vector<LogRecord>& batch) {
-  std::function<void(std::vector<LogRecord>)> fn;
+LogReceiver::LogReceiver(std::shared_ptr<ffrule::fflog::LogRecordChannel> channel,
+                         database::Database& db, socket_mgmt::PushQueue& push,
+                         ffrule::storage::ProcessTable& table, Timings timings)
+    : channel_(std::move(channel)), db_(db), push_(push), table_(table), timings_(timings) {}
+
+LogReceiver::~LogReceiver() { Join(); }
+
+void LogReceiver::Push(std::vector<LogRecord>& batch) {
+  std::string list;
   {
-    std::lock_guard lock(mu);
-    fn = push_fn;
+    base::JsonWriter w(list);
+    w.BeginArray();
+    for (const auto& r : batch) r.WriteJson(w);
+    w.EndArray();
   }
-  if (fn) fn(std::move(batch));
+  socket_mgmt::SocketData d;
+  d.Log = std::move(list);
+  (void)d.SendToSocket(push_);
   batch = {};
 }
 
-void writeLogsToDB(std::vector<LogRecord>& batch) {
-  if (auto err = database::AddLogs(batch)) {
+void LogReceiver::writeLogsToDB(std::vector<LogRecord>& batch) {
+  if (auto err = db_.AddLogs(batch)) {
     base::log::Error("Error adding logs to DB", {{"error", err}});
   }
   batch.clear();
 }
 
-void startLogReceiver(std::shared_ptr<base::Context> ctx,
-                      std::shared_ptr<ffrule::fflog::LogRecordChannel> ch, Timings t) {
+void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx) {
+  const Timings& t = timings_;
   std::vector<LogRecord> socket_batch, db_batch;
   auto next_push = Clock::now() + t.push;
   auto next_store = Clock::now() + t.store;
@@ -49,7 +54,7 @@ void startLogReceiver(std::shared_ptr<base::Context> ctx,
     // Lines wait at most kMaxBatchDelay in the queue, so a steady flow is
     // taken in batches rather than one wake-up per line.
     auto wake = std::min({next_push, next_store, Clock::now() + kMaxBatchDelay});
-    std::vector<LogRecord> batch = ch->TakeBatch(wake);
+    std::vector<LogRecord> batch = channel_->TakeBatch(wake);
     if (ctx->Done()) return;  // what is still batched is dropped
     for (LogRecord& rec : batch) {
       socket_batch.push_back(rec);
@@ -68,7 +73,7 @@ void startLogReceiver(std::shared_ptr<base::Context> ctx,
           // copies the newest of them.
           writeLogsToDB(db_batch);
           if (event_id != 0) {
-            if (auto rerr = process_reports::MakeReport(event_id, source)) {
+            if (auto rerr = process_reports::MakeReport(db_, event_id, source)) {
               base::log::Error("Error making report", {{"error", rerr}});
             }
           }
@@ -88,21 +93,6 @@ void startLogReceiver(std::shared_ptr<base::Context> ctx,
   }
 }
 
-void initBuffer(const std::shared_ptr<base::Context>& ctx, std::shared_ptr<ffrule::fflog::LogRecordChannel> ch) {
-  Timings t;
-  {
-    std::lock_guard lock(mu);
-    t = timings;
-  }
-  // At the end no one drains the queue any more: closing it wakes the
-  // receiver and lets producers drop their records instead of waiting.
-  ctx->OnCancel([ch] { ch->Close(); });
-  std::lock_guard lock(mu);
-  receiver = std::thread(startLogReceiver, ctx, ch, t);
-}
-
-}  // namespace
-
 base::Error LogFilter::FromJson(const boost::json::value& v, LogFilter& out) {
   out = LogFilter{};
   if (!v.is_object()) return base::JsonTypeError(v, "LogFilter", "LogFilter");
@@ -118,38 +108,25 @@ base::Error LogFilter::FromJson(const boost::json::value& v, LogFilter& out) {
   return {};
 }
 
-void SetTimings(Timings t) {
-  std::lock_guard lock(mu);
-  timings = t;
-}
-
-void SetPush(std::function<void(std::vector<LogRecord>)> push) {
-  std::lock_guard lock(mu);
-  push_fn = std::move(push);
-}
-
-base::Error InitLogs(const std::shared_ptr<base::Context>& ctx, std::shared_ptr<ffrule::fflog::LogRecordChannel> channel,
-                     ffrule::storage::ProcessTable& table) {
-  auto [next, err] = database::GetNextLogID();
+base::Error LogReceiver::Start(const std::shared_ptr<base::Context>& ctx) {
+  auto [next, err] = db_.GetNextLogID();
   if (err) return err;
-  table.SetMaxNextID(next);
-  initBuffer(ctx, std::move(channel));
+  table_.SetMaxNextID(next);
+  // At the end no one drains the channel any more: closing it wakes the
+  // receiver and lets producers drop their records instead of waiting.
+  ctx->OnCancel([ch = channel_] { ch->Close(); });
+  receiver_ = std::thread([this, ctx] { startLogReceiver(ctx); });
   return {};
 }
 
-void JoinReceiver() {
-  std::thread t;
-  {
-    std::lock_guard lock(mu);
-    t.swap(receiver);
-  }
-  if (t.joinable()) t.join();
+void LogReceiver::Join() {
+  if (receiver_.joinable()) receiver_.join();
 }
 
-base::Result<int64_t> addEvent(int64_t source_id, int event, const base::Time& t) {
+base::Result<int64_t> LogReceiver::addEvent(int64_t source_id, int event, const base::Time& t) {
   base::log::Debug("Adding stream event",
                    {{"sourceId", source_id}, {"event", event}, {"timestamp", t}});
-  auto [id, err] = database::AddStreamEvent(source_id, event, t);
+  auto [id, err] = db_.AddStreamEvent(source_id, event, t);
   if (err) return {0, base::Wrap("failed to add stream event", err)};
   return {id, {}};
 }

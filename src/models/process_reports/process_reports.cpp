@@ -1,7 +1,5 @@
 #include "models/process_reports/process_reports.h"
 
-#include "services/services.h"
-
 namespace models::process_reports {
 
 void ReportLine::WriteJson(base::JsonWriter& w) const {
@@ -25,14 +23,14 @@ void Report::WriteJson(base::JsonWriter& w) const {
   w.EndObject();
 }
 
-base::Error MakeReport(int64_t event_id, int64_t stream_id) {
-  auto [lines, err] = database::SelectLogById(stream_id, 100, "", std::nullopt, std::nullopt);
+base::Error MakeReport(database::Database& db, int64_t event_id, int64_t stream_id) {
+  auto [lines, err] = db.SelectLogById(stream_id, 100, "", std::nullopt, std::nullopt);
   if (err) return base::Wrap("failed to get logs", err);
   if (lines.empty()) return {};
   std::vector<database::Report> rows;
   rows.reserve(lines.size());
   for (const auto& l : lines) rows.push_back({0, event_id, l.Message, l.Timestamp});
-  return database::InsertReports(rows);
+  return db.InsertReports(rows);
 }
 
 std::vector<ReportLine> MakeReportLines(const std::vector<database::Report>& rows) {
@@ -46,14 +44,15 @@ std::vector<ReportLine> MakeReportLines(const std::vector<database::Report>& row
   return lines;
 }
 
-base::Result<Report> GetReport(int64_t event_id) {
-  auto [rows, err] = database::GetReports(event_id);
+base::Result<Report> GetReport(database::Database& db, const ffrule::storage::ProcessTable& table,
+                               int64_t event_id) {
+  auto [rows, err] = db.GetReports(event_id);
   if (err) return {{}, base::Wrap("failed to get reports", err)};
   if (rows.empty()) return {{}, base::Error::New("report not found")};
-  auto [event, eerr] = database::GetStreamEvent(event_id);
+  auto [event, eerr] = db.GetStreamEvent(event_id);
   if (eerr) return {{}, base::Wrap("failed to get event", eerr)};
   Report r;
-  if (auto desc = services::Table().GetProcess(event.SourceID)) r.ProcessName = desc->Name;
+  if (auto desc = table.GetProcess(event.SourceID)) r.ProcessName = desc->Name;
   r.ID = rows.front().ID;
   r.TimeStampStart = rows.front().Timestamp;
   r.TimeStampEnd = rows.back().Timestamp;

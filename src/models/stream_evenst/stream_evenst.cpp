@@ -7,16 +7,17 @@
 
 namespace models::stream_evenst {
 
-base::Result<std::optional<std::vector<database::StreamEvent>>> GetSession(int64_t stream_id) {
-  auto [events, err] = database::GetStreamEvents(stream_id);
+base::Result<std::optional<std::vector<database::StreamEvent>>> GetSession(database::Database& db,
+                                                                           int64_t stream_id) {
+  auto [events, err] = db.GetStreamEvents(stream_id);
   if (err) return {std::nullopt, base::Wrap("failed to get stream events", err)};
   if (events.empty()) return {std::nullopt, {}};
   std::reverse(events.begin(), events.end());
   return {std::move(events), {}};
 }
 
-base::Error CloseOldSessions(const std::vector<int64_t>& stream_ids) {
-  auto [last, err] = database::GetLastServerStateLog();
+base::Error CloseOldSessions(database::Database& db, const std::vector<int64_t>& stream_ids) {
+  auto [last, err] = db.GetLastServerStateLog();
   if (err) {
     if (err.Is(database::ErrNoRows)) {
       base::log::Info("No previous server state logs found — nothing to close.");
@@ -26,20 +27,21 @@ base::Error CloseOldSessions(const std::vector<int64_t>& stream_ids) {
   }
   const base::Time alive = last.Downtime;
   for (int64_t id : stream_ids) {
-    auto [event, eerr] = database::GetLastStreamEvent(id);
+    auto [event, eerr] = db.GetLastStreamEvent(id);
     if (eerr) {
       base::log::Warn("failed to get last stream event", {{"id", id}});
       continue;
     }
     if (event.Event != 1 || !(event.Timestamp < alive)) continue;
-    auto [new_id, aerr] = database::AddStreamEvent(id, 2, alive);
+    auto [new_id, aerr] = db.AddStreamEvent(id, 2, alive);
     if (aerr) {
-      base::log::Warn("failed to add stream event", {{"id", id}, {"event", 2}, {"timestamp", alive}});
+      base::log::Warn("failed to add stream event",
+                      {{"id", id}, {"event", 2}, {"timestamp", alive}});
       new_id = 0;
     }
     // A report needs its end event: without one it would be filed under 0.
     if (new_id == 0) continue;
-    if (auto rerr = process_reports::MakeReport(new_id, id)) {
+    if (auto rerr = process_reports::MakeReport(db, new_id, id)) {
       base::log::Warn("failed to make report (on auto close stream sesion)",
                       {{"event_id", new_id}, {"stream_id", id}});
     }

@@ -15,11 +15,10 @@ namespace models::system {
 namespace {
 
 constexpr std::chrono::seconds kAliveDeadline{10};
-std::atomic<int64_t> alive_period_ms{5000};
 
 // One heartbeat: the statement on the blocking pool, a warning when it has
 // not answered within its deadline (its late answer is dropped).
-void Beat(boost::asio::io_context& io, boost::asio::thread_pool& blocking) {
+void Beat(database::Database& db, boost::asio::io_context& io, boost::asio::thread_pool& blocking) {
   struct State {
     std::atomic<bool> done{false};
     boost::asio::steady_timer deadline;
@@ -31,8 +30,8 @@ void Beat(boost::asio::io_context& io, boost::asio::thread_pool& blocking) {
     if (ec) return;
     if (!st->done.exchange(true)) base::log::Warn("SetAllive timed out, will retry on next tick");
   });
-  boost::asio::post(blocking, [st] {
-    base::Error err = database::SetAllive();
+  boost::asio::post(blocking, [st, &db] {
+    base::Error err = db.SetAllive();
     if (st->done.exchange(true)) return;
     if (err) base::log::Error("Error setting allive", {{"error", err}});
     boost::asio::post(st->deadline.get_executor(), [st] { st->deadline.cancel(); });
@@ -41,16 +40,15 @@ void Beat(boost::asio::io_context& io, boost::asio::thread_pool& blocking) {
 
 }  // namespace
 
-void SetAlivePeriod(std::chrono::milliseconds period) { alive_period_ms = period.count(); }
-
-void SetAlliveWhileRunning(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
-                           const std::shared_ptr<base::Context>& ctx) {
-  if (auto err = database::AddServerStateLog(base::Time::Now())) {
+void SetAlliveWhileRunning(database::Database& db, boost::asio::io_context& io,
+                           boost::asio::thread_pool& blocking,
+                           const std::shared_ptr<base::Context>& ctx,
+                           std::chrono::milliseconds period) {
+  if (auto err = db.AddServerStateLog(base::Time::Now())) {
     base::log::Error("Error adding server state log", {{"error", err}});
   }
   base::StartTicker(
-      io, [] { return std::chrono::milliseconds(alive_period_ms.load()); },
-      [&io, &blocking] { Beat(io, blocking); }, ctx);
+      io, [period] { return period; }, [&db, &io, &blocking] { Beat(db, io, blocking); }, ctx);
 }
 
 }  // namespace models::system

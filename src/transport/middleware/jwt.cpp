@@ -6,20 +6,11 @@
 #include <openssl/sha.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "base/base64.h"
 
 namespace transport::middleware {
 namespace {
-
-std::mutex key_mu;
-std::string signing_key;  // guarded by key_mu
-
-std::string CurrentKey() {
-  std::lock_guard lock(key_mu);
-  return signing_key;
-}
 
 const EVP_MD* Digest(std::string_view alg) {
   if (alg == "HS256") return EVP_sha256();
@@ -101,11 +92,6 @@ base::Error Claims::FromJson(const boost::json::value& v, Claims& out) {
   return r.Get("jti", out.ID);
 }
 
-void SetTokenSigningKey(std::string key) {
-  std::lock_guard lock(key_mu);
-  signing_key = std::move(key);
-}
-
 bool SecretEqual(std::string_view a, std::string_view b) {
   // Digests of equal length hide both the content and the length.
   unsigned char da[SHA256_DIGEST_LENGTH], db[SHA256_DIGEST_LENGTH];
@@ -126,16 +112,16 @@ base::Result<std::string> SignToken(std::string_view header_json, std::string_vi
   return {signing_input + "." + base::Base64UrlEncode(*mac), {}};
 }
 
-base::Result<std::string> GenerateJWT(std::string_view username) {
+base::Result<std::string> GenerateJWT(std::string_view signing_key, std::string_view username) {
   using namespace std::chrono;
   Claims c;
   c.Username = username;
   int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   c.ExpiresAt = static_cast<double>(now + kTokenLifetimeSeconds);
-  return SignToken(R"({"alg":"HS256","typ":"JWT"})", base::ToJson(c), "HS256", CurrentKey());
+  return SignToken(R"({"alg":"HS256","typ":"JWT"})", base::ToJson(c), "HS256", signing_key);
 }
 
-base::Result<Claims> validateJWT(std::string_view token) {
+base::Result<Claims> validateJWT(std::string_view signing_key, std::string_view token) {
   const base::Error malformed = base::Error::New("token is malformed");
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
@@ -154,9 +140,8 @@ base::Result<Claims> validateJWT(std::string_view token) {
   const EVP_MD* md = Digest(alg);
   if (!md) return {{}, base::Errorf("token signing method {} is not allowed", alg)};
 
-  std::string key = CurrentKey();
-  if (key.empty()) return {{}, base::Error::New("token signing key is not set")};
-  auto mac = Hmac(md, key, token.substr(0, d2));
+  if (signing_key.empty()) return {{}, base::Error::New("token signing key is not set")};
+  auto mac = Hmac(md, signing_key, token.substr(0, d2));
   if (!mac || !SecretEqual(*mac, *signature)) {
     return {{}, base::Error::New("token signature is invalid")};
   }

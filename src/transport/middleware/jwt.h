@@ -1,7 +1,7 @@
 // Login tokens: JSON Web Tokens in compact form, signed with HMAC-SHA256 under
 // the installation's token-signing key and verified under the same key with
-// HS256, HS384 or HS512. The key is set by the configuration owner
-// (SetTokenSigningKey); every function is safe from any thread.
+// HS256, HS384 or HS512. Plain functions of their arguments; safe from any
+// thread.
 #pragma once
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -34,18 +34,17 @@ struct Claims {
   static base::Error FromJson(const boost::json::value& v, Claims& out);
 };
 
-// Replaces the signing key; an empty key makes signing and verifying fail.
-void SetTokenSigningKey(std::string key);
-
-// A token for `username` valid for 24 hours from now (whole seconds). Fails
-// only when no signing key is set or the HMAC cannot be computed.
-base::Result<std::string> GenerateJWT(std::string_view username);
+// A token for `username` valid for 24 hours from now (whole seconds), signed
+// under `signing_key`. Fails only when the key is empty or the HMAC cannot be
+// computed.
+base::Result<std::string> GenerateJWT(std::string_view signing_key, std::string_view username);
 
 // The token's claims when it is valid: three base64url parts, an HMAC
 // algorithm of the accepted three whose signature verifies under the key,
 // claims that decode, `exp` (when present) after now, `nbf` and `iat` (when
-// present) not after now. The error text never holds the token.
-base::Result<Claims> validateJWT(std::string_view token);
+// present) not after now. An empty key accepts no token. The error text
+// never holds the token.
+base::Result<Claims> validateJWT(std::string_view signing_key, std::string_view token);
 
 // The compact token of the given header and claims texts signed with `alg`
 // ("HS256", "HS384" or "HS512") under `key`.

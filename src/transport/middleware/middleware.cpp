@@ -1,7 +1,5 @@
 #include "transport/middleware/middleware.h"
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 
 #include "base/log.h"
@@ -9,10 +7,6 @@
 
 namespace transport::middleware {
 namespace {
-
-std::mutex key_mu;
-std::string current_api_key;  // guarded by key_mu
-std::atomic<bool> current_directory_show{false};
 
 // The text after the only "Bearer " of the header, or nullopt when it holds
 // none or more than one.
@@ -27,30 +21,18 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
 
 }  // namespace
 
-void SetCurrentAPIKey(std::string key) {
-  std::lock_guard lock(key_mu);
-  current_api_key = std::move(key);
-}
-
-std::string CurrentAPIKey() {
-  std::lock_guard lock(key_mu);
-  return current_api_key;
-}
-
-void SetCurrentDirectoryShow(bool on) { current_directory_show.store(on); }
-bool CurrentDirectoryShow() { return current_directory_show.load(); }
-
-Handler AuthMiddleware(Handler next) {
-  return [next = std::move(next)](const Request& req, Response& res) {
+Handler AuthMiddleware(const Credentials& creds, Handler next) {
+  return [&creds, next = std::move(next)](const Request& req, Response& res) {
     auto token = BearerToken(req.Header("Authorization"));
-    if (!token || validateJWT(*token).err) return WritePlainError(res, "Unauthorized", 401);
+    if (!token || validateJWT(creds.TokenSigningKey(), *token).err)
+      return WritePlainError(res, "Unauthorized", 401);
     next(req, res);
   };
 }
 
-Handler ApiTokenMiddleware(Handler next) {
-  return [next = std::move(next)](const Request& req, Response& res) {
-    std::string key = CurrentAPIKey();
+Handler ApiTokenMiddleware(const Credentials& creds, Handler next) {
+  return [&creds, next = std::move(next)](const Request& req, Response& res) {
+    std::string key = creds.CurrentAPIKey();
     if (key.empty()) return WritePlainError(res, "API key is not set", 500);
     std::string_view auth = req.Header("Authorization");
     bool ok = auth.starts_with("Bearer ") && SecretEqual(auth.substr(7), key);
@@ -60,19 +42,19 @@ Handler ApiTokenMiddleware(Handler next) {
   };
 }
 
-Handler WsAuthMiddleware(Handler next) {
-  return [next = std::move(next)](const Request& req, Response& res) {
+Handler WsAuthMiddleware(const Credentials& creds, Handler next) {
+  return [&creds, next = std::move(next)](const Request& req, Response& res) {
     base::log::Debug("New WebSocket connection attempt");
     std::string_view presented = req.Header("X-API-Key");
     if (!presented.empty()) {
-      std::string key = CurrentAPIKey();
+      std::string key = creds.CurrentAPIKey();
       if (!key.empty() && SecretEqual(presented, key)) return next(req, res);
       base::log::Error("Invalid API key");
       return WritePlainError(res, "Unauthorized: Invalid API key", 401);
     }
     std::string token = req.Query("token");
     if (!token.empty()) {
-      auto [claims, err] = validateJWT(token);
+      auto [claims, err] = validateJWT(creds.TokenSigningKey(), token);
       if (!err) return next(req, res);
       base::log::Error("Invalid JWT token", {{"error", err.Text()}});
       return WritePlainError(res, "Unauthorized: Invalid JWT", 401);
@@ -82,13 +64,17 @@ Handler WsAuthMiddleware(Handler next) {
   };
 }
 
-Handler FilesMiddleware(Handler next) {
-  return [next = std::move(next)](const Request& req, Response& res) {
-    if (!CurrentDirectoryShow()) {
+Handler FilesMiddleware(const Credentials& creds, Handler next) {
+  return [&creds, next = std::move(next)](const Request& req, Response& res) {
+    if (!creds.CurrentDirectoryShow()) {
       return WritePlainError(res, "Unauthorized: Directory listing is disabled", 403);
     }
     next(req, res);
   };
+}
+
+Middleware Check(Handler (*check)(const Credentials&, Handler), const Credentials& creds) {
+  return [check, &creds](Handler next) { return check(creds, std::move(next)); };
 }
 
 }  // namespace transport::middleware

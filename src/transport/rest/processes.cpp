@@ -13,6 +13,7 @@
 #include "models/stream_evenst/stream_evenst.h"
 #include "services/services.h"
 #include "transport/rest/errors.h"
+#include "transport/rest/rest.h"
 
 namespace transport::rest {
 namespace {
@@ -65,14 +66,13 @@ void Empty(Response& res, int status) {
 
 }  // namespace
 
-void getProcessListStatusHandler(const Request&, Response& res) {
-  WriteJsonBody(res, 200, services::ProcessDisplayListJson());
+void getProcessListStatusHandler(services::Services& s, const Request&, Response& res) {
+  WriteJsonBody(res, 200, s.ProcessDisplayListJson());
 }
 
-void getProcessListHandler(const Request& req, Response& res) {
+void getProcessListHandler(services::Services& s, const Request& req, Response& res) {
   std::string group = req.Query("group");
-  auto list =
-      services::GetProcessList(group.empty() ? std::nullopt : std::optional<std::string>(group));
+  auto list = s.GetProcessList(group.empty() ? std::nullopt : std::optional<std::string>(group));
   WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) {
                   w.BeginArray();
                   for (const auto& d : list) d->WriteJson(w);
@@ -80,87 +80,87 @@ void getProcessListHandler(const Request& req, Response& res) {
                 }));
 }
 
-void getProcess(const Request& req, Response& res) {
+void getProcess(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  auto desc = services::GetProcessEnriched(*id);
+  auto desc = s.GetProcessEnriched(*id);
   WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { WriteOrNull(w, desc); }));
 }
 
-void getProcessStatus(const Request& req, Response& res) {
+void getProcessStatus(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  auto state = services::Table().GetStateById(*id);
+  auto state = s.Table().GetStateById(*id);
   WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { WriteOrNull(w, state); }));
 }
 
-void createProcess(const Request& req, Response& res) {
+void createProcess(services::Services& s, const Request& req, Response& res) {
   auto desc = parseProcessFromRequest(res, req);
   if (!desc) return;
   // Ids are the table's to give; a client id could collide with a stream.
   if (desc->Id != 0) return writeError(res, "client-supplied id is not allowed", 400);
   if (!validateProcDesc(res, *desc)) return;
-  auto [id, err] = services::AddProcess(std::make_shared<ProcDesc>(std::move(*desc)));
+  auto [id, err] = s.AddProcess(std::make_shared<ProcDesc>(std::move(*desc)));
   if (err) return writeError(res, err.Text(), 500);
   // The answer shows the stream as the table keeps it, with its new id.
-  auto stored = services::Table().GetProcess(id);
+  auto stored = s.Table().GetProcess(id);
   WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) { WriteOrNull(w, stored); }));
 }
 
-void updateProcess(const Request& req, Response& res) {
+void updateProcess(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
   auto desc = parseProcessFromRequest(res, req);
   if (!desc || !validateProcDesc(res, *desc)) return;
-  auto [new_id, err] = services::UpdateProcess(std::make_shared<ProcDesc>(std::move(*desc)), *id);
+  auto [new_id, err] = s.UpdateProcess(std::make_shared<ProcDesc>(std::move(*desc)), *id);
   if (err) return writeError(res, err.Text(), 500);
   Empty(res, 200);
 }
 
-void deleteProcess(const Request& req, Response& res) {
+void deleteProcess(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  if (services::DeleteProcess(*id)) return writeError(res, kDbError, 500);
+  if (s.DeleteProcess(*id)) return writeError(res, kDbError, 500);
   Empty(res, 204);
 }
 
-void copyProcess(const Request& req, Response& res) {
+void copyProcess(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  auto [copy, err] = services::CopyProcess(*id);
+  auto [copy, err] = s.CopyProcess(*id);
   if (err) return writeError(res, err.Text(), 500);
   WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) { WriteOrNull(w, copy); }));
 }
 
-void startProcess(const Request& req, Response& res) {
+void startProcess(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
   // The start is queued before the save; a failed save does not undo it.
-  if (auto err = services::StartProcess(*id)) {
+  if (auto err = s.StartProcess(*id)) {
     base::log::Error("Start process", {{"id", *id}, {"error", err.Text()}});
     return writeError(res, err.Text(), 400);
   }
   WriteMessage(res, "process successfully started");
 }
 
-void stopProcess(const Request& req, Response& res) {
+void stopProcess(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  if (auto err = services::StopProcess(*id)) {
+  if (auto err = s.StopProcess(*id)) {
     base::log::Error("Stop process", {{"id", *id}, {"error", err.Text()}});
     return writeError(res, err.Text(), 400);
   }
   WriteMessage(res, "process successfully stopped");
 }
 
-void restartProcess(const Request& req, Response& res) {
+void restartProcess(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  (void)services::RestartProcess(*id);  // queues only; it saves nothing that could fail
+  (void)s.RestartProcess(*id);  // queues only; it saves nothing that could fail
   WriteMessage(res, "process successfully restarted");
 }
 
-void logProcess(const Request& req, Response& res) {
+void logProcess(services::Services& s, const Request& req, Response& res) {
   models::logs::LogFilter filter;
   if (decodeBodyInto(req, filter)) {
     return writeError(res, "Failed to parse JSON data from request body", 400);
@@ -169,7 +169,7 @@ void logProcess(const Request& req, Response& res) {
   if (!id) return;
   auto [len, len_err] = getIntPar(req, "len");
   if (len_err) return writeError(res, len_err.Text(), 400);
-  auto [lines, err] = database::SelectLogById(*id, len, filter.filter, filter.from, filter.to);
+  auto [lines, err] = s.Database().SelectLogById(*id, len, filter.filter, filter.from, filter.to);
   if (err) return writeError(res, kDbError, 500);
   WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) {
                   if (lines.empty()) return w.Null();
@@ -179,25 +179,25 @@ void logProcess(const Request& req, Response& res) {
                 }));
 }
 
-void deleteLog(const Request& req, Response& res) {
+void deleteLog(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  if (database::ClearLog(*id)) return writeError(res, kDbError, 500);
+  if (s.Database().ClearLog(*id)) return writeError(res, kDbError, 500);
   Empty(res, 204);
 }
 
-void getReport(const Request& req, Response& res) {
+void getReport(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  auto [report, err] = models::process_reports::GetReport(*id);
+  auto [report, err] = models::process_reports::GetReport(s.Database(), s.Table(), *id);
   if (err) return writeError(res, err.Text(), 500);
   WriteJsonBody(res, 201, base::ToJson(report));
 }
 
-void getStreamEvents(const Request& req, Response& res) {
+void getStreamEvents(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  auto [events, err] = models::stream_evenst::GetSession(*id);
+  auto [events, err] = models::stream_evenst::GetSession(s.Database(), *id);
   if (err) return writeError(res, err.Text(), 500);
   WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) {
                   if (!events) return w.Null();
@@ -207,32 +207,32 @@ void getStreamEvents(const Request& req, Response& res) {
                 }));
 }
 
-void registerProcessRoutes(Router& processes, Router& log) {
-  processes.Handle("GET", "/", getProcessListStatusHandler);
-  processes.Handle("POST", "/", createProcess);
-  processes.Handle("GET", "/{id}", getProcess);
-  processes.Handle("PUT", "/{id}", updateProcess);
-  processes.Handle("DELETE", "/{id}", deleteProcess);
-  processes.Handle("POST", "/{id}/copy", copyProcess);
-  processes.Handle("POST", "/{id}/start", startProcess);
-  processes.Handle("POST", "/{id}/stop", stopProcess);
-  processes.Handle("GET", "/{id}/reports", getReport);
-  processes.Handle("GET", "/{id}/stream_events", getStreamEvents);
-  log.Handle("POST", "/{len}", logProcess);
-  log.Handle("DELETE", "/", deleteLog);
+void registerProcessRoutes(Router& processes, Router& log, services::Services& s) {
+  processes.Handle("GET", "/", Bind(s, getProcessListStatusHandler));
+  processes.Handle("POST", "/", Bind(s, createProcess));
+  processes.Handle("GET", "/{id}", Bind(s, getProcess));
+  processes.Handle("PUT", "/{id}", Bind(s, updateProcess));
+  processes.Handle("DELETE", "/{id}", Bind(s, deleteProcess));
+  processes.Handle("POST", "/{id}/copy", Bind(s, copyProcess));
+  processes.Handle("POST", "/{id}/start", Bind(s, startProcess));
+  processes.Handle("POST", "/{id}/stop", Bind(s, stopProcess));
+  processes.Handle("GET", "/{id}/reports", Bind(s, getReport));
+  processes.Handle("GET", "/{id}/stream_events", Bind(s, getStreamEvents));
+  log.Handle("POST", "/{len}", Bind(s, logProcess));
+  log.Handle("DELETE", "/", Bind(s, deleteLog));
 }
 
-void registerProcessRoutesV1(Router& processes) {
-  processes.Handle("GET", "/", getProcessListHandler);
-  processes.Handle("POST", "/", createProcess);
-  processes.Handle("GET", "/status", getProcessListStatusHandler);
-  processes.Handle("GET", "/{id}", getProcess);
-  processes.Handle("PUT", "/{id}", updateProcess);
-  processes.Handle("DELETE", "/{id}", deleteProcess);
-  processes.Handle("POST", "/{id}/start", startProcess);
-  processes.Handle("POST", "/{id}/stop", stopProcess);
-  processes.Handle("POST", "/{id}/restart", restartProcess);
-  processes.Handle("GET", "/{id}/status", getProcessStatus);
+void registerProcessRoutesV1(Router& processes, services::Services& s) {
+  processes.Handle("GET", "/", Bind(s, getProcessListHandler));
+  processes.Handle("POST", "/", Bind(s, createProcess));
+  processes.Handle("GET", "/status", Bind(s, getProcessListStatusHandler));
+  processes.Handle("GET", "/{id}", Bind(s, getProcess));
+  processes.Handle("PUT", "/{id}", Bind(s, updateProcess));
+  processes.Handle("DELETE", "/{id}", Bind(s, deleteProcess));
+  processes.Handle("POST", "/{id}/start", Bind(s, startProcess));
+  processes.Handle("POST", "/{id}/stop", Bind(s, stopProcess));
+  processes.Handle("POST", "/{id}/restart", Bind(s, restartProcess));
+  processes.Handle("GET", "/{id}/status", Bind(s, getProcessStatus));
 }
 
 }  // namespace transport::rest

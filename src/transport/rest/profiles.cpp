@@ -8,6 +8,7 @@
 #include "ffrule/ffprofile/ffprofile.h"
 #include "services/services.h"
 #include "transport/rest/errors.h"
+#include "transport/rest/rest.h"
 
 namespace transport::rest {
 namespace {
@@ -33,7 +34,7 @@ std::optional<ffprofile::Profile> ProfileFromBody(const Request& req, Response& 
 
 }  // namespace
 
-void getProfileListHandler(const Request&, Response& res) {
+void getProfileListHandler(services::Services&, const Request&, Response& res) {
   // Each element writes its profile under the list's lock, so a profile
   // changed in place meanwhile is never seen half-written.
   std::string out;
@@ -46,52 +47,49 @@ void getProfileListHandler(const Request&, Response& res) {
   WriteJsonBody(res, 200, std::move(out));
 }
 
-void getProfile(const Request& req, Response& res) {
+void getProfile(services::Services&, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
   auto p = ffprofile::CopyProfile(*id);
   WriteJsonBody(res, 200, p ? base::ToJson(*p) : "null");
 }
 
-void createProfile(const Request& req, Response& res) {
+void createProfile(services::Services& s, const Request& req, Response& res) {
   auto profile = ProfileFromBody(req, res);
   if (!profile) return;
-  if (auto err =
-          services::AddProfile(std::make_shared<ffprofile::Profile>(std::move(*profile)), 0)) {
+  if (auto err = s.AddProfile(std::make_shared<ffprofile::Profile>(std::move(*profile)), 0)) {
     return writeProfileSaveError(res, err);
   }
   res.status = 201;
   res.body.clear();
 }
 
-void updateProfile(const Request& req, Response& res) {
+void updateProfile(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
   auto profile = ProfileFromBody(req, res);
   if (!profile) return;
-  if (auto err =
-          services::AddProfile(std::make_shared<ffprofile::Profile>(std::move(*profile)), *id)) {
+  if (auto err = s.AddProfile(std::make_shared<ffprofile::Profile>(std::move(*profile)), *id)) {
     return writeProfileSaveError(res, err);
   }
   res.status = 200;
   res.body.clear();
 }
 
-void deleteProfile(const Request& req, Response& res) {
+void deleteProfile(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  if (services::DeleteProfile(*id))
-    return writeError(res, "Internal Server Error: DB connection", 500);
+  if (s.DeleteProfile(*id)) return writeError(res, "Internal Server Error: DB connection", 500);
   res.status = 204;
   res.body.clear();
 }
 
-void registerProfileRoutes(Router& profiles) {
-  profiles.Handle("GET", "/", getProfileListHandler);
-  profiles.Handle("POST", "/", createProfile);
-  profiles.Handle("GET", "/{id}", getProfile);
-  profiles.Handle("PUT", "/{id}", updateProfile);
-  profiles.Handle("DELETE", "/{id}", deleteProfile);
+void registerProfileRoutes(Router& profiles, services::Services& s) {
+  profiles.Handle("GET", "/", Bind(s, getProfileListHandler));
+  profiles.Handle("POST", "/", Bind(s, createProfile));
+  profiles.Handle("GET", "/{id}", Bind(s, getProfile));
+  profiles.Handle("PUT", "/{id}", Bind(s, updateProfile));
+  profiles.Handle("DELETE", "/{id}", Bind(s, deleteProfile));
 }
 
 }  // namespace transport::rest

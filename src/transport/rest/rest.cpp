@@ -1,7 +1,6 @@
 #include "transport/rest/rest.h"
 
 #include <cctype>
-#include <mutex>
 #include <optional>
 
 #include "base/base64.h"
@@ -19,14 +18,6 @@ struct Login {
   std::string user;
   std::string password;
 };
-
-std::mutex login_mu;
-Login login;  // guarded by login_mu
-
-Login CurrentLogin() {
-  std::lock_guard lock(login_mu);
-  return login;
-}
 
 // The user name and password of "Authorization: Basic ..." (RFC 7617), or
 // nullopt when the header holds none.
@@ -46,14 +37,10 @@ std::optional<Login> BasicCredentials(const Request& req) {
 
 }  // namespace
 
-void SetLoginCredentials(std::string user, std::string password) {
-  std::lock_guard lock(login_mu);
-  login = Login{std::move(user), std::move(password)};
-}
-
-void authHandler(const Request& req, Response& res) {
+void authHandler(const middleware::Credentials& checks, const Request& req, Response& res) {
   auto creds = BasicCredentials(req);
-  Login want = CurrentLogin();
+  // One snapshot: the user and password as a pair, and the key that signs.
+  middleware::CheckSecrets want = checks.Get();
   // Both comparisons always run, so the time taken tells nothing about
   // which part was wrong.
   bool ok = creds && !want.user.empty() && !want.password.empty();
@@ -61,45 +48,48 @@ void authHandler(const Request& req, Response& res) {
   bool password_ok = creds && middleware::SecretEqual(creds->password, want.password);
   if (!ok || !user_ok || !password_ok) return writeError(res, "Unauthorized", 401);
 
-  auto [token, err] = middleware::GenerateJWT(creds->user);
+  auto [token, err] = middleware::GenerateJWT(want.token_signing_key, creds->user);
   if (err) return writeError(res, "Error on token generation", 500);
   res.status = 200;
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");
   res.body = std::move(token);
 }
 
-void RestRouter(Router& api) {
+void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds) {
+  using middleware::Check;
   // The web UI's login takes no check.
   Router& auth = api.Mount("/auth");
-  auth.Handle("POST", "/", authHandler);
+  auth.Handle("POST", "/",
+              [&creds](const Request& req, Response& res) { authHandler(creds, req, res); });
 
   // The checks of the web UI's API and of the machine API. The routes of
   // each group join their sub-router as their handlers arrive.
+  Middleware login = Check(middleware::AuthMiddleware, creds);
   Router& profiles = api.Mount("/profiles");
-  profiles.Use(middleware::AuthMiddleware);
-  registerProfileRoutes(profiles);
-  api.Mount("/system").Use(middleware::AuthMiddleware);
+  profiles.Use(login);
+  registerProfileRoutes(profiles, s);
+  api.Mount("/system").Use(login);
   Router& settings = api.Mount("/settings");
-  settings.Use(middleware::AuthMiddleware);
+  settings.Use(login);
   settings.Mount("/dashboard");
   settings.Mount("/profiles_editor");
   Router& processes = api.Mount("/processes");
-  processes.Use(middleware::AuthMiddleware);
-  registerProcessRoutes(processes, processes.Mount("/{id}/log"));
-  api.Mount("/servers").Use(middleware::AuthMiddleware);
+  processes.Use(login);
+  registerProcessRoutes(processes, processes.Mount("/{id}/log"), s);
+  api.Mount("/servers").Use(login);
   Router& files = api.Mount("/files");
-  files.Use(middleware::AuthMiddleware);
-  files.Use(middleware::FilesMiddleware);
-  api.Mount("/files/download/tmp").Use(middleware::FilesMiddleware);
+  files.Use(login);
+  files.Use(Check(middleware::FilesMiddleware, creds));
+  api.Mount("/files/download/tmp").Use(Check(middleware::FilesMiddleware, creds));
   Router& triggers = api.Mount("/triggers");
-  triggers.Use(middleware::AuthMiddleware);
-  registerTriggerRoutes(triggers);
+  triggers.Use(login);
+  registerTriggerRoutes(triggers, s);
 
   Router& v1 = api.Mount("/v1");
-  v1.Use(middleware::ApiTokenMiddleware);
+  v1.Use(Check(middleware::ApiTokenMiddleware, creds));
   v1.Mount("/system");
-  registerProcessRoutesV1(v1.Mount("/processes"));
-  registerProfileRoutes(v1.Mount("/profiles"));
+  registerProcessRoutesV1(v1.Mount("/processes"), s);
+  registerProfileRoutes(v1.Mount("/profiles"), s);
   v1.Mount("/servers");
   v1.Mount("/zonds").Mount("/processes");
 }

@@ -1,24 +1,29 @@
 // The REST routers under "/api": the web UI's API with its login, and the
 // machine API under "/api/v1", each sub-router with its request checks. The
-// configured login is replaced as one pair by the configuration owner; every
-// function is safe from any thread.
+// handlers are bound at registration to the services and credentials they
+// use, which must outlive the router. Safe from any thread once built.
 #pragma once
-#include <string>
-
 #include "transport/http.h"
+#include "transport/middleware/credentials.h"
 #include "transport/router.h"
+
+namespace services {
+class Services;
+}
 
 namespace transport::rest {
 
-// The configured user name and password of the login (both empty: no login
-// is configured and every login is refused).
-void SetLoginCredentials(std::string user, std::string password);
+// A handler of the services' routes bound to `s`.
+using ServiceHandler = void (*)(services::Services& s, const Request& req, Response& res);
+inline Handler Bind(services::Services& s, ServiceHandler h) {
+  return [&s, h](const Request& req, Response& res) { h(s, req, res); };
+}
 
 // Fills the "/api" router with its sub-routers, their checks and routes.
-void RestRouter(Router& api);
+void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds);
 
 // POST /api/auth: HTTP Basic credentials of the configured user answer 200
 // with a login token as plain text; anything else answers 401.
-void authHandler(const Request& req, Response& res);
+void authHandler(const middleware::Credentials& creds, const Request& req, Response& res);
 
 }  // namespace transport::rest

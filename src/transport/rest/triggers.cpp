@@ -4,10 +4,11 @@
 #include <string>
 
 #include "base/json.h"
-#include "services/services.h"
 #include "ffrule/triggers/triggers.h"
 #include "models/active_triggers/active_triggers.h"
+#include "services/services.h"
 #include "transport/rest/errors.h"
+#include "transport/rest/rest.h"
 
 namespace transport::rest {
 namespace {
@@ -54,7 +55,7 @@ base::Result<TriggerIds> parseIds(const Request& req) {
   return {{id, channel}, {}};
 }
 
-void getTriggersList(const Request&, Response& res) {
+void getTriggersList(services::Services&, const Request&, Response& res) {
   std::string out;
   base::JsonWriter w(out);
   w.BeginArray();
@@ -63,35 +64,36 @@ void getTriggersList(const Request&, Response& res) {
   WriteJsonBody(res, 200, std::move(out));
 }
 
-void getTrigger(const Request& req, Response& res) {
+void getTrigger(services::Services&, const Request& req, Response& res) {
   auto id = TriggerId(req, res);
   if (!id) return;
   auto t = ffrule::triggers::GetTrigger(*id);
   WriteJsonBody(res, 200, t ? base::ToJson(*t) : "null");
 }
 
-void addTrigger(const Request& req, Response& res) {
+void addTrigger(services::Services& s, const Request& req, Response& res) {
   ffrule::triggers::CustomTrigger trigger;
   if (auto err = decodeBodyInto(req, trigger)) return WritePlainError(res, err.Text(), 400);
   // A failed save is answered like one of an attachment: the trigger is
   // registered in memory but would be gone after a restart.
-  if (auto err = active_triggers::AddTrigger(std::move(trigger))) {
+  if (auto err = active_triggers::AddTrigger(s, std::move(trigger))) {
     return WritePlainError(res, err.Text(), 400);
   }
   WriteMessage(res, 201, "Trigger added successfully");
 }
 
-void deleteTrigger(const Request& req, Response& res) {
+void deleteTrigger(services::Services& s, const Request& req, Response& res) {
   auto id = TriggerId(req, res);
   if (!id) return;
-  if (auto err = active_triggers::DeleteTrigger(*id)) return WritePlainError(res, err.Text(), 400);
+  if (auto err = active_triggers::DeleteTrigger(s, *id))
+    return WritePlainError(res, err.Text(), 400);
   WriteEmpty(res, 204);
 }
 
-void getTriggerChannels(const Request& req, Response& res) {
+void getTriggerChannels(services::Services& s, const Request& req, Response& res) {
   auto id = TriggerId(req, res);
   if (!id) return;
-  auto list = services::Table().GetProcessTriggersList(*id);
+  auto list = s.Table().GetProcessTriggersList(*id);
   if (!list) return WriteJsonBody(res, 200, "null");
   std::string out;
   base::JsonWriter w(out);
@@ -101,32 +103,32 @@ void getTriggerChannels(const Request& req, Response& res) {
   WriteJsonBody(res, 200, std::move(out));
 }
 
-void setTriggerChannel(const Request& req, Response& res) {
+void setTriggerChannel(services::Services& s, const Request& req, Response& res) {
   auto [ids, err] = parseIds(req);
   if (err) return WritePlainError(res, err.Text(), 400);
-  if (auto serr = active_triggers::SetProcessTrigger(ids.Id, ids.ChannelId)) {
+  if (auto serr = active_triggers::SetProcessTrigger(s, ids.Id, ids.ChannelId)) {
     return WritePlainError(res, serr.Text(), 400);
   }
   WriteMessage(res, 201, "Trigger set successfully");
 }
 
-void unSetTriggerChannel(const Request& req, Response& res) {
+void unSetTriggerChannel(services::Services& s, const Request& req, Response& res) {
   auto [ids, err] = parseIds(req);
   if (err) return WritePlainError(res, err.Text(), 400);
-  if (auto serr = active_triggers::UnSetProcessTrigger(ids.Id, ids.ChannelId)) {
+  if (auto serr = active_triggers::UnSetProcessTrigger(s, ids.Id, ids.ChannelId)) {
     return WritePlainError(res, serr.Text(), 400);
   }
   WriteEmpty(res, 204);
 }
 
-void registerTriggerRoutes(Router& triggers) {
-  triggers.Handle("GET", "/list", getTriggersList);
-  triggers.Handle("GET", "/{id}", getTrigger);
-  triggers.Handle("POST", "/{id}", addTrigger);
-  triggers.Handle("DELETE", "/{id}", deleteTrigger);
-  triggers.Handle("GET", "/{id}/channels", getTriggerChannels);
-  triggers.Handle("POST", "/{id}/channels/{channelId}/set", setTriggerChannel);
-  triggers.Handle("POST", "/{id}/channels/{channelId}/unset", unSetTriggerChannel);
+void registerTriggerRoutes(Router& triggers, services::Services& s) {
+  triggers.Handle("GET", "/list", Bind(s, getTriggersList));
+  triggers.Handle("GET", "/{id}", Bind(s, getTrigger));
+  triggers.Handle("POST", "/{id}", Bind(s, addTrigger));
+  triggers.Handle("DELETE", "/{id}", Bind(s, deleteTrigger));
+  triggers.Handle("GET", "/{id}/channels", Bind(s, getTriggerChannels));
+  triggers.Handle("POST", "/{id}/channels/{channelId}/set", Bind(s, setTriggerChannel));
+  triggers.Handle("POST", "/{id}/channels/{channelId}/unset", Bind(s, unSetTriggerChannel));
 }
 
 }  // namespace transport::rest

@@ -9,10 +9,14 @@
 #include "transport/http.h"
 #include "transport/router.h"
 
+namespace services {
+class Services;
+}
+
 namespace transport::rest {
 
 // Adds the seven trigger routes to a "/triggers" router.
-void registerTriggerRoutes(Router& triggers);
+void registerTriggerRoutes(Router& triggers, services::Services& s);
 
 struct TriggerIds {
   int64_t Id = 0;
@@ -22,20 +26,20 @@ struct TriggerIds {
 base::Result<TriggerIds> parseIds(const Request& req);
 
 // Custom triggers first, then the static ones; [] for none.
-void getTriggersList(const Request& req, Response& res);
+void getTriggersList(services::Services& s, const Request& req, Response& res);
 // The set holding only the trigger with the id, or null.
-void getTrigger(const Request& req, Response& res);
+void getTrigger(services::Services& s, const Request& req, Response& res);
 // Adds or replaces the body's trigger (the body's id decides); 201, or 400
 // with the save's error.
-void addTrigger(const Request& req, Response& res);
+void addTrigger(services::Services& s, const Request& req, Response& res);
 // 204 for any non-zero id (static triggers stay), or 400 with the save's
 // error.
-void deleteTrigger(const Request& req, Response& res);
+void deleteTrigger(services::Services& s, const Request& req, Response& res);
 // Every stream with whether the trigger is attached; null without streams.
-void getTriggerChannels(const Request& req, Response& res);
+void getTriggerChannels(services::Services& s, const Request& req, Response& res);
 // 201 with a message; an unknown stream is a 400.
-void setTriggerChannel(const Request& req, Response& res);
+void setTriggerChannel(services::Services& s, const Request& req, Response& res);
 // 204; an unknown stream is a 400.
-void unSetTriggerChannel(const Request& req, Response& res);
+void unSetTriggerChannel(services::Services& s, const Request& req, Response& res);
 
 }  // namespace transport::rest

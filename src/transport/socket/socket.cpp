@@ -15,8 +15,8 @@
 #include <shared_mutex>
 
 #include "base/log.h"
+#include "socket_mgmt/socket_mgmt.h"
 #include "transport/middleware/middleware.h"
-#include "transport/socket/push.h"
 #include "transport/takeover.h"
 
 namespace transport::socket {
@@ -47,16 +47,25 @@ bool EndOfConnection(const error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
+using socket_mgmt::Message;
+
 class WsClient;
-std::shared_mutex clients_mu;
-std::set<std::shared_ptr<WsClient>> clients;  // guarded by clients_mu
+
+}  // namespace
+
+struct Hub::State {
+  mutable std::shared_mutex clients_mu;
+  std::set<std::shared_ptr<WsClient>> clients;  // guarded by clients_mu
+};
+
+namespace {
 
 // One connected client. Its reader and writer run on the connection's strand;
 // Offer may be called from any thread.
 class WsClient : public std::enable_shared_from_this<WsClient> {
  public:
-  explicit WsClient(beast::tcp_stream stream)
-      : ws_(std::move(stream)), signal_(ws_.get_executor()) {}
+  WsClient(beast::tcp_stream stream, std::weak_ptr<Hub::State> hub)
+      : hub_(std::move(hub)), ws_(std::move(stream)), signal_(ws_.get_executor()) {}
 
   auto Executor() { return ws_.get_executor(); }
 
@@ -93,8 +102,10 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   // Leaves the client set, closes the queue and the connection; later calls
   // do nothing.
   void close() {
-    std::unique_lock lock(clients_mu);
-    if (clients.erase(shared_from_this()) == 0) return;
+    auto hub = hub_.lock();
+    if (!hub) return;
+    std::unique_lock lock(hub->clients_mu);
+    if (hub->clients.erase(shared_from_this()) == 0) return;
     {
       std::lock_guard q(mu_);
       closed_ = true;
@@ -108,8 +119,10 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
 
  private:
   void newClient() {
-    std::unique_lock lock(clients_mu);
-    clients.insert(shared_from_this());
+    auto hub = hub_.lock();
+    if (!hub) return;
+    std::unique_lock lock(hub->clients_mu);
+    hub->clients.insert(shared_from_this());
     asio::co_spawn(ws_.get_executor(), writeLoop(), asio::detached);
   }
 
@@ -170,6 +183,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     co_return ec;
   }
 
+  const std::weak_ptr<Hub::State> hub_;  // the set the client joins and leaves
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer signal_;  // cancelled to wake the writer; used on the strand only
   std::mutex mu_;
@@ -177,28 +191,32 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   bool closed_ = false;       // guarded by mu_
 };
 
-void broadcast(const Message& m) {
-  std::shared_lock lock(clients_mu);
-  for (const auto& c : clients) {
+void broadcast(Hub::State& hub, const Message& m) {
+  std::shared_lock lock(hub.clients_mu);
+  for (const auto& c : hub.clients) {
     if (!c->Offer(m)) base::log::Warn("websocket server: client's queue is full, dropping message");
   }
 }
 
-struct Sender {
-  explicit Sender(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+}  // namespace
+
+struct Hub::Sender {
+  Sender(asio::io_context& io, socket_mgmt::PushQueue& q, std::shared_ptr<Hub::State> h)
+      : strand(asio::make_strand(io)), timer(strand), queue(q), hub(std::move(h)) {}
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;  // cancelled to wake the sender; used on the strand only
   bool stop = false;         // used on the strand only
+  socket_mgmt::PushQueue& queue;
+  const std::shared_ptr<Hub::State> hub;
 };
 
-std::mutex sender_mu;
-std::shared_ptr<Sender> sender;  // guarded by sender_mu
+namespace {
 
-asio::awaitable<void> SendLoop(std::shared_ptr<Sender> s) {
+asio::awaitable<void> SendLoop(std::shared_ptr<Hub::Sender> s) {
   error_code ec;
   while (!s->stop) {
-    if (Message m = GlobalPushQueue().TryPop()) {
-      broadcast(m);
+    if (Message m = s->queue.TryPop()) {
+      broadcast(*s->hub, m);
       continue;
     }
     s->timer.expires_at(asio::steady_timer::time_point::max());
@@ -208,12 +226,16 @@ asio::awaitable<void> SendLoop(std::shared_ptr<Sender> s) {
 
 }  // namespace
 
-void WsRouter(Router& r) {
-  r.Use(middleware::WsAuthMiddleware);
-  r.Handle("", "/", wsH);
+Hub::Hub(socket_mgmt::PushQueue& queue) : queue_(queue), state_(std::make_shared<State>()) {}
+
+Hub::~Hub() { StopSendLoop(); }
+
+void WsRouter(Router& r, Hub& hub, const middleware::Credentials& creds) {
+  r.Use(middleware::Check(middleware::WsAuthMiddleware, creds));
+  r.Handle("", "/", [&hub](const Request& req, Response& res) { hub.wsH(req, res); });
 }
 
-void wsH(const Request& req, Response& res) {
+void Hub::wsH(const Request& req, Response& res) {
   const char* fault = nullptr;
   if (req.method != "GET") {
     fault = "websocket: the handshake needs the method GET";
@@ -232,28 +254,28 @@ void wsH(const Request& req, Response& res) {
   }
   if (fault) return WritePlainError(res, fault, 400);
   res.status = 101;
-  res.takeover = [](Takeover& t) {
-    auto c = std::make_shared<WsClient>(std::move(t.stream));
+  res.takeover = [hub = std::weak_ptr<State>(state_)](Takeover& t) {
+    auto c = std::make_shared<WsClient>(std::move(t.stream), hub);
     asio::co_spawn(c->Executor(), c->Run(std::move(t.request)), asio::detached);
   };
 }
 
-void StartSendLoop(asio::io_context& io) {
-  auto s = std::make_shared<Sender>(io);
+void Hub::StartSendLoop(asio::io_context& io) {
+  auto s = std::make_shared<Sender>(io, queue_, state_);
   {
-    std::lock_guard lock(sender_mu);
-    sender = s;
+    std::lock_guard lock(sender_mu_);
+    sender_ = s;
   }
-  GlobalPushQueue().SetWaker([s] { asio::post(s->strand, [s] { s->timer.cancel(); }); });
+  queue_.SetWaker([s] { asio::post(s->strand, [s] { s->timer.cancel(); }); });
   asio::co_spawn(s->strand, SendLoop(s), asio::detached);
 }
 
-void StopSendLoop() {
-  GlobalPushQueue().SetWaker(nullptr);
+void Hub::StopSendLoop() {
+  queue_.SetWaker(nullptr);
   std::shared_ptr<Sender> s;
   {
-    std::lock_guard lock(sender_mu);
-    s = std::move(sender);
+    std::lock_guard lock(sender_mu_);
+    s = std::move(sender_);
   }
   if (s) {
     asio::post(s->strand, [s] {
@@ -263,9 +285,9 @@ void StopSendLoop() {
   }
 }
 
-size_t ClientCount() {
-  std::shared_lock lock(clients_mu);
-  return clients.size();
+size_t Hub::ClientCount() const {
+  std::shared_lock lock(state_->clients_mu);
+  return state_->clients.size();
 }
 
 }  // namespace transport::socket

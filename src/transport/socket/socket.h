@@ -1,15 +1,26 @@
 // The WebSocket push channel at "/ws" and "/ws/": the upgrade handler, the
 // set of connected clients with a queue of 100 messages each, and the sender
 // that copies every message of the push queue to every client. A slow client
-// loses messages of its own only. Safe from any thread.
+// loses messages of its own only. Start-up makes one Hub over the service's
+// push queue and mounts it with WsRouter.
+// Thread-safety: every member is safe from any thread. The client set has
+// one read-write lock: joining and leaving take it for writing, the sender
+// for reading while it offers a message to each client without waiting.
 #pragma once
 #include <cstddef>
+#include <memory>
+#include <mutex>
 
 #include "transport/http.h"
+#include "transport/middleware/credentials.h"
 #include "transport/router.h"
 
 namespace boost::asio {
 class io_context;
+}
+
+namespace socket_mgmt {
+class PushQueue;
 }
 
 namespace transport::socket {
@@ -17,19 +28,44 @@ namespace transport::socket {
 // Capacity of each client's own queue.
 inline constexpr size_t kClientQueueCapacity = 100;
 
-// Fills the "/ws" sub-router: the WebSocket credential check, then wsH for
-// every method on "/".
-void WsRouter(Router& r);
+class Hub {
+ public:
+  // The queue must outlive the hub.
+  explicit Hub(socket_mgmt::PushQueue& queue);
+  // StopSendLoop; clients still connected end with their connections.
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
 
-// Answers a WebSocket handshake by taking the connection over; anything
-// else gets 400 with the reason as plain text.
-void wsH(const Request& req, Response& res);
+  // SendLoop: starts the sender on `io`; it runs until StopSendLoop or until
+  // `io` stops. One sender at a time.
+  void StartSendLoop(boost::asio::io_context& io);
+  void StopSendLoop();
 
-// Starts the sender on `io`; it runs until StopSendLoop or until `io` stops.
-void StartSendLoop(boost::asio::io_context& io);
-void StopSendLoop();
+  // Answers a WebSocket handshake by taking the connection over; anything
+  // else gets 400 with the reason as plain text.
+  void wsH(const Request& req, Response& res);
 
-// The number of registered clients.
-size_t ClientCount();
+  // The number of registered clients.
+  size_t ClientCount() const;
+
+  // The client set (shared with every client, which leaves it through it)
+  // and the sender task's state; known only where they are used.
+  struct State;
+  struct Sender;
+
+ private:
+  // Constant after construction
+  socket_mgmt::PushQueue& queue_;
+  const std::shared_ptr<State> state_;
+  // The running sender, guarded by sender_mu_
+  std::mutex sender_mu_;
+  std::shared_ptr<Sender> sender_;
+};
+
+// Fills the "/ws" sub-router: the WebSocket credential check against
+// `creds`, then the hub's wsH for every method on "/". Both must outlive the
+// router.
+void WsRouter(Router& r, Hub& hub, const middleware::Credentials& creds);
 
 }  // namespace transport::socket

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "config/config.h"
-#include "ffrule/storage/storage.h"
 #include "ffrule/triggers/triggers.h"
+#include "services/services.h"
+#include "testutil/service_env.h"
 
 namespace models::active_triggers {
 namespace {
@@ -17,34 +17,17 @@ namespace {
 namespace triggers = ffrule::triggers;
 
 // A real configuration file in a scratch folder, an empty process table and
-// an empty registry.
+// an empty registry, and the services over them.
 class ActiveTriggersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ffv_trig.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    config_dir_ = dir_ + "/cfg";
-    config_path_ = config_dir_ + "/config.json";
-    std::filesystem::create_directories(config_dir_);
-    std::ofstream(config_path_) << "{}";
-    ASSERT_FALSE(config::LoadConfig(config_path_));
-    ffrule::storage::ResetForTest();
-    triggers::ResetForTest();
+    env_ = std::make_unique<testutil::ServiceEnv>();
+    config_path_ = env_->ConfigPath();
   }
-  void TearDown() override {
-    triggers::ResetForTest();
-    ffrule::storage::ResetForTest();
-    config::ResetForTest();
-    std::filesystem::remove_all(dir_);
-  }
-  // Every later save fails: the file's folder becomes a plain file.
-  void BreakConfigSaves() {
-    std::filesystem::remove_all(config_dir_);
-    std::ofstream(config_dir_) << "not a folder";
-  }
-  std::string dir_;
-  std::string config_dir_;
+  void TearDown() override { env_.reset(); }
+  services::Services& S() { return env_->Services(); }
+
+  std::unique_ptr<testutil::ServiceEnv> env_;
   std::string config_path_;
 };
 
@@ -55,32 +38,32 @@ TEST_F(ActiveTriggersTest, StaticIdsNeitherRegisterNorSave) {
     triggers::CustomTrigger t;
     t.Id = id;
     t.Name = "x";
-    EXPECT_FALSE(AddTrigger(t)) << id;
-    EXPECT_FALSE(DeleteTrigger(id)) << id;
+    EXPECT_FALSE(AddTrigger(S(), t)) << id;
+    EXPECT_FALSE(DeleteTrigger(S(), id)) << id;
   }
-  EXPECT_FALSE(DeleteTrigger(0));
+  EXPECT_FALSE(DeleteTrigger(S(), 0));
   EXPECT_TRUE(triggers::ListCustomTriggers().empty());
   EXPECT_NE(triggers::GetTrigger(1), nullptr);
   EXPECT_FALSE(std::filesystem::exists(config_path_)) << "nothing was saved";
 
   triggers::CustomTrigger t;
   t.Name = "fresh";
-  EXPECT_FALSE(AddTrigger(t));
+  EXPECT_FALSE(AddTrigger(S(), t));
   EXPECT_TRUE(std::filesystem::exists(config_path_)) << "the new trigger was saved";
 }
 
 TEST_F(ActiveTriggersTest, SaveErrorsAndUnknownStreams) {
-  auto err = SetProcessTrigger(100, 42);
+  auto err = SetProcessTrigger(S(), 100, 42);
   EXPECT_EQ(err.Text(), "SetProcessTrigger: process with id 42 not found");
-  err = UnSetProcessTrigger(100, 42);
+  err = UnSetProcessTrigger(S(), 100, 42);
   EXPECT_EQ(err.Text(), "UnSetProcessTrigger: process with id 42 not found");
 
-  BreakConfigSaves();
+  env_->BreakConfigSaves();
   triggers::CustomTrigger t;
   t.Name = "n";
-  EXPECT_TRUE(AddTrigger(t)) << "the save's failure comes back";
+  EXPECT_TRUE(AddTrigger(S(), t)) << "the save's failure comes back";
   EXPECT_EQ(triggers::ListCustomTriggers().size(), 1u);
-  EXPECT_TRUE(DeleteTrigger(triggers::ListCustomTriggers()[0]->Id));
+  EXPECT_TRUE(DeleteTrigger(S(), triggers::ListCustomTriggers()[0]->Id));
 }
 
 TEST_F(ActiveTriggersTest, ListOrderAndKeys) {

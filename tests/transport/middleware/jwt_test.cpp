@@ -23,15 +23,11 @@ std::string Part(const std::string& token, int i) {
   return *base::Base64UrlDecode(token.substr(a, b == std::string::npos ? b : b - a));
 }
 
-class JwtTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetTokenSigningKey(kKey); }
-  void TearDown() override { SetTokenSigningKey(""); }
-};
+class JwtTest : public ::testing::Test {};
 
 TEST_F(JwtTest, GeneratedTokenHoldsUserAndExpiry) {
   int64_t before = Now();
-  auto [token, err] = GenerateJWT("admin");
+  auto [token, err] = GenerateJWT(kKey, "admin");
   int64_t after = Now();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Part(token, 0), R"({"alg":"HS256","typ":"JWT"})");
@@ -42,7 +38,7 @@ TEST_F(JwtTest, GeneratedTokenHoldsUserAndExpiry) {
   }
   EXPECT_TRUE(in_range) << claims;
 
-  auto [c, verr] = validateJWT(token);
+  auto [c, verr] = validateJWT(kKey, token);
   ASSERT_FALSE(verr) << verr.Text();
   EXPECT_EQ(c.Username, "admin");
   ASSERT_TRUE(c.ExpiresAt);
@@ -113,7 +109,7 @@ TEST_F(JwtTest, AcceptsAndRefuses) {
       {"empty", "", false},
   };
   for (const Case& c : cases) {
-    auto [claims, err] = validateJWT(c.token);
+    auto [claims, err] = validateJWT(kKey, c.token);
     EXPECT_EQ(!err, c.valid) << c.name << ": " << err.Text();
     if (err && !c.token.empty()) {
       EXPECT_EQ(err.Text().find(c.token), std::string::npos) << c.name;
@@ -122,14 +118,13 @@ TEST_F(JwtTest, AcceptsAndRefuses) {
 }
 
 TEST_F(JwtTest, NoKeyNoTokens) {
-  std::string token = GenerateJWT("admin").value;
-  SetTokenSigningKey("");
-  EXPECT_TRUE(GenerateJWT("admin").err);
-  EXPECT_TRUE(validateJWT(token).err);
+  std::string token = GenerateJWT(kKey, "admin").value;
+  EXPECT_TRUE(GenerateJWT("", "admin").err);
+  EXPECT_TRUE(validateJWT("", token).err);
   // A token signed under the empty key is never accepted either.
   std::string forged = base::Base64UrlEncode(R"({"alg":"HS256"})") + "." +
                        base::Base64UrlEncode(R"({"username":"u"})") + ".";
-  EXPECT_TRUE(validateJWT(forged).err);
+  EXPECT_TRUE(validateJWT("", forged).err);
 }
 
 TEST(SecretEqual, ComparesWholeTexts) {

@@ -15,23 +15,20 @@ struct Outcome {
   Response res;
 };
 
-Outcome RunCheck(Handler (*check)(Handler), const Request& req) {
-  Outcome o;
-  check([&](const Request&, Response& r) { o.reached = true, r.body = "next"; })(req, o.res);
-  return o;
-}
-
 class ChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetTokenSigningKey("signing-key-for-tests");
-    token = GenerateJWT("admin").value;
+    creds.SetTokenSigningKey("signing-key-for-tests");
+    token = GenerateJWT("signing-key-for-tests", "admin").value;
   }
-  void TearDown() override {
-    SetTokenSigningKey("");
-    SetCurrentAPIKey("");
-    SetCurrentDirectoryShow(false);
+  // Runs the check bound to the fixture's credentials.
+  Outcome RunCheck(Handler (*check)(const Credentials&, Handler), const Request& req) {
+    Outcome o;
+    check(creds, [&](const Request&, Response& r) { o.reached = true, r.body = "next"; })(req,
+                                                                                          o.res);
+    return o;
   }
+  Credentials creds;
   std::string token;
 };
 
@@ -63,7 +60,7 @@ TEST_F(ChecksTest, LoginTokenAfterExactlyOneBearer) {
 }
 
 TEST_F(ChecksTest, ApiKey) {
-  auto run = [](HeaderList h) {
+  auto run = [this](HeaderList h) {
     return RunCheck(ApiTokenMiddleware, MakeRequest("GET", "/api/v1/x", std::move(h)));
   };
   // No key set: 500 whatever the request carries.
@@ -74,7 +71,7 @@ TEST_F(ChecksTest, ApiKey) {
     EXPECT_EQ(o.res.status, 500);
     EXPECT_EQ(o.res.body, "API key is not set\n");
   }
-  SetCurrentAPIKey("k3y");
+  creds.SetCurrentAPIKey("k3y");
   struct Case {
     HeaderList headers;
     bool pass;
@@ -100,7 +97,7 @@ TEST_F(ChecksTest, ApiKey) {
 
 TEST_F(ChecksTest, WebSocketCredentials) {
   testing::LogGuard logs;
-  SetCurrentAPIKey("k3y");
+  creds.SetCurrentAPIKey("k3y");
   struct Case {
     HeaderList headers;
     std::string uri;
@@ -155,10 +152,34 @@ TEST_F(ChecksTest, WebSocketCredentials) {
     }
   }
   // With no key set every presented key is refused.
-  SetCurrentAPIKey("");
+  creds.SetCurrentAPIKey("");
   Outcome o = RunCheck(WsAuthMiddleware, MakeRequest("GET", "/ws", {{"X-API-Key", "k3y"}}));
   EXPECT_FALSE(o.reached);
   EXPECT_EQ(o.res.body, "Unauthorized: Invalid API key\n");
+}
+
+TEST_F(ChecksTest, ChecksReadTheCredentialsAsTheyAreNow) {
+  creds.SetCurrentAPIKey("first");
+  Handler api = ApiTokenMiddleware(creds, [](const Request&, Response& r) { r.body = "next"; });
+  Handler login = AuthMiddleware(creds, [](const Request&, Response& r) { r.body = "next"; });
+  auto call = [](const Handler& h, HeaderList headers) {
+    Response res;
+    h(MakeRequest("GET", "/api/x", std::move(headers)), res);
+    return res.body;
+  };
+  EXPECT_EQ(call(api, {{"api_key", "first"}}), "next");
+  EXPECT_EQ(call(login, {{"Authorization", "Bearer " + token}}), "next");
+  // A replaced key and signing key hold for the next request through the
+  // same handlers: old credentials are refused, new ones pass.
+  CheckSecrets next = creds.Get();
+  next.api_key = "second";
+  next.token_signing_key = "another-signing-key";
+  creds.Set(next);
+  EXPECT_EQ(call(api, {{"api_key", "first"}}), "Unauthorized\n");
+  EXPECT_EQ(call(api, {{"api_key", "second"}}), "next");
+  EXPECT_EQ(call(login, {{"Authorization", "Bearer " + token}}), "Unauthorized\n");
+  std::string fresh = GenerateJWT("another-signing-key", "admin").value;
+  EXPECT_EQ(call(login, {{"Authorization", "Bearer " + fresh}}), "next");
 }
 
 TEST_F(ChecksTest, FilesSwitch) {
@@ -166,7 +187,7 @@ TEST_F(ChecksTest, FilesSwitch) {
   EXPECT_FALSE(o.reached);
   EXPECT_EQ(o.res.status, 403);
   EXPECT_EQ(o.res.body, "Unauthorized: Directory listing is disabled\n");
-  SetCurrentDirectoryShow(true);
+  creds.SetCurrentDirectoryShow(true);
   EXPECT_TRUE(RunCheck(FilesMiddleware, MakeRequest("GET", "/api/files/")).reached);
 }
 

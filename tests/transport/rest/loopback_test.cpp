@@ -11,7 +11,6 @@
 
 #include "base/base64.h"
 #include "base/context.h"
-#include "ffrule/fflog/fflog.h"
 #include "models/logs/logs.h"
 #include "route_env.h"
 #include "transport/server.h"
@@ -73,11 +72,12 @@ class LoopbackTest : public testing::RouteTest {
  protected:
   void SetUp() override {
     RouteTest::SetUp();
-    SetLoginCredentials("admin", "s3cret");
     // Lines reach the database within a fifth of a second.
-    models::logs::SetTimings({100ms, 200ms, 1000, 5000});
+    receiver_ = std::make_unique<models::logs::LogReceiver>(
+        Env().Channel(), Db(), Env().Push(), Table(),
+        models::logs::Timings{100ms, 200ms, 1000, 5000});
     logs_ctx_ = base::Context::Make();
-    ASSERT_FALSE(models::logs::InitLogs(logs_ctx_));
+    ASSERT_FALSE(receiver_->Start(logs_ctx_));
     server_ = std::make_unique<Server>(io_, *root_);
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     port_ = server_->Port();
@@ -88,12 +88,10 @@ class LoopbackTest : public testing::RouteTest {
     io_.stop();
     for (auto& t : threads_) t.join();
     server_.reset();
-    ffrule::storage::ResetForTest();  // no stream offers lines any more
+    EXPECT_TRUE(Table().DeleteAll(true));  // no stream offers lines any more
     logs_ctx_->Cancel();
-    models::logs::JoinReceiver();
-    ffrule::fflog::SetLogRessiver(nullptr);
-    models::logs::SetTimings({});
-    SetLoginCredentials("", "");
+    receiver_->Join();
+    receiver_.reset();
     RouteTest::TearDown();
   }
 
@@ -122,6 +120,7 @@ class LoopbackTest : public testing::RouteTest {
     return false;
   }
 
+  std::unique_ptr<models::logs::LogReceiver> receiver_;
   std::shared_ptr<base::Context> logs_ctx_;
   boost::asio::io_context io_;
   std::unique_ptr<Server> server_;
@@ -219,7 +218,7 @@ TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
   ASSERT_TRUE(WaitUntil([&] { return (first = pid()) > 0; }, 60s));
   // The run's own output reaches the stored log.
   std::string log = "/api/processes/" + std::to_string(id) + "/log/-1";
-  token_ = middleware::GenerateJWT("admin").value;
+  token_ = middleware::GenerateJWT(testing::kSigningKey, "admin").value;
   ASSERT_TRUE(WaitUntil([&] { return HasFfmpegLine(Ui("POST", log, "{}")); }, 60s));
 
   EXPECT_EQ(Machine("POST", base + "/restart").body,
@@ -231,7 +230,7 @@ TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
         return p > 0 && p != first;
       },
       60s));
-  EXPECT_TRUE(ffrule::storage::GetProcess(id)->IsActive);
+  EXPECT_TRUE(Table().GetProcess(id)->IsActive);
 
   EXPECT_EQ(Machine("POST", base + "/stop").body, R"({"message":"process successfully stopped"})"
                                                   "\n");

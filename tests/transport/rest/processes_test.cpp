@@ -44,7 +44,7 @@ class ProcessRoutesTest : public RouteTest {
       r.Timestamp = Stamp(i);
       lines.push_back(r);
     }
-    ASSERT_FALSE(database::AddLogs(lines));
+    ASSERT_FALSE(Db().AddLogs(lines));
   }
   static base::Time Stamp(int second) {
     auto [t, err] =
@@ -115,7 +115,7 @@ TEST_F(ProcessRoutesTest, EmptyTableReadsAndBadIds) {
       EXPECT_EQ(res.Header("Content-Type"), "application/json") << c.uri;
     }
   }
-  EXPECT_TRUE(ffrule::storage::GetProcessDesc().empty());
+  EXPECT_TRUE(Table().GetProcessDesc().empty());
 }
 
 TEST_F(ProcessRoutesTest, CreateRefusals) {
@@ -140,7 +140,7 @@ TEST_F(ProcessRoutesTest, CreateRefusals) {
     EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_EQ(res.body, c.want) << c.body;
   }
-  EXPECT_TRUE(ffrule::storage::GetProcessDesc().empty());
+  EXPECT_TRUE(Table().GetProcessDesc().empty());
 
   // A failed save answers 500 with its text; the stream stays in memory.
   BreakConfigSaves();
@@ -148,7 +148,7 @@ TEST_F(ProcessRoutesTest, CreateRefusals) {
   EXPECT_EQ(res.status, 500);
   auto detail = std::string(Json(res.body).at("detail").as_string());
   EXPECT_EQ(detail.rfind("failed to save config: ", 0), 0u) << detail;
-  EXPECT_EQ(ffrule::storage::GetProcessDesc().size(), 1u);
+  EXPECT_EQ(Table().GetProcessDesc().size(), 1u);
 }
 
 TEST_F(ProcessRoutesTest, CreateReadListUpdateDelete) {
@@ -165,7 +165,7 @@ TEST_F(ProcessRoutesTest, CreateReadListUpdateDelete) {
   EXPECT_EQ(created.at("profile").as_int64(), profile);
   EXPECT_EQ(created.at("is_active"), false);
   // The answer is the stored description.
-  EXPECT_EQ(res.body, base::ToJson(*ffrule::storage::GetProcess(id)) + "\n");
+  EXPECT_EQ(res.body, base::ToJson(*Table().GetProcess(id)) + "\n");
   int64_t other = Create("yard", "outside");
 
   std::string sid = std::to_string(id);
@@ -212,7 +212,7 @@ TEST_F(ProcessRoutesTest, CreateReadListUpdateDelete) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(Api("GET", "/api/processes/" + sid).body, "null\n");
-  auto renamed = ffrule::storage::FindProcessByName("cam2");
+  auto renamed = Table().FindProcessByName("cam2");
   ASSERT_TRUE(renamed);
   EXPECT_NE(renamed->Id, id);
   // A path id that no stream has still adds the description.
@@ -220,7 +220,7 @@ TEST_F(ProcessRoutesTest, CreateReadListUpdateDelete) {
                R"({"name":"new","profile":)" + std::to_string(profile) + "}")
                 .status,
             200);
-  EXPECT_TRUE(ffrule::storage::FindProcessByName("new"));
+  EXPECT_TRUE(Table().FindProcessByName("new"));
 
   std::string rid = std::to_string(renamed->Id);
   res = Api("DELETE", "/api/processes/" + rid);
@@ -228,7 +228,7 @@ TEST_F(ProcessRoutesTest, CreateReadListUpdateDelete) {
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(Api("GET", "/api/processes/" + rid).body, "null\n");
   EXPECT_EQ(V1("DELETE", "/api/v1/processes/" + std::to_string(other)).status, 204);
-  EXPECT_EQ(ffrule::storage::GetProcessDesc().size(), 1u);
+  EXPECT_EQ(Table().GetProcessDesc().size(), 1u);
 
   // Whatever the cause, a failed delete answers the fixed text.
   BreakConfigSaves();
@@ -265,21 +265,21 @@ TEST_F(ProcessRoutesTest, CopyIsInactiveWithNewIdAndName) {
   EXPECT_EQ(name.rfind("cam #", 0), 0u) << name;
   EXPECT_EQ(name.size(), std::string("cam #").size() + 6);
   EXPECT_EQ(copy.at("is_active"), false);
-  EXPECT_EQ(ffrule::storage::GetProcessDesc().size(), 2u);
+  EXPECT_EQ(Table().GetProcessDesc().size(), 2u);
 }
 
 TEST_F(ProcessRoutesTest, StartAndStopRunFfmpegAndSurviveAFailedSave) {
   int64_t id = Create("cam");
   std::string sid = std::to_string(id);
   auto running = [&] {
-    auto s = ffrule::storage::GetStateById(id);
+    auto s = Table().GetStateById(id);
     return s && s->State && s->State->PID > 0;
   };
   Response res = Api("POST", "/api/processes/" + sid + "/start");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"message":"process successfully started"})"
                       "\n");
-  EXPECT_TRUE(ffrule::storage::GetProcess(id)->IsActive);
+  EXPECT_TRUE(Table().GetProcess(id)->IsActive);
   ASSERT_TRUE(WaitUntil(running));
   auto status = Json(V1("GET", "/api/v1/processes/" + sid + "/status").body);
   EXPECT_GT(status.at("state").at("pid").as_int64(), 0);
@@ -287,7 +287,7 @@ TEST_F(ProcessRoutesTest, StartAndStopRunFfmpegAndSurviveAFailedSave) {
   res = V1("POST", "/api/v1/processes/" + sid + "/stop");
   EXPECT_EQ(res.body, R"({"message":"process successfully stopped"})"
                       "\n");
-  EXPECT_FALSE(ffrule::storage::GetProcess(id)->IsActive);
+  EXPECT_FALSE(Table().GetProcess(id)->IsActive);
   ASSERT_TRUE(WaitUntil([&] { return !running(); }));
 
   // The save fails after the start is queued: 400 with the save's text, an
@@ -390,10 +390,10 @@ TEST_F(ProcessRoutesTest, LogQuery) {
 
 TEST_F(ProcessRoutesTest, DeleteLogLeavesEventsAndReports) {
   StoreLines();
-  auto [start, serr] = database::AddStreamEvent(7, 1, Stamp(0));
-  auto [end, eerr] = database::AddStreamEvent(7, 2, Stamp(4));
+  auto [start, serr] = Db().AddStreamEvent(7, 1, Stamp(0));
+  auto [end, eerr] = Db().AddStreamEvent(7, 2, Stamp(4));
   ASSERT_FALSE(serr || eerr);
-  ASSERT_FALSE(models::process_reports::MakeReport(end, 7));
+  ASSERT_FALSE(models::process_reports::MakeReport(Db(), end, 7));
 
   for (const char* uri : {"/api/processes/7/log", "/api/processes/7/log/"}) {
     Response res = Api("DELETE", uri);
@@ -415,11 +415,11 @@ TEST_F(ProcessRoutesTest, ReportsAndStreamEvents) {
     r.Timestamp = Stamp(i + 1);
     lines.push_back(r);
   }
-  ASSERT_FALSE(database::AddLogs(lines));
-  auto [start, serr] = database::AddStreamEvent(id, 1, Stamp(0));
-  auto [end, eerr] = database::AddStreamEvent(id, 2, Stamp(5));
+  ASSERT_FALSE(Db().AddLogs(lines));
+  auto [start, serr] = Db().AddStreamEvent(id, 1, Stamp(0));
+  auto [end, eerr] = Db().AddStreamEvent(id, 2, Stamp(5));
   ASSERT_FALSE(serr || eerr);
-  ASSERT_FALSE(models::process_reports::MakeReport(end, id));
+  ASSERT_FALSE(models::process_reports::MakeReport(Db(), end, id));
 
   // The report is found by the id of its end event, not by the stream id.
   Response res = Api("GET", "/api/processes/" + std::to_string(end) + "/reports");
@@ -446,8 +446,9 @@ TEST_F(ProcessRoutesTest, ReportsAndStreamEvents) {
 
 TEST_F(ProcessRoutesTest, DatabaseFailures) {
   // A database that cannot be opened answers every statement with an error.
-  std::ofstream(dir_ + "/blocked") << "file";
-  database::Start(dir_ + "/blocked/ffv.db");
+  testutil::ServiceEnvOptions o{testing::RouteConfig()};
+  o.unopened_db = true;
+  Rebuild(std::move(o));
   std::string not_open = database::ErrNotOpen.Text();
   struct Case {
     const char* method;

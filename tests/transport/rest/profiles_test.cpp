@@ -113,7 +113,7 @@ TEST_F(ProfileRoutesTest, UpdateMovesToANewIdAndRestartsItsStreams) {
   stream->Name = "cam";
   stream->Profile = id;
   stream->RestartTime = -1;
-  ASSERT_FALSE(ffrule::storage::AddProcess(stream).err);
+  ASSERT_FALSE(Table().AddProcess(stream).err);
 
   // The unchanged name of the same profile is no conflict.
   std::string sid = std::to_string(id);
@@ -129,7 +129,7 @@ TEST_F(ProfileRoutesTest, UpdateMovesToANewIdAndRestartsItsStreams) {
   int64_t moved = ids[1];
   EXPECT_GT(moved, other);
   // The stream follows the profile and is started, though it was inactive.
-  auto desc = ffrule::storage::GetProcess(stream->Id);
+  auto desc = Table().GetProcess(stream->Id);
   EXPECT_EQ(desc->Profile, moved);
   EXPECT_TRUE(desc->IsActive);
 
@@ -143,6 +143,7 @@ TEST_F(ProfileRoutesTest, UpdateMovesToANewIdAndRestartsItsStreams) {
   res = Api("DELETE", "/api/profiles/" + std::to_string(moved));
   EXPECT_EQ(res.status, 204);
   EXPECT_EQ(res.body, "");
+  desc = Table().GetProcess(stream->Id);  // a copy: read it again
   EXPECT_EQ(desc->Profile, 0);
   EXPECT_FALSE(desc->IsActive);
   EXPECT_EQ(Ids().size(), 4u);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../service_tree.h"
 #include "../test_util.h"
 #include "base/base64.h"
 #include "transport/middleware/jwt.h"
-#include "transport/middleware/middleware.h"
 #include "transport/transport.h"
 
 namespace transport::rest {
@@ -16,22 +16,23 @@ using testing::Call;
 
 std::string Basic(std::string_view user_pass) { return "Basic " + base::Base64Encode(user_pass); }
 
+constexpr const char* kConfig =
+    R"({"user":"admin","password":"s3cret","token_signing_key":"signing-key-for-tests"})";
+
 class RestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    middleware::SetTokenSigningKey("signing-key-for-tests");
-    SetLoginCredentials("admin", "s3cret");
     HandlerOptions o;
     o.log.writer = [this](std::string_view l) { log_lines.emplace_back(l); };
     o.not_found = [](const Request&, Response& res) { res.body = "shell"; };
-    root = SetHandlers(std::move(o));
+    tree =
+        std::make_unique<testing::ServiceTree>(testutil::ServiceEnvOptions{kConfig}, std::move(o));
+    root = tree->root.get();
+    // No API key until a test sets one.
+    checks().SetCurrentAPIKey("");
   }
-  void TearDown() override {
-    middleware::SetTokenSigningKey("");
-    middleware::SetCurrentAPIKey("");
-    middleware::SetCurrentDirectoryShow(false);
-    SetLoginCredentials("", "");
-  }
+  void TearDown() override { tree.reset(); }
+  middleware::Credentials& checks() { return tree->Checks(); }
   std::string Login() {
     Response res = Call(*root, "POST", "/api/auth", {{"Authorization", Basic("admin:s3cret")}});
     EXPECT_EQ(res.status, 200);
@@ -40,7 +41,8 @@ class RestTest : public ::testing::Test {
 
   testing::LogGuard logs;
   std::vector<std::string> log_lines;
-  std::unique_ptr<Router> root;
+  std::unique_ptr<testing::ServiceTree> tree;
+  Router* root = nullptr;
 };
 
 constexpr const char* kUnauthorizedProblem =
@@ -53,7 +55,7 @@ TEST_F(RestTest, LoginAnswersTokenAsPlainText) {
   EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(std::count(res.body.begin(), res.body.end(), '.'), 2);
   EXPECT_EQ(res.body.find('\n'), std::string::npos);
-  auto [claims, err] = middleware::validateJWT(res.body);
+  auto [claims, err] = middleware::validateJWT("signing-key-for-tests", res.body);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(claims.Username, "admin");
   // The trailing slash reaches the same route.
@@ -78,16 +80,16 @@ TEST_F(RestTest, LoginRefusals) {
     EXPECT_EQ(Call(*root, "POST", "/api/auth", h).body, kUnauthorizedProblem);
   }
   // A password holding ":" is kept whole.
-  SetLoginCredentials("admin", "a:b");
+  checks().SetLoginCredentials("admin", "a:b");
   EXPECT_EQ(Call(*root, "POST", "/api/auth", {{"Authorization", Basic("admin:a:b")}}).status, 200);
   // No login configured: everything is refused, empty credentials included.
-  SetLoginCredentials("", "");
+  checks().SetLoginCredentials("", "");
   EXPECT_EQ(Call(*root, "POST", "/api/auth", {{"Authorization", Basic(":")}}).status, 401);
-  SetLoginCredentials("admin", "");
+  checks().SetLoginCredentials("admin", "");
   EXPECT_EQ(Call(*root, "POST", "/api/auth", {{"Authorization", Basic("admin:")}}).status, 401);
   // Signing impossible without a key.
-  SetLoginCredentials("admin", "s3cret");
-  middleware::SetTokenSigningKey("");
+  checks().SetLoginCredentials("admin", "s3cret");
+  checks().SetTokenSigningKey("");
   Response res = Call(*root, "POST", "/api/auth", {{"Authorization", Basic("admin:s3cret")}});
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find(R"("detail":"Error on token generation")"), std::string::npos);
@@ -103,7 +105,7 @@ TEST_F(RestTest, LoginRefusals) {
 
 TEST_F(RestTest, TreeChecks) {
   std::string bearer = "Bearer " + Login();
-  middleware::SetCurrentAPIKey("k3y");
+  checks().SetCurrentAPIKey("k3y");
   struct Case {
     const char* method;
     const char* uri;
@@ -143,22 +145,52 @@ TEST_F(RestTest, TreeChecks) {
   EXPECT_EQ(AllHeaders(Call(*root, "GET", "/api/auth"), "Allow"),
             (std::vector<std::string>{"POST"}));
 
-  middleware::SetCurrentDirectoryShow(true);
+  checks().SetCurrentDirectoryShow(true);
   EXPECT_EQ(Call(*root, "GET", "/api/files/download/tmp/?token=t").body, "shell");
   EXPECT_EQ(Call(*root, "GET", "/api/files/").status, 401);
 
-  middleware::SetCurrentAPIKey("");
+  checks().SetCurrentAPIKey("");
   Response res = Call(*root, "GET", "/api/v1/system/version", {{"api_key", "k3y"}});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "API key is not set\n");
-  middleware::SetCurrentAPIKey("new");
+  checks().SetCurrentAPIKey("new");
   EXPECT_EQ(Call(*root, "GET", "/api/v1/system/version", {{"api_key", "new"}}).body, "shell");
+}
+
+// The checks take what a save of the configuration hands them: a key set in
+// the configuration works from the next request after the save, and the
+// old one no longer does.
+TEST_F(RestTest, SavedSettingsReachTheChecks) {
+  {
+    auto cfg = tree->env.Store().Lock();
+    cfg->api_key = "";
+    cfg->directory_show = false;
+  }
+  ASSERT_FALSE(tree->env.Services().SaveConfig());
+  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/version", {{"api_key", "k3y"}}).body,
+            "API key is not set\n");
+  std::string bearer = "Bearer " + Login();
+  EXPECT_EQ(Call(*root, "GET", "/api/files/", {{"Authorization", bearer}}).status, 403);
+
+  {
+    auto cfg = tree->env.Store().Lock();
+    cfg->api_key = "k3y";
+    cfg->directory_show = true;
+  }
+  ASSERT_FALSE(tree->env.Services().SaveConfig());
+  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/version", {{"api_key", "k3y"}}).body, "shell");
+  EXPECT_EQ(Call(*root, "GET", "/api/files/", {{"Authorization", bearer}}).body, "shell");
+
+  tree->env.Store().Lock()->api_key = "renewed";
+  ASSERT_FALSE(tree->env.Services().SaveConfig());
+  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/version", {{"api_key", "k3y"}}).status, 401);
+  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/version", {{"api_key", "renewed"}}).body, "shell");
 }
 
 TEST_F(RestTest, DefaultNotFoundIsEmpty404AndPreflightIsLogged) {
   HandlerOptions o;
   o.log.writer = [this](std::string_view l) { log_lines.emplace_back(l); };
-  auto plain = SetHandlers(std::move(o));
+  auto plain = SetHandlers(tree->env.Services(), checks(), tree->hub, std::move(o));
   Response res = Call(*plain, "GET", "/streams");
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "");

@@ -20,20 +20,9 @@ class TriggerRoutesTest : public RouteTest {
  protected:
   void SetUp() override {
     RouteTest::SetUp();
-    triggers::ResetForTest();
-    // What start-up installs: the save writes the registry back.
-    config::AddRefresh([](config::Config& cfg) {
-      std::string out;
-      base::JsonWriter w(out);
-      w.BeginArray();
-      for (const auto& t : triggers::ListCustomTriggers()) t->WriteJson(w);
-      w.EndArray();
-      cfg.triggers = base::ParseJson(out).value;
-    });
-  }
-  void TearDown() override {
-    triggers::ResetForTest();
-    RouteTest::TearDown();
+    // As at start-up: the registry takes the configured triggers, and from
+    // then on every save writes it back.
+    ASSERT_FALSE(Env().Services().LoadTriggers());
   }
 
   // Creates an inactive stream through the API and returns its id.
@@ -199,7 +188,7 @@ TEST_F(TriggerRoutesTest, AddRefusesBodiesThatAreNoTrigger) {
 TEST_F(TriggerRoutesTest, FailedSaveIsReportedByAddAndDelete) {
   int64_t id = AddCustom("keep", 120);
   BreakConfigSaves();
-  std::string want = services::SaveConfig().Text();
+  std::string want = Env().Services().SaveConfig().Text();
   ASSERT_FALSE(want.empty());
   ExpectPlain(Api("POST", "/api/triggers/0", R"({"id":0,"name":"n"})"), want, "add");
   // The change stands in memory, as with an attachment.
@@ -258,7 +247,7 @@ TEST_F(TriggerRoutesTest, FailedSaveDuringSetIsReported) {
   int64_t s = CreateStream("s");
   AddCustom("t", 100);
   BreakConfigSaves();
-  std::string want = services::SaveConfig().Text();
+  std::string want = Env().Services().SaveConfig().Text();
   ASSERT_FALSE(want.empty());
   ExpectPlain(Api("POST", "/api/triggers/100/channels/" + std::to_string(s) + "/set"), want, "set");
   // The attachment stands in memory nonetheless.

@@ -9,11 +9,11 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
+#include "../service_tree.h"
 #include "../test_util.h"
+#include "socket_mgmt/socket_mgmt.h"
 #include "transport/middleware/jwt.h"
-#include "transport/middleware/middleware.h"
 #include "transport/server.h"
-#include "transport/socket/push.h"
 #include "transport/transport.h"
 
 namespace transport::socket {
@@ -41,28 +41,30 @@ bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
 class SocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    middleware::SetTokenSigningKey("signing-key-for-tests");
-    middleware::SetCurrentAPIKey("k3y");
     HandlerOptions o;
     o.log.writer = [](std::string_view) {};
-    root = SetHandlers(std::move(o));
-    server = std::make_unique<Server>(io, *root);
+    tree = std::make_unique<testing::ServiceTree>(
+        testutil::ServiceEnvOptions{
+            R"({"api_key":"k3y","token_signing_key":"signing-key-for-tests"})"},
+        std::move(o));
+    server = std::make_unique<Server>(io, *tree->root);
     ASSERT_FALSE(server->Listen("127.0.0.1", 0));
-    StartSendLoop(io);
+    tree->hub.StartSendLoop(io);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
     clients_.clear();  // drop the client connections first
-    EXPECT_TRUE(Eventually([] { return ClientCount() == 0; }));
-    StopSendLoop();
+    EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
+    tree->hub.StopSendLoop();
     server->Close();
     io.stop();
     for (auto& t : threads) t.join();
-    while (GlobalPushQueue().TryPop()) {
-    }
-    middleware::SetTokenSigningKey("");
-    middleware::SetCurrentAPIKey("");
+    server.reset();
+    tree.reset();
   }
+  size_t ClientCount() { return tree->hub.ClientCount(); }
+  // Puts a message on the service's push queue, as a producer does.
+  void Send(const socket_mgmt::SocketData& d) { ASSERT_FALSE(d.SendToSocket(tree->env.Push())); }
 
   // A connected client, or the handshake's error with the answer's status.
   std::unique_ptr<Ws> Dial(const std::string& target, const std::string& api_key,
@@ -96,7 +98,7 @@ class SocketTest : public ::testing::Test {
   testing::LogGuard logs;
   asio::io_context io;
   asio::io_context client_io;
-  std::unique_ptr<Router> root;
+  std::unique_ptr<testing::ServiceTree> tree;
   std::unique_ptr<Server> server;
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<Ws>> clients_;
@@ -110,7 +112,7 @@ TEST_F(SocketTest, CredentialsAndHandshake) {
   EXPECT_EQ(body, "Unauthorized: No credentials provided\n");
   EXPECT_FALSE(Dial("/ws", "wrong", &status, &body));
   EXPECT_EQ(body, "Unauthorized: Invalid API key\n");
-  std::string token = middleware::GenerateJWT("admin").value;
+  std::string token = middleware::GenerateJWT("signing-key-for-tests", "admin").value;
   EXPECT_FALSE(Dial("/ws?token=" + token, "wrong", &status, &body));  // the header decides
   EXPECT_EQ(status, 401);
   EXPECT_FALSE(Dial("/ws?token=x.y.z", "", &status, &body));
@@ -120,7 +122,7 @@ TEST_F(SocketTest, CredentialsAndHandshake) {
 
   Keep(Dial("/ws", "k3y"));
   Keep(Dial("/ws/?token=" + token, ""));
-  EXPECT_TRUE(Eventually([] { return ClientCount() == 2; }));
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 2; }));
 
   // A plain GET with credentials but no handshake headers.
   tcp::socket s(client_io);
@@ -139,11 +141,11 @@ TEST_F(SocketTest, CredentialsAndHandshake) {
 TEST_F(SocketTest, PushesReachEveryClientInOrder) {
   Ws& a = Keep(Dial("/ws", "k3y"));
   Ws& b = Keep(Dial("/ws", "k3y"));
-  ASSERT_TRUE(Eventually([] { return ClientCount() == 2; }));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }));
   for (int i = 0; i < 5; ++i) {
-    SocketData d;
+    socket_mgmt::SocketData d;
     d.Log = "[" + std::to_string(i) + "]";
-    d.SendToSocket();
+    Send(d);
   }
   for (Ws* ws : {&a, &b}) {
     for (int i = 0; i < 5; ++i) {
@@ -153,9 +155,25 @@ TEST_F(SocketTest, PushesReachEveryClientInOrder) {
   }
 }
 
+TEST_F(SocketTest, WithoutClientsTheSenderTakesAndDropsEveryMessage) {
+  for (int i = 0; i < 10; ++i) {
+    socket_mgmt::SocketData d;
+    d.DP = "[]";
+    Send(d);
+  }
+  EXPECT_TRUE(Eventually([this] { return tree->env.Push().Size() == 0; }));
+  // A client that comes later gets only what is pushed after it joined.
+  Ws& late = Keep(Dial("/ws", "k3y"));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }));
+  socket_mgmt::SocketData d;
+  d.Log = "[\"after\"]";
+  Send(d);
+  EXPECT_EQ(Read(late), R"({"dp":null,"socket_state":null,"log":["after"],"servers_status":null})");
+}
+
 TEST_F(SocketTest, PingsAndCloseAreAnswered) {
   Ws& a = Keep(Dial("/ws", "k3y"));
-  ASSERT_TRUE(Eventually([] { return ClientCount() == 1; }));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }));
   bool pong = false;
   a.control_callback([&](websocket::frame_type kind, beast::string_view) {
     pong |= kind == websocket::frame_type::pong;
@@ -166,34 +184,34 @@ TEST_F(SocketTest, PingsAndCloseAreAnswered) {
   // The pong may come after a push written meanwhile: read pushes until it
   // has arrived.
   for (int i = 0; i < 50 && !pong; ++i) {
-    SocketData d;
+    socket_mgmt::SocketData d;
     d.DP = "[]";
-    d.SendToSocket();
+    Send(d);
     EXPECT_EQ(Read(a), R"({"dp":[],"socket_state":null,"log":null,"servers_status":null})");
   }
   EXPECT_TRUE(pong);
   // The close handshake completes (close throws when it gets no answer).
   a.close(websocket::close_code::normal);
-  EXPECT_TRUE(Eventually([] { return ClientCount() == 0; }));
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
   EXPECT_EQ(logs.cap->Count("ws server: failed to read frame"), 0);
   // A client that drops TCP is removed without an ERROR line from the reader.
   Ws& b = Keep(Dial("/ws", "k3y"));
-  ASSERT_TRUE(Eventually([] { return ClientCount() == 1; }));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }));
   beast::get_lowest_layer(b).close();
-  EXPECT_TRUE(Eventually([] { return ClientCount() == 0; }));
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
   EXPECT_EQ(logs.cap->Count("ws server: failed to read frame"), 0);
 }
 
 TEST_F(SocketTest, FullClientQueueDropsForThatClientOnly) {
   Ws& healthy = Keep(Dial("/ws", "k3y"));
   Ws& stalled = Keep(Dial("/ws", "k3y", nullptr, nullptr, 4096));
-  ASSERT_TRUE(Eventually([] { return ClientCount() == 2; }));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }));
   constexpr int kMessages = 200;
   const std::string pad(256 << 10, 'x');
   for (int i = 0; i < kMessages; ++i) {
-    SocketData d;
+    socket_mgmt::SocketData d;
     d.Log = "[\"" + std::to_string(i) + pad + "\"]";
-    d.SendToSocket();
+    Send(d);
     // Paced by the healthy client, which therefore never falls behind.
     std::string got = Read(healthy);
     ASSERT_NE(got.find("[\"" + std::to_string(i) + "x"), std::string::npos) << i;

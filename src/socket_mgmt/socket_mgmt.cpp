@@ -1,8 +1,8 @@
-#include "transport/socket/push.h"
+#include "socket_mgmt/socket_mgmt.h"
 
 #include "base/log.h"
 
-namespace transport::socket {
+namespace socket_mgmt {
 namespace {
 
 void Part(base::JsonWriter& w, base::JsonKey key, const std::optional<std::string>& part) {
@@ -25,7 +25,7 @@ void SocketData::WriteJson(base::JsonWriter& w) const {
   w.EndObject();
 }
 
-base::Error SocketData::SendToSocket() const {
+base::Error SocketData::SendToSocket(PushQueue& queue) const {
   std::string out;
   out.reserve(64 + (DP ? DP->size() : 0) + (SocketState ? SocketState->size() : 0) + (Log ? Log->size() : 0) +
               (ServersStatus ? ServersStatus->size() : 0));
@@ -33,7 +33,7 @@ base::Error SocketData::SendToSocket() const {
     base::JsonWriter w(out);
     WriteJson(w);
   }
-  GlobalPushQueue().Push(std::make_shared<const std::string>(std::move(out)));
+  queue.Push(std::make_shared<const std::string>(std::move(out)));
   return {};
 }
 
@@ -71,9 +71,4 @@ void PushQueue::SetWaker(std::function<void()> w) {
   waker_ = std::move(w);
 }
 
-PushQueue& GlobalPushQueue() {
-  static PushQueue q;
-  return q;
-}
-
-}  // namespace transport::socket
+}  // namespace socket_mgmt

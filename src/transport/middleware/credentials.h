@@ -1,0 +1,77 @@
+// What the request checks compare requests against: their own copies of the
+// configuration's API key, token-signing key and file-area switch, and the
+// login's user name and password. Start-up makes one and gives it to the
+// router's checks; the configuration's full save replaces its contents as a
+// whole at load and at the start of every save, so a changed key or switch
+// takes effect for the next request.
+// Thread-safety: safe from any thread; each read is a snapshot taken under
+// the one mutex, so a request sees the old or the new values, never a mix.
+#pragma once
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace transport::middleware {
+
+struct CheckSecrets {
+  std::string api_key;  // currentAPIKey; empty: no API key is set
+  std::string token_signing_key;
+  bool directory_show = false;  // currentDirectoryShow
+  // The login (both empty: no login is configured).
+  std::string user;
+  std::string password;
+};
+
+class Credentials {
+ public:
+  Credentials() = default;
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+
+  // Replaces every value at once.
+  void Set(CheckSecrets s) {
+    std::lock_guard lock(mu_);
+    secrets_ = std::move(s);
+  }
+  CheckSecrets Get() const {
+    std::lock_guard lock(mu_);
+    return secrets_;
+  }
+
+  // Single values, each replaced or read as a whole.
+  void SetCurrentAPIKey(std::string key) {
+    std::lock_guard lock(mu_);
+    secrets_.api_key = std::move(key);
+  }
+  std::string CurrentAPIKey() const {
+    std::lock_guard lock(mu_);
+    return secrets_.api_key;
+  }
+  void SetTokenSigningKey(std::string key) {
+    std::lock_guard lock(mu_);
+    secrets_.token_signing_key = std::move(key);
+  }
+  std::string TokenSigningKey() const {
+    std::lock_guard lock(mu_);
+    return secrets_.token_signing_key;
+  }
+  void SetCurrentDirectoryShow(bool on) {
+    std::lock_guard lock(mu_);
+    secrets_.directory_show = on;
+  }
+  bool CurrentDirectoryShow() const {
+    std::lock_guard lock(mu_);
+    return secrets_.directory_show;
+  }
+  void SetLoginCredentials(std::string user, std::string password) {
+    std::lock_guard lock(mu_);
+    secrets_.user = std::move(user);
+    secrets_.password = std::move(password);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  CheckSecrets secrets_;  // guarded by mu_
+};
+
+}  // namespace transport::middleware
