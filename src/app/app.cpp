@@ -239,7 +239,10 @@ base::Error App::Start() {
   auto [addr, aerr] = SplitListen(listen);
   base::Error err = aerr;
   if (!err) {
-    transport::Server server(io, *router);
+    // Every connection on the one loop for now; slow routes on the pool.
+    transport::Server server(
+        io, [&io]() -> boost::asio::io_context& { return io; },
+        ffrule::runtime::Runtime::Blocking(), *router);
     err = server.Listen(addr.first, addr.second);
     if (!err) {
       while (!ctx->WaitFor(std::chrono::hours(24))) {

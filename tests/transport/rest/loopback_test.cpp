@@ -1,14 +1,13 @@
 // The stream routes end to end: the real server on loopback with the real
-// router, the log receiver and ffmpeg, driven over plain sockets.
-#include <arpa/inet.h>
+// router, the log receiver and ffmpeg, driven over plain sockets. The server
+// runs as in the service: one single-threaded loop and a blocking pool.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <thread>
 
+#include "../loopback_client.h"
 #include "base/base64.h"
 #include "base/context.h"
 #include "ffrule/fflog/fflog.h"
@@ -21,53 +20,9 @@ namespace {
 
 using testing::Json;
 using testing::WaitUntil;
+using transport::testing::Answer;
+using transport::testing::Http;
 using namespace std::chrono_literals;
-
-struct Answer {
-  int status = 0;
-  std::string head;  // status line and headers
-  std::string body;
-};
-
-// One request on a connection of its own ("Connection: close"), read to
-// the end. Status 0 when the exchange failed.
-Answer Http(uint16_t port, const std::string& method, const std::string& target,
-            const std::vector<std::string>& headers, const std::string& body = "") {
-  Answer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return a;
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return a;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (size_t sent = 0; sent < req.size();) {
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      ::close(fd);
-      return a;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  std::string in;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  size_t end = in.find("\r\n\r\n");
-  if (end == std::string::npos || in.compare(0, 9, "HTTP/1.1 ") != 0) return a;
-  a.status = std::stoi(in.substr(9, 3));
-  a.head = in.substr(0, end);
-  a.body = in.substr(end + 4);
-  return a;
-}
 
 class LoopbackTest : public testing::RouteTest {
  protected:
@@ -78,15 +33,17 @@ class LoopbackTest : public testing::RouteTest {
     models::logs::SetTimings({100ms, 200ms, 1000, 5000});
     logs_ctx_ = base::Context::Make();
     ASSERT_FALSE(models::logs::InitLogs(logs_ctx_));
-    server_ = std::make_unique<Server>(io_, *root_);
+    server_ = std::make_unique<Server>(
+        loop_, [this]() -> boost::asio::io_context& { return loop_; }, pool_, *root_);
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     port_ = server_->Port();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    loop_thread_ = std::thread([this] { loop_.run(); });
   }
   void TearDown() override {
     server_->Close();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    loop_.stop();
+    loop_thread_.join();
+    pool_.join();
     server_.reset();
     ffrule::storage::ResetForTest();  // no stream offers lines any more
     logs_ctx_->Cancel();
@@ -123,9 +80,10 @@ class LoopbackTest : public testing::RouteTest {
   }
 
   std::shared_ptr<base::Context> logs_ctx_;
-  boost::asio::io_context io_;
+  boost::asio::io_context loop_{1};
+  boost::asio::thread_pool pool_{2};
   std::unique_ptr<Server> server_;
-  std::vector<std::thread> threads_;
+  std::thread loop_thread_;
   uint16_t port_ = 0;
   std::string token_;
 };

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -46,7 +47,8 @@ class SocketTest : public ::testing::Test {
     HandlerOptions o;
     o.log.writer = [](std::string_view) {};
     root = SetHandlers(std::move(o));
-    server = std::make_unique<Server>(io, *root);
+    server = std::make_unique<Server>(
+        io, [this]() -> asio::io_context& { return io; }, pool, *root);
     ASSERT_FALSE(server->Listen("127.0.0.1", 0));
     StartSendLoop(io);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -95,6 +97,7 @@ class SocketTest : public ::testing::Test {
 
   testing::LogGuard logs;
   asio::io_context io;
+  asio::thread_pool pool{2};  // after io: joined before io goes
   asio::io_context client_io;
   std::unique_ptr<Router> root;
   std::unique_ptr<Server> server;
