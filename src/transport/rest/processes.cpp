@@ -207,10 +207,14 @@ void getStreamEvents(const Request& req, Response& res) {
                 }));
 }
 
+// The reads of the table and the profile list (memory only, brief locks) run
+// on the loop; everything that saves the configuration, queues an action
+// (a full queue makes the caller wait) or reads or writes the database runs
+// on the pool.
 void registerProcessRoutes(Router& processes, Router& log) {
-  processes.Handle("GET", "/", getProcessListStatusHandler);
+  processes.Handle("GET", "/", getProcessListStatusHandler, RunOn::Loop);
   processes.Handle("POST", "/", createProcess);
-  processes.Handle("GET", "/{id}", getProcess);
+  processes.Handle("GET", "/{id}", getProcess, RunOn::Loop);
   processes.Handle("PUT", "/{id}", updateProcess);
   processes.Handle("DELETE", "/{id}", deleteProcess);
   processes.Handle("POST", "/{id}/copy", copyProcess);
@@ -223,16 +227,16 @@ void registerProcessRoutes(Router& processes, Router& log) {
 }
 
 void registerProcessRoutesV1(Router& processes) {
-  processes.Handle("GET", "/", getProcessListHandler);
+  processes.Handle("GET", "/", getProcessListHandler, RunOn::Loop);
   processes.Handle("POST", "/", createProcess);
-  processes.Handle("GET", "/status", getProcessListStatusHandler);
-  processes.Handle("GET", "/{id}", getProcess);
+  processes.Handle("GET", "/status", getProcessListStatusHandler, RunOn::Loop);
+  processes.Handle("GET", "/{id}", getProcess, RunOn::Loop);
   processes.Handle("PUT", "/{id}", updateProcess);
   processes.Handle("DELETE", "/{id}", deleteProcess);
   processes.Handle("POST", "/{id}/start", startProcess);
   processes.Handle("POST", "/{id}/stop", stopProcess);
   processes.Handle("POST", "/{id}/restart", restartProcess);
-  processes.Handle("GET", "/{id}/status", getProcessStatus);
+  processes.Handle("GET", "/{id}/status", getProcessStatus, RunOn::Loop);
 }
 
 }  // namespace transport::rest

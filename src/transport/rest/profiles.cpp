@@ -86,10 +86,12 @@ void deleteProfile(const Request& req, Response& res) {
   res.body.clear();
 }
 
+// The reads copy from the profile list under its brief lock and run on the
+// loop; every change saves the configuration and runs on the pool.
 void registerProfileRoutes(Router& profiles) {
-  profiles.Handle("GET", "/", getProfileListHandler);
+  profiles.Handle("GET", "/", getProfileListHandler, RunOn::Loop);
   profiles.Handle("POST", "/", createProfile);
-  profiles.Handle("GET", "/{id}", getProfile);
+  profiles.Handle("GET", "/{id}", getProfile, RunOn::Loop);
   profiles.Handle("PUT", "/{id}", updateProfile);
   profiles.Handle("DELETE", "/{id}", deleteProfile);
 }

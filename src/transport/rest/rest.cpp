@@ -69,9 +69,10 @@ void authHandler(const Request& req, Response& res) {
 }
 
 void RestRouter(Router& api) {
-  // The web UI's login takes no check.
+  // The web UI's login takes no check. Comparing and signing are cheap
+  // and touch memory only, so it runs on the loop.
   Router& auth = api.Mount("/auth");
-  auth.Handle("POST", "/", authHandler);
+  auth.Handle("POST", "/", authHandler, RunOn::Loop);
 
   // The checks of the web UI's API and of the machine API. The routes of
   // each group join their sub-router as their handlers arrive.

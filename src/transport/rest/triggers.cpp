@@ -119,12 +119,14 @@ void unSetTriggerChannel(const Request& req, Response& res) {
   WriteEmpty(res, 204);
 }
 
+// The reads of the trigger registry and the table run on the loop; every
+// change saves the configuration and runs on the pool.
 void registerTriggerRoutes(Router& triggers) {
-  triggers.Handle("GET", "/list", getTriggersList);
-  triggers.Handle("GET", "/{id}", getTrigger);
+  triggers.Handle("GET", "/list", getTriggersList, RunOn::Loop);
+  triggers.Handle("GET", "/{id}", getTrigger, RunOn::Loop);
   triggers.Handle("POST", "/{id}", addTrigger);
   triggers.Handle("DELETE", "/{id}", deleteTrigger);
-  triggers.Handle("GET", "/{id}/channels", getTriggerChannels);
+  triggers.Handle("GET", "/{id}/channels", getTriggerChannels, RunOn::Loop);
   triggers.Handle("POST", "/{id}/channels/{channelId}/set", setTriggerChannel);
   triggers.Handle("POST", "/{id}/channels/{channelId}/unset", unSetTriggerChannel);
 }

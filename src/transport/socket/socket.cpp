@@ -210,7 +210,9 @@ asio::awaitable<void> SendLoop(std::shared_ptr<Sender> s) {
 
 void WsRouter(Router& r) {
   r.Use(middleware::WsAuthMiddleware);
-  r.Handle("", "/", wsH);
+  // On the loop: the takeover hands the connection to the client on the
+  // connection's own strand, and the checks are cheap.
+  r.Handle("", "/", wsH, RunOn::Loop);
 }
 
 void wsH(const Request& req, Response& res) {

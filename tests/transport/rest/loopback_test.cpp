@@ -3,8 +3,12 @@
 // runs as in the service: one single-threaded loop and a blocking pool.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../loopback_client.h"
@@ -197,6 +201,63 @@ TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
   EXPECT_EQ(Machine("DELETE", base).status, 204);
   EXPECT_EQ(Machine("GET", base).body, "null\n");
   EXPECT_EQ(Machine("GET", "/api/v1/processes/").body, "[]\n");
+}
+
+// A configuration save that is held up (here by the test holding the
+// configuration's lock, which every save takes) holds a pool thread, never
+// the loop: the reads of streams and profiles on the same single loop are
+// answered meanwhile, and the save completes once the lock is free.
+TEST_F(LoopbackTest, HeldConfigurationSaveLeavesTheLoopReadsAnswered) {
+  token_ = middleware::GenerateJWT("admin").value;
+  int64_t profile = AddProfile("held");
+  std::string body = R"({"name":"held cam","profile":)" + std::to_string(profile) + "}";
+
+  std::unique_lock held(config::ConfigMutex());
+  Answer created;
+  std::atomic<bool> post_done{false};
+  std::thread post([&] {
+    created = Ui("POST", "/api/processes/", body);
+    post_done = true;
+  });
+  // The stream joins the table before the save; from then on its handler
+  // waits for the lock.
+  std::shared_ptr<ffrule::ffprocess::ProcDesc> desc;
+  bool reached = WaitUntil([&] {
+    desc = ffrule::storage::FindProcessByName("held cam");
+    return desc != nullptr;
+  });
+  EXPECT_TRUE(reached);
+  if (reached) {
+    std::string id = std::to_string(desc->Id);
+    struct Case {
+      bool machine;  // the machine API's key, else the login token
+      std::string target;
+      std::string want;  // in the body
+    } cases[] = {
+        {false, "/api/processes/", "\"held cam\""},
+        {false, "/api/processes/" + id, "\"held cam\""},
+        {false, "/api/profiles/", "\"held\""},
+        {false, "/api/triggers/list", "["},
+        {true, "/api/v1/processes/status", "\"held cam\""},
+        {true, "/api/v1/processes/" + id + "/status", "\"held cam\""},
+        {true, "/api/v1/processes/", "\"held cam\""},
+        {true, "/api/v1/profiles/", "\"held\""},
+    };
+    for (const Case& c : cases) {
+      Answer a = c.machine ? Machine("GET", c.target) : Ui("GET", c.target);
+      EXPECT_EQ(a.status, 200) << c.target;
+      if (a.status == 0) break;  // not answered within the client's limit; the rest would wait too
+      EXPECT_NE(a.body.find(c.want), std::string::npos) << c.target << ": " << a.body;
+    }
+    EXPECT_FALSE(post_done) << "the save went through while its lock was held";
+  }
+  held.unlock();
+  post.join();
+  EXPECT_EQ(created.status, 201) << created.body;
+  std::ifstream in(config_path_);
+  std::stringstream saved;
+  saved << in.rdbuf();
+  EXPECT_NE(saved.str().find("held cam"), std::string::npos);
 }
 
 }  // namespace
