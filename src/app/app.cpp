@@ -215,7 +215,7 @@ base::Error App::Start() {
 
   // 16. Hourly retention.
   log::Debug("Start cron jobs");
-  cron::StartJobs(io, ctx);
+  cron::StartJobs(io, ffrule::runtime::Runtime::Blocking(), ctx);
 
   // 17. The push sender and the alive heartbeat.
   log::Debug("Start socket sender");

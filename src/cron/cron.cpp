@@ -2,16 +2,33 @@
 
 #include <time.h>
 
-#include "base/ticker.h"
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
 
+#include "base/ticker.h"
 #include "config/config.h"
 #include "database/database.h"
 
 namespace cron {
 
-void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx) {
+void StartJobs(boost::asio::io_context& ioc, boost::asio::thread_pool& blocking,
+               const std::shared_ptr<base::Context>& ctx) {
+  // Set from the tick that posts a run until the run has finished; a run
+  // that waits on a busy database or a held configuration then takes one
+  // pool thread, not one per missed period.
+  auto running = std::make_shared<std::atomic<bool>>(false);
   base::StartTicker(
-      ioc, [] { return retention_period; }, [] { logJobs(base::Time::Now()); }, ctx);
+      ioc, [] { return retention_period; },
+      [&blocking, running] {
+        if (running->exchange(true)) return;
+        boost::asio::post(blocking, [running] {
+          logJobs(base::Time::Now());
+          running->store(false);
+        });
+      },
+      ctx);
 }
 
 base::Time CutOff(const base::Time& now, int64_t days) {

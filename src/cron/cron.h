@@ -1,7 +1,9 @@
 // The hourly log-retention job: once an hour it deletes the stored output
 // lines older than the configured number of days (`log_clear_time`; 0 or
 // below keeps everything). Stream events and reports are never deleted here.
-// StartJobs and Stop are safe from any thread; the job runs on the io_context.
+// StartJobs is safe from any thread. The timer runs on an event loop and each
+// run's statement on the blocking pool, so a long DELETE never holds up the
+// loop; a run still under way when the next is due makes that one skip.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -11,16 +13,19 @@
 
 namespace boost::asio {
 class io_context;
-}
+class thread_pool;
+}  // namespace boost::asio
 
 namespace cron {
 
 // One hour in the product; tests shorten it.
 inline std::chrono::milliseconds retention_period = std::chrono::hours(1);
 
-// Starts the retention task on `ioc`: the first run one period after start,
-// then every period until the shared context ends.
-void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx);
+// Starts the retention task: its timer on `ioc`, the first run one period
+// after start, then every period until the shared context ends; each run on
+// `blocking`. Both must outlive the task.
+void StartJobs(boost::asio::io_context& ioc, boost::asio::thread_pool& blocking,
+               const std::shared_ptr<base::Context>& ctx);
 
 // One run: reads `log_clear_time` under the configuration mutex and deletes
 // the lines stored before `now` moved back by that many calendar days (same
