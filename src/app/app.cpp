@@ -202,7 +202,7 @@ base::Error App::Start() {
 
   // Hourly retention.
   log::Debug("Start cron jobs");
-  cron::StartJobs(io, p.ctx, p.store, *p.db);
+  cron::StartJobs(io, p.rt.Blocking(), p.ctx, p.store, *p.db);
 
   // The push sender and the alive heartbeat.
   log::Debug("Start socket sender");
@@ -227,7 +227,9 @@ base::Error App::Start() {
   auto [addr, aerr] = SplitListen(listen);
   base::Error err = aerr;
   if (!err) {
-    p.server = std::make_unique<transport::Server>(io, *p.router);
+    // Connections are spread over the serving loops; slow routes run on the pool.
+    p.server = std::make_unique<transport::Server>(
+        io, [&rt = p.rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); }, p.rt.Blocking(), *p.router);
     err = p.server->Listen(addr.first, addr.second);
     if (!err) {
       while (!p.ctx->WaitFor(std::chrono::hours(24))) {

@@ -2,17 +2,33 @@
 
 #include <time.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+
 #include "base/ticker.h"
 #include "config/config.h"
 #include "database/database.h"
 
 namespace cron {
 
-void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx,
-               config::ConfigStore& store, database::Database& db,
+void StartJobs(boost::asio::io_context& ioc, boost::asio::thread_pool& blocking,
+               const std::shared_ptr<base::Context>& ctx, config::ConfigStore& store, database::Database& db,
                std::chrono::milliseconds period) {
+  // Set from the tick that posts a run until the run has finished; a run
+  // that waits on a busy database or a held configuration then takes one
+  // pool thread, not one per missed period.
+  auto running = std::make_shared<std::atomic<bool>>(false);
   base::StartTicker(
-      ioc, [period] { return period; }, [&store, &db] { logJobs(store, db, base::Time::Now()); },
+      ioc, [period] { return period; },
+      [&blocking, &store, &db, running] {
+        if (running->exchange(true)) return;
+        boost::asio::post(blocking, [&store, &db, running] {
+          logJobs(store, db, base::Time::Now());
+          running->store(false);
+        });
+      },
       ctx);
 }
 

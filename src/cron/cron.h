@@ -1,8 +1,10 @@
 // The hourly log-retention job: once an hour it deletes the stored output
 // lines older than the configured number of days (`log_clear_time`; 0 or
 // below keeps everything). Stream events and reports are never deleted here.
-// StartJobs is safe from any thread; the job runs on the io_context it is
-// given, with the configuration store and the database it is given.
+// StartJobs is safe from any thread. The timer runs on an event loop and each
+// run's statement on the blocking pool, so a long DELETE never holds up the
+// loop; a run still under way when the next is due makes that one skip. The
+// job reads the configuration store and writes the database it is given.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -12,7 +14,8 @@
 
 namespace boost::asio {
 class io_context;
-}
+class thread_pool;
+}  // namespace boost::asio
 
 namespace config {
 class ConfigStore;
@@ -26,11 +29,11 @@ namespace cron {
 // How often the retention job runs.
 inline constexpr std::chrono::milliseconds kRetentionPeriod = std::chrono::hours(1);
 
-// Starts the retention task on `ioc`: the first run one period after start,
-// then every period until the shared context ends. `store` and `db` must
-// outlive the task.
-void StartJobs(boost::asio::io_context& ioc, const std::shared_ptr<base::Context>& ctx,
-               config::ConfigStore& store, database::Database& db,
+// Starts the retention task: its timer on `ioc`, the first run one period
+// after start, then every period until the shared context ends; each run on
+// `blocking`. `blocking`, `store` and `db` must outlive the task.
+void StartJobs(boost::asio::io_context& ioc, boost::asio::thread_pool& blocking,
+               const std::shared_ptr<base::Context>& ctx, config::ConfigStore& store, database::Database& db,
                std::chrono::milliseconds period = kRetentionPeriod);
 
 // One run: reads `log_clear_time` under the configuration mutex and deletes

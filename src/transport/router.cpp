@@ -60,10 +60,10 @@ Router::Node* Router::Walk(std::string_view pattern) {
   return node;
 }
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler h,
+void Router::Handle(std::string_view method, std::string_view pattern, Handler h, RunOn run_on,
                     size_t body_limit) {
   Node* node = Walk(pattern);
-  node->routes.emplace_back(std::string(method), Node::Route{std::move(h), body_limit});
+  node->routes.emplace_back(std::string(method), Node::Route{std::move(h), run_on, body_limit});
 }
 
 Router& Router::Mount(std::string_view prefix) {
@@ -127,6 +127,7 @@ void Router::ResolveInto(std::string_view method, std::vector<std::string_view> 
     m.kind = Match::Kind::Route;
     m.handler = &s.route->handler;
     m.body_limit = s.route->body_limit;
+    m.run_on = s.route->run_on;
   } else if (s.mount) {
     std::vector<std::string_view> rest(segs.begin() + static_cast<std::ptrdiff_t>(s.mount_at),
                                        segs.end());

@@ -1,7 +1,8 @@
 // The request router: a tree of routers, each with its ordered request checks,
 // its routes (a method and a pattern of literal segments and "{name}"
-// parameters) and routers mounted at a prefix. Built completely before the
-// server starts and read-only afterwards, so Serve is safe from any thread.
+// parameters) and routers mounted at a prefix, each route with where its
+// handler runs. Built completely before the server starts and read-only
+// afterwards, so Resolve and Serve are safe from any thread.
 #pragma once
 #include <cstddef>
 #include <map>
@@ -14,6 +15,12 @@
 
 namespace transport {
 
+// Where the server runs a route's checks and handler. Loop: on the
+// connection's event loop, for handlers that touch memory only and never
+// wait (no file, no database, no lock held across slow work). Pool: on the
+// blocking pool, for everything else; the safe choice when in doubt.
+enum class RunOn { Loop, Pool };
+
 class Router {
  public:
   Router() = default;
@@ -25,7 +32,8 @@ class Router {
   void Use(Middleware check);
   // Adds a route. `method` "" takes every method. `pattern` starts with "/";
   // "/" is the router's own prefix. body_limit 0 keeps the server's default.
-  void Handle(std::string_view method, std::string_view pattern, Handler h, size_t body_limit = 0);
+  void Handle(std::string_view method, std::string_view pattern, Handler h,
+              RunOn run_on = RunOn::Pool, size_t body_limit = 0);
   // A new router answering `prefix` (which may hold parameters), the prefix
   // followed by "/" and every path below it; the rest of the path counts
   // from "/".
@@ -43,6 +51,9 @@ class Router {
     std::vector<std::string> allow;    // MethodNotAllowed
     std::map<std::string, std::string, std::less<>> params;
     size_t body_limit = 0;
+    // The route's choice; the not-found handler and the 405 and 404 answers
+    // are cheap and run on the loop.
+    RunOn run_on = RunOn::Loop;
   };
   Match Resolve(std::string_view method, std::string_view path) const;
 
@@ -56,6 +67,7 @@ class Router {
     std::string param_name;  // of `param`
     struct Route {
       Handler handler;
+      RunOn run_on = RunOn::Pool;
       size_t body_limit = 0;
     };
     std::vector<std::pair<std::string, Route>> routes;  // method -> route

@@ -1,12 +1,15 @@
 #include "transport/server.h"
 
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -59,139 +62,175 @@ BeastResponse ToBeast(Response&& in, unsigned version, bool keep_alive) {
   return out;
 }
 
+// Runs the request's checks and handler; a failing handler costs its own
+// request, never the service.
+void ServeGuarded(const Router& router, Request request, Response& response) {
+  try {
+    router.Serve(std::move(request), response);
+  } catch (const std::exception& e) {
+    base::log::Error("http server: handler failed", {{"error", e.what()}});
+    response = Response{};
+    WritePlainError(response, "Internal Server Error", 500);
+  }
+}
+
+// What every session needs, shared by the sessions so that none of them keeps
+// the acceptor (which belongs to another loop) alive.
+struct SessionEnv {
+  asio::thread_pool& blocking;
+  const Router& router;
+  const ServerOptions opts;
+};
+
+// One connection, request after request, on the connection's strand; Pool
+// routes leave it for the pool and come back before the answer is written.
+asio::awaitable<void> Session(std::shared_ptr<const SessionEnv> env, tcp::socket socket) {
+  const ServerOptions& opts = env->opts;
+  const Router& router = env->router;
+  error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    // The limit depends on the route, known once the header is read.
+    parser.body_limit(boost::none);
+
+    stream.expires_after(opts.header_timeout);
+    co_await http::async_read_header(stream, buffer, parser, token);
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+          ec == asio::error::connection_reset || ec == asio::error::eof) {
+        break;
+      }
+      base::log::Debug("http server: bad request header", {{"error", ec.message()}});
+      auto res = ec == http::error::header_limit
+                     ? PlainAnswer(http::status::request_header_fields_too_large,
+                                   "Request Header Fields Too Large", 11)
+                     : PlainAnswer(http::status::bad_request, "Bad Request", 11);
+      stream.expires_after(opts.io_timeout);
+      co_await http::async_write(stream, res, token);
+      break;
+    }
+
+    auto& header = parser.get();
+    Request probe;
+    probe.SetTarget(std::string_view(header.target().data(), header.target().size()));
+    Router::Match m = router.Resolve(std::string_view(header.method_string()), probe.path);
+    const bool on_pool = m.kind == Router::Match::Kind::Route && m.run_on == RunOn::Pool;
+    size_t limit = m.body_limit ? m.body_limit : opts.default_body_limit;
+    if (parser.content_length() && *parser.content_length() > limit) {
+      auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
+                             header.version());
+      stream.expires_after(opts.io_timeout);
+      co_await http::async_write(stream, res, token);
+      break;
+    }
+    parser.body_limit(limit);
+    if (!parser.is_done()) {
+      if (beast::iequals(header[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, header.version()};
+        stream.expires_after(opts.io_timeout);
+        co_await http::async_write(stream, cont, token);
+        if (ec) break;
+      }
+      stream.expires_after(opts.io_timeout);
+      co_await http::async_read(stream, buffer, parser, token);
+      if (ec) {
+        if (ec == http::error::body_limit) {
+          auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
+                                 header.version());
+          co_await http::async_write(stream, res, token);
+        } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+                   ec != asio::error::connection_reset && ec != asio::error::eof) {
+          auto res = PlainAnswer(http::status::bad_request, "Bad Request", header.version());
+          co_await http::async_write(stream, res, token);
+        }
+        break;
+      }
+    }
+
+    http::request<http::string_body> req = parser.release();
+    bool target_ok = true;
+    Request request = ToRequest(req, peer, target_ok);
+    if (!target_ok) {
+      auto res = PlainAnswer(http::status::bad_request, "Bad Request", req.version());
+      stream.expires_after(opts.io_timeout);
+      co_await http::async_write(stream, res, token);
+      break;
+    }
+    Response response;
+    stream.expires_never();
+    if (on_pool) {
+      // The completion is bound to the pool, so the coroutine resumes on a
+      // pool thread (a plain post to the pool would hand the completion
+      // back to the connection's strand and run the handler on the loop).
+      // Nothing touches the connection until the hop back.
+      auto home = stream.get_executor();
+      co_await asio::post(asio::bind_executor(env->blocking, asio::use_awaitable));
+      ServeGuarded(router, std::move(request), response);
+      co_await asio::post(home, asio::use_awaitable);
+    } else {
+      ServeGuarded(router, std::move(request), response);
+    }
+
+    if (response.takeover) {
+      Takeover t{std::move(stream), std::move(req), std::move(buffer)};
+      response.takeover(t);
+      co_return;
+    }
+    bool keep_alive = req.keep_alive();
+    BeastResponse out = ToBeast(std::move(response), req.version(), keep_alive);
+    stream.expires_after(opts.io_timeout);
+    co_await http::async_write(stream, out, token);
+    if (ec || !keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io, const Router& r, ServerOptions o)
-      : io(io), router(r), opts(o), acceptor(io) {}
+  Impl(asio::io_context& accept_loop, LoopPicker next_loop, asio::thread_pool& blocking,
+       const Router& r, ServerOptions o)
+      : accept_loop(accept_loop),
+        next_loop(std::move(next_loop)),
+        env(std::make_shared<const SessionEnv>(SessionEnv{blocking, r, o})),
+        acceptor(accept_loop) {}
 
   asio::awaitable<void> Accept() {
     auto self = shared_from_this();
     while (acceptor.is_open()) {
       error_code ec;
+      // The socket is made on its loop's executor, so every completion of the
+      // connection happens there. The strand keeps the session serial even on
+      // a loop run by several threads.
       tcp::socket socket = co_await acceptor.async_accept(
-          asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+          asio::make_strand(next_loop()), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Running out of descriptors and the like pass; keep serving.
         base::log::Warn("http server: accept failed", {{"error", ec.message()}});
         continue;
       }
-      asio::co_spawn(socket.get_executor(), Session(std::move(socket)), asio::detached);
+      asio::co_spawn(socket.get_executor(), Session(env, std::move(socket)), asio::detached);
     }
   }
 
-  asio::awaitable<void> Session(tcp::socket socket) {
-    auto self = shared_from_this();
-    error_code ec;
-    tcp::endpoint peer = socket.remote_endpoint(ec);
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-
-    while (true) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
-      // The limit depends on the route, known once the header is read.
-      parser.body_limit(boost::none);
-
-      stream.expires_after(opts.header_timeout);
-      co_await http::async_read_header(stream, buffer, parser, token);
-      if (ec) {
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-            ec == asio::error::connection_reset || ec == asio::error::eof) {
-          break;
-        }
-        base::log::Debug("http server: bad request header", {{"error", ec.message()}});
-        auto res = ec == http::error::header_limit
-                       ? PlainAnswer(http::status::request_header_fields_too_large,
-                                     "Request Header Fields Too Large", 11)
-                       : PlainAnswer(http::status::bad_request, "Bad Request", 11);
-        stream.expires_after(opts.io_timeout);
-        co_await http::async_write(stream, res, token);
-        break;
-      }
-
-      auto& header = parser.get();
-      Request probe;
-      probe.SetTarget(std::string_view(header.target().data(), header.target().size()));
-      Router::Match m = router.Resolve(std::string_view(header.method_string()), probe.path);
-      size_t limit = m.body_limit ? m.body_limit : opts.default_body_limit;
-      if (parser.content_length() && *parser.content_length() > limit) {
-        auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
-                               header.version());
-        stream.expires_after(opts.io_timeout);
-        co_await http::async_write(stream, res, token);
-        break;
-      }
-      parser.body_limit(limit);
-      if (!parser.is_done()) {
-        if (beast::iequals(header[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> cont{http::status::continue_, header.version()};
-          stream.expires_after(opts.io_timeout);
-          co_await http::async_write(stream, cont, token);
-          if (ec) break;
-        }
-        stream.expires_after(opts.io_timeout);
-        co_await http::async_read(stream, buffer, parser, token);
-        if (ec) {
-          if (ec == http::error::body_limit) {
-            auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
-                                   header.version());
-            co_await http::async_write(stream, res, token);
-          } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
-                     ec != asio::error::connection_reset && ec != asio::error::eof) {
-            auto res = PlainAnswer(http::status::bad_request, "Bad Request", header.version());
-            co_await http::async_write(stream, res, token);
-          }
-          break;
-        }
-      }
-
-      http::request<http::string_body> req = parser.release();
-      bool target_ok = true;
-      Request request = ToRequest(req, peer, target_ok);
-      if (!target_ok) {
-        auto res = PlainAnswer(http::status::bad_request, "Bad Request", req.version());
-        stream.expires_after(opts.io_timeout);
-        co_await http::async_write(stream, res, token);
-        break;
-      }
-      Response response;
-      stream.expires_never();
-      try {
-        router.Serve(std::move(request), response);
-      } catch (const std::exception& e) {
-        // A failing handler costs its own request, never the service.
-        base::log::Error("http server: handler failed", {{"error", e.what()}});
-        response = Response{};
-        WritePlainError(response, "Internal Server Error", 500);
-      }
-
-      if (response.takeover) {
-        Takeover t{std::move(stream), std::move(req), std::move(buffer)};
-        response.takeover(t);
-        co_return;
-      }
-      bool keep_alive = req.keep_alive();
-      BeastResponse out = ToBeast(std::move(response), req.version(), keep_alive);
-      stream.expires_after(opts.io_timeout);
-      co_await http::async_write(stream, out, token);
-      if (ec || !keep_alive) break;
-    }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.close();
-  }
-
-  asio::io_context& io;
-  const Router& router;
-  const ServerOptions opts;
+  asio::io_context& accept_loop;
+  const LoopPicker next_loop;  // called on accept_loop only
+  const std::shared_ptr<const SessionEnv> env;
   tcp::acceptor acceptor;
   std::atomic<uint16_t> port{0};
 };
 
-Server::Server(asio::io_context& io, const Router& router, ServerOptions o)
-    : impl_(std::make_shared<Impl>(io, router, o)) {}
+Server::Server(asio::io_context& accept_loop, LoopPicker next_loop, asio::thread_pool& blocking,
+               const Router& router, ServerOptions o)
+    : impl_(std::make_shared<Impl>(accept_loop, std::move(next_loop), blocking, router, o)) {}
 
 Server::~Server() { Close(); }
 
@@ -208,7 +247,7 @@ base::Error Server::Listen(std::string_view address, uint16_t port) {
     return base::Errorf("listen tcp {}:{}: {}", address, port, ec.message());
   }
   impl_->port = a.local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->Accept(), asio::detached);
+  asio::co_spawn(impl_->accept_loop, impl_->Accept(), asio::detached);
   return {};
 }
 
@@ -216,7 +255,7 @@ uint16_t Server::Port() const { return impl_->port; }
 
 void Server::Close() {
   auto impl = impl_;
-  asio::post(impl->io, [impl] {
+  asio::post(impl->accept_loop, [impl] {
     error_code ec;
     impl->acceptor.close(ec);
   });

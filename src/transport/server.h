@@ -2,12 +2,16 @@
 // a session of its own (keep-alive, a deadline on every request's header, a
 // body limit chosen by the request's route), handing requests to the router.
 // Bad input never ends the service: a malformed request gets 400 and its
-// connection is closed. Listen and Close are called from one thread; the
-// sessions run on the io_context's threads.
+// connection is closed. Each connection is given to one event loop when it is
+// accepted and its session runs there (on a strand of its own); routes marked
+// to run on the pool have their checks and handler run on the blocking pool,
+// so a slow handler never holds up a loop. Listen and Close are called from
+// one thread.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -16,7 +20,8 @@
 
 namespace boost::asio {
 class io_context;
-}
+class thread_pool;
+}  // namespace boost::asio
 
 namespace transport {
 
@@ -33,14 +38,21 @@ struct ServerOptions {
 
 class Server {
  public:
-  // The router must outlive the server.
-  Server(boost::asio::io_context& io, const Router& router, ServerOptions o = {});
+  // Picks the loop of the next accepted connection (round-robin over the
+  // loops); called on the acceptor's loop, once per connection.
+  using LoopPicker = std::function<boost::asio::io_context&()>;
+
+  // Accepts on `accept_loop`, serves each connection on the loop `next_loop`
+  // returns and runs Pool routes on `blocking`. The loops, the pool and the
+  // router must outlive the server and every session it started.
+  Server(boost::asio::io_context& accept_loop, LoopPicker next_loop,
+         boost::asio::thread_pool& blocking, const Router& router, ServerOptions o = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Binds and listens on `address` ("0.0.0.0", "127.0.0.1", "::") and
-  // `port` (0 picks a free one) and starts accepting on the io_context.
+  // `port` (0 picks a free one) and starts accepting on the acceptor's loop.
   base::Error Listen(std::string_view address, uint16_t port);
   // The bound port, after Listen.
   uint16_t Port() const;

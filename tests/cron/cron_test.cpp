@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/log.h"
+#include "base/ticker.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "ffrule/ffprofile/ffprofile.h"
@@ -101,14 +109,87 @@ TEST_F(RetentionDb, TimerRunsAndStops) {
   ASSERT_FALSE(db_->AddLogs({{0, 1, "old", 0, base::Time::Local(now.Utc() - 24h * 10)}}));
   SetDays(1);
   boost::asio::io_context ioc;
+  boost::asio::thread_pool pool(1);
   auto ctx = base::Context::Make();
-  StartJobs(ioc, ctx, store_, *db_, milliseconds(50));
+  StartJobs(ioc, pool, ctx, store_, *db_, milliseconds(50));
   std::thread t([&] { ioc.run(); });
   auto deadline = steady_clock::now() + 20s;
   while (Count() != 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Count(), 0);
   ctx->Cancel();
   t.join();  // the io_context runs out of work once the job has stopped
+  pool.join();
+}
+
+// Records the thread of every "Clearing logs older than" record.
+class DeleteThreads : public base::log::Handler {
+ public:
+  bool Enabled(int) const override { return true; }
+  void Handle(const base::log::Record& r) override {
+    if (r.message != "Clearing logs older than") return;
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread::id> threads_;
+};
+
+bool Eventually(const std::function<bool()>& cond) {
+  auto end = steady_clock::now() + 20s;
+  while (steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// A run held up (here by the configuration's lock, which every run takes
+// first) waits on one pool thread: the loop goes on, later periods do not
+// pile up on the pool, and the run deletes once the lock is free.
+TEST_F(RetentionDb, HeldRunWaitsOnThePoolNotTheLoop) {
+  base::Time now = base::Time::Now();
+  ASSERT_FALSE(db_->AddLogs({{0, 1, "old", 0, base::Time::Local(now.Utc() - 24h * 10)}}));
+  SetDays(1);
+  auto deletes = std::make_shared<DeleteThreads>();
+  base::log::SetHandler(deletes);
+
+  boost::asio::io_context ioc(1);
+  boost::asio::thread_pool pool(2);
+  auto ctx = base::Context::Make();
+  std::atomic<int> loop_ticks{0};
+  std::optional<config::ConfigStore::Locked> held(store_.Lock());
+  StartJobs(ioc, pool, ctx, store_, *db_, milliseconds(20));
+  base::StartTicker(
+      ioc, [] { return milliseconds(20); }, [&] { ++loop_ticks; }, ctx);
+  std::thread loop([&] { ioc.run(); });
+  const std::thread::id loop_id = loop.get_id();
+
+  // Ten periods pass on the loop while the first run waits.
+  EXPECT_TRUE(Eventually([&] { return loop_ticks >= 10; })) << loop_ticks;
+  // The other pool thread is free.
+  std::atomic<bool> other{false};
+  boost::asio::post(pool, [&] { other = true; });
+  EXPECT_TRUE(Eventually([&] { return other.load(); }));
+  EXPECT_EQ(Count(), 1);
+
+  held.reset();
+  EXPECT_TRUE(Eventually([&] { return Count() == 0; }));
+  ctx->Cancel();
+  loop.join();
+  pool.join();
+  base::log::SetHandler(nullptr);
+  auto threads = deletes->Threads();
+  ASSERT_FALSE(threads.empty());
+  for (auto id : threads) {
+    EXPECT_NE(id, loop_id);
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
 }
 
 }  // namespace

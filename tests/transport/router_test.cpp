@@ -175,11 +175,41 @@ TEST(Router, BodyLimitComesWithTheRoute) {
   Router r;
   Router& files = r.Mount("/files");
   files.Handle(
-      "POST", "/upload", [](const Request&, Response&) {}, 1 << 30);
+      "POST", "/upload", [](const Request&, Response&) {}, RunOn::Pool, 1 << 30);
   files.Handle("POST", "/folder", [](const Request&, Response&) {});
   EXPECT_EQ(r.Resolve("POST", "/files/upload").body_limit, size_t{1} << 30);
   EXPECT_EQ(r.Resolve("POST", "/files/folder").body_limit, 0u);
   EXPECT_EQ(r.Resolve("POST", "/files/none").kind, Router::Match::Kind::NotFound);
+}
+
+TEST(Router, RunOnComesWithTheRoute) {
+  Router r;
+  Router& api = r.Mount("/api");
+  api.Handle(
+      "GET", "/list", [](const Request&, Response&) {}, RunOn::Loop);
+  api.Handle("POST", "/list", [](const Request&, Response&) {});
+  api.Mount("/{id}/log")
+      .Handle(
+          "GET", "/", [](const Request&, Response&) {}, RunOn::Loop);
+  r.NotFound([](const Request&, Response&) {});
+  struct Case {
+    const char* method;
+    const char* path;
+    Router::Match::Kind kind;
+    RunOn want;
+  } cases[] = {
+      {"GET", "/api/list", Router::Match::Kind::Route, RunOn::Loop},
+      {"POST", "/api/list", Router::Match::Kind::Route, RunOn::Pool},  // the default
+      {"GET", "/api/7/log", Router::Match::Kind::Route, RunOn::Loop},
+      // The not-found handler and the 405 answer are the server's own, cheap.
+      {"PUT", "/api/list", Router::Match::Kind::MethodNotAllowed, RunOn::Loop},
+      {"GET", "/elsewhere", Router::Match::Kind::NotFound, RunOn::Loop},
+  };
+  for (const Case& c : cases) {
+    Router::Match m = r.Resolve(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
+    EXPECT_EQ(m.run_on, c.want) << c.method << " " << c.path;
+  }
 }
 
 TEST(Cors, PreflightIsAnsweredBeforeAnyCheck) {

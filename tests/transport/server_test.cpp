@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <latch>
+#include <stdexcept>
 #include <thread>
 
 #include "base/base64.h"
+#include "loopback_client.h"
 #include "service_tree.h"
 #include "test_util.h"
 #include "transport/middleware/jwt.h"
@@ -41,7 +47,8 @@ class ServerTest : public ::testing::Test {
         std::move(o));
     // No API key until a test sets one.
     tree->Checks().SetCurrentAPIKey("");
-    server = std::make_unique<Server>(io, *tree->root, Options());
+    server = std::make_unique<Server>(
+        io, [this]() -> asio::io_context& { return io; }, pool, *tree->root, Options());
     ASSERT_FALSE(server->Listen("127.0.0.1", 0));
     port = server->Port();
     ASSERT_NE(port, 0);
@@ -104,7 +111,8 @@ class ServerTest : public ::testing::Test {
     return out + "<still open>";
   }
 
-  asio::io_context io;
+  asio::io_context io;        // run by two threads: sessions must be correct on that too
+  asio::thread_pool pool{2};  // after io: joined before io goes
   asio::io_context client_io;
   beast::flat_buffer buf;
   std::unique_ptr<testing::ServiceTree> tree;
@@ -227,6 +235,277 @@ TEST_F(ServerTest, SlowHeaderHitsTheDeadline) {
   SendOn(idle, Req(http::verb::get, "/api/auth"));
   EXPECT_EQ(ReadUntilClosed(idle, 10s), "");
   EXPECT_EQ(Send(Req(http::verb::get, "/api/auth")).result_int(), 405);
+}
+
+// Polls `cond` until it holds or `bound` passes.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 30s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+using testing::Answer;
+using testing::Http;
+using testing::LoopbackClient;
+
+// Servers over routers of the test's own, on loops shaped like the
+// service's (io_contexts with a concurrency hint of 1, each run by one
+// thread) and a pool of two. Connections are handed to the loops in turn.
+// Handlers and checks record the threads they ran on.
+class LoopServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Release();
+    for (auto& s : servers) s->Close();
+    guards.clear();
+    for (auto& l : loops) l->stop();
+    for (auto& t : threads) t.join();
+    pool.join();
+    servers.clear();
+  }
+
+  // `count` loops, each run by `threads_each` threads (1 is the service's
+  // shape; more shows that a session is also safe on a shared io_context).
+  void StartLoops(size_t count, size_t threads_each = 1) {
+    for (size_t i = 0; i < count; ++i) {
+      loops.push_back(threads_each == 1 ? std::make_unique<asio::io_context>(1)
+                                        : std::make_unique<asio::io_context>());
+      guards.push_back(asio::make_work_guard(*loops.back()));
+    }
+    for (size_t i = 0; i < count; ++i) {
+      for (size_t j = 0; j < threads_each; ++j) {
+        threads.emplace_back([l = loops[i].get()] { l->run(); });
+        std::lock_guard lock(mu);
+        loop_of[threads.back().get_id()] = static_cast<int>(i);
+      }
+    }
+  }
+
+  // A server on the loops (the acceptor on the first); its port.
+  uint16_t Serve(const Router& r) {
+    servers.push_back(std::make_unique<Server>(
+        *loops[0], [this]() -> asio::io_context& { return *loops[next_loop++ % loops.size()]; },
+        pool, r));
+    EXPECT_FALSE(servers.back()->Listen("127.0.0.1", 0));
+    return servers.back()->Port();
+  }
+
+  // The loop that runs on the calling thread, or -1 (the pool, the test).
+  int LoopOfThisThread() {
+    std::lock_guard lock(mu);
+    auto it = loop_of.find(std::this_thread::get_id());
+    return it == loop_of.end() ? -1 : it->second;
+  }
+  void Record() {
+    int loop = LoopOfThisThread();
+    std::lock_guard lock(mu);
+    ran_on.push_back(loop);
+  }
+  std::vector<int> TakeRanOn() {
+    std::lock_guard lock(mu);
+    return std::exchange(ran_on, {});
+  }
+
+  // The check of the routers: records its thread and refuses "Deny: yes".
+  Middleware Check() {
+    return [this](Handler next) -> Handler {
+      return [this, next](const Request& req, Response& res) {
+        Record();
+        if (req.Header("Deny") == "yes") return WritePlainError(res, "Unauthorized", 401);
+        next(req, res);
+      };
+    };
+  }
+  // Answers what it was given: method, path, parameter, query, a header and
+  // the body, with a status and headers chosen by the method.
+  Handler Echo() {
+    return [this](const Request& req, Response& res) {
+      Record();
+      if (req.Param("id") == "throw") throw std::runtime_error("handler fault");
+      res.status = req.method == "POST" ? 201 : req.method == "DELETE" ? 204 : 200;
+      res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      res.AddHeader("X-Seen", std::string(req.Header("X-Test")));
+      res.AddHeader("X-Seen", req.Query("q"));
+      if (res.status == 204) return;
+      res.body = req.method + " " + req.path + " id=" + std::string(req.Param("id")) +
+                 " q=" + req.Query("q") + " body=" + req.body;
+    };
+  }
+  // Answers the index of the loop it ran on ("-1" off the loops).
+  Handler Where() {
+    return [this](const Request&, Response& res) {
+      Record();
+      res.body = std::to_string(LoopOfThisThread());
+    };
+  }
+
+  // Lets the blocking handler go on; later calls do nothing.
+  void Release() {
+    if (!released.exchange(true)) gate.count_down();
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  asio::thread_pool pool{2};  // after the loops: joined before they go
+  std::vector<std::thread> threads;
+  std::atomic<size_t> next_loop{0};  // used on the acceptor's loop
+  std::vector<std::unique_ptr<Server>> servers;
+
+  std::mutex mu;
+  std::map<std::thread::id, int> loop_of;  // guarded by mu
+  std::vector<int> ran_on;                 // guarded by mu
+
+  std::latch gate{1};
+  std::atomic<bool> released{false};
+  std::atomic<bool> blocked{false};
+  testing::LogGuard logs;
+};
+
+TEST_F(LoopServerTest, BlockedPoolHandlerLeavesItsLoopServing) {
+  Router r;
+  r.Handle(
+      "GET", "/block",
+      [this](const Request&, Response& res) {
+        blocked = true;
+        gate.wait();
+        res.body = "released";
+      },
+      RunOn::Pool);
+  r.Handle(
+      "GET", "/fast", [](const Request&, Response& res) { res.body = "fast"; }, RunOn::Loop);
+  r.Handle("GET", "/pool", Where(), RunOn::Pool);
+  StartLoops(1);
+  uint16_t port = Serve(r);
+
+  LoopbackClient slow(port);
+  ASSERT_TRUE(slow.Send("GET", "/block"));
+  ASSERT_TRUE(Eventually([&] { return blocked.load(); }));
+
+  // Another connection on the same loop, while the handler above still
+  // waits: its loop route, and a pool route on the pool's other thread.
+  LoopbackClient quick(port);
+  for (int i = 0; i < 2; ++i) {
+    Answer a = quick.Exchange("GET", "/fast");
+    ASSERT_EQ(a.status, 200) << "not answered while the pool route waits";
+    EXPECT_EQ(a.body, "fast");
+  }
+  Answer p = quick.Exchange("GET", "/pool");
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.body, "-1");
+
+  Release();
+  Answer a = slow.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "released");
+  // The connection goes on after its pool route.
+  EXPECT_EQ(slow.Exchange("GET", "/fast").body, "fast");
+}
+
+// The same requests through a router whose routes run on the loop and one
+// whose routes run on the pool: the handlers see the same request, the
+// answers are the same bytes, and the checks run where the handler runs.
+TEST_F(LoopServerTest, PoolAndLoopRoutesSeeAndAnswerTheSame) {
+  Router on_loop, on_pool;
+  for (auto [r, where] : {std::pair{&on_loop, RunOn::Loop}, std::pair{&on_pool, RunOn::Pool}}) {
+    r->Use(Check());
+    r->Handle("GET", "/echo/{id}", Echo(), where);
+    r->Handle("POST", "/echo/{id}", Echo(), where);
+    r->Handle("PUT", "/echo/{id}", Echo(), where);
+    r->Handle("DELETE", "/echo/{id}", Echo(), where);
+  }
+  StartLoops(1);
+  uint16_t loop_port = Serve(on_loop);
+  uint16_t pool_port = Serve(on_pool);
+
+  struct Case {
+    std::string method, target;
+    std::vector<std::string> headers;
+    std::string body;
+    int want;
+  } cases[] = {
+      {"GET", "/echo/7?q=one%20two&q=3", {"X-Test: a"}, "", 200},
+      {"POST", "/echo/cam%201", {"X-Test: b", "Content-Type: text/plain"}, "hello", 201},
+      // More than one read of the connection.
+      {"PUT", "/echo/7", {}, std::string(200000, 'x'), 200},
+      {"DELETE", "/echo/7", {}, "", 204},
+      // Refused by the check.
+      {"GET", "/echo/7", {"Deny: yes"}, "", 401},
+      // A failing handler costs its request only, wherever it runs.
+      {"GET", "/echo/throw", {}, "", 500},
+  };
+  for (const Case& c : cases) {
+    std::string name = c.method + " " + c.target;
+    Answer from_loop = Http(loop_port, c.method, c.target, c.headers, c.body);
+    std::vector<int> loop_threads = TakeRanOn();
+    Answer from_pool = Http(pool_port, c.method, c.target, c.headers, c.body);
+    std::vector<int> pool_threads = TakeRanOn();
+
+    EXPECT_EQ(from_loop.status, c.want) << name;
+    EXPECT_EQ(from_pool.status, c.want) << name;
+    EXPECT_EQ(from_pool.head, from_loop.head) << name;
+    EXPECT_EQ(from_pool.body, from_loop.body) << name;
+    EXPECT_FALSE(loop_threads.empty()) << name;
+    for (int t : loop_threads) EXPECT_EQ(t, 0) << name << ": a loop route off its loop";
+    EXPECT_EQ(pool_threads.size(), loop_threads.size()) << name;
+    for (int t : pool_threads) EXPECT_EQ(t, -1) << name << ": a pool route on a loop";
+  }
+  // What the handlers were given, checked once here (the same on both sides).
+  Answer got = Http(pool_port, "POST", "/echo/cam%201?q=z", {"X-Test: b"}, "hello");
+  EXPECT_EQ(got.body, "POST /echo/cam 1 id=cam 1 q=z body=hello");
+  EXPECT_EQ(testing::LoopbackClient::HeaderValue(got.head, "X-Seen"), "b");
+  EXPECT_EQ(logs.cap->Count("http server: handler failed"), 2);
+}
+
+TEST_F(LoopServerTest, ConnectionsAreSpreadOverTheLoopsInTurn) {
+  Router r;
+  r.Handle("GET", "/where", Where(), RunOn::Loop);
+  r.Handle("GET", "/pool/where", Where(), RunOn::Pool);
+  StartLoops(3);
+  uint16_t port = Serve(r);
+
+  std::vector<std::unique_ptr<LoopbackClient>> conns;
+  for (int k = 0; k < 7; ++k) {
+    conns.push_back(std::make_unique<LoopbackClient>(port));
+    LoopbackClient& c = *conns.back();
+    std::string want = std::to_string(k % 3);
+    EXPECT_EQ(c.Exchange("GET", "/where").body, want) << "connection " << k;
+    EXPECT_EQ(c.Exchange("GET", "/pool/where").body, "-1") << "connection " << k;
+    // Back from the pool, the connection is on its own loop again.
+    EXPECT_EQ(c.Exchange("GET", "/where").body, want) << "connection " << k;
+  }
+}
+
+// One io_context run by several threads: every connection's requests, pool
+// and loop routes alike, are still answered in order and whole.
+TEST_F(LoopServerTest, SharedIoContextServesConcurrentConnections) {
+  Router r;
+  r.Handle("POST", "/loop/{id}", Echo(), RunOn::Loop);
+  r.Handle("POST", "/pool/{id}", Echo(), RunOn::Pool);
+  StartLoops(1, 3);
+  uint16_t port = Serve(r);
+
+  constexpr int kClients = 8, kRequests = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      LoopbackClient c(port);
+      for (int j = 0; j < kRequests; ++j) {
+        std::string side = j % 2 ? "pool" : "loop";
+        std::string id = std::to_string(i) + "-" + std::to_string(j);
+        std::string body(1000 + static_cast<size_t>(j), 'a' + static_cast<char>(i));
+        Answer a = c.Exchange("POST", "/" + side + "/" + id, {}, body);
+        if (a.status != 201 ||
+            a.body != "POST /" + side + "/" + id + " id=" + id + " q= body=" + body)
+          ++wrong;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ LogReceiver::~LogReceiver() { Join(); }
 
 void LogReceiver::Push(std::vector<LogRecord>& batch) {
   std::string list;
+  // About 150 bytes a line: one allocation for a push of thousands.
+  list.reserve(batch.size() * 160 + 16);
   {
     base::JsonWriter w(list);
     w.BeginArray();

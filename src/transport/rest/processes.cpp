@@ -207,10 +207,14 @@ void getStreamEvents(services::Services& s, const Request& req, Response& res) {
                 }));
 }
 
+// The reads of the table and the profile list (memory only, brief locks) run
+// on the loop; everything that saves the configuration, queues an action
+// (a full queue makes a caller outside the loops wait) or reads or writes the
+// database runs on the pool.
 void registerProcessRoutes(Router& processes, Router& log, services::Services& s) {
-  processes.Handle("GET", "/", Bind(s, getProcessListStatusHandler));
+  processes.Handle("GET", "/", Bind(s, getProcessListStatusHandler), RunOn::Loop);
   processes.Handle("POST", "/", Bind(s, createProcess));
-  processes.Handle("GET", "/{id}", Bind(s, getProcess));
+  processes.Handle("GET", "/{id}", Bind(s, getProcess), RunOn::Loop);
   processes.Handle("PUT", "/{id}", Bind(s, updateProcess));
   processes.Handle("DELETE", "/{id}", Bind(s, deleteProcess));
   processes.Handle("POST", "/{id}/copy", Bind(s, copyProcess));
@@ -223,16 +227,16 @@ void registerProcessRoutes(Router& processes, Router& log, services::Services& s
 }
 
 void registerProcessRoutesV1(Router& processes, services::Services& s) {
-  processes.Handle("GET", "/", Bind(s, getProcessListHandler));
+  processes.Handle("GET", "/", Bind(s, getProcessListHandler), RunOn::Loop);
   processes.Handle("POST", "/", Bind(s, createProcess));
-  processes.Handle("GET", "/status", Bind(s, getProcessListStatusHandler));
-  processes.Handle("GET", "/{id}", Bind(s, getProcess));
+  processes.Handle("GET", "/status", Bind(s, getProcessListStatusHandler), RunOn::Loop);
+  processes.Handle("GET", "/{id}", Bind(s, getProcess), RunOn::Loop);
   processes.Handle("PUT", "/{id}", Bind(s, updateProcess));
   processes.Handle("DELETE", "/{id}", Bind(s, deleteProcess));
   processes.Handle("POST", "/{id}/start", Bind(s, startProcess));
   processes.Handle("POST", "/{id}/stop", Bind(s, stopProcess));
   processes.Handle("POST", "/{id}/restart", Bind(s, restartProcess));
-  processes.Handle("GET", "/{id}/status", Bind(s, getProcessStatus));
+  processes.Handle("GET", "/{id}/status", Bind(s, getProcessStatus), RunOn::Loop);
 }
 
 }  // namespace transport::rest

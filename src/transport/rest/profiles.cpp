@@ -84,10 +84,12 @@ void deleteProfile(services::Services& s, const Request& req, Response& res) {
   res.body.clear();
 }
 
+// The reads copy from the profile list under its brief lock and run on the
+// loop; every change saves the configuration and runs on the pool.
 void registerProfileRoutes(Router& profiles, services::Services& s) {
-  profiles.Handle("GET", "/", Bind(s, getProfileListHandler));
+  profiles.Handle("GET", "/", Bind(s, getProfileListHandler), RunOn::Loop);
   profiles.Handle("POST", "/", Bind(s, createProfile));
-  profiles.Handle("GET", "/{id}", Bind(s, getProfile));
+  profiles.Handle("GET", "/{id}", Bind(s, getProfile), RunOn::Loop);
   profiles.Handle("PUT", "/{id}", Bind(s, updateProfile));
   profiles.Handle("DELETE", "/{id}", Bind(s, deleteProfile));
 }

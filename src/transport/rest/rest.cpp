@@ -57,10 +57,11 @@ void authHandler(const middleware::Credentials& checks, const Request& req, Resp
 
 void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds) {
   using middleware::Check;
-  // The web UI's login takes no check.
+  // The web UI's login takes no check. Comparing and signing are cheap
+  // and touch memory only, so it runs on the loop.
   Router& auth = api.Mount("/auth");
-  auth.Handle("POST", "/",
-              [&creds](const Request& req, Response& res) { authHandler(creds, req, res); });
+  auth.Handle(
+      "POST", "/", [&creds](const Request& req, Response& res) { authHandler(creds, req, res); }, RunOn::Loop);
 
   // The checks of the web UI's API and of the machine API. The routes of
   // each group join their sub-router as their handlers arrive.

@@ -121,12 +121,14 @@ void unSetTriggerChannel(services::Services& s, const Request& req, Response& re
   WriteEmpty(res, 204);
 }
 
+// The reads of the trigger registry and the table run on the loop; every
+// change saves the configuration and runs on the pool.
 void registerTriggerRoutes(Router& triggers, services::Services& s) {
-  triggers.Handle("GET", "/list", Bind(s, getTriggersList));
-  triggers.Handle("GET", "/{id}", Bind(s, getTrigger));
+  triggers.Handle("GET", "/list", Bind(s, getTriggersList), RunOn::Loop);
+  triggers.Handle("GET", "/{id}", Bind(s, getTrigger), RunOn::Loop);
   triggers.Handle("POST", "/{id}", Bind(s, addTrigger));
   triggers.Handle("DELETE", "/{id}", Bind(s, deleteTrigger));
-  triggers.Handle("GET", "/{id}/channels", Bind(s, getTriggerChannels));
+  triggers.Handle("GET", "/{id}/channels", Bind(s, getTriggerChannels), RunOn::Loop);
   triggers.Handle("POST", "/{id}/channels/{channelId}/set", Bind(s, setTriggerChannel));
   triggers.Handle("POST", "/{id}/channels/{channelId}/unset", Bind(s, unSetTriggerChannel));
 }

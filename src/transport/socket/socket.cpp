@@ -232,7 +232,10 @@ Hub::~Hub() { StopSendLoop(); }
 
 void WsRouter(Router& r, Hub& hub, const middleware::Credentials& creds) {
   r.Use(middleware::Check(middleware::WsAuthMiddleware, creds));
-  r.Handle("", "/", [&hub](const Request& req, Response& res) { hub.wsH(req, res); });
+  // On the loop: the takeover hands the connection to the client on the
+  // connection's own strand, and the checks are cheap.
+  r.Handle(
+      "", "/", [&hub](const Request& req, Response& res) { hub.wsH(req, res); }, RunOn::Loop);
 }
 
 void Hub::wsH(const Request& req, Response& res) {

@@ -1,14 +1,18 @@
 // The stream routes end to end: the real server on loopback with the real
-// router, the log receiver and ffmpeg, driven over plain sockets.
-#include <arpa/inet.h>
+// router, the log receiver and ffmpeg, driven over plain sockets. The server
+// runs as in the service: one single-threaded loop and a blocking pool.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
+#include "../loopback_client.h"
 #include "base/base64.h"
 #include "base/context.h"
 #include "models/logs/logs.h"
@@ -20,53 +24,9 @@ namespace {
 
 using testing::Json;
 using testing::WaitUntil;
+using transport::testing::Answer;
+using transport::testing::Http;
 using namespace std::chrono_literals;
-
-struct Answer {
-  int status = 0;
-  std::string head;  // status line and headers
-  std::string body;
-};
-
-// One request on a connection of its own ("Connection: close"), read to
-// the end. Status 0 when the exchange failed.
-Answer Http(uint16_t port, const std::string& method, const std::string& target,
-            const std::vector<std::string>& headers, const std::string& body = "") {
-  Answer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return a;
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return a;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (size_t sent = 0; sent < req.size();) {
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      ::close(fd);
-      return a;
-    }
-    sent += static_cast<size_t>(n);
-  }
-  std::string in;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  size_t end = in.find("\r\n\r\n");
-  if (end == std::string::npos || in.compare(0, 9, "HTTP/1.1 ") != 0) return a;
-  a.status = std::stoi(in.substr(9, 3));
-  a.head = in.substr(0, end);
-  a.body = in.substr(end + 4);
-  return a;
-}
 
 class LoopbackTest : public testing::RouteTest {
  protected:
@@ -78,15 +38,17 @@ class LoopbackTest : public testing::RouteTest {
         models::logs::Timings{100ms, 200ms, 1000, 5000});
     logs_ctx_ = base::Context::Make();
     ASSERT_FALSE(receiver_->Start(logs_ctx_));
-    server_ = std::make_unique<Server>(io_, *root_);
+    server_ = std::make_unique<Server>(
+        loop_, [this]() -> boost::asio::io_context& { return loop_; }, pool_, *root_);
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     port_ = server_->Port();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    loop_thread_ = std::thread([this] { loop_.run(); });
   }
   void TearDown() override {
     server_->Close();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    loop_.stop();
+    loop_thread_.join();
+    pool_.join();
     server_.reset();
     EXPECT_TRUE(Table().DeleteAll(true));  // no stream offers lines any more
     logs_ctx_->Cancel();
@@ -122,9 +84,10 @@ class LoopbackTest : public testing::RouteTest {
 
   std::unique_ptr<models::logs::LogReceiver> receiver_;
   std::shared_ptr<base::Context> logs_ctx_;
-  boost::asio::io_context io_;
+  boost::asio::io_context loop_{1};
+  boost::asio::thread_pool pool_{2};
   std::unique_ptr<Server> server_;
-  std::vector<std::thread> threads_;
+  std::thread loop_thread_;
   uint16_t port_ = 0;
   std::string token_;
 };
@@ -238,6 +201,63 @@ TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
   EXPECT_EQ(Machine("DELETE", base).status, 204);
   EXPECT_EQ(Machine("GET", base).body, "null\n");
   EXPECT_EQ(Machine("GET", "/api/v1/processes/").body, "[]\n");
+}
+
+// A configuration save that is held up (here by the test holding the
+// configuration's lock, which every save takes) holds a pool thread, never
+// the loop: the reads of streams and profiles on the same single loop are
+// answered meanwhile, and the save completes once the lock is free.
+TEST_F(LoopbackTest, HeldConfigurationSaveLeavesTheLoopReadsAnswered) {
+  token_ = middleware::GenerateJWT(testing::kSigningKey, "admin").value;
+  int64_t profile = AddProfile("held");
+  std::string body = R"({"name":"held cam","profile":)" + std::to_string(profile) + "}";
+
+  std::optional<config::ConfigStore::Locked> held(Env().Store().Lock());
+  Answer created;
+  std::atomic<bool> post_done{false};
+  std::thread post([&] {
+    created = Ui("POST", "/api/processes/", body);
+    post_done = true;
+  });
+  // The stream joins the table before the save; from then on its handler
+  // waits for the lock.
+  ffrule::storage::DescPtr desc;
+  bool reached = WaitUntil([&] {
+    desc = Table().FindProcessByName("held cam");
+    return desc != nullptr;
+  });
+  EXPECT_TRUE(reached);
+  if (reached) {
+    std::string id = std::to_string(desc->Id);
+    struct Case {
+      bool machine;  // the machine API's key, else the login token
+      std::string target;
+      std::string want;  // in the body
+    } cases[] = {
+        {false, "/api/processes/", "\"held cam\""},
+        {false, "/api/processes/" + id, "\"held cam\""},
+        {false, "/api/profiles/", "\"held\""},
+        {false, "/api/triggers/list", "["},
+        {true, "/api/v1/processes/status", "\"held cam\""},
+        {true, "/api/v1/processes/" + id + "/status", "\"held cam\""},
+        {true, "/api/v1/processes/", "\"held cam\""},
+        {true, "/api/v1/profiles/", "\"held\""},
+    };
+    for (const Case& c : cases) {
+      Answer a = c.machine ? Machine("GET", c.target) : Ui("GET", c.target);
+      EXPECT_EQ(a.status, 200) << c.target;
+      if (a.status == 0) break;  // not answered within the client's limit; the rest would wait too
+      EXPECT_NE(a.body.find(c.want), std::string::npos) << c.target << ": " << a.body;
+    }
+    EXPECT_FALSE(post_done) << "the save went through while its lock was held";
+  }
+  held.reset();
+  post.join();
+  EXPECT_EQ(created.status, 201) << created.body;
+  std::ifstream in(config_path_);
+  std::stringstream saved;
+  saved << in.rdbuf();
+  EXPECT_NE(saved.str().find("held cam"), std::string::npos);
 }
 
 }  // namespace

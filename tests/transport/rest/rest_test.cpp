@@ -204,5 +204,62 @@ TEST_F(RestTest, DefaultNotFoundIsEmpty404AndPreflightIsLogged) {
       << log_lines[1];
 }
 
+// Where the service's routes run: only the reads of memory on the loop; every
+// route that saves the configuration, queues a stream action or touches the
+// database on the pool, where waiting holds up no loop.
+TEST_F(RestTest, OnlyMemoryReadsRunOnTheLoop) {
+  struct Case {
+    const char* method;
+    const char* path;
+    RunOn want;
+  } cases[] = {
+      {"POST", "/api/auth", RunOn::Loop},
+      {"GET", "/ws", RunOn::Loop},
+      {"GET", "/api/processes/", RunOn::Loop},
+      {"GET", "/api/processes/7", RunOn::Loop},
+      {"GET", "/api/v1/processes/", RunOn::Loop},
+      {"GET", "/api/v1/processes/status", RunOn::Loop},
+      {"GET", "/api/v1/processes/7", RunOn::Loop},
+      {"GET", "/api/v1/processes/7/status", RunOn::Loop},
+      {"GET", "/api/profiles/", RunOn::Loop},
+      {"GET", "/api/profiles/3", RunOn::Loop},
+      {"GET", "/api/v1/profiles/", RunOn::Loop},
+      {"GET", "/api/triggers/list", RunOn::Loop},
+      {"GET", "/api/triggers/100", RunOn::Loop},
+      {"GET", "/api/triggers/100/channels", RunOn::Loop},
+      // Configuration saves.
+      {"POST", "/api/processes/", RunOn::Pool},
+      {"PUT", "/api/processes/7", RunOn::Pool},
+      {"DELETE", "/api/processes/7", RunOn::Pool},
+      {"POST", "/api/processes/7/copy", RunOn::Pool},
+      {"POST", "/api/processes/7/start", RunOn::Pool},
+      {"POST", "/api/processes/7/stop", RunOn::Pool},
+      {"POST", "/api/v1/processes/", RunOn::Pool},
+      {"PUT", "/api/v1/processes/7", RunOn::Pool},
+      {"DELETE", "/api/v1/processes/7", RunOn::Pool},
+      {"POST", "/api/v1/processes/7/start", RunOn::Pool},
+      {"POST", "/api/v1/processes/7/stop", RunOn::Pool},
+      {"POST", "/api/profiles/", RunOn::Pool},
+      {"PUT", "/api/profiles/3", RunOn::Pool},
+      {"DELETE", "/api/v1/profiles/3", RunOn::Pool},
+      {"POST", "/api/triggers/100", RunOn::Pool},
+      {"DELETE", "/api/triggers/100", RunOn::Pool},
+      {"POST", "/api/triggers/100/channels/7/set", RunOn::Pool},
+      {"POST", "/api/triggers/100/channels/7/unset", RunOn::Pool},
+      // Queues a stream action, which waits while the queue is full.
+      {"POST", "/api/v1/processes/7/restart", RunOn::Pool},
+      // The database.
+      {"POST", "/api/processes/7/log/100", RunOn::Pool},
+      {"DELETE", "/api/processes/7/log", RunOn::Pool},
+      {"GET", "/api/processes/7/reports", RunOn::Pool},
+      {"GET", "/api/processes/7/stream_events", RunOn::Pool},
+  };
+  for (const Case& c : cases) {
+    Router::Match m = root->Resolve(c.method, c.path);
+    EXPECT_EQ(m.kind, Router::Match::Kind::Route) << c.method << " " << c.path;
+    EXPECT_EQ(m.run_on, c.want) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace transport::rest

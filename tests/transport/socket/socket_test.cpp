@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -47,7 +48,8 @@ class SocketTest : public ::testing::Test {
         testutil::ServiceEnvOptions{
             R"({"api_key":"k3y","token_signing_key":"signing-key-for-tests"})"},
         std::move(o));
-    server = std::make_unique<Server>(io, *tree->root);
+    server = std::make_unique<Server>(
+        io, [this]() -> asio::io_context& { return io; }, pool, *tree->root);
     ASSERT_FALSE(server->Listen("127.0.0.1", 0));
     tree->hub.StartSendLoop(io);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -97,6 +99,7 @@ class SocketTest : public ::testing::Test {
 
   testing::LogGuard logs;
   asio::io_context io;
+  asio::thread_pool pool{2};  // after io: joined before io goes
   asio::io_context client_io;
   std::unique_ptr<testing::ServiceTree> tree;
   std::unique_ptr<Server> server;
