@@ -29,6 +29,10 @@ using boost::system::error_code;
 
 using BeastResponse = http::response<http::string_body>;
 
+// How long, and how much, a closing connection still reads and drops.
+constexpr std::chrono::seconds kLinger{1};
+constexpr size_t kMaxLinger = size_t{4} << 20;
+
 BeastResponse PlainAnswer(http::status status, std::string_view message, unsigned version) {
   BeastResponse res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -189,6 +193,14 @@ asio::awaitable<void> Session(std::shared_ptr<const SessionEnv> env, tcp::socket
     if (ec || !keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // A lingering close: what the client still sends (the rest of a refused
+  // body) is read and dropped for a moment, so that closing does not reset
+  // the connection before the client has read the answer.
+  stream.expires_after(kLinger);
+  char scratch[4096];
+  for (size_t drained = 0; !ec && drained < kMaxLinger;) {
+    drained += co_await stream.async_read_some(asio::buffer(scratch), token);
+  }
   stream.close();
 }
 

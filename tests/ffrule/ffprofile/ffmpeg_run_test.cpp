@@ -1,6 +1,8 @@
 // Commands built from the built-in profiles, run under the real ffmpeg.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +34,9 @@ std::string Capture(const std::string& cmd) {
 
 // Runs the command for about `run_for`, then asks ffmpeg to finish with
 // SIGTERM (it closes its output cleanly) and waits for it.
-int RunFor(const StartCommand& cmd, std::chrono::milliseconds run_for) {
+// Runs the command until `done` holds (checked twice a second, at most
+// `bound`), then stops it with SIGTERM so that it finishes its file.
+int RunUntil(const StartCommand& cmd, const std::function<bool()>& done, std::chrono::milliseconds bound) {
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDWR);
@@ -43,11 +47,11 @@ int RunFor(const StartCommand& cmd, std::chrono::milliseconds run_for) {
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  auto deadline = std::chrono::steady_clock::now() + run_for;
+  auto deadline = std::chrono::steady_clock::now() + bound;
   int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !done()) {
     if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
   }
   kill(pid, SIGTERM);
   for (int i = 0; i < 200; i++) {  // up to 20 s to finish the file
@@ -94,8 +98,9 @@ TEST_F(FfmpegRunTest, SimpleTestcardToFile) {
   values.AddValue("o", out.string());
   auto [cmd, err] = GetProfileById(7)->MakeStartComand(values);
   ASSERT_FALSE(err);
-  // -y is not in this template: the output must not exist yet.
-  RunFor(cmd, 3s);
+  // -y is not in this template: the output must not exist yet. A loaded
+  // machine encodes slower than real time: the run lasts until it wrote enough.
+  RunUntil(cmd, [&] { return Duration(Probe(out)) > 1.0; }, 60s);
   ASSERT_TRUE(fs::exists(out));
   std::string probe = Probe(out);
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
@@ -117,7 +122,7 @@ TEST_F(FfmpegRunTest, StaticFileStreaming) {
   EXPECT_EQ(cmd.Args, (std::vector<std::string>{"-re", "-stream_loop", "-1", "-i", in.string(),
                                                 "-vcodec", "mpeg4", "-aspect", "16:9", "-f",
                                                 "mpegts", out.string()}));
-  RunFor(cmd, 3s);
+  RunUntil(cmd, [&] { return Duration(Probe(out)) > 2.0; }, 60s);
   std::string probe = Probe(out);
   EXPECT_NE(probe.find("codec_name=mpeg4"), std::string::npos) << probe;
   EXPECT_NE(probe.find("format_name=mpegts"), std::string::npos) << probe;
