@@ -10,10 +10,18 @@ namespace ffrule::runtime {
 
 namespace asio = boost::asio;
 
+// An io_context whose services can be shut down ahead of its destruction.
+class LoopContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  // Destroys the handlers still queued and the operations still pending.
+  void ShutdownServices() { shutdown(); }
+};
+
 struct Runtime::LoopBox {
   // A hint of 1: the loop's own thread is its only runner, so the scheduler
   // never hands a completion to another thread.
-  asio::io_context io{1};
+  LoopContext io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   bool hot = false;  // used by the loop's own thread only
@@ -66,7 +74,21 @@ Runtime::Runtime(int loops, int serve_loops) {
   for (int i = 0; i < serve_loops; i++) StartLoop(false);
 }
 
-Runtime::~Runtime() { Stop(); }
+Runtime::~Runtime() {
+  Stop();
+  // The pool's work left over goes first, while every loop still runs its
+  // services (it may hold objects of the loops).
+  blocking_.reset();
+  // Work left queued on one loop may hold objects of another (a stream's
+  // queued action holds its cron plan, whose scheduler lives on the first
+  // loop): every loop drops its queued work while all of them still exist,
+  // a few rounds over, since dropping work can cancel work on another loop.
+  for (int round = 0; round < 3; round++) {
+    for (auto* list : {&loops_, &serve_}) {
+      for (auto& l : *list) l->io.ShutdownServices();
+    }
+  }
+}
 
 void Runtime::Stop() {
   if (stopped_.exchange(true)) return;
@@ -81,8 +103,10 @@ void Runtime::Stop() {
       if (l->thread.joinable()) l->thread.join();
     }
   }
-  blocking_->stop();
-  blocking_->join();
+  if (blocking_) {
+    blocking_->stop();
+    blocking_->join();
+  }
 }
 
 size_t Runtime::LoopCount() const { return loops_.size(); }
