@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <boost/json.hpp>
 #include <charconv>
@@ -119,9 +122,21 @@ struct Parts {
   }
 };
 
+void TuneAllocator() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
+
 }  // namespace
 
 base::Error App::Start() {
+  // Big short-lived buffers (a status list of a thousand streams, a second's
+  // log push) come from the heap: as fresh mappings each would cost a page
+  // fault per page on every request.
+  TuneAllocator();
+
   // The console log first, so that everything below is visible.
   initLogger(debug_);
   LogAbout();

@@ -737,6 +737,8 @@ Phase FFproc::RunPhase() const { return static_cast<ffprocess::Phase>(impl_->pha
 
 std::shared_ptr<const ProcDesc> FFproc::Desc() const { return impl_->Desc(); }
 
+const ProcDesc& FFproc::DescHeld() const { return *impl_->desc; }
+
 void FFproc::SetDesc(std::shared_ptr<const ProcDesc> desc) {
   std::lock_guard lock(impl_->desc_mu);
   impl_->desc = std::move(desc);

@@ -69,8 +69,12 @@ class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFpr
   // The current description (its is_active as it was when the record was
   // made or the description last replaced: IsActive() is the live one).
   std::shared_ptr<const ProcDesc> Desc() const;
+  // The same, read without a lock of the record's own: only while the lock
+  // under which the description is replaced is held (the process table's).
+  const ProcDesc& DescHeld() const;
   // Replaces the description (a profile switch, a trigger change, a server
-  // unset). The server the record runs on stays the one it was made with.
+  // unset); the process table does so under its write lock only. The server
+  // the record runs on stays the one it was made with.
   void SetDesc(std::shared_ptr<const ProcDesc> desc);
   // The stream's cron plan (its jobs on the scheduler).
   const std::shared_ptr<planner::FFcron>& Jobs() const;

@@ -158,7 +158,7 @@ const Process* ProcessTable::findEntry(int64_t id) const {
 bool ProcessTable::nameTaken(const std::string& name, int64_t except_id, bool has_except) const {
   for (const auto& p : processTable) {
     if (has_except && p.Id == except_id) continue;
-    if (p.Ffproc->Desc()->Name == name) return true;
+    if (p.Ffproc->DescHeld().Name == name) return true;
   }
   return false;
 }
@@ -306,7 +306,7 @@ std::vector<int64_t> ProcessTable::StopProcessByProfile(int64_t profile_id) {
   {
     std::shared_lock lock(table_mu_);
     for (const auto& p : processTable) {
-      if (p.Ffproc->Desc()->Profile == profile_id) hit.push_back(p);
+      if (p.Ffproc->DescHeld().Profile == profile_id) hit.push_back(p);
     }
   }
   std::vector<int64_t> ids;
@@ -343,7 +343,7 @@ std::shared_ptr<ffprocess::FFproc> ProcessTable::GetFFproc(int64_t id) const {
 DescPtr ProcessTable::FindProcessByName(const std::string& name) const {
   std::shared_lock lock(table_mu_);
   for (const auto& p : processTable) {
-    if (p.Ffproc->Desc()->Name == name) return withActivity(*p.Ffproc);
+    if (p.Ffproc->DescHeld().Name == name) return withActivity(*p.Ffproc);
   }
   return nullptr;
 }
@@ -359,7 +359,7 @@ std::vector<DescPtr> ProcessTable::GetProcessDesc() const {
 void ProcessTable::WriteProcessDesc(base::JsonWriter& w) const {
   std::shared_lock lock(table_mu_);
   w.BeginArray();
-  for (const auto& p : processTable) p.Ffproc->Desc()->WriteJson(w, p.Ffproc->IsActive());
+  for (const auto& p : processTable) p.Ffproc->DescHeld().WriteJson(w, p.Ffproc->IsActive());
   w.EndArray();
 }
 
@@ -422,7 +422,8 @@ bool ProcessTable::visitState(const Process& p, F&& f) const {
     base::log::Println(fmt::format("Process is nil {}", p.Id));
     return false;
   }
-  auto d = p.Ffproc->Desc();
+  // Read under the table's lock, under which descriptions are replaced.
+  const ProcDesc& d = p.Ffproc->DescHeld();
   auto [next, nerr] = p.Ffproc->Jobs()->GetUntilNextCron();
   if (nerr) base::log::Println("Next cron error: " + nerr.Text());
   auto shown = next.Display();
@@ -432,8 +433,8 @@ bool ProcessTable::visitState(const Process& p, F&& f) const {
   } else {
     state = p.Ffproc->GetState();
   }
-  f(DisplayView{p.Id, d->Profile, d->Name, d->Group, p.Ffproc->IsActive(), d->ServerId, shown, d->Triggers, state,
-                d->IsDirectProfile});
+  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, p.Ffproc->IsActive(), d.ServerId, shown, d.Triggers, state,
+                d.IsDirectProfile});
   return true;
 }
 
@@ -516,7 +517,7 @@ std::vector<std::string> ProcessTable::SetAliveServer(int64_t server_id) {
   {
     std::shared_lock lock(table_mu_);
     for (const auto& p : processTable) {
-      if (p.Ffproc->Desc()->ServerId == server_id && p.Ffproc->IsActive()) hit.push_back(p.Ffproc);
+      if (p.Ffproc->DescHeld().ServerId == server_id && p.Ffproc->IsActive()) hit.push_back(p.Ffproc);
     }
   }
   std::vector<std::string> texts;
