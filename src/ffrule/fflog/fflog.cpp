@@ -3,10 +3,12 @@
 namespace ffrule::fflog {
 
 void LogRecordChannel::Added(std::unique_lock<std::mutex>&) {
+  size_.store(q_.size(), std::memory_order_relaxed);
   if (record_waiters_ > 0 || q_.size() >= kBatchWake) not_empty_.notify_all();
 }
 
 void LogRecordChannel::Freed(std::unique_lock<std::mutex>& lock) {
+  size_.store(q_.size(), std::memory_order_relaxed);
   not_full_.notify_all();
   if (room_waiters_.empty() || q_.size() >= capacity_) return;
   auto wake = std::move(room_waiters_);
@@ -41,11 +43,6 @@ void LogRecordChannel::WhenRoom(std::function<void()> wake) {
     }
   }
   wake();
-}
-
-bool LogRecordChannel::Full() const {
-  std::lock_guard lock(mu_);
-  return !closed_ && q_.size() >= capacity_;
 }
 
 std::optional<LogRecord> LogRecordChannel::Take() {
@@ -83,6 +80,7 @@ void LogRecordChannel::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    closed_flag_ = true;
     not_full_.notify_all();
     not_empty_.notify_all();
     wake.swap(room_waiters_);

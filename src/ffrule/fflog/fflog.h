@@ -5,6 +5,7 @@
 // they stop reading their child's output until the receiver has made room
 // (WhenRoom). Producers on other threads Put and wait while it is full.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,7 +39,8 @@ class LogRecordChannel {
   // room now, otherwise on the thread that takes records. `wake` must not
   // block.
   void WhenRoom(std::function<void()> wake);
-  bool Full() const;
+  // Without a lock: producers ask it after every line.
+  bool Full() const { return size_.load(std::memory_order_relaxed) >= capacity_ && !closed_flag_.load(); }
 
   std::optional<LogRecord> Take();
   // Take without waiting; none when empty.
@@ -65,6 +67,9 @@ class LogRecordChannel {
   std::deque<LogRecord> q_;
   bool closed_ = false;
   int record_waiters_ = 0;  // Take callers waiting for one record
+  // Copies of q_.size() and closed_, written under mu_, read without it.
+  std::atomic<size_t> size_{0};
+  std::atomic<bool> closed_flag_{false};
   std::vector<std::function<void()>> room_waiters_;
 };
 

@@ -145,13 +145,15 @@ int SignalChild(int pidfd, int sig) {
   return 0;
 }
 
-std::string ReapChild(int pidfd) {
+std::optional<std::string> ReapChild(int pidfd) {
   siginfo_t info{};
   for (;;) {
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) == 0) break;
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) break;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::nullopt;
     return "wait: " + ErrnoText(errno);
   }
+  if (info.si_pid == 0) return std::nullopt;
   switch (info.si_code) {
     case CLD_EXITED:
       return info.si_status == 0 ? std::string() : fmt::format("exit status {}", info.si_status);

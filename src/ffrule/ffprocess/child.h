@@ -7,6 +7,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,12 @@ base::Result<SpawnedChild> Spawn(const std::string& path, const std::vector<std:
 // exited).
 int SignalChild(int pidfd, int sig);
 
-// Reaps the exited child of `pidfd` (blocking until it exits). The text is
-// empty for exit status 0, else "exit status N", "signal: <description>"
-// with " (core dumped)" when a core was written, or the wait's own error.
-std::string ReapChild(int pidfd);
+// Reaps the exited child of `pidfd` without waiting: none while it has not
+// changed state yet (its pidfd can read as ready a moment before the child
+// can be reaped). Else the text: empty for exit status 0, "exit status N",
+// "signal: <description>" with " (core dumped)" when a core was written, or
+// the wait's own error.
+std::optional<std::string> ReapChild(int pidfd);
 
 // The text of an errno in the program's lower-case style.
 std::string ErrnoText(int err);

@@ -21,7 +21,16 @@ class LineSplitter {
   // order; the view is valid only during the call. Empty lines are emitted
   // too (the caller decides what to skip).
   template <typename Emit>
-  void Feed(std::string_view data, Emit&& emit);
+  void Feed(std::string_view data, Emit&& emit) {
+    FeedUntil(data, [&](std::string_view line) {
+      emit(line);
+      return true;
+    });
+  }
+  // The same, but stops after a line for which emit returns false; the
+  // bytes taken (the rest is for a later call, in order).
+  template <typename Emit>
+  size_t FeedUntil(std::string_view data, Emit&& emit);
   // Emits what is left without a line end (at the end of the pipe).
   template <typename Emit>
   void Flush(Emit&& emit);
@@ -36,7 +45,7 @@ class LineSplitter {
 };
 
 template <typename Emit>
-void LineSplitter::Feed(std::string_view data, Emit&& emit) {
+size_t LineSplitter::FeedUntil(std::string_view data, Emit&& emit) {
   size_t p = 0;
   const size_t n = data.size();
   while (p < n) {
@@ -50,32 +59,36 @@ void LineSplitter::Feed(std::string_view data, Emit&& emit) {
     size_t eol = data.find_first_of("\r\n", p);
     size_t end = eol == std::string_view::npos ? n : eol;
     size_t room = max_ - pending_.size();
+    bool more;
     if (end - p >= room) {
       // A piece of the longest size: passed on as a line of its own.
       if (pending_.empty()) {
-        emit(data.substr(p, room));
+        more = emit(data.substr(p, room));
       } else {
         pending_.append(data.substr(p, room));
-        emit(std::string_view(pending_));
+        more = emit(std::string_view(pending_));
         pending_.clear();
       }
       p += room;
+      if (!more) return p;
       continue;
     }
     if (eol == std::string_view::npos) {
       pending_.append(data.substr(p));
-      return;
+      return n;
     }
     last_cr_ = data[eol] == '\r';
     if (pending_.empty()) {
-      emit(data.substr(p, eol - p));
+      more = emit(data.substr(p, eol - p));
     } else {
       pending_.append(data.substr(p, eol - p));
-      emit(std::string_view(pending_));
+      more = emit(std::string_view(pending_));
       pending_.clear();
     }
     p = eol + 1;
+    if (!more) return p;
   }
+  return p;
 }
 
 template <typename Emit>

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <utility>
@@ -32,11 +33,16 @@ struct RunIO::Pipe {
   LineSplitter split;
   std::unique_ptr<char[]> buf;
   bool in_flight = false;  // a read is under way (its handler has not run)
+  size_t rest_off = 0;     // bytes of buf read but not yet split: [rest_off, rest_off + rest_len)
+  size_t rest_len = 0;
+  bool eof = false;   // the pipe ended after those bytes
+  bool held = false;  // waiting for room in the log channel
 };
 
 struct RunIO::Exit {
-  Exit(asio::io_context& loop, int fd) : sd(loop, fd) {}
+  Exit(asio::io_context& loop, int fd) : sd(loop, fd), retry(loop) {}
   asio::posix::stream_descriptor sd;
+  asio::steady_timer retry;
 };
 
 RunIO::RunIO(asio::io_context& loop, const SpawnedChild& child, std::shared_ptr<Sink> sink,
@@ -77,49 +83,76 @@ void RunIO::Read(int i) {
 }
 
 void RunIO::Resume(int i) {
-  if (closed_[i]) return;
+  Pipe& p = *pipes_[i];
+  p.held = false;
+  if (closed_[i] || p.in_flight) return;
   if (closing_) return DrainAndClose(i);
+  if (!Drain(i)) return Hold(i);
+  if (p.eof) return CloseAtEnd(i);
   Read(i);
 }
 
-void RunIO::Feed(int i, std::string_view data) {
+bool RunIO::Drain(int i) {
+  Pipe& p = *pipes_[i];
+  while (p.rest_len > 0) {
+    bool full = false;
+    size_t used = p.split.FeedUntil(std::string_view(p.buf.get() + p.rest_off, p.rest_len), [&](std::string_view line) {
+      if (!line.empty() && sink_) sink_->OnLine(line);
+      full = log_ && log_->Full();
+      return !full;
+    });
+    p.rest_off += used;
+    p.rest_len -= used;
+    if (full) return false;
+  }
+  // Nothing more is read while the receiver is behind.
+  return !(log_ && log_->Full());
+}
+
+void RunIO::Hold(int i) {
+  Pipe& p = *pipes_[i];
+  if (p.held) return;
+  p.held = true;
+  // The receiver is behind: this pipe waits with what it read still unsent,
+  // and so does the child once the pipe's own buffer is full.
+  std::weak_ptr<RunIO> weak = weak_from_this();
+  log_->WhenRoom([weak, &loop = loop_, i] {
+    asio::post(loop, [weak, i] {
+      if (auto self = weak.lock()) self->Resume(i);
+    });
+  });
+}
+
+void RunIO::Emit(int i, std::string_view data) {
   pipes_[i]->split.Feed(data, [this](std::string_view line) {
     if (!line.empty() && sink_) sink_->OnLine(line);
   });
+}
+
+void RunIO::CloseAtEnd(int i) {
+  Pipe& p = *pipes_[i];
+  // What is left without a line end is the last line.
+  p.split.Flush([this](std::string_view line) {
+    if (!line.empty() && sink_) sink_->OnLine(line);
+  });
+  boost::system::error_code ignored;
+  p.sd.close(ignored);
+  closed_[i] = true;
+  if (PipesClosed() && sink_) sink_->OnPipesClosed();
 }
 
 void RunIO::OnRead(int i, const boost::system::error_code& ec, size_t n) {
   Pipe& p = *pipes_[i];
   p.in_flight = false;
   if (closed_[i]) return;
-  if (n > 0) Feed(i, std::string_view(p.buf.get(), n));
-  if (closing_) return DrainAndClose(i);
-  if (ec) {
-    // The end of the pipe (or a read error): what is left is the last line.
-    p.split.Flush([this](std::string_view line) {
-      if (!line.empty() && sink_) sink_->OnLine(line);
-    });
-    boost::system::error_code ignored;
-    p.sd.close(ignored);
-    closed_[i] = true;
-    if (PipesClosed() && sink_) sink_->OnPipesClosed();
-    return;
-  }
-  if (log_ && log_->Full()) {
-    // The receiver is behind: this pipe waits, and so does the child once
-    // the pipe's own buffer is full.
-    std::weak_ptr<RunIO> weak = weak_from_this();
-    log_->WhenRoom([weak, &loop = loop_, i] {
-      asio::post(loop, [weak, i] {
-        if (auto self = weak.lock()) self->Resume(i);
-      });
-    });
-    return;
-  }
+  p.rest_off = 0;
+  p.rest_len = n;
+  // The end of the pipe (or a read error) comes after what the read brought.
+  if (ec && !closing_) p.eof = true;
   // The next read waits for the pipe's next readiness, which the paced loop
   // gathers with every other pipe's; a full buffer means more is waiting.
   if (n == kReadChunk) runtime::Runtime::MarkHot();
-  Read(i);
+  Resume(i);
 }
 
 void RunIO::CloseAfterDrain() {
@@ -139,30 +172,37 @@ void RunIO::CloseAfterDrain() {
 void RunIO::DrainAndClose(int i) {
   Pipe& p = *pipes_[i];
   if (closed_[i]) return;
+  // The last of the run is read whatever the receiver's state: it is bounded.
+  if (p.rest_len > 0) Emit(i, std::string_view(p.buf.get() + p.rest_off, p.rest_len));
+  p.rest_len = 0;
   char buf[16384];
   size_t total = 0;
   while (total < kMaxDrain) {
     ssize_t n = ::read(p.sd.native_handle(), buf, sizeof buf);
     if (n > 0) {
-      Feed(i, std::string_view(buf, static_cast<size_t>(n)));
+      Emit(i, std::string_view(buf, static_cast<size_t>(n)));
       total += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  p.split.Flush([this](std::string_view line) {
-    if (!line.empty() && sink_) sink_->OnLine(line);
-  });
-  boost::system::error_code ignored;
-  p.sd.close(ignored);
-  closed_[i] = true;
-  if (PipesClosed() && sink_) sink_->OnPipesClosed();
+  CloseAtEnd(i);
 }
 
 void RunIO::OnExit(const boost::system::error_code& ec) {
   if (exited_) return;
-  wait_err_ = ec ? "wait: " + ec.message() : ReapChild(exit_->sd.native_handle());
+  if (ec) {
+    wait_err_ = "wait: " + ec.message();
+  } else if (auto reaped = ReapChild(exit_->sd.native_handle())) {
+    wait_err_ = std::move(*reaped);
+  } else {
+    // Ready, but not yet a zombie: try again in a moment. Giving up here
+    // would leave the child unreaped for good.
+    exit_->retry.expires_after(std::chrono::milliseconds(1));
+    exit_->retry.async_wait([self = shared_from_this()](const boost::system::error_code& rec) { self->OnExit(rec); });
+    return;
+  }
   boost::system::error_code ignored;
   exit_->sd.close(ignored);
   exited_ = true;

@@ -78,7 +78,13 @@ class RunIO : public std::enable_shared_from_this<RunIO> {
   struct Pipe;
   void Read(int i);
   void OnRead(int i, const boost::system::error_code& ec, size_t n);
-  void Feed(int i, std::string_view data);
+  // Reports the read bytes not yet reported; false when the log channel
+  // filled up first (the rest waits).
+  bool Drain(int i);
+  void Hold(int i);
+  // Reports `data` whatever the log channel's state.
+  void Emit(int i, std::string_view data);
+  void CloseAtEnd(int i);
   void DrainAndClose(int i);
   void OnExit(const boost::system::error_code& ec);
 
@@ -88,7 +94,7 @@ class RunIO : public std::enable_shared_from_this<RunIO> {
   const std::shared_ptr<fflog::LogRecordChannel> log_;
   std::array<std::unique_ptr<Pipe>, 2> pipes_;
   struct Exit;
-  std::unique_ptr<Exit> exit_;  // the pidfd: readable once the child exited
+  std::unique_ptr<Exit> exit_;  // the pidfd (readable once the child exited) and a reap retry
   bool exited_ = false;
   bool closing_ = false;
   std::array<bool, 2> closed_{false, false};

@@ -57,6 +57,27 @@ TEST(LineSplitterTest, LongLinesAreCutIntoPiecesOfTheLimit) {
   }
 }
 
+TEST(LineSplitterTest, StoppingAfterALineAndFeedingTheRestGivesTheSameLines) {
+  const std::vector<std::string> chunks = {"a\r", "\nbb\rcc", "c\n\nd", "dd\r\ne"};
+  const std::vector<std::string> whole = Split(chunks, 3);
+  // Stop after every line; each stop leaves the rest of the chunk to feed again.
+  LineSplitter s(3);
+  std::vector<std::string> out;
+  for (const auto& c : chunks) {
+    std::string_view rest = c;
+    while (!rest.empty()) {
+      size_t used = s.FeedUntil(rest, [&](std::string_view line) {
+        out.emplace_back(line);
+        return false;
+      });
+      ASSERT_GT(used, 0u);
+      rest.remove_prefix(used);
+    }
+  }
+  s.Flush([&](std::string_view line) { out.emplace_back(line); });
+  EXPECT_EQ(out, whole);
+}
+
 TEST(LineSplitterTest, HoldsOnlyTheUnfinishedLine) {
   LineSplitter s;
   std::vector<std::string> out;

@@ -61,6 +61,18 @@ std::vector<int> ChildrenWith(const std::string& marker) {
   return out;
 }
 
+// "pid state command" of each process, for a failure message.
+std::string Describe(const std::vector<int>& pids) {
+  std::string out;
+  for (int pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    out += line + "\n";
+  }
+  return out;
+}
+
 class SupervisionTest : public testutil::EngineTest {
  protected:
   void SetUp() override {
@@ -254,7 +266,7 @@ TEST_F(SupervisionTest, NoChildOutlivesItsStreamWhateverTheOrderOfRequests) {
   for (auto& th : threads) th.join();
   EXPECT_TRUE(table_->DeleteAll(true, 60s));
   // Every child was reaped: none left running, none a zombie.
-  EXPECT_TRUE(WaitUntil([&] { return ChildrenWith(marker).empty(); }, 30s)) << ChildrenWith(marker).size();
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenWith(marker).empty(); }, 30s)) << Describe(ChildrenWith(marker));
 }
 
 }  // namespace
