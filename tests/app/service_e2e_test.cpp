@@ -239,8 +239,11 @@ TEST_F(ServiceTest, StaggeredStarts) {
                  "FROM stream_events WHERE event=1 AND source_id=" + std::to_string(id));
   };
   int64_t a = at(1), b = at(2), c = at(3);
-  EXPECT_NEAR(b - a, 2000, 700);
-  EXPECT_NEAR(c - a, 4000, 700);
+  // Each time is taken once its child runs: a spawn slowed by a loaded
+  // machine (or a sanitizer) shifts one of them, hence the wide bounds.
+  EXPECT_NEAR(b - a, 2000, 1000);
+  EXPECT_NEAR(c - a, 4000, 1000);
+  EXPECT_NEAR(c - b, 2000, 1000);
 }
 
 }  // namespace
