@@ -326,7 +326,7 @@ void FFproc::Impl::EndStop(base::Error err) {
 void FFproc::Impl::BuildAndSpawn() {
   auto d = Desc();
   active = true;
-  auto [built, err] = d->makeStartComand();
+  auto [built, err] = d->makeStartComand(*env->profiles);
   if (err) {
     base::log::Println("Error on start process: " + ValuesText(d->VV) + " " + err.Text());
     start_err = err;
@@ -352,7 +352,7 @@ void FFproc::Impl::BuildAndSpawn() {
 void FFproc::Impl::BuildAndStartRemote() {
   auto d = Desc();
   active = true;
-  auto [built, err] = d->makeStartComand();
+  auto [built, err] = d->makeStartComand(*env->profiles);
   if (err) {
     base::log::Println("Error on start process: " + ValuesText(d->VV) + " " + err.Text());
     start_err = err;
@@ -372,7 +372,7 @@ void FFproc::Impl::BuildAndStartRemote() {
       result = base::Errorf("error on start process on server: {}", "no server registry");
     } else {
       std::string path;
-      if (int64_t apl = d->getApplicationId(); apl != 0) {
+      if (int64_t apl = d->getApplicationId(*i.env->profiles); apl != 0) {
         auto [p, e] = servers->GetServerAlternativeApplications(i.server_id, apl);
         if (e) {
           base::log::Error("failed to get alternative application for server",
@@ -414,7 +414,7 @@ void FFproc::Impl::StopRemote() {
     base::Error result;
     std::shared_ptr<const Command> stop_cmd = c;
     if (!stop_cmd) {
-      auto [built, err] = d->makeStartComand();
+      auto [built, err] = d->makeStartComand(*i.env->profiles);
       if (err) result = fail(err);
       else stop_cmd = std::make_shared<Command>(std::move(built));
     }

@@ -34,10 +34,10 @@ void ProcDesc::PrepareToDelete() const {
   for (const auto& v : VV.Values) autoinput::UnSetAutoVar(v.Value);
 }
 
-base::Result<Command> ProcDesc::makeStartComand() const {
-  auto profile = ffprofile::GetProfileById(Profile);
-  if (!profile) return {{}, base::Error::New("try to start process whithout profile")};
-  auto [start, err] = profile->MakeStartComand(VV);
+base::Result<Command> ProcDesc::makeStartComand(const ffprofile::ProfileStore& profiles) const {
+  auto made = profiles.MakeStartComand(Profile, VV);
+  if (!made) return {{}, base::Error::New("try to start process whithout profile")};
+  auto [start, err] = std::move(*made);
   if (err) return {{}, err};
   Command cmd;
   cmd.Program = start.Program;
@@ -52,8 +52,8 @@ base::Result<Command> ProcDesc::makeStartComand() const {
   return {std::move(cmd), {}};
 }
 
-int64_t ProcDesc::getApplicationId() const {
-  auto profile = ffprofile::GetProfileById(Profile);
+int64_t ProcDesc::getApplicationId(const ffprofile::ProfileStore& profiles) const {
+  auto profile = profiles.CopyProfile(Profile);
   if (!profile || !profile->Application) return 0;
   return *profile->Application;
 }

@@ -18,6 +18,10 @@
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/ffprofile/variables/variables.h"
+
+namespace ffrule::ffprofile {
+class ProfileStore;
+}
 #include "ffrule/triggers/triggers.h"
 
 namespace ffrule::ffprocess {
@@ -63,13 +67,13 @@ struct ProcDesc {
   base::Error Prepare();
   // Releases the automatic ports held by the values.
   void PrepareToDelete() const;
-  // The command of a run; "try to start process whithout profile" when the
-  // profile does not exist, else the profile builder's error.
-  base::Result<Command> makeStartComand() const;
+  // The command of a run from `profiles`; "try to start process whithout
+  // profile" when the profile does not exist, else the profile builder's error.
+  base::Result<Command> makeStartComand(const ffprofile::ProfileStore& profiles) const;
   void SetProfile(int64_t id) { Profile = id; }
   void UnsetProfile() { Profile = 0; }
   // The profile's alternative application id, 0 when none.
-  int64_t getApplicationId() const;
+  int64_t getApplicationId(const ffprofile::ProfileStore& profiles) const;
 
   void WriteJson(base::JsonWriter& w) const { WriteJson(w, IsActive); }
   // The same with `is_active` in place of the stored flag (a live stream's).

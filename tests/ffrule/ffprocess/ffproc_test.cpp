@@ -208,7 +208,7 @@ TEST_F(FFprocTest, MissingProgramFailsTheStartAndCanBeRetried) {
   EXPECT_EQ(rec.Count(EventStarted), 0u);
   EXPECT_EQ(p->CmdString(), "");
 
-  ffprofile::SetMainApplication("/bin/echo");
+  profiles_->SetMainApplication("/bin/echo");
   p->StartProc();
   ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
   EXPECT_EQ(rec.Texts(EventStarted)[0], "Process started: /bin/echo -version");

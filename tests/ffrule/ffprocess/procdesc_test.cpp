@@ -68,11 +68,10 @@ TEST(ProcDescTest, PlanAndMonitoringKeepTheirStoredForm) {
 }
 
 TEST(ProcDescTest, StartCommandAndProgressArguments) {
-  ffprofile::ResetForTest();
-  ffprofile::SetMainApplication("ffmpeg");
+  ffprofile::ProfileStore profiles;
   auto prof = std::make_shared<ffprofile::Profile>();
   prof->Command = "ffmpeg -i ${i} -f null -";
-  int64_t id = ffprofile::AddProfile(prof);
+  int64_t id = profiles.AddProfile(prof);
   struct Case {
     const char* monitoring;
     bool progress;
@@ -86,7 +85,7 @@ TEST(ProcDescTest, StartCommandAndProgressArguments) {
     auto d = Decode(fmt::format(R"({{"profile":{},"variables_value":{{"variables_values":[{{"desc":"i","val":"in.ts"}}]}},)"
                                 R"("monitoring":{}}})",
                                 id, c.monitoring));
-    auto [cmd, err] = d.makeStartComand();
+    auto [cmd, err] = d.makeStartComand(profiles);
     ASSERT_FALSE(err) << err.Text();
     std::vector<std::string> want = {"ffmpeg", "-i", "in.ts", "-f", "null", "-"};
     if (c.progress) want.insert(want.end(), {"-progress", "pipe:1", "-stats_period", "1"});
@@ -95,8 +94,7 @@ TEST(ProcDescTest, StartCommandAndProgressArguments) {
   }
   ProcDesc none;
   none.Profile = 99;
-  EXPECT_EQ(none.makeStartComand().err.Text(), "try to start process whithout profile");
-  ffprofile::ResetForTest();
+  EXPECT_EQ(none.makeStartComand(profiles).err.Text(), "try to start process whithout profile");
 }
 
 TEST(ProcDescTest, StringWOPath) {
