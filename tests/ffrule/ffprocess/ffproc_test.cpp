@@ -309,10 +309,9 @@ TEST_F(FFprocTest, InactiveStreamIsNotStartedAndStartIfActive) {
 
 TEST_F(FFprocTest, TriggerCheckQueuesStopAndStart) {
   Recorder rec;
-  triggers::ResetForTest();
   auto t = std::make_shared<triggers::CustomTrigger>();
   t->Text = "boom";
-  triggers::AddCustomTrigger(t);
+  triggers_->AddCustomTrigger(t);
   auto p = Make(ShDesc("echo boom; sleep 30"), rec);
   p->SetTrigger(t->Id);
   EXPECT_EQ(base::ToJson(*p->Desc()->Triggers), R"({"custom_triggers_id":[101],"static_triggers_id":null})");
@@ -322,8 +321,8 @@ TEST_F(FFprocTest, TriggerCheckQueuesStopAndStart) {
   EXPECT_TRUE(rec.Has(EventEnded, "Process stopped"));
   EXPECT_FALSE(log_->Find("Triggered:").empty());
   p->UnSetTrigger(t->Id);
-  EXPECT_EQ(base::ToJson(*p->Desc()->Triggers), R"({"custom_triggers_id":[],"static_triggers_id":null})");
-  triggers::ResetForTest();
+  EXPECT_EQ(base::ToJson(*p->Desc()->Triggers),
+            R"({"custom_triggers_id":[],"static_triggers_id":null})");
 }
 
 class FakeServers : public RemoteServers {
