@@ -4,8 +4,9 @@
 
 namespace ffrule::ffprocess {
 
-std::shared_ptr<Engine> Engine::Make(runtime::Runtime& rt, std::shared_ptr<fflog::LogRecordChannel> log,
-                                     Timings timings, std::shared_ptr<ffprofile::ProfileStore> profiles,
+std::shared_ptr<Engine> Engine::Make(runtime::Runtime& rt,
+                                     std::shared_ptr<fflog::LogRecordChannel> log, Timings timings,
+                                     std::shared_ptr<ffprofile::ProfileStore> profiles,
                                      std::shared_ptr<planner::CronScheduler> cron) {
   if (!profiles) profiles = std::make_shared<ffprofile::ProfileStore>();
   if (!cron) {
@@ -15,7 +16,8 @@ std::shared_ptr<Engine> Engine::Make(runtime::Runtime& rt, std::shared_ptr<fflog
     // the jobs of its earlier actions.
     cron->Start();
   }
-  auto e = std::shared_ptr<Engine>(new Engine{rt, std::move(cron), std::move(log), std::move(profiles), timings});
+  auto e = std::shared_ptr<Engine>(
+      new Engine{rt, std::move(cron), std::move(log), std::move(profiles), timings});
   return e;
 }
 

@@ -8,12 +8,12 @@
 #pragma once
 #include <memory>
 
+#include "ffrule/fflog/fflog.h"
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/planner/scheduler.h"
 #include "ffrule/ffprocess/remote.h"
 #include "ffrule/ffprocess/timings.h"
 #include "ffrule/ffprofile/ffprofile.h"
-#include "ffrule/fflog/fflog.h"
 #include "ffrule/runtime/runtime.h"
 
 namespace ffrule::ffprocess {
@@ -35,8 +35,10 @@ struct Engine {
 
   // An engine on `rt`; a new profile store when `profiles` is null, and the
   // cron scheduler is made and started when `cron` is null.
-  static std::shared_ptr<Engine> Make(runtime::Runtime& rt, std::shared_ptr<fflog::LogRecordChannel> log = nullptr,
-                                      Timings timings = {}, std::shared_ptr<ffprofile::ProfileStore> profiles = nullptr,
+  static std::shared_ptr<Engine> Make(runtime::Runtime& rt,
+                                      std::shared_ptr<fflog::LogRecordChannel> log = nullptr,
+                                      Timings timings = {},
+                                      std::shared_ptr<ffprofile::ProfileStore> profiles = nullptr,
                                       std::shared_ptr<planner::CronScheduler> cron = nullptr);
 };
 

@@ -5,7 +5,6 @@
 // so readers on any thread encode the record they hold without a lock.
 #pragma once
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,10 +27,10 @@ namespace ffrule::ffprocess {
 
 // The command of one run.
 struct Command {
-  std::string Program;            // as built: a path or a bare name
-  std::vector<std::string> Args;  // the program first, then its arguments
-  base::Error LookErr;            // the program could not be found when built
-  std::string Path;               // the executable found (empty with LookErr)
+  std::string Program;                    // as built: a path or a bare name
+  std::vector<std::string> Args;          // the program first, then its arguments
+  base::Error LookErr;                    // the program could not be found when built
+  std::string Path;                       // the executable found (empty with LookErr)
   std::chrono::nanoseconds WaitDelay{0};  // bound on pipes held after the exit
 };
 
