@@ -73,12 +73,9 @@ class RetentionDb : public ::testing::Test {
     db_ = database::Database::Start((dir_ / "db.sqlite").string());
     std::ofstream(dir_ / "config.json")
         << R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}]})";
-    ASSERT_FALSE(store_.LoadConfig((dir_ / "config.json").string()));
+    ASSERT_FALSE(store_.LoadConfig((dir_ / "config.json").string(), profiles_));
   }
-  void TearDown() override {
-    ffrule::ffprofile::ResetForTest();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   int64_t Count() {
     auto [logs, err] = db_->SelectLogById(1, -1, "", std::nullopt, std::nullopt);
     return err ? -1 : static_cast<int64_t>(logs.size());
@@ -87,6 +84,7 @@ class RetentionDb : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<database::Database> db_;
+  ffrule::ffprofile::ProfileStore profiles_;
   config::ConfigStore store_;
 };
 

@@ -1,12 +1,11 @@
 #include "ffrule/ffprocess/procstats.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace ffrule::ffprocess {
 
@@ -52,7 +51,8 @@ base::Result<ProcStats::Stat> ProcStats::ParseStat(std::string_view line) {
 base::Result<ProcStats::Stat> ProcStats::Read() const {
   std::ifstream f(fmt::format("/proc/{}/stat", pid_));
   std::string line;
-  if (!f || !std::getline(f, line)) return {{}, base::Errorf("open /proc/{}/stat: no such file or directory", pid_)};
+  if (!f || !std::getline(f, line))
+    return {{}, base::Errorf("open /proc/{}/stat: no such file or directory", pid_)};
   auto [st, err] = ParseStat(line);
   if (err) return {{}, base::Errorf("malformed /proc/{}/stat", pid_)};
   return {st, {}};
@@ -65,7 +65,8 @@ base::Result<double> ProcStats::CPUPercent() {
   double pct = 0;
   if (has_last_) {
     double wall = std::chrono::duration<double>(now - last_time_).count();
-    double cpu = static_cast<double>(st.ticks - last_ticks_) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double cpu =
+        static_cast<double>(st.ticks - last_ticks_) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     if (wall > 0) pct = cpu / wall * 100.0;
   }
   last_ticks_ = st.ticks;
@@ -92,7 +93,8 @@ base::Result<int64_t> ProcStats::CreateTime() const {
   auto tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double age = uptime - static_cast<double>(st.start) / tck;
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   return {now_ms - static_cast<int64_t>(age * 1000), {}};
 }
 
