@@ -96,7 +96,8 @@ struct Parts {
   std::shared_ptr<ffrule::fflog::LogRecordChannel> log_channel =
       std::make_shared<ffrule::fflog::LogRecordChannel>();
   // The profile list, the main application and the alternative ones.
-  std::shared_ptr<ffrule::ffprofile::ProfileStore> profiles = std::make_shared<ffrule::ffprofile::ProfileStore>();
+  std::shared_ptr<ffrule::ffprofile::ProfileStore> profiles =
+      std::make_shared<ffrule::ffprofile::ProfileStore>();
   // The custom triggers, filled from the configuration before any stream.
   std::shared_ptr<ffrule::triggers::TriggerRegistry> triggers =
       std::make_shared<ffrule::triggers::TriggerRegistry>();
@@ -254,7 +255,8 @@ base::Error App::Start() {
   if (!err) {
     // Connections are spread over the serving loops; slow routes run on the pool.
     p.server = std::make_unique<transport::Server>(
-        io, [&rt = p.rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); }, p.rt.Blocking(), *p.router);
+        io, [&rt = p.rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); },
+        p.rt.Blocking(), *p.router);
     err = p.server->Listen(addr.first, addr.second);
     if (!err) {
       while (!p.ctx->WaitFor(std::chrono::hours(24))) {

@@ -60,12 +60,24 @@ int64_t ProcDesc::getApplicationId(const ffprofile::ProfileStore& profiles) cons
 
 void WriteJsonValue(base::JsonWriter& w, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: w.Null(); break;
-    case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
-    case boost::json::kind::int64: w.Int(v.get_int64()); break;
-    case boost::json::kind::uint64: w.Uint(v.get_uint64()); break;
-    case boost::json::kind::double_: w.Double(v.get_double()); break;
-    case boost::json::kind::string: w.String(v.get_string()); break;
+    case boost::json::kind::null:
+      w.Null();
+      break;
+    case boost::json::kind::bool_:
+      w.Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      w.Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      w.Uint(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      w.Double(v.get_double());
+      break;
+    case boost::json::kind::string:
+      w.String(v.get_string());
+      break;
     case boost::json::kind::array:
       w.BeginArray();
       for (const auto& e : v.get_array()) WriteJsonValue(w, e);

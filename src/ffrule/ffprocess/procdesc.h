@@ -30,10 +30,10 @@ namespace ffrule::ffprocess {
 
 // The command of one run.
 struct Command {
-  std::string Program;            // as built: a path or a bare name
-  std::vector<std::string> Args;  // the program first, then its arguments
-  base::Error LookErr;            // the program could not be found when built
-  std::string Path;               // the executable found (empty with LookErr)
+  std::string Program;                    // as built: a path or a bare name
+  std::vector<std::string> Args;          // the program first, then its arguments
+  base::Error LookErr;                    // the program could not be found when built
+  std::string Path;                       // the executable found (empty with LookErr)
   std::chrono::nanoseconds WaitDelay{0};  // bound on pipes held after the exit
 };
 

@@ -169,7 +169,8 @@ class EngineTest : public ::testing::Test {
   }
 
   // A new engine (and an empty table on it) with these timings and log channel.
-  void MakeEngine(ffrule::ffprocess::Timings t, std::shared_ptr<ffrule::fflog::LogRecordChannel> log = nullptr) {
+  void MakeEngine(ffrule::ffprocess::Timings t,
+                  std::shared_ptr<ffrule::fflog::LogRecordChannel> log = nullptr) {
     if (table_) {
       EXPECT_TRUE(table_->DeleteAll(true));
     }
@@ -187,8 +188,9 @@ class EngineTest : public ::testing::Test {
     return profiles_->AddProfile(p);
   }
   // An active description of a /bin/sh child running `script`.
-  std::shared_ptr<ffrule::ffprocess::ProcDesc> ShDesc(const std::string& script, int restart_time = -1,
-                                                            const std::string& name = "s") {
+  std::shared_ptr<ffrule::ffprocess::ProcDesc> ShDesc(const std::string& script,
+                                                      int restart_time = -1,
+                                                      const std::string& name = "s") {
     auto d = std::make_shared<ffrule::ffprocess::ProcDesc>();
     d->Name = name;
     d->Profile = Profile("/bin/sh", "-c \"" + script + "\"");
@@ -197,8 +199,8 @@ class EngineTest : public ::testing::Test {
     return d;
   }
   // A record for `desc` whose messages go to `rec`; stopped at tear-down.
-  std::shared_ptr<ffrule::ffprocess::FFproc> Make(std::shared_ptr<const ffrule::ffprocess::ProcDesc> desc,
-                                                  Recorder& rec) {
+  std::shared_ptr<ffrule::ffprocess::FFproc> Make(
+      std::shared_ptr<const ffrule::ffprocess::ProcDesc> desc, Recorder& rec) {
     auto [p, err] = ffrule::ffprocess::FFproc::MakeFFProc(std::move(desc), engine_);
     p->SubscribeMessages(rec.Handler());
     procs_.push_back(p);
@@ -210,7 +212,8 @@ class EngineTest : public ::testing::Test {
   // The profiles, custom triggers and ports of this test's streams (every
   // engine of the test shares them); the pool has no record until a test
   // installs one.
-  std::shared_ptr<ffrule::ffprofile::ProfileStore> profiles_ = std::make_shared<ffrule::ffprofile::ProfileStore>();
+  std::shared_ptr<ffrule::ffprofile::ProfileStore> profiles_ =
+      std::make_shared<ffrule::ffprofile::ProfileStore>();
   std::shared_ptr<ffrule::triggers::TriggerRegistry> triggers_ =
       std::make_shared<ffrule::triggers::TriggerRegistry>();
   std::shared_ptr<ffrule::autoinput::PortPool> ports_ =
