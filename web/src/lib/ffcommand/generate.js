@@ -150,10 +150,17 @@ function stripQuotes(t) {
   return v.length >= 2 && (v[0] === '"' || v[0] === "'") && v[v.length - 1] === v[0] ? v.slice(1, -1) : v
 }
 
+// The rate control mode; without one, the parser's reading of the rates.
+function modeOf(s) {
+  if (s.bitrateMode) return s.bitrateMode
+  return isSet(s.maxrate) && s.maxrate !== s.targetBitrate ? 'vbr' : 'cbr'
+}
+
 function rateTokens(s) {
   const target = s.targetBitrate
-  if (s.bitrateMode === 'crf') return isSet(s.crfValue) ? ['-crf', str(s.crfValue)] : []
-  if (s.bitrateMode === 'cbr') {
+  const mode = modeOf(s)
+  if (mode === 'crf') return isSet(s.crfValue) ? ['-crf', str(s.crfValue)] : []
+  if (mode === 'cbr') {
     if (!isSet(target)) return []
     return ['-b:v', str(target), '-maxrate', str(target), '-bufsize', str(isSet(s.bufsize) ? s.bufsize : target)]
   }
@@ -162,7 +169,7 @@ function rateTokens(s) {
 
 // "-maxrate" and "-bufsize" in their own places: with a variable bitrate,
 // and as the cap of a constant-quality encode.
-const ownRate = (s) => s.bitrateMode === 'vbr' || s.bitrateMode === 'crf' || s.bitrateMode === undefined
+const ownRate = (s) => modeOf(s) !== 'cbr'
 
 const CHANNEL_VALUES = { mono: '1', stereo: '2', '5.1': '6' }
 
