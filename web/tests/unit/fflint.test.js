@@ -1,6 +1,8 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { FIELD_CHECKS, MESSAGE_TABLES, RULES, commandPart, findingText, validate } from '../../src/lib/fflint/index.js'
+import { context } from '../../src/lib/fflint/rules.js'
+import { parse } from '../../src/lib/ffcommand/parse.js'
 
 const ids = (findings) => findings.map((f) => f.id)
 const byLayer = (findings, layer) => findings.filter((f) => f.layer === layer)
@@ -150,6 +152,158 @@ test('rules of layers 2 and 3 with the numbers they use', () => {
     { cmd: 'ffmpeg -i ${i} -c:v libx264 -b:v 4M -bufsize 2M ${o}', id: 'bufsize_too_small', want: true },
   ]
   for (const c of cases) assert.equal(has(c.cmd, c.id), c.want, `${c.cmd}: ${c.id}`)
+})
+
+// For every rule, a command that it reports on (the rest of the command
+// is the input ${i} and the output ${o} unless it names its own).
+const RULE_EXAMPLES = {
+  copy_deinterlace: '-c:v copy -vf yadif',
+  copy_video_filter_chain: '-c:v copy -vf scale=640:360',
+  copy_video_size: '-c:v copy -s 1280x720',
+  copy_video_fps: '-c:v copy -r 25',
+  copy_pixfmt: '-c:v copy -pix_fmt yuv420p',
+  copy_audio_samplerate: '-c:a copy -ar 48000',
+  copy_audio_channels: '-c:a copy -ac 2',
+  copy_audio_af: '-c:a copy -af volume=2',
+  nvenc_no_hwaccel: ['-hwaccel vaapi', '-c:v h264_nvenc'],
+  vaapi_codec_hwaccel: ['-hwaccel cuda', '-c:v h264_vaapi'],
+  qsv_codec_hwaccel: ['-hwaccel cuda', '-c:v h264_qsv'],
+  cuvid_without_cuda: ['-hwaccel vaapi -c:v h264_cuvid', ''],
+  preset_without_encoder: '-preset fast',
+  software_nvenc_preset: '-c:v libx264 -preset p4',
+  nvenc_software_preset: '-c:v h264_nvenc -preset ultrafast',
+  vaapi_preset: '-c:v h264_vaapi -preset fast',
+  nvenc_pixfmt: '-c:v h264_nvenc -pix_fmt yuv422p',
+  mpeg2_pixfmt: '-c:v mpeg2video -pix_fmt yuv444p',
+  h264_nvenc_10bit: '-c:v h264_nvenc -pix_fmt p010le',
+  vaapi_pixfmt: '-c:v h264_vaapi -pix_fmt yuv420p',
+  crf_with_bitrate: '-crf 20 -b:v 2M',
+  crf_hardware: '-c:v h264_nvenc -crf 20',
+  crf_mpeg: '-c:v mpeg2video -crf 20',
+  crf_maxrate_no_bufsize: '-c:v libx264 -crf 20 -maxrate 4M',
+  vbr_no_bufsize: '-b:v 2M -maxrate 4M',
+  maxrate_without_target: '-maxrate 4M',
+  hdr_trc_8bit: '-c:v libx265 -pix_fmt yuv420p -color_trc smpte2084',
+  hdr_primaries: '-color_trc smpte2084 -color_primaries bt709',
+  hdr_h264: '-c:v libx264 -color_trc arib-std-b67',
+  deint_field_order: '-vf yadif -field_order tt',
+  sw_deint_gpu_frames: ['-hwaccel cuda -hwaccel_output_format cuda', '-vf yadif'],
+  deint_without_cuvid: ['-deint adaptive', ''],
+  double_deinterlace: ['-c:v h264_cuvid -deint adaptive', '-c:v h264_nvenc -vf yadif_cuda'],
+  deint_bob_rate: ['-c:v h264_cuvid -deint bob', ''],
+  pid_overlap: '-mpegts_pmt_start_pid 256 -mpegts_start_pid 256',
+  pid_dvb_reserved: '-mpegts_start_pid 0x11',
+  hls_options_not_hls: '-f flv -hls_time 4',
+  mpegts_options_not_mpegts: '-f flv -mpegts_service_id 2',
+  flv_video_codec: '-c:v libx265 -f flv',
+  flv_audio_codec: '-c:a ac3 -f flv',
+  hls_video_codec: ['', '-c:v mpeg2video', 'out.m3u8'],
+  mpegts_opus: '-c:a libopus -f mpegts',
+  copyts_hls: ['-copyts', '', 'out.m3u8'],
+  wallclock_copyts: ['-use_wallclock_as_timestamps 1 -copyts', ''],
+  reconnect_not_http: ['-reconnect 1', '', '${o}', 'udp://239.0.0.1:1234'],
+  reconnect_streamed_alone: ['-reconnect_streamed 1', '', '${o}', 'http://h/a.ts'],
+  timeout_too_low: ['-timeout 1000', ''],
+  dialnorm_not_ac3: '-c:a aac -dialnorm -20',
+  hls_hevc_ts: ['', '-c:v libx265', 'out.m3u8'],
+  hls_hevc_tag: ['', '-c:v libx265 -hls_segment_type fmp4', 'out.m3u8'],
+  adtstoasc_not_aac: '-c:a mp2 -bsf:a aac_adtstoasc',
+  adtstoasc_mpegts: '-c:a copy -bsf:a aac_adtstoasc -f mpegts',
+  h264_bsf_on_hevc: '-c:v libx265 -bsf:v h264_mp4toannexb',
+  hevc_bsf_on_h264: '-c:v libx264 -bsf:v hevc_mp4toannexb',
+  annexb_for_mp4: ['', '-c:v copy -bsf:v h264_mp4toannexb', 'out.mp4'],
+  bufsize_without_rate: '-bufsize 2M',
+  encoder_default_rate: '-c:v libx264',
+  audio_encoder_default_rate: '-c:a aac',
+  maxrate_lt_bitrate: '-b:v 4M -maxrate 2M',
+  bufsize_too_small: '-b:v 4M -bufsize 2M',
+  audio_above_video: '-b:v 100k -b:a 192k',
+  copy_preset: '-c:v copy -preset fast',
+  copy_bframes: '-c:v copy -bf 2',
+  copy_refs: '-c:v copy -refs 3',
+  copy_color: '-c:v copy -colorspace bt709',
+  copy_profile: '-c:v copy -profile:v main',
+  copy_level: '-c:v copy -level 4.1',
+  copy_gop: '-c:v copy -g 50',
+  copy_audio_bitrate: '-c:a copy -b:a 128k',
+  layout_channels_mismatch: '-c:a aac -ac 2 -channel_layout 5.1',
+  channels_codec_limit: '-c:a mp2 -ac 6',
+  nobuffer_file: ['-fflags +nobuffer', '', '${o}', '/media/a.ts'],
+  hwaccel_output_without_hwaccel: ['-hwaccel_output_format cuda', ''],
+  hwaccel_output_mismatch: ['-hwaccel cuda -hwaccel_output_format vaapi', ''],
+  gpu_frames_software_encoder: ['-hwaccel cuda -hwaccel_output_format cuda', '-c:v libx264'],
+  hwaccel_frames_download: ['-hwaccel cuda', ''],
+  gpu_without_nvidia: ['-gpu 0', '-c:v libx264'],
+  listen_wrong_input: ['-listen 1', '', '${o}', 'udp://239.0.0.1:1234'],
+  listen_with_reconnect: ['-listen 1 -reconnect 1', '', '${o}', 'rtmp://0.0.0.0/live'],
+  cuda_filter_without_cuda: '-vf scale_cuda=1280:720',
+  cuda_filter_without_output_format: ['-hwaccel cuda', '-vf scale_cuda=1280:720'],
+  vaapi_filter_without_vaapi: '-vf scale_vaapi=1280:720',
+  h264_level_exceeded: '-c:v libx264 -level 3.1 -s 1920x1080',
+  profile_not_for_codec: '-c:v libx264 -profile:v main10',
+  profile_10bit_mismatch: '-c:v libx264 -pix_fmt yuv420p10le -profile:v high',
+  profile_baseline_bframes: '-profile:v baseline -bf 2',
+  vn_with_video_settings: '-vn -b:v 2M',
+  an_with_audio_settings: '-an -b:a 128k',
+  no_streams: '-vn -an',
+  image2_with_audio: ['', '-f image2', 'out%03d.png'],
+  image2_live: ['', '-an -f image2', 'out.png'],
+  s_and_scale: '-c:v libx264 -s 1280x720 -vf scale=640:360',
+  scale_noop: '-vf scale=-1:-1',
+  s_with_gpu_frames: ['-hwaccel cuda -hwaccel_output_format cuda', '-s 1280x720'],
+  mpegts_without_audio: '-an -f mpegts',
+  cbr_x264_nal_hrd: '-c:v libx264 -b:v 2M -f mpegts',
+  cbr_muxrate: '-b:v 2M -f mpegts',
+  gop_not_aligned: '-c:v libx264 -g 30 -r 25',
+  gop_too_large: '-c:v libx264 -g 300 -r 25',
+  keyint_min_above_gop: '-c:v libx264 -g 25 -keyint_min 50',
+  gop_missing: '-c:v libx264',
+  stb_level_high: '-c:v libx264 -level 5.1',
+  stb_10bit: '-c:v libx265 -pix_fmt yuv420p10le',
+  stb_bframes: '-c:v libx264 -bf 5',
+  stb_hevc: '-c:v libx265 -f mpegts',
+  audio_rate_not_48k: '-c:a aac -ar 44100',
+  bitrate_too_low: '-c:v libx264 -s 1280x720 -b:v 1M',
+  file_without_re: ['', '', '${o}', '/media/a.ts'],
+  file_without_loop: ['', '', '${o}', '/media/a.ts'],
+  loudnorm_missing: '-c:a aac',
+  live_without_discardcorrupt: ['', '', '${o}', 'udp://239.0.0.1:1234'],
+  live_without_genpts: ['', '', '${o}', 'udp://239.0.0.1:1234'],
+  udp_without_timeout: ['', '', '${o}', 'udp://239.0.0.1:1234'],
+  wallclock_file: ['-use_wallclock_as_timestamps 1', '', '${o}', '/media/a.ts'],
+  max_delay_high: '-max_delay 5000000',
+  hls_gop_segment_mismatch: ['', '-c:v libx264 -g 50 -r 25 -hls_time 3', 'out.m3u8'],
+  cbr_bufsize_ratio: '-b:v 2M -maxrate 2M -bufsize 8M',
+  mpeg2_bitrate_high: '-c:v mpeg2video -b:v 20M',
+  mpeg2_bframes: '-c:v mpeg2video -bf 3',
+  audio_bitrate_too_low: '-c:a aac -b:a 64k',
+  forced_idr_software: '-c:v libx264 -forced-idr 1',
+  probe_low_live: ['-probesize 32000', '', '${o}', 'udp://239.0.0.1:1234'],
+  hd_baseline: '-c:v libx264 -profile:v main -s 1920x1080',
+  cbr_without_bufsize: '-b:v 2M -maxrate 2M',
+  hls_list_short: ['', '-hls_list_size 2', 'out.m3u8'],
+  hls_no_independent: ['', '', 'out.m3u8'],
+}
+
+// [before the input, after it, output, input]; a string is "after it".
+function exampleCommand(example) {
+  const [pre, post, out = '${o}', input = '${i}'] = typeof example === 'string' ? ['', example] : example
+  return ['ffmpeg', pre, '-i', input, post, out].filter((p) => p !== '').join(' ')
+}
+
+test('every rule reports on its example, with every parameter of its message filled', () => {
+  assert.deepEqual(Object.keys(RULE_EXAMPLES).sort(), RULES.map((r) => r.id).sort(), 'one example per rule')
+  for (const rule of RULES) {
+    const cmd = exampleCommand(RULE_EXAMPLES[rule.id])
+    const record = parse(cmd)
+    const result = rule.check(context(record), record)
+    assert.ok(result, `${rule.id}: ${cmd}`)
+    const params = typeof result === 'object' ? result : {}
+    for (const lang of ['en', 'ru']) {
+      const { message } = findingText({ id: rule.id, flag: rule.flag, params, ruleMessage: rule.message }, lang)
+      assert.doesNotMatch(message, /\{\w+\}/, `${rule.id} (${lang}): ${message}`)
+    }
+  }
 })
 
 test('messages in Russian, with the English text as the fallback', () => {

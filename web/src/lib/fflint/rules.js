@@ -106,7 +106,7 @@ const AUDIO_FLOORS = {
 
 export const RULES = [
   // ---- Layer 2: consistency ----
-  L2('copy_deinterlace', 'copy_video_filter', 'error', '-filter:v', (c) => c.copyV && !!c.deint,
+  L2('copy_deinterlace', 'copy_video_filter', 'error', '-filter:v', (c) => c.copyV && !!c.deint && { value: c.deint },
     'The deinterlace filter {value} cannot run on copied video: filters need decoded frames.'),
   L2('copy_video_filter_chain', 'copy_video_filter', 'error', '-filter:v', (c) => c.copyV && c.hasChain,
     'A video filter cannot run on copied video: encode the video or remove the filter.'),
