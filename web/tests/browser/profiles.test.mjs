@@ -184,6 +184,27 @@ test('the builder keeps a multi-line command\u2019s layout when it changes one v
   }
 })
 
+test('only alerts whose field the form shows lead to it', async () => {
+  // Copied video: the form shows the GOP but no frame size.
+  const id = await createProfile({ name: 'copied', command: 'ffmpeg -y -hide_banner -i ${i} -c:v copy -s 1280x720 -g 50 ${o}', profile_type: 'constructor' })
+  const { page } = await newPage()
+  try {
+    await svc.open(page, `/profile/edit/${id}`)
+    await page.getByTestId('profile-constructor').waitFor()
+    const size = page.locator('[data-testid="profile-alert"][data-id="copy_video_size"]')
+    const gop = page.locator('[data-testid="profile-alert"][data-id="copy_gop"]')
+    await gop.waitFor()
+    assert.equal(await page.getByTestId('builder-frameSize').count(), 0)
+    assert.equal(await size.getAttribute('role'), 'alert')
+    await until(async () => (await gop.getAttribute('role')) === 'button', 5_000, 'the GOP alert as a button')
+    assert.match(await page.getByTestId('builder-gop').getAttribute('class'), /mark-warning/)
+    await gop.click()
+    await until(() => page.evaluate(() => document.activeElement?.id === 'profile-validation-field-gop'), 5_000, 'the focused GOP field')
+  } finally {
+    await page.close()
+  }
+})
+
 test('a save that the service refuses alerts and keeps what was typed', async () => {
   await createProfile({ name: 'Taken', command: 'ffmpeg -i ${i} ${o}' })
   const cases = [

@@ -125,6 +125,14 @@ test('the stream boxes attach and detach a trigger', async () => {
     await boxA.click()
     await until(async () => !(await boxA.isChecked()), 10_000, 'box a cleared')
     assert.equal(await seted(tid, a), false)
+
+    // A stream deleted meanwhile: the service refuses, the box stays as it was.
+    assert.equal((await svc.api('DELETE', `/processes/${b}`)).status, 204)
+    const refused = page.waitForResponse((r) => r.url().endsWith(`/channels/${b}/set`))
+    await boxB.click()
+    assert.equal((await refused).status(), 400)
+    await until(async () => (await boxB.isDisabled()) === false, 5_000, 'box b usable again')
+    assert.equal(await boxB.isChecked(), false)
     assert.deepEqual(dialogs, [])
   } finally {
     await page.close()
