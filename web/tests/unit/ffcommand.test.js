@@ -186,6 +186,8 @@ test('nothing of a command is lost by the round trip through the builder', () =>
     'ffmpeg -y -hide_banner -f lavfi -i testsrc=size=64x48 -t 5 -f null -',
     // A filter graph is kept as written.
     'ffmpeg -y -hide_banner -i ${i} -i logo.png -filter_complex "[0][1]overlay=(main_w-overlay_w)-10:10" ${o}',
+    // Values with blanks stay one argument each.
+    'ffmpeg -y -hide_banner -i "/media/my clip.ts" -c:v libx264 -crf 20 -metadata "title=a b" "/srv/out file.ts"',
     // A capped constant-quality encode keeps its cap.
     'ffmpeg -y -hide_banner -i ${i} -c:v libx264 -crf 20 -maxrate 4M -bufsize 8M ${o}',
   ]

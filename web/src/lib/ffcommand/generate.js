@@ -68,7 +68,13 @@ export function toBuilderState(record) {
 }
 
 const isSet = (v) => v !== undefined && v !== null && v !== '' && v !== false
-const str = (v) => String(v)
+// A value as one argument: the service splits arguments at white space
+// unless they stand in double quotes, so a value with blanks (a path with a
+// space) is quoted again as it was written.
+const str = (v) => {
+  const s = String(v)
+  return /\s/.test(s) && !s.includes('"') ? `"${s}"` : s
+}
 
 // Quotes a filter text that the service would otherwise split or that
 // holds a separator of filters.
