@@ -63,10 +63,10 @@ int main(int argc, char** argv) {
   long threads_before = StatusField("Threads");
   long rss_before = StatusField("VmRSS");
 
-  ffrule::ffprofile::SetMainApplication(FFV_LINE_EMITTER);
+  engine->profiles->SetMainApplication(FFV_LINE_EMITTER);
   auto prof = std::make_shared<ffrule::ffprofile::Profile>();
   prof->Command = std::to_string(rate) + " " + std::to_string(seconds);
-  int64_t prof_id = ffrule::ffprofile::AddProfile(prof);
+  int64_t prof_id = engine->profiles->AddProfile(prof);
 
   std::atomic<long> lines{0}, ended{0};
   std::vector<std::shared_ptr<ffrule::ffprocess::FFproc>> procs;

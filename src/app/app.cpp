@@ -94,8 +94,11 @@ struct Parts {
   // receiver; the engine and the process table the streams live in.
   std::shared_ptr<ffrule::fflog::LogRecordChannel> log_channel =
       std::make_shared<ffrule::fflog::LogRecordChannel>();
+  // The profile list, the main application and the alternative ones.
+  std::shared_ptr<ffrule::ffprofile::ProfileStore> profiles =
+      std::make_shared<ffrule::ffprofile::ProfileStore>();
   std::shared_ptr<ffrule::ffprocess::Engine> engine =
-      ffrule::ffprocess::Engine::Make(rt, log_channel);
+      ffrule::ffprocess::Engine::Make(rt, log_channel, {}, profiles);
   std::unique_ptr<ffrule::storage::ProcessTable> table =
       std::make_unique<ffrule::storage::ProcessTable>(engine);
   config::ConfigStore store;
@@ -155,7 +158,7 @@ base::Error App::Start() {
     return base::Error::New("config file not found");
   }
   log::Info("Loading config file");
-  if (auto err = p.store.LoadConfig(path_)) {
+  if (auto err = p.store.LoadConfig(path_, *p.profiles)) {
     log::Error("Error loading config file");
     return err;
   }
@@ -174,7 +177,7 @@ base::Error App::Start() {
     // The main application, as configured (even when empty).
     log::Debug("Setting application");
     log::Debug("application: ", {{"application", cfg->application}});
-    ffrule::ffprofile::SetMainApplication(cfg->application);
+    p.profiles->SetMainApplication(cfg->application);
   }
 
   // The database logs its own failures; start-up goes on.
@@ -244,7 +247,8 @@ base::Error App::Start() {
   if (!err) {
     // Connections are spread over the serving loops; slow routes run on the pool.
     p.server = std::make_unique<transport::Server>(
-        io, [&rt = p.rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); }, p.rt.Blocking(), *p.router);
+        io, [&rt = p.rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); },
+        p.rt.Blocking(), *p.router);
     err = p.server->Listen(addr.first, addr.second);
     if (!err) {
       while (!p.ctx->WaitFor(std::chrono::hours(24))) {

@@ -1,9 +1,9 @@
 #include "base/json.h"
 
-#include <boost/json/parser.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
 #include <charconv>
 #include <cmath>
 
@@ -46,11 +46,21 @@ void appendEscaped(Out& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += std::string_view("\\\""); break;
-        case '\\': out += std::string_view("\\\\"); break;
-        case '\n': out += std::string_view("\\n"); break;
-        case '\r': out += std::string_view("\\r"); break;
-        case '\t': out += std::string_view("\\t"); break;
+        case '"':
+          out += std::string_view("\\\"");
+          break;
+        case '\\':
+          out += std::string_view("\\\\");
+          break;
+        case '\n':
+          out += std::string_view("\\n");
+          break;
+        case '\r':
+          out += std::string_view("\\r");
+          break;
+        case '\t':
+          out += std::string_view("\\t");
+          break;
         default:  // other control bytes and < > &
           out += std::string_view("\\u00"), out += hex[c >> 4], out += hex[c & 15];
       }
@@ -86,7 +96,8 @@ struct JsonWriter::Sink {
 void JsonWriter::NewLine() {
   if (indent_ == 0) return;
   Put('\n');
-  for (size_t n = (has_member_.size() + depth_) * static_cast<size_t>(indent_); n > 0; n--) Put(' ');
+  for (size_t n = (has_member_.size() + depth_) * static_cast<size_t>(indent_); n > 0; n--)
+    Put(' ');
 }
 
 void JsonWriter::BeforeValue() {
@@ -211,12 +222,24 @@ Result<boost::json::value> ParseJson(std::string_view text) {
 
 void JsonWriter::Value(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: Null(); break;
-    case boost::json::kind::bool_: Bool(v.get_bool()); break;
-    case boost::json::kind::int64: Int(v.get_int64()); break;
-    case boost::json::kind::uint64: Uint(v.get_uint64()); break;
-    case boost::json::kind::double_: Double(v.get_double()); break;
-    case boost::json::kind::string: String(v.get_string()); break;
+    case boost::json::kind::null:
+      Null();
+      break;
+    case boost::json::kind::bool_:
+      Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      Uint(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      Double(v.get_double());
+      break;
+    case boost::json::kind::string:
+      String(v.get_string());
+      break;
     case boost::json::kind::array:
       BeginArray();
       for (const auto& e : v.get_array()) Value(e);
@@ -243,14 +266,20 @@ const boost::json::value* FindKey(const boost::json::object& obj, std::string_vi
 
 static const char* KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }

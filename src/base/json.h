@@ -7,7 +7,6 @@
 // and then without regard to letter case. Not thread-safe; one per encode.
 #pragma once
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <cstring>
 #include <optional>

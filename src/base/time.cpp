@@ -135,10 +135,12 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 }  // namespace
 
 Result<Time> Time::ParseRfc3339(std::string_view s) {
-  auto bad = [&] { return Result<Time>{{}, Errorf("cannot parse {:?} as a time", std::string(s))}; };
+  auto bad = [&] {
+    return Result<Time>{{}, Errorf("cannot parse {:?} as a time", std::string(s))};
+  };
   int y, mo, d, h, mi, se;
-  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
-      s[7] != '-' || !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
       !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' ||
       !Digits(s, 17, 2, se)) {
     return bad();

@@ -194,7 +194,7 @@ base::Error Config::FromJson(const boost::json::value& v, Config& out) {
   return {};
 }
 
-base::Error ConfigStore::LoadConfig(const std::string& path) {
+base::Error ConfigStore::LoadConfig(const std::string& path, ffprofile::ProfileStore& profiles) {
   Locked cfg = Lock();
   path_ = path;
   auto [data, err] = ReadWhole(path);
@@ -206,18 +206,18 @@ base::Error ConfigStore::LoadConfig(const std::string& path) {
   record_ = std::move(decoded);
   if (!record_.interfaces) record_.interfaces = client_interfaces::ClientInterfaces::Defaults();
   if (!record_.config_backup) record_.config_backup = ConfigBackup{};
-  ffprofile::LoadProfile(record_.profiles);
-  ffaplications::LoadApplications(record_.alternative_applications);
+  profiles.LoadProfile(record_.profiles);
+  profiles.Applications().LoadApplications(record_.alternative_applications);
   // The saves below write the lists as their owners now hold them; child
   // servers and custom triggers go back as they were read, since no
   // registry owns them yet.
   auto refresh = [&] {
-    record_.profiles = ffprofile::GetProfileList();
-    record_.alternative_applications = ffaplications::GetAplications();
+    record_.profiles = profiles.GetProfileList();
+    record_.alternative_applications = profiles.Applications().GetAplications();
   };
   bool need_signing_key = record_.token_signing_key.empty();
   if (need_signing_key) record_.token_signing_key = generateRandomAPIKey();
-  if (ffprofile::MakeStartupList()) {
+  if (profiles.MakeStartupList()) {
     base::log::Info("Make startup profiles");
     refresh();
     (void)cfg.SaveConfig();

@@ -113,7 +113,8 @@ class ConfigStore {
   // the keys when missing (saving then). An error of opening, reading or
   // decoding is returned as it is and nothing is written. The request
   // checks learn the keys from the caller, which reads them afterwards.
-  base::Error LoadConfig(const std::string& path);
+  // The profiles and applications of the file go to `profiles`.
+  base::Error LoadConfig(const std::string& path, ffrule::ffprofile::ProfileStore& profiles);
 
  private:
   std::mutex mu_;

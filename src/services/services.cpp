@@ -95,11 +95,11 @@ std::string Services::CopySuffix() {
 void Services::ensureDirectProfile(ProcDesc& desc) {
   std::string name = "PROFILE FOR " + TrimText(desc.Name);
   if (desc.Profile <= 0 ||
-      !ffprofile::UpdateProfileDirect(desc.Profile, name, desc.DirectCommand)) {
+      !Profiles().UpdateProfileDirect(desc.Profile, name, desc.DirectCommand)) {
     auto p = std::make_shared<ffprofile::Profile>();
     p->Name = name;
     p->Command = desc.DirectCommand;
-    desc.Profile = ffprofile::AddProfile(p);
+    desc.Profile = Profiles().AddProfile(p);
   }
   desc.DirectCommand.clear();
 }
@@ -122,8 +122,8 @@ base::Error Services::SaveConfig() {
 base::Error Services::SaveConfigLocked(config::ConfigStore::Locked& cfg) {
   checks_.Set(CheckSecretsOf(*cfg));
   table_.SetDefaultRestartLimit(static_cast<int>(cfg->restart_limit));
-  cfg->profiles = ffprofile::GetProfileList();
-  cfg->alternative_applications = ffaplications::GetAplications();
+  cfg->profiles = Profiles().GetProfileList();
+  cfg->alternative_applications = Profiles().Applications().GetAplications();
   // Before the registry owns them, the stored triggers are written back as
   // they were read, so a save during start-up loses none of them.
   if (triggers_loaded_) {
@@ -169,7 +169,7 @@ std::vector<storage::DescPtr> Services::GetProcessList(
 storage::DescPtr Services::GetProcessEnriched(int64_t id) const {
   auto desc = table_.GetProcess(id);
   if (!desc || !desc->IsDirectProfile || desc->Profile <= 0) return desc;
-  auto profile = ffprofile::CopyProfile(desc->Profile);
+  auto profile = Profiles().CopyProfile(desc->Profile);
   if (!profile) return desc;
   auto copy = std::make_shared<ProcDesc>(*desc);
   copy->DirectCommand = profile->Command;
@@ -208,7 +208,7 @@ base::Result<int64_t> Services::UpdateProcess(std::shared_ptr<ProcDesc> desc, in
 base::Error Services::DeleteProcess(int64_t id) {
   base::log::Debug("Delete process", {{"id", id}});
   if (auto d = table_.GetProcess(id); d && d->IsDirectProfile && d->Profile > 0) {
-    ffprofile::DeleteProfile(d->Profile);
+    Profiles().DeleteProfile(d->Profile);
   }
   table_.DeleteProcess(id);
   return SaveConfig();
@@ -223,7 +223,7 @@ base::Result<std::shared_ptr<ProcDesc>> Services::CopyProcess(int64_t id) {
   copy->IsActive = false;
   copy->Name = fmt::format("{} #{}", src->Name, CopySuffix());
   if (copy->IsDirectProfile && copy->Profile > 0) {
-    if (auto p = ffprofile::CopyProfile(copy->Profile)) copy->DirectCommand = p->Command;
+    if (auto p = Profiles().CopyProfile(copy->Profile)) copy->DirectCommand = p->Command;
     copy->Profile = 0;
     ensureDirectProfile(*copy);
   }
@@ -258,9 +258,9 @@ bool Services::hasProfileWithName(const std::string& name, int64_t id) const {
   std::string trimmed = TrimText(name);
   if (trimmed.empty()) return false;
   std::u32string folded = Fold(trimmed);
-  for (const auto& el : ffprofile::GetProfileList()) {
+  for (const auto& el : Profiles().GetProfileList()) {
     if (!el || el->Id == id) continue;
-    auto p = ffprofile::CopyProfile(el->Id);
+    auto p = Profiles().CopyProfile(el->Id);
     if (p && Fold(TrimText(p->Name)) == folded) return true;
   }
   return false;
@@ -271,20 +271,20 @@ base::Error Services::AddProfile(std::shared_ptr<ffprofile::Profile> profile, in
   if (id > 0) {
     base::log::Debug("Update profile", {{"id", id}});
     std::vector<int64_t> streams = table_.StopProcessByProfile(id);
-    int64_t new_id = ffprofile::AddProfile(profile);
+    int64_t new_id = Profiles().AddProfile(profile);
     table_.GlobalChangeProfile(id, new_id);
     for (int64_t s : streams) table_.StartProcess(s);
     (void)DeleteProfile(id);
   } else {
     base::log::Debug("Add profile");
-    ffprofile::AddProfile(profile);
+    Profiles().AddProfile(profile);
   }
   return SaveConfig();
 }
 
 base::Error Services::DeleteProfile(int64_t id) {
   base::log::Debug("Delete profile", {{"id", id}});
-  ffprofile::DeleteProfile(id);
+  Profiles().DeleteProfile(id);
   table_.StopProcessByProfile(id);
   table_.UnsetProfile(id);
   return SaveConfig();

@@ -70,6 +70,8 @@ class Services {
   Services& operator=(const Services&) = delete;
 
   ffrule::storage::ProcessTable& Table() const { return table_; }
+  // The profiles the table's streams are built from.
+  ffrule::ffprofile::ProfileStore& Profiles() const { return *table_.Engine()->profiles; }
   config::ConfigStore& Store() const { return store_; }
   database::Database& Database() const { return db_; }
 

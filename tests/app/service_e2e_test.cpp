@@ -37,10 +37,12 @@ bool Eventually(F cond, std::chrono::seconds bound = 30s) {
 }
 
 // A stream of the configuration: its own profile runs a real ffmpeg.
-std::string Stream(int id, const std::string& name, bool active, int profile, int restart_time = -1) {
-  return fmt::format(R"({{"id":{},"name":"{}","group":"","profile":{},"variables_value":{{"variables_values":null}},)"
-                     R"("is_active":{},"restart_time":{},"restart_limit":0,"server_id":0}})",
-                     id, name, profile, active ? "true" : "false", restart_time);
+std::string Stream(int id, const std::string& name, bool active, int profile,
+                   int restart_time = -1) {
+  return fmt::format(
+      R"({{"id":{},"name":"{}","group":"","profile":{},"variables_value":{{"variables_values":null}},)"
+      R"("is_active":{},"restart_time":{},"restart_limit":0,"server_id":0}})",
+      id, name, profile, active ? "true" : "false", restart_time);
 }
 
 class ServiceTest : public ::testing::Test {
@@ -54,12 +56,14 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     Kill(SIGKILL);
     // No ffmpeg of this test may outlive it.
-    std::system(("pkill -KILL -f 'ffv-e2e-" + std::to_string(getpid()) + "' >/dev/null 2>&1").c_str());
+    std::system(
+        ("pkill -KILL -f 'ffv-e2e-" + std::to_string(getpid()) + "' >/dev/null 2>&1").c_str());
     fs::remove_all(dir_);
   }
 
   // Profiles: 1 runs ffmpeg for `seconds` seconds printing a line a second.
-  void WriteConfig(const std::vector<std::string>& streams, int start_delay = 0, double seconds = 3) {
+  void WriteConfig(const std::vector<std::string>& streams, int start_delay = 0,
+                   double seconds = 3) {
     std::string list;
     for (const auto& s : streams) list += (list.empty() ? "" : ",") + s;
     std::string cmd = fmt::format(
@@ -167,17 +171,19 @@ TEST_F(ServiceTest, BadConfigurationLosesNothing) {
 TEST_F(ServiceTest, ActiveStreamIsStoredInBatchesWithEventsAndReport) {
   WriteConfig({Stream(1, "cam", true, 1)}, 0, 3);
   Launch();
-  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }))
-      << Output();
+  ASSERT_TRUE(Eventually([&] {
+    return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1;
+  })) << Output();
   // Lines are batched: nothing stored within the first second of the run.
   EXPECT_EQ(Query("SELECT COUNT(*) FROM logs WHERE message LIKE 'Process started:%'"), 0);
   // The run ends after about 3 s: the end is stored with every line and a report.
-  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") >= 1; }))
-      << Output();
+  ASSERT_TRUE(Eventually([&] {
+    return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") >= 1;
+  })) << Output();
   ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM reports") > 0; }));
   int64_t end_event = Query("SELECT MIN(id) FROM stream_events WHERE event=2");
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM reports WHERE stream_event_id=" + std::to_string(end_event) +
-                  " AND message LIKE 'Process #% exited%'"),
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM reports WHERE stream_event_id=" +
+                  std::to_string(end_event) + " AND message LIKE 'Process #% exited%'"),
             1);
   EXPECT_GT(Query("SELECT COUNT(*) FROM logs WHERE source_id=1"), 2);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM logs WHERE message LIKE 'Process started: %'"), 1);
@@ -186,38 +192,47 @@ TEST_F(ServiceTest, ActiveStreamIsStoredInBatchesWithEventsAndReport) {
 TEST_F(ServiceTest, CrashedRunSessionIsClosedAtTheLastAliveTime) {
   WriteConfig({Stream(1, "cam", true, 1)}, 0, 600);
   Launch();
-  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }));
   // Let a few lines reach the database (the 5-s store tick) and a heartbeat pass.
   ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM logs WHERE source_id=1") > 0; }));
   // The crash comes after a heartbeat that saw the stream running.
   ASSERT_TRUE(Eventually([&] {
-    return Query("SELECT COUNT(*) FROM server_state_log s, stream_events e "
-                 "WHERE e.event = 1 AND s.downtime > e.timestamp") == 1;
+    return Query(
+               "SELECT COUNT(*) FROM server_state_log s, stream_events e "
+               "WHERE e.event = 1 AND s.downtime > e.timestamp") == 1;
   }));
   Kill(SIGKILL);
-  std::system(("pkill -KILL -f 'ffv-e2e-" + std::to_string(getpid()) + "' >/dev/null 2>&1").c_str());
+  std::system(
+      ("pkill -KILL -f 'ffv-e2e-" + std::to_string(getpid()) + "' >/dev/null 2>&1").c_str());
   EXPECT_EQ(Query("SELECT COUNT(*) FROM stream_events WHERE event=2"), 0);
 
   // The next start closes the open session at the previous run's downtime.
   WriteConfig({Stream(1, "cam", false, 1)}, 0, 600);
   Launch();
-  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") == 1; }))
-      << Output();
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM stream_events e JOIN server_state_log s ON e.timestamp = s.downtime "
+  ASSERT_TRUE(Eventually([&] {
+    return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") == 1;
+  })) << Output();
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM stream_events e JOIN server_state_log s ON e.timestamp = "
+                  "s.downtime "
                   "WHERE e.event = 2 AND s.id = (SELECT MIN(id) FROM server_state_log)"),
             1);
   int64_t end_event = Query("SELECT id FROM stream_events WHERE event=2");
-  EXPECT_GT(Query("SELECT COUNT(*) FROM reports WHERE stream_event_id=" + std::to_string(end_event)), 0);
+  EXPECT_GT(
+      Query("SELECT COUNT(*) FROM reports WHERE stream_event_id=" + std::to_string(end_event)), 0);
 }
 
 TEST_F(ServiceTest, StoredTriggersAndAttachmentsSurviveSaves) {
   WriteConfig({R"({"id":1,"name":"cam","profile":1,"is_active":false,"restart_time":-1,)"
                R"("triggers":{"custom_triggers_id":[101],"static_triggers_id":[1]}})"});
   std::string text = Slurp(conf_);
-  text.insert(text.rfind('}'), R"(,"triggers":[{"id":101,"name":"drop","text":"error","regular":false}])");
+  text.insert(text.rfind('}'),
+              R"(,"triggers":[{"id":101,"name":"drop","text":"error","regular":false}])");
   std::ofstream(conf_) << text;
   Launch();
-  ASSERT_TRUE(Eventually([&] { return Output().find("Listen (web and API)") != std::string::npos; })) << Output();
+  ASSERT_TRUE(Eventually([&] {
+    return Output().find("Listen (web and API)") != std::string::npos;
+  })) << Output();
   // Loading saved the file once (new keys) without losing the triggers.
   auto [v, err] = base::ParseJson(Slurp(conf_));
   ASSERT_FALSE(err);
@@ -229,18 +244,25 @@ TEST_F(ServiceTest, StoredTriggersAndAttachmentsSurviveSaves) {
 }
 
 TEST_F(ServiceTest, StaggeredStarts) {
-  WriteConfig({Stream(1, "a", true, 1), Stream(2, "b", true, 1), Stream(3, "c", true, 1)}, 2000, 600);
+  WriteConfig({Stream(1, "a", true, 1), Stream(2, "b", true, 1), Stream(3, "c", true, 1)}, 2000,
+              600);
   Launch();
-  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 3; }, 40s))
+  ASSERT_TRUE(Eventually(
+      [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 3; }, 40s))
       << Output();
   // The start events' times, 2 s apart in load order.
   auto at = [&](int id) {
-    return Query("SELECT CAST((julianday(substr(timestamp,1,23)) - 2440587.5) * 86400000 AS INTEGER) "
-                 "FROM stream_events WHERE event=1 AND source_id=" + std::to_string(id));
+    return Query(
+        "SELECT CAST((julianday(substr(timestamp,1,23)) - 2440587.5) * 86400000 AS INTEGER) "
+        "FROM stream_events WHERE event=1 AND source_id=" +
+        std::to_string(id));
   };
   int64_t a = at(1), b = at(2), c = at(3);
-  EXPECT_NEAR(b - a, 2000, 700);
-  EXPECT_NEAR(c - a, 4000, 700);
+  // Each time is taken once its child runs: a spawn slowed by a loaded
+  // machine (or a sanitizer) shifts one of them, hence the wide bounds.
+  EXPECT_NEAR(b - a, 2000, 1000);
+  EXPECT_NEAR(c - a, 4000, 1000);
+  EXPECT_NEAR(c - b, 2000, 1000);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // answering, and when the storm is over exactly the children its streams
 // should have are left, none of them a zombie.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testutil/children.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ int FreePort() {
 
 // One request on a connection of its own; the status, or -1 when the
 // service did not answer within `bound`.
-int Request(int port, const std::string& method, const std::string& path, std::chrono::seconds bound = 20s) {
+int Request(int port, const std::string& method, const std::string& path,
+            std::chrono::seconds bound = 20s) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{static_cast<time_t>(bound.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -57,9 +59,10 @@ int Request(int port, const std::string& method, const std::string& path, std::c
     ::close(fd);
     return -1;
   }
-  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\napi_key: {}\r\nContent-Length: 0\r\n"
-                                "Connection: close\r\n\r\n",
-                                method, path, kApiKey);
+  std::string req = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\napi_key: {}\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n",
+      method, path, kApiKey);
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
     return -1;
@@ -77,38 +80,6 @@ int Request(int port, const std::string& method, const std::string& path, std::c
   ::close(fd);
   if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return -1;
   return std::atoi(head.c_str() + 9);
-}
-
-struct Child {
-  int pid;
-  char state;
-};
-
-// The children of `parent` whose command line holds `marker`; a zombie has
-// none left and counts whatever it ran.
-std::vector<Child> ChildrenOf(int parent, const std::string& marker) {
-  std::vector<Child> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = '?';
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent) continue;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (state == 'Z' || args.find(marker) != std::string::npos) out.push_back({pid, state});
-  }
-  ::closedir(d);
-  return out;
 }
 
 template <typename F>
@@ -144,8 +115,9 @@ class StormTest : public ::testing::Test {
     port_ = FreePort();
     std::string list;
     for (int i = 1; i <= streams; i++) {
-      list += fmt::format(R"({}{{"id":{},"name":"s{}","profile":1,"is_active":{},"restart_time":1}})", i > 1 ? "," : "",
-                          i, i, i <= active ? "true" : "false");
+      list +=
+          fmt::format(R"({}{{"id":{},"name":"s{}","profile":1,"is_active":{},"restart_time":1}})",
+                      i > 1 ? "," : "", i, i, i <= active ? "true" : "false");
     }
     std::string cmd = fmt::format(
         "ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i testsrc=size=32x24:rate=5 "
@@ -166,10 +138,11 @@ class StormTest : public ::testing::Test {
       ::execv(argv[0], argv);
       _exit(127);
     }
-    ASSERT_TRUE(Eventually([&] { return Request(port_, "GET", "/api/v1/processes/status", 2s) == 200; }, 60s));
+    ASSERT_TRUE(Eventually(
+        [&] { return Request(port_, "GET", "/api/v1/processes/status", 2s) == 200; }, 60s));
   }
 
-  std::vector<Child> Ffmpegs() const { return ChildrenOf(pid_, marker_); }
+  std::vector<testutil::Child> Ffmpegs() const { return testutil::ChildrenOf(pid_, marker_); }
 
   // Runs `clients` threads calling `one(client, n)` until `length` has
   // passed, while a watcher reads the status list; every call must be

@@ -28,7 +28,6 @@ void Spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Reset();
     dir_ = fs::temp_directory_path() /
            ("ffv-config-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -36,14 +35,7 @@ class ConfigTest : public ::testing::Test {
     fs::create_directories(dir_);
     path_ = dir_ / "config.json";
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    Reset();
-  }
-  static void Reset() {
-    ffrule::ffprofile::ResetForTest();
-    ffrule::ffprofile::ffaplications::ResetForTest();
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> Temporaries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) {
@@ -53,6 +45,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   fs::path dir_, path_;
+  ffrule::ffprofile::ProfileStore profiles_;
   ConfigStore store_;
 };
 
@@ -62,7 +55,7 @@ TEST_F(ConfigTest, FirstLoadFillsDefaultsAndSaves) {
        R"("servers":{"Servers":[{"id":1,"name":"kept"}]},"triggers":[{"id":101,"name":"t"}],)"
        R"("unknown_key":1})");
   chmod(path_.c_str(), 0644);
-  ASSERT_FALSE(store_.LoadConfig(path_.string()));
+  ASSERT_FALSE(store_.LoadConfig(path_.string(), profiles_));
 
   std::string text = Slurp(path_);
   auto [v, err] = base::ParseJson(text);
@@ -119,9 +112,9 @@ TEST_F(ConfigTest, FirstLoadFillsDefaultsAndSaves) {
   EXPECT_EQ(store_.Lock()->working_directory, "/");
 
   // A second load keeps the keys.
-  Reset();
+  ffrule::ffprofile::ProfileStore profiles;
   ConfigStore again;
-  ASSERT_FALSE(again.LoadConfig(path_.string()));
+  ASSERT_FALSE(again.LoadConfig(path_.string(), profiles));
   EXPECT_EQ(again.Lock()->api_key, api_key);
   EXPECT_EQ(again.Lock()->token_signing_key, signing);
 }
@@ -137,12 +130,12 @@ TEST_F(ConfigTest, BadFilesLoseNothing) {
   };
   for (const Case& c : cases) {
     Spit(path_, c.content);
-    base::Error err = store_.LoadConfig(path_.string());
+    base::Error err = store_.LoadConfig(path_.string(), profiles_);
     EXPECT_TRUE(err) << c.name;
     EXPECT_EQ(Slurp(path_), c.content) << c.name;
     EXPECT_TRUE(Temporaries().empty()) << c.name;
   }
-  EXPECT_TRUE(store_.LoadConfig((dir_ / "missing.json").string()));
+  EXPECT_TRUE(store_.LoadConfig((dir_ / "missing.json").string(), profiles_));
   EXPECT_FALSE(fs::exists(dir_ / "missing.json"));
 }
 
@@ -166,7 +159,7 @@ TEST_F(ConfigTest, BackupsKeepTheNewest) {
   Spit(path_, R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}],)"
               R"("config_backup":{"is_enable":true,"backup_suffix":".back","backup_path":")" +
                   backups.string() + R"(","num_of_backups":2}})");
-  ASSERT_FALSE(store_.LoadConfig(path_.string()));
+  ASSERT_FALSE(store_.LoadConfig(path_.string(), profiles_));
   std::vector<std::string> contents;
   for (int i = 0; i < 3; i++) {
     // Each save in its own second, so each backup gets its own name.
@@ -199,7 +192,7 @@ TEST_F(ConfigTest, BackupsKeepTheNewest) {
 
 TEST_F(ConfigTest, RegeneratedKeyIsSavedAndNeverLogged) {
   Spit(path_, R"({"api_key":"old","token_signing_key":"s","profiles":[{"id":1,"profile":null}]})");
-  ASSERT_FALSE(store_.LoadConfig(path_.string()));
+  ASSERT_FALSE(store_.LoadConfig(path_.string(), profiles_));
   struct Capture : base::log::Handler {
     std::vector<base::log::Record> records;
     bool Enabled(int) const override { return true; }

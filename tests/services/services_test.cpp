@@ -42,12 +42,12 @@ class ServicesTest : public ::testing::Test {
   storage::ProcessTable& Table() { return env_->Table(); }
 
   // A profile running `program` with the template `tmpl`.
-  static int64_t Profile(const std::string& program, const std::string& tmpl) {
-    ffprofile::SetMainApplication(program);
+  int64_t Profile(const std::string& program, const std::string& tmpl) {
+    env_->Profiles().SetMainApplication(program);
     auto p = std::make_shared<ffprofile::Profile>();
     p->Name = "test";
     p->Command = tmpl;
-    return ffprofile::AddProfile(p);
+    return env_->Profiles().AddProfile(p);
   }
   std::shared_ptr<ProcDesc> Desc(const std::string& name, bool active, int64_t profile = 0) {
     auto d = std::make_shared<ProcDesc>();
@@ -111,19 +111,19 @@ TEST_F(ServicesTest, CopyNamesAndDirectProfiles) {
   auto stored = Table().GetProcess(did);
   ASSERT_GT(stored->Profile, 0);
   EXPECT_EQ(stored->DirectCommand, "");
-  EXPECT_EQ(ffprofile::CopyProfile(stored->Profile)->Name, "PROFILE FOR News");
+  EXPECT_EQ(env_->Profiles().CopyProfile(stored->Profile)->Name, "PROFILE FOR News");
   EXPECT_EQ(S().GetProcessEnriched(did)->DirectCommand, "ffmpeg -i in -f null -");
   EXPECT_EQ(Table().GetProcess(did)->DirectCommand, "");  // the stored one stays
 
   auto [dcopy, dcerr] = S().CopyProcess(did);
   ASSERT_FALSE(dcerr);
   ASSERT_NE(dcopy->Profile, stored->Profile);
-  auto hidden = ffprofile::CopyProfile(dcopy->Profile);
+  auto hidden = env_->Profiles().CopyProfile(dcopy->Profile);
   EXPECT_EQ(hidden->Name, "PROFILE FOR " + dcopy->Name);
   EXPECT_EQ(hidden->Command, "ffmpeg -i in -f null -");
   ASSERT_FALSE(S().DeleteProcess(dcopy->Id));
-  EXPECT_FALSE(ffprofile::CopyProfile(dcopy->Profile));
-  EXPECT_TRUE(ffprofile::CopyProfile(stored->Profile));
+  EXPECT_FALSE(env_->Profiles().CopyProfile(dcopy->Profile));
+  EXPECT_TRUE(env_->Profiles().CopyProfile(stored->Profile));
 }
 
 TEST_F(ServicesTest, ProfileNamesAndReplacement) {
@@ -131,7 +131,7 @@ TEST_F(ServicesTest, ProfileNamesAndReplacement) {
   news->Name = "NEWS";
   news->Command = "-c \"sleep 600\"";
   ASSERT_FALSE(S().AddProfile(news, 0));
-  int64_t news_id = ffprofile::GetProfileList().back()->Id;
+  int64_t news_id = env_->Profiles().GetProfileList().back()->Id;
   auto dup = std::make_shared<ffprofile::Profile>(ffprofile::Profile{"  news ", "x"});
   EXPECT_TRUE(S().AddProfile(dup, 0).Is(ErrProfileNameExists));
   EXPECT_TRUE(S().hasProfileWithName("Новости", 0) == false);
@@ -147,7 +147,7 @@ TEST_F(ServicesTest, ProfileNamesAndReplacement) {
   auto replacement =
       std::make_shared<ffprofile::Profile>(ffprofile::Profile{"NEWS", "-c \"sleep 601\""});
   ASSERT_FALSE(S().AddProfile(replacement, news_id));  // its own name is fine
-  EXPECT_FALSE(ffprofile::CopyProfile(news_id));
+  EXPECT_FALSE(env_->Profiles().CopyProfile(news_id));
   int64_t new_id = Table().GetProcess(a)->Profile;
   EXPECT_NE(new_id, news_id);
   for (int64_t s : {a, b, c}) {

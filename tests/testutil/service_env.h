@@ -102,23 +102,25 @@ struct ServiceEnvOptions {
   bool unopened_db = false;
 };
 
-// The parts of the running service below HTTP. The package-level lists of
-// the engine (profiles, applications, custom triggers) start empty and are
-// emptied again at the end.
+// The parts of the running service below HTTP. The package-level registry
+// of custom triggers starts empty and is emptied again at the end.
 class ServiceEnv {
  public:
   explicit ServiceEnv(ServiceEnvOptions o = {})
       : dir_("ffv_service"),
         rt_(TestLoops()),
         channel_(std::make_shared<ffrule::fflog::LogRecordChannel>()),
-        engine_(ffrule::ffprocess::Engine::Make(rt_, channel_, o.timings)),
+        profiles_(std::make_shared<ffrule::ffprofile::ProfileStore>()),
+        engine_(ffrule::ffprocess::Engine::Make(rt_, channel_, o.timings, profiles_)),
         table_(std::make_unique<ffrule::storage::ProcessTable>(engine_)) {
     ResetEngineLists();
     std::filesystem::create_directories(ConfigDir());
     std::ofstream(ConfigPath()) << o.config;
-    load_error_ = store_.LoadConfig(ConfigPath());
+    // With an empty list the file's profiles (the built-in ones after a first
+    // load) go to a scratch store instead of the engine's.
+    ffrule::ffprofile::ProfileStore scratch;
+    load_error_ = store_.LoadConfig(ConfigPath(), o.empty_profiles ? scratch : *profiles_);
     EXPECT_FALSE(load_error_) << load_error_.Text();
-    if (o.empty_profiles) ffrule::ffprofile::ResetForTest();
     checks_.Set(services::CheckSecretsOf(*store_.Lock()));
     if (o.unopened_db) std::ofstream(dir_.path() + "/data") << "not a folder";
     db_ = database::Database::Start(DbPath());
@@ -153,6 +155,7 @@ class ServiceEnv {
   ffrule::runtime::Runtime& Runtime() { return rt_; }
   const std::shared_ptr<ffrule::fflog::LogRecordChannel>& Channel() { return channel_; }
   ffrule::storage::ProcessTable& Table() { return *table_; }
+  ffrule::ffprofile::ProfileStore& Profiles() { return *profiles_; }
   config::ConfigStore& Store() { return store_; }
   transport::middleware::Credentials& Checks() { return checks_; }
   socket_mgmt::PushQueue& Push() { return push_; }
@@ -160,15 +163,12 @@ class ServiceEnv {
   services::Services& Services() { return *services_; }
 
  private:
-  static void ResetEngineLists() {
-    ffrule::ffprofile::ResetForTest();
-    ffrule::ffprofile::ffaplications::ResetForTest();
-    ffrule::triggers::ResetForTest();
-  }
+  static void ResetEngineLists() { ffrule::triggers::ResetForTest(); }
 
   TempDir dir_;
   ffrule::runtime::Runtime rt_;
   std::shared_ptr<ffrule::fflog::LogRecordChannel> channel_;
+  std::shared_ptr<ffrule::ffprofile::ProfileStore> profiles_;
   std::shared_ptr<ffrule::ffprocess::Engine> engine_;
   std::unique_ptr<ffrule::storage::ProcessTable> table_;
   config::ConfigStore store_;

@@ -69,7 +69,8 @@ std::optional<LogRecord> LogRecordChannel::TryTake() {
 std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   not_empty_.wait_until(lock, deadline, [&] { return closed_ || q_.size() >= kBatchWake; });
-  std::vector<LogRecord> out(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
+  std::vector<LogRecord> out(std::make_move_iterator(q_.begin()),
+                             std::make_move_iterator(q_.end()));
   q_.clear();
   if (!out.empty()) Freed(lock);
   return out;
@@ -94,7 +95,8 @@ size_t LogRecordChannel::Size() const {
   return q_.size();
 }
 
-std::function<void(const ffmsg::LogMsg&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel, int64_t source_id) {
+std::function<void(const ffmsg::LogMsg&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel,
+                                                     int64_t source_id) {
   return [channel = std::move(channel), source_id](const ffmsg::LogMsg& m) {
     if (channel) channel->Offer(LogRecord{0, source_id, m.Text, m.Event, base::Time::Now()});
   };

@@ -40,7 +40,9 @@ class LogRecordChannel {
   // block.
   void WhenRoom(std::function<void()> wake);
   // Without a lock: producers ask it after every line.
-  bool Full() const { return size_.load(std::memory_order_relaxed) >= capacity_ && !closed_flag_.load(); }
+  bool Full() const {
+    return size_.load(std::memory_order_relaxed) >= capacity_ && !closed_flag_.load();
+  }
 
   std::optional<LogRecord> Take();
   // Take without waiting; none when empty.
@@ -76,6 +78,7 @@ class LogRecordChannel {
 // A broker handler that hands every message of the stream `source_id` to
 // `channel` as a record stamped with the time it entered the channel. Never
 // waits (see Offer).
-std::function<void(const ffmsg::LogMsg&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel, int64_t source_id);
+std::function<void(const ffmsg::LogMsg&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel,
+                                                     int64_t source_id);
 
 }  // namespace ffrule::fflog

@@ -24,7 +24,8 @@ bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid, const Pro
   pid = *p;
   auto [text, err] = read(fmt::format("/proc/{}/stat", pid));
   if (err) {
-    base::log::Debug(fmt::format("Active processes scan. Failed to read /proc/{}/stat", pid), {{"error", err}});
+    base::log::Debug(fmt::format("Active processes scan. Failed to read /proc/{}/stat", pid),
+                     {{"error", err}});
     return false;
   }
   std::string state = getProcessState(text);
@@ -38,7 +39,8 @@ bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid, const Pro
   return false;
 }
 
-ActivenessMonitor::ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, const MonitorEnv& e)
+ActivenessMonitor::ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p,
+                                     const MonitorEnv& e)
     : proc(std::move(p)), env(e) {}
 
 void ActivenessMonitor::Start() {
@@ -65,7 +67,9 @@ void ActivenessMonitor::scanActiveness() {
                   {{"process_id", p->ProcessID()}, {"pid", pid}});
   // The restart's Stop action raises this monitor's stop signal; until then
   // it goes on ticking.
-  RequestRestart(proc, fmt::format("Restarting due to activeness check: process is stuck (state Z/D), pid={}", pid));
+  RequestRestart(
+      proc,
+      fmt::format("Restarting due to activeness check: process is stuck (state Z/D), pid={}", pid));
 }
 
 }  // namespace ffrule::ffmonitor

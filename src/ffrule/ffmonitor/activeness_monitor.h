@@ -35,7 +35,8 @@ class ActivenessMonitor : public std::enable_shared_from_this<ActivenessMonitor>
 };
 
 // Whether the stream's child is in one of stuckStates; `pid` gets the pid read.
-bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid, const ProcFileReader& read = ReadProcFile);
+bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid,
+                    const ProcFileReader& read = ReadProcFile);
 // The state letter of a /proc/<pid>/stat text; "" when it has none.
 std::string getProcessState(std::string_view stat);
 

@@ -15,7 +15,8 @@ void ProgressMonitoringConfig::WriteJson(base::JsonWriter& w) const {
   w.EndObject();
 }
 
-base::Error ProgressMonitoringConfig::FromJson(const boost::json::value& v, ProgressMonitoringConfig& out) {
+base::Error ProgressMonitoringConfig::FromJson(const boost::json::value& v,
+                                               ProgressMonitoringConfig& out) {
   out = ProgressMonitoringConfig{};
   if (!v.is_object()) return base::JsonTypeError(v, "progress", "ProgressMonitoringConfig");
   base::JsonReader r(v.as_object());

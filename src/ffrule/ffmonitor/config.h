@@ -2,7 +2,6 @@
 // monitors' timings and what they work with (MonitorEnv). Plain values.
 #pragma once
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -2,8 +2,8 @@
 
 namespace ffrule::ffmonitor {
 
-std::unique_ptr<ProcessMonitors> ProcessMonitors::NewProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> proc,
-                                                                     const MonitorEnv& env) {
+std::unique_ptr<ProcessMonitors> ProcessMonitors::NewProcessMonitors(
+    std::weak_ptr<ffprocess::MonitoredProcess> proc, const MonitorEnv& env) {
   return std::unique_ptr<ProcessMonitors>(new ProcessMonitors(std::move(proc), env));
 }
 
@@ -42,7 +42,8 @@ void ProcessMonitors::startProgressMonitor(const std::shared_ptr<const Monitorin
   ProgressMonitor->Start();
 }
 
-void ProcessMonitors::startActivenessMonitor(const std::shared_ptr<const MonitoringConfig>& config) {
+void ProcessMonitors::startActivenessMonitor(
+    const std::shared_ptr<const MonitoringConfig>& config) {
   if (!config || !config->EnableActivenessCheck) return;
   if (ActivenessMonitor) ActivenessMonitor->Stop();
   ActivenessMonitor = std::make_shared<ffmonitor::ActivenessMonitor>(proc, env);

@@ -64,7 +64,8 @@ bool isStableGrowth(const std::vector<MemSample>& samples, uint64_t threshold) {
 bool checkShortTerm(const std::string& name, const std::vector<MemSample>& samples) {
   size_t n = samples.size();
   if (n < 2) {
-    base::log::Debug("Short-term check skipped: not enough samples", {{"name", name}, {"samples", n}});
+    base::log::Debug("Short-term check skipped: not enough samples",
+                     {{"name", name}, {"samples", n}});
     return false;
   }
   struct Window {
@@ -80,7 +81,8 @@ bool checkShortTerm(const std::string& name, const std::vector<MemSample>& sampl
   };
   for (const auto& w : windows) {
     if (n < w.size) break;
-    std::vector<MemSample> window(samples.end() - static_cast<std::ptrdiff_t>(w.size), samples.end());
+    std::vector<MemSample> window(samples.end() - static_cast<std::ptrdiff_t>(w.size),
+                                  samples.end());
     bool leak = isStableGrowth(window, w.threshold);
     base::log::Debug(w.evaluated, {{"name", name},
                                    {"window_samples", w.size},
@@ -102,7 +104,8 @@ bool checkLongTerm(const std::string& name, const std::vector<MemSample>& hourly
   }
   std::vector<MemSample> window(hourly.end() - 5, hourly.end());
   for (int i = 1; i <= 4; i++) {
-    uint64_t prev = window[static_cast<size_t>(i - 1)].RSS, cur = window[static_cast<size_t>(i)].RSS;
+    uint64_t prev = window[static_cast<size_t>(i - 1)].RSS,
+             cur = window[static_cast<size_t>(i)].RSS;
     if (prev == 0) {
       base::log::Warn("Skipping long-term check interval: previous RSS sample is zero",
                       {{"name", name}, {"interval", i}});
@@ -114,26 +117,31 @@ bool checkLongTerm(const std::string& name, const std::vector<MemSample>& hourly
       return false;
     }
     double ratio = static_cast<double>(cur - prev) / static_cast<double>(prev);
-    base::log::Debug("Long-term check interval evaluated", {{"name", name},
-                                                            {"interval", i},
-                                                            {"rss_prev", prev},
-                                                            {"rss_curr", cur},
-                                                            {"growth_ratio", ratio},
-                                                            {"threshold_ratio", kLongTermRatio},
-                                                            {"above_threshold", ratio > kLongTermRatio}});
+    base::log::Debug("Long-term check interval evaluated",
+                     {{"name", name},
+                      {"interval", i},
+                      {"rss_prev", prev},
+                      {"rss_curr", cur},
+                      {"growth_ratio", ratio},
+                      {"threshold_ratio", kLongTermRatio},
+                      {"above_threshold", ratio > kLongTermRatio}});
     if (ratio <= kLongTermRatio) {
       base::log::Debug("Long-term check interval failed: growth below threshold",
-                       {{"name", name}, {"interval", i}, {"growth_ratio", ratio}, {"threshold_ratio", kLongTermRatio}});
+                       {{"name", name},
+                        {"interval", i},
+                        {"growth_ratio", ratio},
+                        {"threshold_ratio", kLongTermRatio}});
       return false;
     }
   }
-  base::log::Info("Long-term memory leak detected: >3% growth per hour for 5 consecutive hours",
-                  {{"name", name}, {"rss_start", window.front().RSS}, {"rss_end", window.back().RSS}});
+  base::log::Info(
+      "Long-term memory leak detected: >3% growth per hour for 5 consecutive hours",
+      {{"name", name}, {"rss_start", window.front().RSS}, {"rss_end", window.back().RSS}});
   return true;
 }
 
-MemoryMonitor::MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, std::shared_ptr<const MonitoringConfig> c,
-                             const MonitorEnv& e)
+MemoryMonitor::MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p,
+                             std::shared_ptr<const MonitoringConfig> c, const MonitorEnv& e)
     : proc(std::move(p)), config(std::move(c)), env(e) {}
 
 void MemoryMonitor::Start() {
@@ -166,7 +174,9 @@ bool MemoryMonitor::tick(std::chrono::steady_clock::time_point t) {
   const Timings& tm = env.timings;
   // Time counts from the ticker's own start (the first tick is one period
   // after it), so a late handler does not open the checks early.
-  if (tickCount == 0) startTime = lastHourly = t - std::chrono::duration_cast<Ticker::SteadyTime::duration>(tm.MemoryTick);
+  if (tickCount == 0)
+    startTime = lastHourly =
+        t - std::chrono::duration_cast<Ticker::SteadyTime::duration>(tm.MemoryTick);
   auto elapsed = t - startTime;
   tickCount++;
   if (config->EnableShortTermCheck) {
@@ -175,8 +185,9 @@ bool MemoryMonitor::tick(std::chrono::steady_clock::time_point t) {
       if (samples.size() > kShortTermKeep) samples.erase(samples.begin());
     }
     if (elapsed >= tm.ShortTermMinElapsed && tickCount % 10 == 0) {
-      base::log::Debug("Running short-term memory check",
-                       {{"name", name}, {"samples", samples.size()}, {"elapsed", Seconds(elapsed)}});
+      base::log::Debug(
+          "Running short-term memory check",
+          {{"name", name}, {"samples", samples.size()}, {"elapsed", Seconds(elapsed)}});
       if (checkShortTerm(name, samples)) {
         restart("short-term", samples);
         return false;
@@ -191,7 +202,9 @@ bool MemoryMonitor::tick(std::chrono::steady_clock::time_point t) {
       lastHourly = t;
       if (hourlySamples.size() >= 5) {
         base::log::Debug("Running long-term memory check",
-                         {{"name", name}, {"hourly_samples", hourlySamples.size()}, {"elapsed", Seconds(elapsed)}});
+                         {{"name", name},
+                          {"hourly_samples", hourlySamples.size()},
+                          {"elapsed", Seconds(elapsed)}});
         if (checkLongTerm(name, hourlySamples)) {
           restart("long-term", hourlySamples);
           return false;
@@ -211,10 +224,15 @@ void MemoryMonitor::restart(const char* kind, const std::vector<MemSample>& list
   auto p = proc.lock();
   std::string name = p ? p->ProcessName() : std::string();
   base::log::Warn(fmt::format("Memory leak detected ({}): restarting process", kind),
-                  {{"name", name}, {"rss_first_bytes", first}, {"rss_last_bytes", last}, {"growth_bytes", growth}});
-  RequestRestart(proc, fmt::format("Restarting due to memory leak ({}): rss_start={} bytes, rss_last={} bytes, "
-                                        "growth={} bytes",
-                                        kind, first, last, growth));
+                  {{"name", name},
+                   {"rss_first_bytes", first},
+                   {"rss_last_bytes", last},
+                   {"growth_bytes", growth}});
+  RequestRestart(
+      proc,
+      fmt::format("Restarting due to memory leak ({}): rss_start={} bytes, rss_last={} bytes, "
+                  "growth={} bytes",
+                  kind, first, last, growth));
 }
 
 }  // namespace ffrule::ffmonitor

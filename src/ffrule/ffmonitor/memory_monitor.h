@@ -26,8 +26,8 @@ struct MemSample {
 class MemoryMonitor : public std::enable_shared_from_this<MemoryMonitor> {
  public:
   // Ticks on the stream's loop of `env`.
-  MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc, std::shared_ptr<const MonitoringConfig> config,
-                const MonitorEnv& env);
+  MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc,
+                std::shared_ptr<const MonitoringConfig> config, const MonitorEnv& env);
   void Start();
   // Raises the stop signal; does not wait for the ticker.
   void Stop();

@@ -27,7 +27,8 @@ std::optional<std::string_view> ValueOf(std::string_view line, std::string_view 
 }
 
 bool IsNA(std::string_view s) {
-  return s.size() == 3 && (s[0] == 'N' || s[0] == 'n') && s[1] == '/' && (s[2] == 'A' || s[2] == 'a');
+  return s.size() == 3 && (s[0] == 'N' || s[0] == 'n') && s[1] == '/' &&
+         (s[2] == 'A' || s[2] == 'a');
 }
 
 }  // namespace
@@ -53,9 +54,12 @@ std::optional<double> parseSpeed(std::string_view line) {
   return out;
 }
 
-ProgressMonitor::ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p, const ProgressMonitoringConfig& c,
-                                 const MonitorEnv& e)
-    : proc(std::move(p)), env(e), enableTotalSizeCheck(c.EnableTotalSizeCheck), enableSpeedCheck(c.EnableSpeedCheck) {}
+ProgressMonitor::ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p,
+                                 const ProgressMonitoringConfig& c, const MonitorEnv& e)
+    : proc(std::move(p)),
+      env(e),
+      enableTotalSizeCheck(c.EnableTotalSizeCheck),
+      enableSpeedCheck(c.EnableSpeedCheck) {}
 
 void ProgressMonitor::Start() {
   startTime = std::chrono::steady_clock::now();
@@ -107,8 +111,10 @@ bool ProgressMonitor::tick(std::chrono::steady_clock::time_point t) {
       base::log::Warn("Progress monitor detected zero speed",
                       {{"name", name}, {"speed", speed}, {"consecutive_reports", zeroSpeed}});
       if (zeroSpeed >= kReportsToRestart) {
-        RequestRestart(proc, fmt::format("Restarting due to ffmpeg progress speed={:.3f} for {} consecutive reports",
-                                              speed, zeroSpeed));
+        RequestRestart(
+            proc,
+            fmt::format("Restarting due to ffmpeg progress speed={:.3f} for {} consecutive reports",
+                        speed, zeroSpeed));
         return false;
       }
     } else {
@@ -119,20 +125,23 @@ bool ProgressMonitor::tick(std::chrono::steady_clock::time_point t) {
   }
   if (totalOn) {
     uint64_t size = progressTotalSize.load();
-    base::log::Debug("Progress monitor total_size sample collected", {{"name", name}, {"total_size_bytes", size}});
+    base::log::Debug("Progress monitor total_size sample collected",
+                     {{"name", name}, {"total_size_bytes", size}});
     if (!prevSize) {
       prevSize = size;
       stall = 0;
     } else if (size <= *prevSize) {
       stall++;
-      base::log::Warn("Progress monitor detected stalled total_size", {{"name", name},
-                                                                        {"total_size_prev", *prevSize},
-                                                                        {"total_size_curr", size},
-                                                                        {"consecutive_reports", stall}});
+      base::log::Warn("Progress monitor detected stalled total_size",
+                      {{"name", name},
+                       {"total_size_prev", *prevSize},
+                       {"total_size_curr", size},
+                       {"consecutive_reports", stall}});
       if (stall >= kReportsToRestart) {
-        RequestRestart(proc, fmt::format("Restarting due to ffmpeg progress stall for {} consecutive reports: "
-                                              "total_size_prev={} total_size_curr={}",
-                                              stall, *prevSize, size));
+        RequestRestart(
+            proc, fmt::format("Restarting due to ffmpeg progress stall for {} consecutive reports: "
+                              "total_size_prev={} total_size_curr={}",
+                              stall, *prevSize, size));
         return false;
       }
     } else {

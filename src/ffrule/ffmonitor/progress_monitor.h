@@ -25,8 +25,8 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
   static constexpr int kReportsToRestart = 60;
 
   // Ticks on the stream's loop of `env`.
-  ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc, const ProgressMonitoringConfig& config,
-                  const MonitorEnv& env);
+  ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc,
+                  const ProgressMonitoringConfig& config, const MonitorEnv& env);
   // Subscribes to the stream's messages and starts the ticker.
   void Start();
   // Unsubscribes and raises the stop signal; does not wait.

@@ -2,9 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <mutex>
-
 
 namespace ffrule::ffmonitor {
 
@@ -24,7 +22,8 @@ struct Ticker::Impl {
 Ticker::Ticker(asio::io_context& loop) : impl_(std::make_unique<Impl>(loop)) {}
 Ticker::~Ticker() = default;
 
-std::shared_ptr<Ticker> Ticker::Start(asio::io_context& loop, std::chrono::nanoseconds period, OnTick on_tick) {
+std::shared_ptr<Ticker> Ticker::Start(asio::io_context& loop, std::chrono::nanoseconds period,
+                                      OnTick on_tick) {
   std::shared_ptr<Ticker> t(new Ticker(loop));
   t->impl_->period = period;
   t->impl_->on_tick = std::move(on_tick);

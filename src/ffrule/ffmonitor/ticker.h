@@ -20,7 +20,8 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
 
   // Starts ticking on `loop` at once: the first tick comes one period from
   // now. The handler is released once the ticker ends.
-  static std::shared_ptr<Ticker> Start(boost::asio::io_context& loop, std::chrono::nanoseconds period, OnTick on_tick);
+  static std::shared_ptr<Ticker> Start(boost::asio::io_context& loop,
+                                       std::chrono::nanoseconds period, OnTick on_tick);
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;

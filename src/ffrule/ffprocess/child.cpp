@@ -1,6 +1,7 @@
 #include "ffrule/ffprocess/child.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -68,7 +67,8 @@ base::Result<std::string> LookPath(const std::string& program) {
     size_t pos = 0;
     while (pos <= path.size()) {
       size_t colon = path.find(':', pos);
-      std::string_view dir = std::string_view(path).substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+      std::string_view dir = std::string_view(path).substr(
+          pos, colon == std::string::npos ? std::string::npos : colon - pos);
       // An empty entry means the working directory.
       std::string candidate(dir.empty() ? std::string_view(".") : dir);
       candidate.append(1, '/').append(program);
@@ -148,7 +148,9 @@ int SignalChild(int pidfd, int sig) {
 std::optional<std::string> ReapChild(int pidfd) {
   siginfo_t info{};
   for (;;) {
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) break;
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                 WEXITED | WNOHANG) == 0)
+      break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return std::nullopt;
     return "wait: " + ErrnoText(errno);

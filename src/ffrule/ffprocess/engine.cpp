@@ -4,8 +4,11 @@
 
 namespace ffrule::ffprocess {
 
-std::shared_ptr<Engine> Engine::Make(runtime::Runtime& rt, std::shared_ptr<fflog::LogRecordChannel> log,
-                                     Timings timings, std::shared_ptr<planner::CronScheduler> cron) {
+std::shared_ptr<Engine> Engine::Make(runtime::Runtime& rt,
+                                     std::shared_ptr<fflog::LogRecordChannel> log, Timings timings,
+                                     std::shared_ptr<ffprofile::ProfileStore> profiles,
+                                     std::shared_ptr<planner::CronScheduler> cron) {
+  if (!profiles) profiles = std::make_shared<ffprofile::ProfileStore>();
   if (!cron) {
     base::log::Debug("Init cron");
     cron = planner::CronScheduler::New(rt.Loop(0));
@@ -13,7 +16,8 @@ std::shared_ptr<Engine> Engine::Make(runtime::Runtime& rt, std::shared_ptr<fflog
     // the jobs of its earlier actions.
     cron->Start();
   }
-  auto e = std::shared_ptr<Engine>(new Engine{rt, std::move(cron), std::move(log), timings});
+  auto e = std::shared_ptr<Engine>(
+      new Engine{rt, std::move(cron), std::move(log), std::move(profiles), timings});
   return e;
 }
 

@@ -8,11 +8,12 @@
 #pragma once
 #include <memory>
 
+#include "ffrule/fflog/fflog.h"
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/planner/scheduler.h"
 #include "ffrule/ffprocess/remote.h"
 #include "ffrule/ffprocess/timings.h"
-#include "ffrule/fflog/fflog.h"
+#include "ffrule/ffprofile/ffprofile.h"
 #include "ffrule/runtime/runtime.h"
 
 namespace ffrule::ffprocess {
@@ -24,15 +25,21 @@ struct Engine {
   std::shared_ptr<planner::CronScheduler> cron;
   // Where the streams' process logs go (none: their messages are dropped).
   std::shared_ptr<fflog::LogRecordChannel> log;
+  // The profiles the streams' commands are built from.
+  std::shared_ptr<ffprofile::ProfileStore> profiles;
   Timings timings;
   // The monitors' timings and their reader of /proc files.
   ffmonitor::Timings monitor_timings;
   ffmonitor::ProcFileReader read_proc = ffmonitor::ReadProcFile;
   RemoteServersSlot remote;
 
-  // An engine on `rt`; the cron scheduler is made and started when `cron` is null.
-  static std::shared_ptr<Engine> Make(runtime::Runtime& rt, std::shared_ptr<fflog::LogRecordChannel> log = nullptr,
-                                      Timings timings = {}, std::shared_ptr<planner::CronScheduler> cron = nullptr);
+  // An engine on `rt`; a new profile store when `profiles` is null, and the
+  // cron scheduler is made and started when `cron` is null.
+  static std::shared_ptr<Engine> Make(runtime::Runtime& rt,
+                                      std::shared_ptr<fflog::LogRecordChannel> log = nullptr,
+                                      Timings timings = {},
+                                      std::shared_ptr<ffprofile::ProfileStore> profiles = nullptr,
+                                      std::shared_ptr<planner::CronScheduler> cron = nullptr);
 };
 
 }  // namespace ffrule::ffprocess

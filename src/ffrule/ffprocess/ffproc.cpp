@@ -4,13 +4,13 @@
 // returns are carried out here.
 #include "ffrule/ffprocess/ffproc.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
-
-#include <atomic>
 #include <csignal>
 #include <deque>
 #include <list>
@@ -132,7 +132,9 @@ struct FFproc::Impl {
     return desc;
   }
   std::string Name() const { return Desc()->Name; }
-  void Publish(int event, std::string text) { broker->Publish(ffmsg::LogMsg{event, std::move(text)}); }
+  void Publish(int event, std::string text) {
+    broker->Publish(ffmsg::LogMsg{event, std::move(text)});
+  }
 
   // ---- requests (any thread) ---------------------------------------------
   void AddAction(QueryAction fn, const char* name, std::chrono::nanoseconds delay = {}) {
@@ -151,11 +153,15 @@ struct FFproc::Impl {
   void SetCmd(std::shared_ptr<Command> c, int pid);
   void EndStart(base::Error err);
   void EndStop(base::Error err);
+  // The command of a run, held as the record's; null (StartFailed fired)
+  // when it cannot be built.
+  std::shared_ptr<Command> BuildCommand(const ProcDesc& d);
   void BuildAndSpawn();
   void BuildAndStartRemote();
   void StopRemote();
   std::string ExitText() const;
-  void ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list, std::chrono::nanoseconds d, Event ev);
+  void ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list, std::chrono::nanoseconds d,
+               Event ev);
   void consumeTriggerMessage(const ffmsg::LogMsg& msg);
 };
 
@@ -270,8 +276,8 @@ Facts FFproc::Impl::CurrentFacts(Event e) const {
   if (e == Event::ChildExited || e == Event::PipesClosed) {
     auto d = Desc();
     f.no_restart = d->RestartTime < 0;
-    f.limit_reached = !f.no_restart && d->RestartLimit > 0 &&
-                      restart_history.IsLimitEnded(d->RestartLimit);
+    f.limit_reached =
+        !f.no_restart && d->RestartLimit > 0 && restart_history.IsLimitEnded(d->RestartLimit);
   }
   return f;
 }
@@ -323,18 +329,24 @@ void FFproc::Impl::EndStop(base::Error err) {
   }
 }
 
-void FFproc::Impl::BuildAndSpawn() {
-  auto d = Desc();
+std::shared_ptr<Command> FFproc::Impl::BuildCommand(const ProcDesc& d) {
   active = true;
-  auto [built, err] = d->makeStartComand();
+  auto [built, err] = d.makeStartComand(*env->profiles);
   if (err) {
-    base::log::Println("Error on start process: " + ValuesText(d->VV) + " " + err.Text());
+    base::log::Println("Error on start process: " + ValuesText(d.VV) + " " + err.Text());
     start_err = err;
-    return Fire(Event::StartFailed);
+    Fire(Event::StartFailed);
+    return nullptr;
   }
   built.WaitDelay = env->timings.PipeGrace;
   auto c = std::make_shared<Command>(std::move(built));
   SetCmd(c, 0);
+  return c;
+}
+
+void FFproc::Impl::BuildAndSpawn() {
+  auto c = BuildCommand(*Desc());
+  if (!c) return;
   if (c->LookErr) {
     start_err = base::Wrap("error on start cmd process", c->LookErr);
     return Fire(Event::StartFailed);
@@ -344,23 +356,16 @@ void FFproc::Impl::BuildAndSpawn() {
     start_err = serr;
     return Fire(Event::StartFailed);
   }
-  run = std::make_shared<RunIO>(loop, child, std::make_shared<RunSink>(self->shared_from_this(), this), env->log);
+  run = std::make_shared<RunIO>(
+      loop, child, std::make_shared<RunSink>(self->shared_from_this(), this), env->log);
   SetCmd(c, child.pid);
   Fire(Event::Started);
 }
 
 void FFproc::Impl::BuildAndStartRemote() {
   auto d = Desc();
-  active = true;
-  auto [built, err] = d->makeStartComand();
-  if (err) {
-    base::log::Println("Error on start process: " + ValuesText(d->VV) + " " + err.Text());
-    start_err = err;
-    return Fire(Event::StartFailed);
-  }
-  built.WaitDelay = env->timings.PipeGrace;
-  auto c = std::make_shared<Command>(std::move(built));
-  SetCmd(c, 0);
+  auto c = BuildCommand(*d);
+  if (!c) return;
   base::log::Println("Try to start process on remote server");
   // The registry calls the child over the network: never on the loop.
   auto owner = self->shared_from_this();
@@ -372,7 +377,7 @@ void FFproc::Impl::BuildAndStartRemote() {
       result = base::Errorf("error on start process on server: {}", "no server registry");
     } else {
       std::string path;
-      if (int64_t apl = d->getApplicationId(); apl != 0) {
+      if (int64_t apl = d->getApplicationId(*i.env->profiles); apl != 0) {
         auto [p, e] = servers->GetServerAlternativeApplications(i.server_id, apl);
         if (e) {
           base::log::Error("failed to get alternative application for server",
@@ -383,7 +388,8 @@ void FFproc::Impl::BuildAndStartRemote() {
       } else {
         auto [p, e] = servers->GetServerApplication(i.server_id);
         if (e) {
-          base::log::Error("failed to get application for server", {{"serverId", i.server_id}, {"error", e.Text()}});
+          base::log::Error("failed to get application for server",
+                           {{"serverId", i.server_id}, {"error", e.Text()}});
         } else {
           path = p;
         }
@@ -410,13 +416,17 @@ void FFproc::Impl::StopRemote() {
   std::shared_ptr<const Command> c = cmd;
   asio::post(env->runtime.Blocking(), [owner, c, d = Desc()] {
     auto& i = *owner->impl_;
-    auto fail = [](const base::Error& e) { return base::Errorf("error on stop process on server: {}", e.Text()); };
+    auto fail = [](const base::Error& e) {
+      return base::Errorf("error on stop process on server: {}", e.Text());
+    };
     base::Error result;
     std::shared_ptr<const Command> stop_cmd = c;
     if (!stop_cmd) {
-      auto [built, err] = d->makeStartComand();
-      if (err) result = fail(err);
-      else stop_cmd = std::make_shared<Command>(std::move(built));
+      auto [built, err] = d->makeStartComand(*i.env->profiles);
+      if (err)
+        result = fail(err);
+      else
+        stop_cmd = std::make_shared<Command>(std::move(built));
     }
     if (!result) {
       auto servers = i.env->remote.Get();
@@ -440,8 +450,8 @@ std::string FFproc::Impl::ExitText() const {
                  : fmt::format("Process exited with error: {}", err);
 }
 
-void FFproc::Impl::ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list, std::chrono::nanoseconds d,
-                           Event ev) {
+void FFproc::Impl::ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list,
+                           std::chrono::nanoseconds d, Event ev) {
   auto timer = std::make_shared<asio::steady_timer>(loop, Ticks(d));
   list.push_back(timer);
   auto owner = self->shared_from_this();
@@ -468,7 +478,8 @@ void FFproc::Impl::Do(Step s) {
     case Step::StartMonitors:
       if (!monitors) {
         monitors = ffmonitor::ProcessMonitors::NewProcessMonitors(
-            self->weak_from_this(), ffmonitor::MonitorEnv{&loop, env->monitor_timings, env->read_proc});
+            self->weak_from_this(),
+            ffmonitor::MonitorEnv{&loop, env->monitor_timings, env->read_proc});
       }
       monitors->Start(Desc()->Monitoring);
       return;
@@ -514,7 +525,8 @@ void FFproc::Impl::Do(Step s) {
       timer->async_wait([owner, it](const boost::system::error_code& ec) {
         if (ec) return;
         auto& i = *owner->impl_;
-        base::log::Warn("Timed out waiting for process to exit before restart", {{"name", i.Name()}});
+        base::log::Warn("Timed out waiting for process to exit before restart",
+                        {{"name", i.Name()}});
         ActionDone done = std::move(it->done);
         i.stop_waiters.erase(it);
         done({});
@@ -569,10 +581,12 @@ void FFproc::Impl::Do(Step s) {
       restart_history.AddRestart();
       return;
     case Step::ArmRestart:
-      return ArmWait(restart_waits, env->timings.RestartTimeUnit * Desc()->RestartTime, Event::RestartDue);
+      return ArmWait(restart_waits, env->timings.RestartTimeUnit * Desc()->RestartTime,
+                     Event::RestartDue);
     case Step::NoteLimit:
       base::log::Warn("Restart limit ended", {{"name", Name()}});
-      return Publish(ffmsg::EventLog, "Restart limit ended, process not restarted, wait for 60 minutes");
+      return Publish(ffmsg::EventLog,
+                     "Restart limit ended, process not restarted, wait for 60 minutes");
     case Step::ArmPause:
       return ArmWait(pause_waits, env->timings.RestartLimitPause, Event::PauseOver);
     case Step::ClearHistory:
@@ -595,7 +609,7 @@ FFproc::FFproc() = default;
 FFproc::~FFproc() = default;
 
 base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const ProcDesc> desc,
-                                                        std::shared_ptr<Engine> env) {
+                                                         std::shared_ptr<Engine> env) {
   std::shared_ptr<FFproc> p(new FFproc());
   p->impl_ = std::make_unique<Impl>(p.get(), std::move(env), std::move(desc));
   auto& d = *p->impl_;
@@ -687,7 +701,8 @@ void FFproc::PrepareToDelete() { impl_->Desc()->PrepareToDelete(); }
 
 std::optional<ProcessState> FFproc::GetState() {
   auto& d = *impl_;
-  if (d.pid_view.load(std::memory_order_acquire) <= 0 && !d.stats_held.load(std::memory_order_acquire)) {
+  if (d.pid_view.load(std::memory_order_acquire) <= 0 &&
+      !d.stats_held.load(std::memory_order_acquire)) {
     return std::nullopt;
   }
   int pid = GetPID().value_or(0);
@@ -718,9 +733,9 @@ std::optional<ProcessState> FFproc::GetState() {
     base::log::Println("Memory Usage: " + merr.Text());
     st.RSS = st.VMS = 0;
   }
-  auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   auto [created, terr] = stats->CreateTime();
   if (terr) {
     // Without a start time the uptime reads 0:00:00; the other values stand.
@@ -733,7 +748,9 @@ std::optional<ProcessState> FFproc::GetState() {
 
 int FFproc::State() const { return impl_->code_view.load(std::memory_order_acquire); }
 
-Phase FFproc::RunPhase() const { return static_cast<ffprocess::Phase>(impl_->phase_view.load(std::memory_order_acquire)); }
+Phase FFproc::RunPhase() const {
+  return static_cast<ffprocess::Phase>(impl_->phase_view.load(std::memory_order_acquire));
+}
 
 std::shared_ptr<const ProcDesc> FFproc::Desc() const { return impl_->Desc(); }
 
@@ -751,8 +768,8 @@ using DescChange = void (triggers::StreamTriggersDesc::*)(int64_t);
 using LiveChange = void (triggers::StreamTriggers::*)(int64_t);
 
 // Under the trigger guard: the description is replaced, the live set changed.
-void ChangeTrigger(FFproc& p, std::mutex& guard, std::shared_ptr<triggers::StreamTriggers>& live, int64_t id,
-                   DescChange on_desc, LiveChange on_live) {
+void ChangeTrigger(FFproc& p, std::mutex& guard, std::shared_ptr<triggers::StreamTriggers>& live,
+                   int64_t id, DescChange on_desc, LiveChange on_live) {
   std::lock_guard lock(guard);
   if (!live) live = std::make_shared<triggers::StreamTriggers>();
   auto next = std::make_shared<ProcDesc>(*p.Desc());
@@ -765,13 +782,14 @@ void ChangeTrigger(FFproc& p, std::mutex& guard, std::shared_ptr<triggers::Strea
 
 void FFproc::SetTrigger(int64_t id) {
   base::log::Debug("SetTrigger:", {{"id", id}});
-  ChangeTrigger(*this, impl_->trigger_mu, impl_->triggers, id, &triggers::StreamTriggersDesc::SetTrigerId,
-                &triggers::StreamTriggers::SetTrigerId);
+  ChangeTrigger(*this, impl_->trigger_mu, impl_->triggers, id,
+                &triggers::StreamTriggersDesc::SetTrigerId, &triggers::StreamTriggers::SetTrigerId);
 }
 
 void FFproc::UnSetTrigger(int64_t id) {
   base::log::Debug("UnSetTrigger:", {{"id", id}});
-  ChangeTrigger(*this, impl_->trigger_mu, impl_->triggers, id, &triggers::StreamTriggersDesc::UnSetTrigerId,
+  ChangeTrigger(*this, impl_->trigger_mu, impl_->triggers, id,
+                &triggers::StreamTriggersDesc::UnSetTrigerId,
                 &triggers::StreamTriggers::UnSetTrigerId);
 }
 

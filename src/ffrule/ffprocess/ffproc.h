@@ -29,7 +29,7 @@ class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFpr
   // empty. The description's is_active is the stream's first activity; the
   // record keeps its own from then on.
   static base::Result<std::shared_ptr<FFproc>> MakeFFProc(std::shared_ptr<const ProcDesc> desc,
-                                                         std::shared_ptr<Engine> env);
+                                                          std::shared_ptr<Engine> env);
   ~FFproc() override;
   FFproc(const FFproc&) = delete;
   FFproc& operator=(const FFproc&) = delete;
@@ -53,7 +53,8 @@ class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFpr
   void RestartProcess() override;
   // Publishes `msg`, then restarts (nothing is published when merged).
   void RestartProcessWithMsg(const ffmsg::LogMsg& msg) override;
-  std::function<void()> SubscribeMessages(std::function<void(const ffmsg::LogMsg&)> handler) override;
+  std::function<void()> SubscribeMessages(
+      std::function<void(const ffmsg::LogMsg&)> handler) override;
 
   // StringWOPath of the current command, "" when there is none.
   std::string CmdString() const;

@@ -8,7 +8,8 @@ namespace ffrule::ffprocess {
 
 void LimitCounter::cleanup(base::SysTime now) {
   auto cutoff = now - std::chrono::duration_cast<base::SysTime::duration>(window_);
-  auto first_kept = std::find_if(restarts_.begin(), restarts_.end(), [&](auto t) { return t >= cutoff; });
+  auto first_kept =
+      std::find_if(restarts_.begin(), restarts_.end(), [&](auto t) { return t >= cutoff; });
   restarts_.erase(restarts_.begin(), first_kept);
 }
 

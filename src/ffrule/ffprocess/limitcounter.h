@@ -11,7 +11,8 @@ namespace ffrule::ffprocess {
 
 class LimitCounter {
  public:
-  explicit LimitCounter(std::chrono::nanoseconds window = std::chrono::minutes(75)) : window_(window) {}
+  explicit LimitCounter(std::chrono::nanoseconds window = std::chrono::minutes(75))
+      : window_(window) {}
 
   // Appends `now`, drops entries older than the window and logs INFO
   // "Restart added".

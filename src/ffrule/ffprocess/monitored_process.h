@@ -22,7 +22,8 @@ class MonitoredProcess {
   // Publishes `msg` on the stream's broker, then restarts.
   virtual void RestartProcessWithMsg(const ffmsg::LogMsg& msg) = 0;
   // Subscribes to the stream's messages; returns the unsubscribe operation.
-  virtual std::function<void()> SubscribeMessages(std::function<void(const ffmsg::LogMsg&)> handler) = 0;
+  virtual std::function<void()> SubscribeMessages(
+      std::function<void(const ffmsg::LogMsg&)> handler) = 0;
 };
 
 }  // namespace ffrule::ffprocess

@@ -34,10 +34,10 @@ void ProcDesc::PrepareToDelete() const {
   for (const auto& v : VV.Values) autoinput::UnSetAutoVar(v.Value);
 }
 
-base::Result<Command> ProcDesc::makeStartComand() const {
-  auto profile = ffprofile::GetProfileById(Profile);
-  if (!profile) return {{}, base::Error::New("try to start process whithout profile")};
-  auto [start, err] = profile->MakeStartComand(VV);
+base::Result<Command> ProcDesc::makeStartComand(const ffprofile::ProfileStore& profiles) const {
+  auto made = profiles.MakeStartComand(Profile, VV);
+  if (!made) return {{}, base::Error::New("try to start process whithout profile")};
+  auto [start, err] = std::move(*made);
   if (err) return {{}, err};
   Command cmd;
   cmd.Program = start.Program;
@@ -52,20 +52,32 @@ base::Result<Command> ProcDesc::makeStartComand() const {
   return {std::move(cmd), {}};
 }
 
-int64_t ProcDesc::getApplicationId() const {
-  auto profile = ffprofile::GetProfileById(Profile);
+int64_t ProcDesc::getApplicationId(const ffprofile::ProfileStore& profiles) const {
+  auto profile = profiles.CopyProfile(Profile);
   if (!profile || !profile->Application) return 0;
   return *profile->Application;
 }
 
 void WriteJsonValue(base::JsonWriter& w, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: w.Null(); break;
-    case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
-    case boost::json::kind::int64: w.Int(v.get_int64()); break;
-    case boost::json::kind::uint64: w.Uint(v.get_uint64()); break;
-    case boost::json::kind::double_: w.Double(v.get_double()); break;
-    case boost::json::kind::string: w.String(v.get_string()); break;
+    case boost::json::kind::null:
+      w.Null();
+      break;
+    case boost::json::kind::bool_:
+      w.Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      w.Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      w.Uint(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      w.Double(v.get_double());
+      break;
+    case boost::json::kind::string:
+      w.String(v.get_string());
+      break;
     case boost::json::kind::array:
       w.BeginArray();
       for (const auto& e : v.get_array()) WriteJsonValue(w, e);

@@ -5,7 +5,6 @@
 // so readers on any thread encode the record they hold without a lock.
 #pragma once
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,16 +17,20 @@
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/ffprofile/variables/variables.h"
+
+namespace ffrule::ffprofile {
+class ProfileStore;
+}
 #include "ffrule/triggers/triggers.h"
 
 namespace ffrule::ffprocess {
 
 // The command of one run.
 struct Command {
-  std::string Program;            // as built: a path or a bare name
-  std::vector<std::string> Args;  // the program first, then its arguments
-  base::Error LookErr;            // the program could not be found when built
-  std::string Path;               // the executable found (empty with LookErr)
+  std::string Program;                    // as built: a path or a bare name
+  std::vector<std::string> Args;          // the program first, then its arguments
+  base::Error LookErr;                    // the program could not be found when built
+  std::string Path;                       // the executable found (empty with LookErr)
   std::chrono::nanoseconds WaitDelay{0};  // bound on pipes held after the exit
 };
 
@@ -63,13 +66,13 @@ struct ProcDesc {
   base::Error Prepare();
   // Releases the automatic ports held by the values.
   void PrepareToDelete() const;
-  // The command of a run; "try to start process whithout profile" when the
-  // profile does not exist, else the profile builder's error.
-  base::Result<Command> makeStartComand() const;
+  // The command of a run from `profiles`; "try to start process whithout
+  // profile" when the profile does not exist, else the profile builder's error.
+  base::Result<Command> makeStartComand(const ffprofile::ProfileStore& profiles) const;
   void SetProfile(int64_t id) { Profile = id; }
   void UnsetProfile() { Profile = 0; }
   // The profile's alternative application id, 0 when none.
-  int64_t getApplicationId() const;
+  int64_t getApplicationId(const ffprofile::ProfileStore& profiles) const;
 
   void WriteJson(base::JsonWriter& w) const { WriteJson(w, IsActive); }
   // The same with `is_active` in place of the stored flag (a live stream's).

@@ -1,10 +1,10 @@
 #include "ffrule/ffprocess/queryexecutor.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -56,16 +56,20 @@ struct QueryExecutor::Impl : std::enable_shared_from_this<Impl> {
     running = true;
     room.notify_all();
     lock.unlock();
-    asio::post(loop, [self = shared_from_this(), a = std::move(a)]() mutable { self->Execute(std::move(a)); });
+    asio::post(loop, [self = shared_from_this(), a = std::move(a)]() mutable {
+      self->Execute(std::move(a));
+    });
     lock.lock();
   }
 
   void Execute(Action a) {
     auto now = std::chrono::steady_clock::now();
     ActionContext ctx{now + a.DelayBefore + deadline};
-    if (a.DelayBefore <= std::chrono::nanoseconds::zero() || cut_delays) return Run(std::move(a), ctx);
+    if (a.DelayBefore <= std::chrono::nanoseconds::zero() || cut_delays)
+      return Run(std::move(a), ctx);
     delay.emplace(loop, std::chrono::duration_cast<asio::steady_timer::duration>(a.DelayBefore));
-    delay->async_wait([self = shared_from_this(), a = std::move(a), ctx](const boost::system::error_code&) mutable {
+    delay->async_wait([self = shared_from_this(), a = std::move(a),
+                       ctx](const boost::system::error_code&) mutable {
       // A cancelled delay (the queue was closed) runs the step at once.
       self->delay.reset();
       self->Run(std::move(a), ctx);
@@ -94,7 +98,7 @@ QueryExecutor::QueryExecutor() = default;
 QueryExecutor::~QueryExecutor() = default;
 
 std::shared_ptr<QueryExecutor> QueryExecutor::NewQueryExecutor(asio::io_context& loop,
-                                                              std::chrono::nanoseconds deadline) {
+                                                               std::chrono::nanoseconds deadline) {
   std::shared_ptr<QueryExecutor> q(new QueryExecutor());
   q->impl_ = std::make_shared<Impl>(loop, deadline);
   return q;
@@ -121,7 +125,8 @@ void QueryExecutor::AddAction(Action action) {
   if (base::log::Enabled(base::log::Level::Debug)) {
     double pct = 100.0 * static_cast<double>(waiting) / static_cast<double>(kCapacity);
     base::log::Debug("Add action to query",
-                     {{"action", name}, {"queue size", fmt::format("{}/{} ({:.0f}%)", waiting, kCapacity, pct)}});
+                     {{"action", name},
+                      {"queue size", fmt::format("{}/{} ({:.0f}%)", waiting, kCapacity, pct)}});
   }
 }
 

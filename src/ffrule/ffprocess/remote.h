@@ -17,14 +17,15 @@ class RemoteServers {
   virtual ~RemoteServers() = default;
   // Starts `command` (the text of StringWOPath) with the application `path`
   // ("" for the child's main application) for the local stream `stream_id`.
-  virtual base::Error StartProcess(int64_t server_id, const std::string& command, const std::string& path,
-                                   int64_t stream_id) = 0;
+  virtual base::Error StartProcess(int64_t server_id, const std::string& command,
+                                   const std::string& path, int64_t stream_id) = 0;
   // Stops the child's stream whose command text is `command`.
   virtual base::Error StopProcess(int64_t server_id, const std::string& command) = 0;
   // The child's main application path.
   virtual base::Result<std::string> GetServerApplication(int64_t server_id) = 0;
   // The child's path for the alternative application `application_id`.
-  virtual base::Result<std::string> GetServerAlternativeApplications(int64_t server_id, int64_t application_id) = 0;
+  virtual base::Result<std::string> GetServerAlternativeApplications(int64_t server_id,
+                                                                     int64_t application_id) = 0;
 };
 
 // Where the registry is installed. Safe from any thread.

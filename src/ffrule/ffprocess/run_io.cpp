@@ -8,7 +8,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <cerrno>
 #include <utility>
 
@@ -56,8 +55,9 @@ RunIO::RunIO(asio::io_context& loop, const SpawnedChild& child, std::shared_ptr<
 RunIO::~RunIO() = default;
 
 void RunIO::Begin() {
-  exit_->sd.async_wait(asio::posix::stream_descriptor::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) { self->OnExit(ec); });
+  exit_->sd.async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnExit(ec); });
   Read(0);
   Read(1);
 }
@@ -77,9 +77,8 @@ void RunIO::Read(int i) {
   // A read, not a readiness wait: the reactor reads at once when the pipe
   // became readable since the last read, and no edge can be missed.
   p.sd.async_read_some(asio::buffer(p.buf.get(), kReadChunk),
-                       [self = shared_from_this(), i](const boost::system::error_code& ec, size_t n) {
-                         self->OnRead(i, ec, n);
-                       });
+                       [self = shared_from_this(), i](const boost::system::error_code& ec,
+                                                      size_t n) { self->OnRead(i, ec, n); });
 }
 
 void RunIO::Resume(int i) {
@@ -96,11 +95,12 @@ bool RunIO::Drain(int i) {
   Pipe& p = *pipes_[i];
   while (p.rest_len > 0) {
     bool full = false;
-    size_t used = p.split.FeedUntil(std::string_view(p.buf.get() + p.rest_off, p.rest_len), [&](std::string_view line) {
-      if (!line.empty() && sink_) sink_->OnLine(line);
-      full = log_ && log_->Full();
-      return !full;
-    });
+    size_t used = p.split.FeedUntil(std::string_view(p.buf.get() + p.rest_off, p.rest_len),
+                                    [&](std::string_view line) {
+                                      if (!line.empty() && sink_) sink_->OnLine(line);
+                                      full = log_ && log_->Full();
+                                      return !full;
+                                    });
     p.rest_off += used;
     p.rest_len -= used;
     if (full) return false;
@@ -200,7 +200,8 @@ void RunIO::OnExit(const boost::system::error_code& ec) {
     // Ready, but not yet a zombie: try again in a moment. Giving up here
     // would leave the child unreaped for good.
     exit_->retry.expires_after(std::chrono::milliseconds(1));
-    exit_->retry.async_wait([self = shared_from_this()](const boost::system::error_code& rec) { self->OnExit(rec); });
+    exit_->retry.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& rec) { self->OnExit(rec); });
     return;
   }
   boost::system::error_code ignored;

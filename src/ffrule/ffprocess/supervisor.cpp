@@ -173,70 +173,122 @@ Transition Next(Phase phase, Event event, const Facts& f) {
 
 std::string_view Name(Phase p) {
   switch (p) {
-    case Phase::Idle: return "idle";
-    case Phase::Starting: return "starting";
-    case Phase::Running: return "running";
-    case Phase::Stopping: return "stopping";
-    case Phase::Killing: return "killing";
-    case Phase::WaitingRestart: return "waiting to restart";
-    case Phase::PausedByLimit: return "paused by the restart limit";
-    case Phase::Closed: return "closed";
+    case Phase::Idle:
+      return "idle";
+    case Phase::Starting:
+      return "starting";
+    case Phase::Running:
+      return "running";
+    case Phase::Stopping:
+      return "stopping";
+    case Phase::Killing:
+      return "killing";
+    case Phase::WaitingRestart:
+      return "waiting to restart";
+    case Phase::PausedByLimit:
+      return "paused by the restart limit";
+    case Phase::Closed:
+      return "closed";
   }
   return "?";
 }
 
 std::string_view Name(Event e) {
   switch (e) {
-    case Event::Start: return "start";
-    case Event::Started: return "started";
-    case Event::StartFailed: return "start failed";
-    case Event::Stop: return "stop";
-    case Event::StopDone: return "stop done";
-    case Event::TermTimeout: return "term timeout";
-    case Event::ChildExited: return "child exited";
-    case Event::PipesClosed: return "pipes closed";
-    case Event::GraceExpired: return "grace expired";
-    case Event::RestartDue: return "restart due";
-    case Event::PauseOver: return "pause over";
-    case Event::Close: return "close";
+    case Event::Start:
+      return "start";
+    case Event::Started:
+      return "started";
+    case Event::StartFailed:
+      return "start failed";
+    case Event::Stop:
+      return "stop";
+    case Event::StopDone:
+      return "stop done";
+    case Event::TermTimeout:
+      return "term timeout";
+    case Event::ChildExited:
+      return "child exited";
+    case Event::PipesClosed:
+      return "pipes closed";
+    case Event::GraceExpired:
+      return "grace expired";
+    case Event::RestartDue:
+      return "restart due";
+    case Event::PauseOver:
+      return "pause over";
+    case Event::Close:
+      return "close";
   }
   return "?";
 }
 
 std::string_view Name(Step s) {
   switch (s) {
-    case Step::SkipStart: return "SkipStart";
-    case Step::FailExists: return "FailExists";
-    case Step::Spawn: return "Spawn";
-    case Step::RemoteStart: return "RemoteStart";
-    case Step::StartMonitors: return "StartMonitors";
-    case Step::AnnounceStart: return "AnnounceStart";
-    case Step::StartReading: return "StartReading";
-    case Step::FinishStart: return "FinishStart";
-    case Step::FailStart: return "FailStart";
-    case Step::StopMonitors: return "StopMonitors";
-    case Step::SendTerm: return "SendTerm";
-    case Step::ArmTermWait: return "ArmTermWait";
-    case Step::SendKill: return "SendKill";
-    case Step::WaitForEnd: return "WaitForEnd";
-    case Step::FailNoCmd: return "FailNoCmd";
-    case Step::FailNoChild: return "FailNoChild";
-    case Step::RemoteStop: return "RemoteStop";
-    case Step::FinishStop: return "FinishStop";
-    case Step::ArmGrace: return "ArmGrace";
-    case Step::ClosePipes: return "ClosePipes";
-    case Step::PublishStopped: return "PublishStopped";
-    case Step::PublishExit: return "PublishExit";
-    case Step::ClearCmd: return "ClearCmd";
-    case Step::EndWaiters: return "EndWaiters";
-    case Step::NoteCrash: return "NoteCrash";
-    case Step::AddRestart: return "AddRestart";
-    case Step::ArmRestart: return "ArmRestart";
-    case Step::NoteLimit: return "NoteLimit";
-    case Step::ArmPause: return "ArmPause";
-    case Step::ClearHistory: return "ClearHistory";
-    case Step::RequestStart: return "RequestStart";
-    case Step::CancelWaits: return "CancelWaits";
+    case Step::SkipStart:
+      return "SkipStart";
+    case Step::FailExists:
+      return "FailExists";
+    case Step::Spawn:
+      return "Spawn";
+    case Step::RemoteStart:
+      return "RemoteStart";
+    case Step::StartMonitors:
+      return "StartMonitors";
+    case Step::AnnounceStart:
+      return "AnnounceStart";
+    case Step::StartReading:
+      return "StartReading";
+    case Step::FinishStart:
+      return "FinishStart";
+    case Step::FailStart:
+      return "FailStart";
+    case Step::StopMonitors:
+      return "StopMonitors";
+    case Step::SendTerm:
+      return "SendTerm";
+    case Step::ArmTermWait:
+      return "ArmTermWait";
+    case Step::SendKill:
+      return "SendKill";
+    case Step::WaitForEnd:
+      return "WaitForEnd";
+    case Step::FailNoCmd:
+      return "FailNoCmd";
+    case Step::FailNoChild:
+      return "FailNoChild";
+    case Step::RemoteStop:
+      return "RemoteStop";
+    case Step::FinishStop:
+      return "FinishStop";
+    case Step::ArmGrace:
+      return "ArmGrace";
+    case Step::ClosePipes:
+      return "ClosePipes";
+    case Step::PublishStopped:
+      return "PublishStopped";
+    case Step::PublishExit:
+      return "PublishExit";
+    case Step::ClearCmd:
+      return "ClearCmd";
+    case Step::EndWaiters:
+      return "EndWaiters";
+    case Step::NoteCrash:
+      return "NoteCrash";
+    case Step::AddRestart:
+      return "AddRestart";
+    case Step::ArmRestart:
+      return "ArmRestart";
+    case Step::NoteLimit:
+      return "NoteLimit";
+    case Step::ArmPause:
+      return "ArmPause";
+    case Step::ClearHistory:
+      return "ClearHistory";
+    case Step::RequestStart:
+      return "RequestStart";
+    case Step::CancelWaits:
+      return "CancelWaits";
   }
   return "?";
 }

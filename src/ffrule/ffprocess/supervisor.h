@@ -42,52 +42,52 @@ enum class Event : uint8_t {
 };
 
 enum class Step : uint8_t {
-  SkipStart,        // the "Start" action ends successfully, starting nothing
-  FailExists,       // the "Start" action fails: "process already exist"
-  Spawn,            // build the command and start the local child
-  RemoteStart,      // build the command and ask the child server to start it
+  SkipStart,    // the "Start" action ends successfully, starting nothing
+  FailExists,   // the "Start" action fails: "process already exist"
+  Spawn,        // build the command and start the local child
+  RemoteStart,  // build the command and ask the child server to start it
   StartMonitors,
-  AnnounceStart,    // log and publish "Process started: %s"
-  StartReading,     // begin reading the child's pipes
-  FinishStart,      // the "Start" action ends successfully
-  FailStart,        // the "Start" action fails with the start's error
+  AnnounceStart,  // log and publish "Process started: %s"
+  StartReading,   // begin reading the child's pipes
+  FinishStart,    // the "Start" action ends successfully
+  FailStart,      // the "Start" action fails with the start's error
   StopMonitors,
   SendTerm,
-  ArmTermWait,      // TermTimeout after the stop wait
+  ArmTermWait,  // TermTimeout after the stop wait
   SendKill,
-  WaitForEnd,       // the "Stop" action ends when the run ends
-  FailNoCmd,        // the "Stop" action fails: no command
-  FailNoChild,      // the "Stop" action fails: a command but no child
-  RemoteStop,       // ask the child server to stop; StopDone follows
-  FinishStop,       // the "Stop" action ends with the remote stop's result
-  ArmGrace,         // GraceExpired after the pipe grace
-  ClosePipes,       // read what the pipes still hold, then close them
-  PublishStopped,   // publish "Process stopped" (after the run's last line)
-  PublishExit,      // publish the exit text of an unasked end (after the last line)
+  WaitForEnd,      // the "Stop" action ends when the run ends
+  FailNoCmd,       // the "Stop" action fails: no command
+  FailNoChild,     // the "Stop" action fails: a command but no child
+  RemoteStop,      // ask the child server to stop; StopDone follows
+  FinishStop,      // the "Stop" action ends with the remote stop's result
+  ArmGrace,        // GraceExpired after the pipe grace
+  ClosePipes,      // read what the pipes still hold, then close them
+  PublishStopped,  // publish "Process stopped" (after the run's last line)
+  PublishExit,     // publish the exit text of an unasked end (after the last line)
   ClearCmd,
-  EndWaiters,       // the waiting "Stop" action ends successfully
-  NoteCrash,        // log "Restart process after crash"
-  AddRestart,       // count a restart against the limit
-  ArmRestart,       // RestartDue after restart_time
-  NoteLimit,        // log and publish that the restart limit was reached
-  ArmPause,         // PauseOver after the restart-limit pause
-  ClearHistory,     // forget the counted restarts
-  RequestStart,     // queue "Start" and "CheckCronJobs" (StartProc)
-  CancelWaits,      // drop every pending restart wait
+  EndWaiters,    // the waiting "Stop" action ends successfully
+  NoteCrash,     // log "Restart process after crash"
+  AddRestart,    // count a restart against the limit
+  ArmRestart,    // RestartDue after restart_time
+  NoteLimit,     // log and publish that the restart limit was reached
+  ArmPause,      // PauseOver after the restart-limit pause
+  ClearHistory,  // forget the counted restarts
+  RequestStart,  // queue "Start" and "CheckCronJobs" (StartProc)
+  CancelWaits,   // drop every pending restart wait
 };
 
 // What the record knows when an event comes.
 struct Facts {
-  int code = StateNew;        // StateNew, StateStarted or StateStopped
-  bool active = false;        // the description's is_active
-  bool has_cmd = false;       // a run holds its command
-  bool remote = false;        // the stream runs on a child server
-  bool has_child = false;     // a local child was started for the command
-  bool exited = false;        // that child exited and was reaped
-  bool pipes_closed = false;  // its pipes reached their end or were closed
-  bool no_restart = false;    // restart_time is negative
-  bool limit_reached = false; // restart_limit restarts fell within the window
-  bool closed = false;        // the stream was deleted
+  int code = StateNew;         // StateNew, StateStarted or StateStopped
+  bool active = false;         // the description's is_active
+  bool has_cmd = false;        // a run holds its command
+  bool remote = false;         // the stream runs on a child server
+  bool has_child = false;      // a local child was started for the command
+  bool exited = false;         // that child exited and was reaped
+  bool pipes_closed = false;   // its pipes reached their end or were closed
+  bool no_restart = false;     // restart_time is negative
+  bool limit_reached = false;  // restart_limit restarts fell within the window
+  bool closed = false;         // the stream was deleted
   // A restart wait (or the limit pause) is still pending, not counting the
   // one whose end is the current event.
   bool restart_pending = false;

@@ -12,13 +12,6 @@ namespace ffrule::ffprofile {
 
 namespace {
 
-// Guarded by mu: the list, its order, the counter (never below an id in the
-// list) and the fields of every profile record the list holds.
-std::mutex mu;
-ProfileList profile_list;
-int64_t counter = 0;
-std::string main_application = "ffmpeg";  // guarded by mu as well
-
 // Drops the lines whose trimmed text begins with "//", each line taken with
 // its line feed.
 std::string removeComments(std::string_view text) {
@@ -56,30 +49,12 @@ std::vector<std::string> splitPreserveQuotes(const std::string& text) {
   return args;
 }
 
-std::shared_ptr<ProfileListElement> FindLocked(int64_t id) {
-  for (const auto& el : profile_list) {
-    if (el && el->Profile && el->Id == id) return el;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 base::Result<StartCommand> Profile::MakeStartComand(
-    const variables::VariablesValueMap& values) const {
-  std::string command;
-  variables::VariableArray vars;
-  std::optional<int64_t> application;
-  std::string program;
-  {
-    std::lock_guard lock(mu);
-    command = Command;
-    vars = Variables;
-    application = Application;
-    program = main_application;
-  }
-
-  std::string text(base::TrimSpace(removeComments(command)));
+    const variables::VariablesValueMap& values, const std::string& main_application,
+    const ffaplications::ApplicationStore* apps) const {
+  std::string text(base::TrimSpace(removeComments(Command)));
   if (text.empty()) return {{}, base::Error::New("empty startup comand (Danger profile)")};
 
   static const re2::RE2 program_word(R"(^(\S*ffmpeg\S*)\s*)");
@@ -90,20 +65,19 @@ base::Result<StartCommand> Profile::MakeStartComand(
 
   for (size_t pos; (pos = text.find("\\\n")) != std::string::npos;) text.erase(pos, 2);
 
-  text = values.ReplaceValue(std::move(text), vars);
+  text = values.ReplaceValue(std::move(text), Variables);
 
   StartCommand cmd;
   cmd.Args = splitPreserveQuotes(text);
-  if (application) {
-    auto [found, path] = ffaplications::GetApplicationById(*application);
-    if (found) program = path;
+  cmd.Program = main_application;
+  if (Application && apps) {
+    auto [found, path] = apps->GetApplicationById(*Application);
+    if (found) cmd.Program = path;
   }
-  cmd.Program = std::move(program);
   return {std::move(cmd), {}};
 }
 
 void Profile::CalcNames() {
-  std::lock_guard lock(mu);
   size_t pos = 0;
   while (pos <= Command.size()) {
     size_t nl = Command.find('\n', pos);
@@ -113,8 +87,8 @@ void Profile::CalcNames() {
       size_t q1 = line.find('"');
       if (q1 != std::string_view::npos) {
         size_t q2 = line.find('"', q1 + 1);
-        Name = std::string(line.substr(q1 + 1, q2 == std::string_view::npos ? std::string_view::npos
-                                                                              : q2 - q1 - 1));
+        Name = std::string(line.substr(
+            q1 + 1, q2 == std::string_view::npos ? std::string_view::npos : q2 - q1 - 1));
       }
     }
     if (nl == std::string::npos) break;
@@ -122,10 +96,7 @@ void Profile::CalcNames() {
   }
 }
 
-base::Error Profile::CalсVars() {
-  std::lock_guard lock(mu);
-  return Variables.FindVariables(Command);
-}
+base::Error Profile::CalсVars() { return Variables.FindVariables(Command); }
 
 void Profile::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
@@ -161,7 +132,6 @@ void ProfileListElement::WriteJson(base::JsonWriter& w) const {
   w.Field("id", Id);
   w.Key("profile");
   if (Profile) {
-    std::lock_guard lock(mu);
     Profile->WriteJson(w);
   } else {
     w.Null();
@@ -182,48 +152,56 @@ base::Error ProfileListElement::FromJson(const boost::json::value& v, ProfileLis
   return {};
 }
 
-void LoadProfile(ProfileList list) {
-  std::lock_guard lock(mu);
-  profile_list = std::move(list);
-  for (const auto& el : profile_list) {
-    if (el) counter = std::max(counter, el->Id);
+std::shared_ptr<ProfileListElement> ProfileStore::FindLocked(int64_t id) const {
+  for (const auto& el : list_) {
+    if (el && el->Profile && el->Id == id) return el;
+  }
+  return nullptr;
+}
+
+void ProfileStore::LoadProfile(ProfileList list) {
+  std::lock_guard lock(mu_);
+  list_ = std::move(list);
+  for (const auto& el : list_) {
+    if (el) counter_ = std::max(counter_, el->Id);
   }
 }
 
-bool MakeStartupList() {
-  std::lock_guard lock(mu);
-  if (!profile_list.empty()) return false;
-  profile_list = BuiltinProfiles();
-  counter = 8;
+bool ProfileStore::MakeStartupList() {
+  std::lock_guard lock(mu_);
+  if (!list_.empty()) return false;
+  list_ = BuiltinProfiles();
+  counter_ = 8;
   return true;
 }
 
-int64_t GetNextProfID() {
-  std::lock_guard lock(mu);
-  return ++counter;
+int64_t ProfileStore::GetNextProfID() {
+  std::lock_guard lock(mu_);
+  return ++counter_;
 }
 
-int64_t AddProfile(std::shared_ptr<Profile> profile) {
+int64_t ProfileStore::AddProfile(std::shared_ptr<Profile> profile) {
   // Derive outside the lock: the template is the caller's until appended.
   profile->Variables.Variable = variables::findVariablesFromInput(profile->Command).value;
-  std::lock_guard lock(mu);
-  int64_t id = ++counter;
-  profile_list.push_back(std::make_shared<ProfileListElement>(ProfileListElement{id, std::move(profile)}));
+  std::lock_guard lock(mu_);
+  int64_t id = ++counter_;
+  list_.push_back(std::make_shared<ProfileListElement>(ProfileListElement{id, std::move(profile)}));
   return id;
 }
 
-bool DeleteProfile(int64_t id) {
-  std::lock_guard lock(mu);
-  auto it = std::find_if(profile_list.begin(), profile_list.end(),
-                         [&](const auto& el) { return el && el->Id == id; });
-  if (it == profile_list.end()) return false;
-  profile_list.erase(it);
+bool ProfileStore::DeleteProfile(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it =
+      std::find_if(list_.begin(), list_.end(), [&](const auto& el) { return el && el->Id == id; });
+  if (it == list_.end()) return false;
+  list_.erase(it);
   return true;
 }
 
-bool UpdateProfileDirect(int64_t id, const std::string& name, const std::string& command) {
+bool ProfileStore::UpdateProfileDirect(int64_t id, const std::string& name,
+                                       const std::string& command) {
   auto vars = variables::findVariablesFromInput(command).value;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   auto el = FindLocked(id);
   if (!el) return false;
   el->Profile->Name = name;
@@ -232,60 +210,73 @@ bool UpdateProfileDirect(int64_t id, const std::string& name, const std::string&
   return true;
 }
 
-ProfileList GetProfileList() {
-  std::lock_guard lock(mu);
-  return profile_list;
+ProfileList ProfileStore::GetProfileList() const {
+  std::lock_guard lock(mu_);
+  ProfileList out;
+  out.reserve(list_.size());
+  for (const auto& el : list_) {
+    if (!el) {
+      out.push_back(nullptr);
+      continue;
+    }
+    auto copy = std::make_shared<ProfileListElement>();
+    copy->Id = el->Id;
+    if (el->Profile) copy->Profile = std::make_shared<Profile>(*el->Profile);
+    out.push_back(std::move(copy));
+  }
+  return out;
 }
 
-std::shared_ptr<Profile> GetProfileById(int64_t id) {
-  std::lock_guard lock(mu);
-  auto el = FindLocked(id);
-  return el ? el->Profile : nullptr;
-}
-
-std::optional<Profile> CopyProfile(int64_t id) {
-  std::lock_guard lock(mu);
+std::optional<Profile> ProfileStore::CopyProfile(int64_t id) const {
+  std::lock_guard lock(mu_);
   auto el = FindLocked(id);
   if (!el) return std::nullopt;
   return *el->Profile;
 }
 
-base::Result<int64_t> GetIdProfileByCmd(const std::string& command) {
-  std::lock_guard lock(mu);
-  for (const auto& el : profile_list) {
+base::Result<int64_t> ProfileStore::GetIdProfileByCmd(const std::string& command) const {
+  std::lock_guard lock(mu_);
+  for (const auto& el : list_) {
     if (el && el->Profile && el->Profile->Command == command) return {el->Id, {}};
   }
   return {0, base::Error::New("profile not found")};
 }
 
-std::pair<std::vector<int64_t>, ffaplications::Applications> UpdateAlterApp(
+std::pair<std::vector<int64_t>, ffaplications::Applications> ProfileStore::UpdateAlterApp(
     const std::vector<ffaplications::Application>& applications) {
-  auto [ids, apps] = ffaplications::UpdateApplications(applications);
-  std::lock_guard lock(mu);
-  for (const auto& el : profile_list) {
+  auto [ids, apps] = apps_.UpdateApplications(applications);
+  std::lock_guard lock(mu_);
+  for (const auto& el : list_) {
     if (!el || !el->Profile || !el->Profile->Application) continue;
-    if (ffaplications::GetApplicationById(*el->Profile->Application).first) continue;
+    if (apps_.GetApplicationById(*el->Profile->Application).first) continue;
     el->Profile->Application.reset();
     if (std::find(ids.begin(), ids.end(), el->Id) == ids.end()) ids.push_back(el->Id);
   }
-  return {ids, ffaplications::GetAplications()};
+  return {ids, apps_.GetAplications()};
 }
 
-void SetMainApplication(const std::string& path) {
-  std::lock_guard lock(mu);
-  main_application = path;
+std::optional<base::Result<StartCommand>> ProfileStore::MakeStartComand(
+    int64_t id, const variables::VariablesValueMap& values) const {
+  std::optional<Profile> profile;
+  std::string main;
+  {
+    std::lock_guard lock(mu_);
+    auto el = FindLocked(id);
+    if (!el) return std::nullopt;
+    profile = *el->Profile;
+    main = main_application_;
+  }
+  return profile->MakeStartComand(values, main, &apps_);
 }
 
-std::string GetMainApplication() {
-  std::lock_guard lock(mu);
-  return main_application;
+void ProfileStore::SetMainApplication(const std::string& path) {
+  std::lock_guard lock(mu_);
+  main_application_ = path;
 }
 
-void ResetForTest() {
-  std::lock_guard lock(mu);
-  profile_list.clear();
-  counter = 0;
-  main_application = "ffmpeg";
+std::string ProfileStore::GetMainApplication() const {
+  std::lock_guard lock(mu_);
+  return main_application_;
 }
 
 }  // namespace ffrule::ffprofile

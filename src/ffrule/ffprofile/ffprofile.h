@@ -1,12 +1,9 @@
-// Profiles: named ffmpeg command templates, the package-wide ordered list of
-// them with its id counter, the eight built-in profiles, and the build of a
-// stream's command from a template and its values. Every package function is
-// safe from any thread: one mutex guards the list, its counter and the fields
-// of the profile records it holds (records are shared by pointer with the
-// configuration and callers; change them only through these functions).
+// Profiles: named ffmpeg command templates, the store of one service's
+// ordered list of them with its id counter, the main application and the
+// alternative applications, the eight built-in profiles, and the build of a
+// stream's command from a template and its values.
 #pragma once
 #include <boost/json/fwd.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,10 +32,13 @@ struct Profile {
   variables::VariableArray Variables;  // JSON "variable"
   ProfileType Type;                    // JSON "profile_type", left out when empty
 
-  // The command for a stream's values. Fails only for an empty template
-  // ("empty startup comand (Danger profile)"); a missing executable is found
-  // when the command is started.
-  base::Result<StartCommand> MakeStartComand(const variables::VariablesValueMap& values) const;
+  // The command for a stream's values, run by `main_application` or by the
+  // profile's alternative application when `apps` holds it. Fails only for
+  // an empty template ("empty startup comand (Danger profile)"); a missing
+  // executable is found when the command is started.
+  base::Result<StartCommand> MakeStartComand(
+      const variables::VariablesValueMap& values, const std::string& main_application = "ffmpeg",
+      const ffaplications::ApplicationStore* apps = nullptr) const;
   // Sets the name from the template's "NAME" lines (the last one wins).
   void CalcNames();
   // Derives the variables from the command; the declaration error.
@@ -58,40 +58,65 @@ struct ProfileListElement {
 
 using ProfileList = std::vector<std::shared_ptr<ProfileListElement>>;
 
-// Installs the configured list as it is and raises the counter to its
-// highest id.
-void LoadProfile(ProfileList list);
-// When the list is empty, installs the eight built-in profiles (ids 1 to 8)
-// and returns true; otherwise changes nothing and returns false.
-bool MakeStartupList();
-int64_t GetNextProfID();
-// Appends the profile under the next id with its variables derived from its
-// command (any given variables are replaced); returns the id.
-int64_t AddProfile(std::shared_ptr<Profile> profile);
-bool DeleteProfile(int64_t id);
-bool UpdateProfileDirect(int64_t id, const std::string& name, const std::string& command);
-// The same element pointers, in order.
-ProfileList GetProfileList();
-std::shared_ptr<Profile> GetProfileById(int64_t id);
-// A copy of the profile's fields taken under the list's mutex; none when no
-// profile has the id.
-std::optional<Profile> CopyProfile(int64_t id);
-// The first profile whose command equals `command` byte for byte, else the
-// error "profile not found".
-base::Result<int64_t> GetIdProfileByCmd(const std::string& command);
-// Replaces the alternative applications and detaches every profile whose
-// application vanished; the detached profiles' ids and the applications.
-std::pair<std::vector<int64_t>, ffaplications::Applications> UpdateAlterApp(
-    const std::vector<ffaplications::Application>& applications);
+// The profile list of one service with its id counter (never below an id
+// in the list), the main application and the alternative applications.
+// Safe from any thread: one mutex guards the list, its counter, the main
+// application and the fields of the records it holds; the records never
+// leave it: readers get copies.
+class ProfileStore {
+ public:
+  ProfileStore() = default;
+  ProfileStore(const ProfileStore&) = delete;
+  ProfileStore& operator=(const ProfileStore&) = delete;
 
-// The main ffmpeg executable ("ffmpeg" until start-up sets it).
-void SetMainApplication(const std::string& path);
-std::string GetMainApplication();
+  ffaplications::ApplicationStore& Applications() { return apps_; }
+  const ffaplications::ApplicationStore& Applications() const { return apps_; }
+
+  // Installs the configured list as it is and raises the counter to its
+  // highest id.
+  void LoadProfile(ProfileList list);
+  // When the list is empty, installs the eight built-in profiles (ids 1 to 8)
+  // and returns true; otherwise changes nothing and returns false.
+  bool MakeStartupList();
+  int64_t GetNextProfID();
+  // Appends the profile under the next id with its variables derived from its
+  // command (any given variables are replaced); returns the id. The store
+  // keeps the record: the caller no longer changes it.
+  int64_t AddProfile(std::shared_ptr<Profile> profile);
+  bool DeleteProfile(int64_t id);
+  bool UpdateProfileDirect(int64_t id, const std::string& name, const std::string& command);
+  // A copy of the list, in order.
+  ProfileList GetProfileList() const;
+  // A copy of the profile's fields; none when no profile has the id.
+  std::optional<Profile> CopyProfile(int64_t id) const;
+  // The first profile whose command equals `command` byte for byte, else the
+  // error "profile not found".
+  base::Result<int64_t> GetIdProfileByCmd(const std::string& command) const;
+  // Replaces the alternative applications and detaches every profile whose
+  // application vanished; the detached profiles' ids and the applications.
+  std::pair<std::vector<int64_t>, ffaplications::Applications> UpdateAlterApp(
+      const std::vector<ffaplications::Application>& applications);
+  // The command of the profile `id` for `values`; none when no profile has
+  // the id.
+  std::optional<base::Result<StartCommand>> MakeStartComand(
+      int64_t id, const variables::VariablesValueMap& values) const;
+
+  // The main ffmpeg executable ("ffmpeg" until start-up sets it).
+  void SetMainApplication(const std::string& path);
+  std::string GetMainApplication() const;
+
+ private:
+  std::shared_ptr<ProfileListElement> FindLocked(int64_t id) const;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  ProfileList list_;
+  int64_t counter_ = 0;
+  std::string main_application_ = "ffmpeg";
+  ffaplications::ApplicationStore apps_;  // locks itself
+};
 
 // The eight built-in profiles, ids 1 to 8, variables derived.
 ProfileList BuiltinProfiles();
-
-// Empties the list, the counter and the main application (tests only).
-void ResetForTest();
 
 }  // namespace ffrule::ffprofile

@@ -1,10 +1,9 @@
 #include "ffrule/runtime/runtime.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <algorithm>
 
 namespace ffrule::runtime {
 
@@ -122,7 +121,9 @@ size_t Runtime::ServeLoopCount() const { return serve_.size(); }
 
 asio::io_context& Runtime::ServeLoop(size_t i) { return serve_[i % serve_.size()]->io; }
 
-asio::io_context& Runtime::NextServeLoop() { return ServeLoop(next_.fetch_add(1, std::memory_order_relaxed)); }
+asio::io_context& Runtime::NextServeLoop() {
+  return ServeLoop(next_.fetch_add(1, std::memory_order_relaxed));
+}
 
 asio::thread_pool& Runtime::Blocking() { return *blocking_; }
 

@@ -15,14 +15,16 @@ using ffprocess::ProcDesc;
 namespace {
 
 base::Error nameError(const std::string& name) {
-  return base::Errorf("add process error: {}", fmt::format("process with name '{}' already exists", name));
+  return base::Errorf("add process error: {}",
+                      fmt::format("process with name '{}' already exists", name));
 }
 
 // Releases the ports that Prepare reserved for automatic values: exactly the
 // values whose text it changed, so ports held by other streams stay theirs.
 void releasePrepared(const ProcDesc& before, const ProcDesc& after) {
   for (size_t i = 0; i < after.VV.Values.size() && i < before.VV.Values.size(); i++) {
-    if (after.VV.Values[i].Value != before.VV.Values[i].Value) autoinput::UnSetAutoVar(after.VV.Values[i].Value);
+    if (after.VV.Values[i].Value != before.VV.Values[i].Value)
+      autoinput::UnSetAutoVar(after.VV.Values[i].Value);
   }
 }
 
@@ -92,8 +94,8 @@ void writeDisplay(base::JsonWriter& w, const DisplayView& v) {
 }  // namespace
 
 void DisplayProcess::WriteJson(base::JsonWriter& w) const {
-  writeDisplay(w, DisplayView{Id, ProfileId, Name, Group, IsActive, ServerId, NextCron, StreamTriggers, State,
-                              IsDirectProfile});
+  writeDisplay(w, DisplayView{Id, ProfileId, Name, Group, IsActive, ServerId, NextCron,
+                              StreamTriggers, State, IsDirectProfile});
 }
 
 base::Error DisplayProcess::FromJson(const boost::json::value& v, DisplayProcess& out) {
@@ -144,7 +146,8 @@ void StreamTriggerListEl::WriteJson(base::JsonWriter& w) const {
 
 // ---- the table ----------------------------------------------------------------
 
-ProcessTable::ProcessTable(std::shared_ptr<ffprocess::Engine> engine) : engine_(std::move(engine)) {}
+ProcessTable::ProcessTable(std::shared_ptr<ffprocess::Engine> engine)
+    : engine_(std::move(engine)) {}
 
 ProcessTable::~ProcessTable() { DeleteAll(false); }
 
@@ -180,7 +183,8 @@ std::chrono::nanoseconds ProcessTable::nextDelay() {
 }
 
 base::Error ProcessTable::prepareDesc(ProcDesc& desc) {
-  if (int def = default_restart_limit_.load(); def > 0 && desc.RestartLimit == 0) desc.RestartLimit = def;
+  if (int def = default_restart_limit_.load(); def > 0 && desc.RestartLimit == 0)
+    desc.RestartLimit = def;
   ProcDesc before = desc;
   if (auto e = desc.Prepare()) {
     releasePrepared(before, desc);
@@ -231,7 +235,8 @@ base::Result<int64_t> ProcessTable::AddProcess(const std::shared_ptr<ProcDesc>& 
   return {desc->Id, {}};
 }
 
-base::Result<int64_t> ProcessTable::UpdateProcess(const std::shared_ptr<ProcDesc>& desc, int64_t old_id) {
+base::Result<int64_t> ProcessTable::UpdateProcess(const std::shared_ptr<ProcDesc>& desc,
+                                                  int64_t old_id) {
   std::shared_ptr<ffprocess::FFproc> proc, old_proc;
   {
     std::unique_lock lock(table_mu_);
@@ -294,7 +299,8 @@ void ProcessTable::DeleteProcessByProfile(int64_t profile_id) {
         i++;
         continue;
       }
-      base::log::Debug("Delete process by profile", {{"profileId", profile_id}, {"Process name", d->Name}});
+      base::log::Debug("Delete process by profile",
+                       {{"profileId", profile_id}, {"Process name", d->Name}});
       removed.push_back(removeIndex(i));
     }
   }
@@ -378,7 +384,8 @@ void ProcessTable::replaceDescs(Pick&& pick, Change&& change) {
 void ProcessTable::UnsetProfile(int64_t profile_id) {
   replaceDescs([&](const ProcDesc& d) { return d.Profile == profile_id; },
                [&](ProcDesc& d) {
-                 base::log::Debug("Unset Profile for process", {{"profileId", profile_id}, {"Process name", d.Name}});
+                 base::log::Debug("Unset Profile for process",
+                                  {{"profileId", profile_id}, {"Process name", d.Name}});
                  d.UnsetProfile();
                });
 }
@@ -386,8 +393,9 @@ void ProcessTable::UnsetProfile(int64_t profile_id) {
 void ProcessTable::GlobalChangeProfile(int64_t old_profile_id, int64_t new_profile_id) {
   replaceDescs([&](const ProcDesc& d) { return d.Profile == old_profile_id; },
                [&](ProcDesc& d) {
-                 base::log::Debug("Change Profile for process",
-                                  {{"oldProfId", old_profile_id}, {"newProfId", new_profile_id}, {"Process name", d.Name}});
+                 base::log::Debug("Change Profile for process", {{"oldProfId", old_profile_id},
+                                                                 {"newProfId", new_profile_id},
+                                                                 {"Process name", d.Name}});
                  d.SetProfile(new_profile_id);
                });
 }
@@ -428,13 +436,14 @@ bool ProcessTable::visitState(const Process& p, F&& f) const {
   if (nerr) base::log::Println("Next cron error: " + nerr.Text());
   auto shown = next.Display();
   std::optional<ffprocess::ProcessState> state;
-  if (auto it = RemoteDisplayProcesses.find(p.Id); it != RemoteDisplayProcesses.end() && it->second) {
+  if (auto it = RemoteDisplayProcesses.find(p.Id);
+      it != RemoteDisplayProcesses.end() && it->second) {
     state = it->second->State;
   } else {
     state = p.Ffproc->GetState();
   }
-  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, p.Ffproc->IsActive(), d.ServerId, shown, d.Triggers, state,
-                d.IsDirectProfile});
+  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, p.Ffproc->IsActive(), d.ServerId, shown,
+                d.Triggers, state, d.IsDirectProfile});
   return true;
 }
 
@@ -472,7 +481,8 @@ void ProcessTable::WriteDisplayProcessList(base::JsonWriter& w) const {
   std::shared_lock rlock(remote_mu_);
   if (processTable.empty()) return w.Null();
   w.BeginArray();
-  for (const auto& p : processTable) visitState(p, [&](const DisplayView& v) { writeDisplay(w, v); });
+  for (const auto& p : processTable)
+    visitState(p, [&](const DisplayView& v) { writeDisplay(w, v); });
   w.EndArray();
 }
 
@@ -500,7 +510,8 @@ void ProcessTable::UnSetRemoteDisplayProcess(int64_t id) {
 
 void ProcessTable::UpServer(int64_t server_id) {
   std::lock_guard lock(remote_mu_);
-  std::erase_if(RemoteDisplayProcesses, [&](const auto& kv) { return kv.second && kv.second->ServerId == server_id; });
+  std::erase_if(RemoteDisplayProcesses,
+                [&](const auto& kv) { return kv.second && kv.second->ServerId == server_id; });
 }
 
 void ProcessTable::ForgetServer(int64_t server_id) {
@@ -517,7 +528,8 @@ std::vector<std::string> ProcessTable::SetAliveServer(int64_t server_id) {
   {
     std::shared_lock lock(table_mu_);
     for (const auto& p : processTable) {
-      if (p.Ffproc->DescHeld().ServerId == server_id && p.Ffproc->IsActive()) hit.push_back(p.Ffproc);
+      if (p.Ffproc->DescHeld().ServerId == server_id && p.Ffproc->IsActive())
+        hit.push_back(p.Ffproc);
     }
   }
   std::vector<std::string> texts;
@@ -536,7 +548,8 @@ std::vector<std::string> ProcessTable::SetAliveServer(int64_t server_id) {
   return texts;
 }
 
-std::optional<std::vector<StreamTriggerListEl>> ProcessTable::GetProcessTriggersList(int64_t trigger_id) const {
+std::optional<std::vector<StreamTriggerListEl>> ProcessTable::GetProcessTriggersList(
+    int64_t trigger_id) const {
   auto list = GetProcessDisplayProcessList();
   if (!list) return std::nullopt;
   std::vector<StreamTriggerListEl> out;

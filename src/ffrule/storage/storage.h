@@ -9,9 +9,8 @@
 // are made after the lock is released, on the record found under it.
 // Descriptions are shared as const records; a change replaces the record.
 #pragma once
-#include <boost/json/value.hpp>
-
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -46,7 +45,7 @@ struct DisplayProcess {
   bool IsActive = false;
   int64_t ServerId = 0;
   std::optional<ffprocess::planner::NextCronDisplay> NextCron;  // null for none
-  std::optional<triggers::StreamTriggersDesc> StreamTriggers;  // null for none
+  std::optional<triggers::StreamTriggersDesc> StreamTriggers;   // null for none
   std::optional<ffprocess::ProcessState> State;
   bool IsDirectProfile = false;
 
@@ -84,7 +83,8 @@ class ProcessTable {
   base::Result<int64_t> AddProcess(const std::shared_ptr<ffprocess::ProcDesc>& desc);
   // Replaces the stream `old_id` by `desc`. When the new stream cannot be
   // added, the old one stays as it was and the error is returned.
-  base::Result<int64_t> UpdateProcess(const std::shared_ptr<ffprocess::ProcDesc>& desc, int64_t old_id);
+  base::Result<int64_t> UpdateProcess(const std::shared_ptr<ffprocess::ProcDesc>& desc,
+                                      int64_t old_id);
   // Stops and forgets the stream (its record ends once its last run has).
   void DeleteProcess(int64_t id);
   void DeleteProcessByProfile(int64_t profile_id);

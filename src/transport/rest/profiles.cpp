@@ -34,23 +34,22 @@ std::optional<ffprofile::Profile> ProfileFromBody(const Request& req, Response& 
 
 }  // namespace
 
-void getProfileListHandler(services::Services&, const Request&, Response& res) {
-  // Each element writes its profile under the list's lock, so a profile
-  // changed in place meanwhile is never seen half-written.
+void getProfileListHandler(services::Services& s, const Request&, Response& res) {
+  // A copy of the list: a profile changed meanwhile is never seen half-written.
   std::string out;
   base::JsonWriter w(out);
   w.BeginArray();
-  for (const auto& el : ffprofile::GetProfileList()) {
+  for (const auto& el : s.Profiles().GetProfileList()) {
     if (el) el->WriteJson(w);
   }
   w.EndArray();
   WriteJsonBody(res, 200, std::move(out));
 }
 
-void getProfile(services::Services&, const Request& req, Response& res) {
+void getProfile(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  auto p = ffprofile::CopyProfile(*id);
+  auto p = s.Profiles().CopyProfile(*id);
   WriteJsonBody(res, 200, p ? base::ToJson(*p) : "null");
 }
 

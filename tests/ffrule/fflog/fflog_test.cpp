@@ -72,8 +72,9 @@ TEST(FflogTest, RecordJson) {
   // 12:00:00.5 local time in a zone two hours east of UTC.
   auto utc = base::SysTime(std::chrono::sys_days(std::chrono::year(2026) / 8 / 19) + 10h + 500ms);
   LogRecord r{0, 3, "a<b", ffmsg::EventStarted, base::Time(utc, 7200)};
-  EXPECT_EQ(base::ToJson(r),
-            R"({"id":0,"source_id":3,"message":"a\u003cb","event":1,"timestamp":"2026-08-19T12:00:00.5+02:00"})");
+  EXPECT_EQ(
+      base::ToJson(r),
+      R"({"id":0,"source_id":3,"message":"a\u003cb","event":1,"timestamp":"2026-08-19T12:00:00.5+02:00"})");
 }
 
 }  // namespace
@@ -94,7 +95,8 @@ TEST(LogRecordChannelBatch, WakesAtABatchOrTheDeadline) {
   EXPECT_EQ(few.back().Message, "4");
   // A full batch wakes it at once, from another thread.
   std::thread producer([&] {
-    for (size_t i = 0; i < ffrule::fflog::LogRecordChannel::kBatchWake; i++) ch.Put({0, 1, "x", 0, base::Time::Now()});
+    for (size_t i = 0; i < ffrule::fflog::LogRecordChannel::kBatchWake; i++)
+      ch.Put({0, 1, "x", 0, base::Time::Now()});
   });
   start = std::chrono::steady_clock::now();
   auto many = ch.TakeBatch(start + 60s);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ffrule/ffmonitor/ffmonitor.h"
 #include "fake_proc.h"
+#include "ffrule/ffmonitor/ffmonitor.h"
 
 namespace ffrule::ffmonitor {
 namespace {
@@ -57,7 +57,8 @@ TEST_F(ActivenessMonitorTest, StuckStates) {
 }
 
 TEST_F(ActivenessMonitorTest, AZombieIsRestartedUntilTheMonitorStops) {
-  FakeProcFiles([](const std::string& path) { return path == "/proc/4242/stat" ? "4242 (ffmpeg) Z 1" : ""; });
+  FakeProcFiles(
+      [](const std::string& path) { return path == "/proc/4242/stat" ? "4242 (ffmpeg) Z 1" : ""; });
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableActivenessCheck = true;
   auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
@@ -65,7 +66,8 @@ TEST_F(ActivenessMonitorTest, AZombieIsRestartedUntilTheMonitorStops) {
   // The monitor goes on ticking after asking: a second request comes.
   ASSERT_TRUE(testutil::WaitUntil([&] { return proc_->Restarts().size() >= 2; }));
   EXPECT_EQ(proc_->Restarts()[0].Event, ffmsg::EventEnded);
-  EXPECT_EQ(proc_->Restarts()[0].Text, "Restarting due to activeness check: process is stuck (state Z/D), pid=4242");
+  EXPECT_EQ(proc_->Restarts()[0].Text,
+            "Restarting due to activeness check: process is stuck (state Z/D), pid=4242");
   auto info = log_->Find("activeness monitor: FFmpeg process is stuck. Restarting");
   ASSERT_FALSE(info.empty());
   ASSERT_EQ(info[0].attrs.size(), 2u);

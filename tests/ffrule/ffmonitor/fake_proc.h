@@ -53,7 +53,8 @@ class FakeProc : public ffprocess::MonitoredProcess {
   mutable std::mutex mu_;
   std::optional<int> pid_ = 4242;
   std::vector<ffmsg::LogMsg> restarts_;
-  std::shared_ptr<messagebroker::Broker<ffmsg::LogMsg>> broker_ = messagebroker::Broker<ffmsg::LogMsg>::New();
+  std::shared_ptr<messagebroker::Broker<ffmsg::LogMsg>> broker_ =
+      messagebroker::Broker<ffmsg::LogMsg>::New();
 };
 
 // Monitor timings of a few milliseconds per tick.
@@ -76,7 +77,8 @@ class MonitorTest : public ::testing::Test {
   void FakeProcFiles(std::function<std::string(const std::string& path)> serve) {
     env_.read = ([serve](const std::string& path) -> base::Result<std::string> {
       std::string text = serve(path);
-      if (text.empty()) return {{}, base::Error::New("open " + path + ": no such file or directory")};
+      if (text.empty())
+        return {{}, base::Error::New("open " + path + ": no such file or directory")};
       return {text, {}};
     });
   }

@@ -76,7 +76,8 @@ TEST_F(StreamMonitorTest, GrowingMemoryRestartsTheStream) {
   d->Name = "leaky";
   // Holds one more written MiB every 50 ms: about 4 MiB between samples.
   d->Profile = Profile("/usr/bin/python3",
-                       "-c \"import time; l=[]; [(l.append(b'x'*1048576), time.sleep(0.05)) for _ in iter(int, 1)]\"");
+                       "-c \"import time; l=[]; [(l.append(b'x'*1048576), time.sleep(0.05)) for _ "
+                       "in iter(int, 1)]\"");
   d->IsActive = true;
   d->RestartTime = -1;
   auto m = std::make_shared<MonitoringConfig>();
@@ -84,8 +85,11 @@ TEST_F(StreamMonitorTest, GrowingMemoryRestartsTheStream) {
   d->Monitoring = m;
   auto p = Make(d, rec);
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] { return HasEndStartingWith(rec, "Restarting due to memory leak (long-term): rss_start="); },
-                        30s))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return HasEndStartingWith(rec, "Restarting due to memory leak (long-term): rss_start=");
+      },
+      30s))
       << ::testing::PrintToString(rec.Texts(EventEnded));
   // The stream is started again with a fresh monitor.
   ASSERT_TRUE(rec.WaitCount(ffmsg::EventStarted, 2));
@@ -103,8 +107,8 @@ TEST_F(StreamMonitorTest, ProgressStallOfAUdpInputRestartsTheStream) {
   Recorder rec;
   auto recv = std::make_shared<ffprocess::ProcDesc>();
   recv->Name = "receiver";
-  recv->Profile = Profile("ffmpeg", "ffmpeg -hide_banner -nostdin -analyzeduration 500000 -i " + url +
-                                        " -f mpegts -y /dev/null");
+  recv->Profile = Profile("ffmpeg", "ffmpeg -hide_banner -nostdin -analyzeduration 500000 -i " +
+                                        url + " -f mpegts -y /dev/null");
   recv->IsActive = true;
   recv->RestartTime = -1;
   auto m = std::make_shared<MonitoringConfig>();
@@ -117,7 +121,9 @@ TEST_F(StreamMonitorTest, ProgressStallOfAUdpInputRestartsTheStream) {
   Recorder srec;
   auto send = std::make_shared<ffprocess::ProcDesc>();
   send->Name = "sender";
-  send->Profile = Profile("ffmpeg", "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc=size=160x120:rate=10 -f mpegts " + url);
+  send->Profile = Profile(
+      "ffmpeg",
+      "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc=size=160x120:rate=10 -f mpegts " + url);
   send->IsActive = true;
   send->RestartTime = -1;
   auto sender = Make(send, srec);
@@ -135,13 +141,17 @@ TEST_F(StreamMonitorTest, ProgressStallOfAUdpInputRestartsTheStream) {
   sender->StopProcessAndUnactive();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return HasEndStartingWith(rec, "Restarting due to ffmpeg progress stall for 60 consecutive reports: "
-                                       "total_size_prev=");
+        return HasEndStartingWith(
+            rec,
+            "Restarting due to ffmpeg progress stall for 60 consecutive reports: "
+            "total_size_prev=");
       },
       30s))
       << ::testing::PrintToString(rec.Texts(EventEnded));
-  EXPECT_FALSE(HasEndStartingWith(rec, "Restarting due to ffmpeg progress stall for 60 consecutive reports: "
-                                       "total_size_prev=0 "));
+  EXPECT_FALSE(
+      HasEndStartingWith(rec,
+                         "Restarting due to ffmpeg progress stall for 60 consecutive reports: "
+                         "total_size_prev=0 "));
   ASSERT_TRUE(rec.WaitCount(ffmsg::EventStarted, 2));
 }
 
@@ -161,8 +171,9 @@ TEST_F(StreamMonitorTest, AChildInUninterruptibleSleepIsRestarted) {
   ASSERT_TRUE(WaitUntil([&] { return p->GetPID().has_value(); }));
   int pid = *p->GetPID();
   ASSERT_TRUE(WaitUntil([&] {
-    return rec.Has(EventEnded, "Restarting due to activeness check: process is stuck (state Z/D), pid=" +
-                                   std::to_string(pid));
+    return rec.Has(EventEnded,
+                   "Restarting due to activeness check: process is stuck (state Z/D), pid=" +
+                       std::to_string(pid));
   }));
   ASSERT_TRUE(rec.WaitCount(ffmsg::EventStarted, 2));
 }

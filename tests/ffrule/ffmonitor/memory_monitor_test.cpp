@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "ffrule/ffmonitor/ffmonitor.h"
 #include "fake_proc.h"
+#include "ffrule/ffmonitor/ffmonitor.h"
 
 namespace ffrule::ffmonitor {
 namespace {
@@ -25,14 +25,15 @@ TEST(MemoryCheckTest, StableGrowth) {
     uint64_t extra;  // bytes added to the last value
     bool want;
   } cases[] = {
-      {{100, 150, 260}, 0, true},
-      {{300, 250, 260, 380}, 0, true},  // the drop to 250 starts the measure again
-      {{300, 280, 390}, 0, false},      // 280 is not below 90 % of 300
-      {{100, 200, 200}, 0, false},      // exactly the threshold is no growth
-      {{100, 200}, 1, true},
-      {{100, 110, 130, 170, 205}, 0, true},
-      {{500}, 0, false},
+      {{100, 150, 260}, 0, true},  {{300, 250, 260, 380}, 0, true},  // the drop to 250 starts the
+                                                                     // measure again
+      {{300, 280, 390}, 0, false},                                   // 280 is not below 90 % of 300
+      {{100, 200, 200}, 0, false},  // exactly the threshold is no growth
+      {{100, 200}, 1, true},       {{100, 110, 130, 170, 205}, 0, true}, {{500}, 0, false},
       {{0, 150}, 0, true},  // a zero peak never counts as a drop
+      // Past 4 GiB (a 32-bit word would wrap these byte counts).
+      {{4000, 4050, 4160}, 0, true},
+      {{4096, 4100, 4195}, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.mib));
@@ -54,11 +55,12 @@ TEST(MemoryCheckTest, ShortAndLongTermWindows) {
     bool want;
   } cases[] = {
       {{100, 104, 108, 112, 116}, true},
-      {{100, 103, 107, 111, 115}, false},  // the first step is exactly 3 %
-      {{100, 104, 108, 112}, false},       // four hourly samples only
+      {{100, 103, 107, 111, 115}, false},         // the first step is exactly 3 %
+      {{100, 104, 108, 112}, false},              // four hourly samples only
       {{50, 50, 100, 104, 108, 112, 116}, true},  // the newest five count
-      {{0, 10, 20, 30, 40}, false},        // a zero sample ends the check
+      {{0, 10, 20, 30, 40}, false},               // a zero sample ends the check
       {{100, 104, 104, 112, 116}, false},
+      {{5000, 5200, 5410, 5630, 5860}, true},  // above 4 GiB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.mib));
@@ -74,6 +76,7 @@ TEST_F(MemoryMonitorTest, ReadAnonRSS) {
     std::optional<uint64_t> want;
   } cases[] = {
       {"Name:\tffmpeg\nVmRSS:\t  900 kB\nRssAnon:\t    2048 kB\nRssFile:\t 10 kB\n", 2048 * 1024},
+      {"RssAnon:\t 6291456 kB\n", uint64_t{6291456} * 1024},  // 6 GiB
       {"Name:\tffmpeg\nVmRSS:\t  900 kB\n", std::nullopt},
       {"RssAnon:\n", std::nullopt},
       {"RssAnon:\t12x kB\n", std::nullopt},
@@ -81,7 +84,8 @@ TEST_F(MemoryMonitorTest, ReadAnonRSS) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    FakeProcFiles([&](const std::string& path) { return path == "/proc/4242/status" ? c.status : ""; });
+    FakeProcFiles(
+        [&](const std::string& path) { return path == "/proc/4242/status" ? c.status : ""; });
     EXPECT_EQ(readAnonRSS(4242, env_.read), c.want);
   }
   auto self = readAnonRSS(::getpid());
@@ -107,9 +111,9 @@ TEST_F(MemoryMonitorTest, ShortTermGrowthRestartsAtTheTwentiethTick) {
   auto r = proc_->Restarts();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].Event, ffmsg::EventEnded);
-  EXPECT_EQ(r[0].Text, "Restarting due to memory leak (short-term): rss_start=" + std::to_string(first) +
-                           " bytes, rss_last=" + std::to_string(last) + " bytes, growth=" +
-                           std::to_string(last - first) + " bytes");
+  EXPECT_EQ(r[0].Text, "Restarting due to memory leak (short-term): rss_start=" +
+                           std::to_string(first) + " bytes, rss_last=" + std::to_string(last) +
+                           " bytes, growth=" + std::to_string(last - first) + " bytes");
   EXPECT_EQ(log_->Find("Running short-term memory check").size(), 1u);
   EXPECT_EQ(log_->Find("Short-term memory growth detected (10 min window)").size(), 1u);
   set->Stop();
@@ -127,7 +131,8 @@ TEST_F(MemoryMonitorTest, WithoutAPidNoSampleIsTaken) {
   config->EnableShortTermCheck = true;
   auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
   set->Start(config);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return log_->Find("Short-term check skipped: not enough samples").size() >= 2; }));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return log_->Find("Short-term check skipped: not enough samples").size() >= 2; }));
   set->Stop();
   EXPECT_EQ(reads.load(), 0);
   EXPECT_TRUE(proc_->Restarts().empty());
@@ -146,8 +151,9 @@ TEST_F(MemoryMonitorTest, LongTermGrowthOfFiveHourlySamples) {
   ASSERT_TRUE(proc_->WaitRestart());
   EXPECT_EQ(reads.load(), 5u);  // one read per hourly sample, the check at the fifth
   EXPECT_EQ(proc_->Restarts()[0].Text,
-            "Restarting due to memory leak (long-term): rss_start=" + std::to_string(105 * MiB) + " bytes, rss_last=" +
-                std::to_string(125 * MiB) + " bytes, growth=" + std::to_string(20 * MiB) + " bytes");
+            "Restarting due to memory leak (long-term): rss_start=" + std::to_string(105 * MiB) +
+                " bytes, rss_last=" + std::to_string(125 * MiB) +
+                " bytes, growth=" + std::to_string(20 * MiB) + " bytes");
   set->Stop();
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ffrule/ffmonitor/ffmonitor.h"
 #include "fake_proc.h"
+#include "ffrule/ffmonitor/ffmonitor.h"
 
 namespace ffrule::ffmonitor {
 namespace {
@@ -13,12 +13,9 @@ TEST(ProgressParseTest, TotalSizeAndSpeed) {
     const char* line;
     std::optional<uint64_t> want;
   } sizes[] = {
-      {"total_size=1048576", 1048576},
-      {"total_size=  12  ", 12},
-      {"total_size=abc", std::nullopt},
-      {"total_size=", std::nullopt},
-      {"total_size=-5", std::nullopt},
-      {"out_time=00:00:01 total_size=7\rtotal_size=9", 7},
+      {"total_size=1048576", 1048576},  {"total_size=  12  ", 12},
+      {"total_size=abc", std::nullopt}, {"total_size=", std::nullopt},
+      {"total_size=-5", std::nullopt},  {"out_time=00:00:01 total_size=7\rtotal_size=9", 7},
       {"frame=1", std::nullopt},
   };
   for (const auto& c : sizes) {
@@ -75,13 +72,15 @@ TEST_F(ProgressMonitorTest, ZeroSpeedForSixtyTicksRestarts) {
 TEST_F(ProgressMonitorTest, GrowthResetsTheStallCount) {
   auto set = StartProgress(true, false);
   proc_->Publish(ffmsg::EventLog, "total_size=100");
-  ASSERT_TRUE(testutil::WaitUntil([&] { return log_->Find("Progress monitor detected stalled total_size").size() >= 5; }));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return log_->Find("Progress monitor detected stalled total_size").size() >= 5; }));
   EXPECT_TRUE(proc_->Restarts().empty());
   proc_->Publish(ffmsg::EventLog, "total_size=200");
   ASSERT_TRUE(proc_->WaitRestart());
-  EXPECT_EQ(proc_->Restarts()[0].Text,
-            "Restarting due to ffmpeg progress stall for 60 consecutive reports: total_size_prev=200 "
-            "total_size_curr=200");
+  EXPECT_EQ(
+      proc_->Restarts()[0].Text,
+      "Restarting due to ffmpeg progress stall for 60 consecutive reports: total_size_prev=200 "
+      "total_size_curr=200");
   // The count began again after the growth: more than 60 stall warnings in all.
   EXPECT_GT(log_->Find("Progress monitor detected stalled total_size").size(), 60u);
   set->Stop();
@@ -96,7 +95,8 @@ TEST_F(ProgressMonitorTest, NothingCountsWithoutAValueOrWithTheChecksOff) {
   proc_->Publish(ffmsg::EventLog, "total_size=1");
   ASSERT_TRUE(proc_->WaitRestart());
   EXPECT_EQ(proc_->Restarts().size(), 1u);
-  EXPECT_TRUE(log_->Find("Progress monitor speed sample collected").empty());  // no speed was ever read
+  EXPECT_TRUE(
+      log_->Find("Progress monitor speed sample collected").empty());  // no speed was ever read
   off->Stop();
   speed_only->Stop();
 }

@@ -147,7 +147,8 @@ TEST_F(FFprocTest, ExternalKillIsAnErrorAndRestartsAfterRestartTime) {
   int pid = *p->GetPID();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
-  EXPECT_EQ(rec.Texts(EventEnded)[0], "Process #" + std::to_string(pid) + " exited with error: signal: killed");
+  EXPECT_EQ(rec.Texts(EventEnded)[0],
+            "Process #" + std::to_string(pid) + " exited with error: signal: killed");
   auto ended_at = rec.Entries().back().at;
   ASSERT_TRUE(rec.WaitCount(EventStarted, 2));
   Clock::time_point restarted_at;
@@ -178,7 +179,9 @@ TEST_F(FFprocTest, RestartLimitPausesThenStartsAgain) {
   d->RestartLimit = 2;
   auto p = Make(d, rec);
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] { return rec.Has(EventLog, "Restart limit ended, process not restarted, wait for 60 minutes"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return rec.Has(EventLog, "Restart limit ended, process not restarted, wait for 60 minutes");
+  }));
   EXPECT_EQ(rec.Count(EventStarted), 3u);  // the first run and two restarts
   EXPECT_TRUE(log_->Has("Restart limit ended", "name", "s"));
   auto note_at = rec.Entries().back().at;
@@ -203,12 +206,13 @@ TEST_F(FFprocTest, MissingProgramFailsTheStartAndCanBeRetried) {
   p->StartProc();
   EXPECT_TRUE(WaitUntil([&] {
     return log_->Has("failed to execute action", "error",
-                     "error on start cmd process: exec: \"/nonexistent/ffmpeg-none\": no such file or directory");
+                     "error on start cmd process: exec: \"/nonexistent/ffmpeg-none\": no such file "
+                     "or directory");
   }));
   EXPECT_EQ(rec.Count(EventStarted), 0u);
   EXPECT_EQ(p->CmdString(), "");
 
-  ffprofile::SetMainApplication("/bin/echo");
+  profiles_->SetMainApplication("/bin/echo");
   p->StartProc();
   ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
   EXPECT_EQ(rec.Texts(EventStarted)[0], "Process started: /bin/echo -version");
@@ -220,7 +224,8 @@ TEST_F(FFprocTest, SecondStartFailsWhileTheRunHoldsItsCommand) {
   auto p = Make(ShDesc("sleep 30"), rec);
   p->StartProc();
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] { return log_->Has("failed to execute action", "error", "process already exist"); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log_->Has("failed to execute action", "error", "process already exist"); }));
   EXPECT_EQ(rec.Count(EventStarted), 1u);
 }
 
@@ -229,7 +234,8 @@ TEST_F(FFprocTest, StopWithoutRunFails) {
   auto p = Make(ShDesc("true"), rec);
   p->StopProc();
   ASSERT_TRUE(WaitUntil([&] {
-    return log_->Has("failed to execute action", "error", "try to stop nil cmd process, process name: s");
+    return log_->Has("failed to execute action", "error",
+                     "try to stop nil cmd process, process name: s");
   }));
   EXPECT_EQ(p->State(), StateStopped);
 }
@@ -315,14 +321,16 @@ TEST_F(FFprocTest, TriggerCheckQueuesStopAndStart) {
   triggers::AddCustomTrigger(t);
   auto p = Make(ShDesc("echo boom; sleep 30"), rec);
   p->SetTrigger(t->Id);
-  EXPECT_EQ(base::ToJson(*p->Desc()->Triggers), R"({"custom_triggers_id":[101],"static_triggers_id":null})");
+  EXPECT_EQ(base::ToJson(*p->Desc()->Triggers),
+            R"({"custom_triggers_id":[101],"static_triggers_id":null})");
   p->StartProc();
   // Each run prints "boom", so the stream is restarted again and again.
   ASSERT_TRUE(rec.WaitCount(EventStarted, 2));
   EXPECT_TRUE(rec.Has(EventEnded, "Process stopped"));
   EXPECT_FALSE(log_->Find("Triggered:").empty());
   p->UnSetTrigger(t->Id);
-  EXPECT_EQ(base::ToJson(*p->Desc()->Triggers), R"({"custom_triggers_id":[],"static_triggers_id":null})");
+  EXPECT_EQ(base::ToJson(*p->Desc()->Triggers),
+            R"({"custom_triggers_id":[],"static_triggers_id":null})");
   triggers::ResetForTest();
 }
 
@@ -378,7 +386,8 @@ TEST_F(FFprocTest, RemoteStreamStartsAndStopsOnTheChildServer) {
   servers->refuse = true;
   p->StartProc();
   ASSERT_TRUE(WaitUntil([&] {
-    return log_->Has("failed to execute action", "error", "error on start process on server: refused");
+    return log_->Has("failed to execute action", "error",
+                     "error on start process on server: refused");
   }));
   EXPECT_EQ(p->CmdString(), "");
   EXPECT_TRUE(p->IsActive());

@@ -9,7 +9,8 @@ namespace ffrule::ffprocess {
 namespace {
 
 // Splits `chunks` fed one after another, then flushed.
-std::vector<std::string> Split(const std::vector<std::string>& chunks, size_t max_line = LineSplitter::kMaxLine) {
+std::vector<std::string> Split(const std::vector<std::string>& chunks,
+                               size_t max_line = LineSplitter::kMaxLine) {
   LineSplitter s(max_line);
   std::vector<std::string> out;
   auto emit = [&](std::string_view line) { out.emplace_back(line); };
@@ -26,7 +27,9 @@ TEST(LineSplitterTest, LineEnds) {
   } cases[] = {
       {"line feeds", {"a\nb\n"}, {"a", "b"}},
       {"carriage return and line feed", {"a\r\nb"}, {"a", "b"}},
-      {"a lone carriage return ends a status report", {"frame=1\rframe=2\r"}, {"frame=1", "frame=2"}},
+      {"a lone carriage return ends a status report",
+       {"frame=1\rframe=2\r"},
+       {"frame=1", "frame=2"}},
       {"empty lines are emitted", {"\n\nx\n"}, {"", "", "x"}},
       {"a last line without an end", {"tail"}, {"tail"}},
       {"a line over two chunks", {"ab", "cd\n"}, {"abcd"}},

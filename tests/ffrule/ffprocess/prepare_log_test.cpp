@@ -30,7 +30,8 @@ TEST(Prepare, PortInUseIsLoggedAndTheStreamPreparedAllTheSame) {
   EXPECT_EQ(cap->recs[0].level, 8);
   EXPECT_EQ(cap->recs[0].message, "prepare process description");
   ASSERT_EQ(cap->recs[0].attrs.size(), 1u);
-  EXPECT_EQ(std::get<base::Error>(cap->recs[0].attrs[0].value).Text(), "port 1234 is already in use");
+  EXPECT_EQ(std::get<base::Error>(cap->recs[0].attrs[0].value).Text(),
+            "port 1234 is already in use");
   // 1234 is reserved, so the range start is skipped.
   EXPECT_EQ(second.VV.Values[1].Value, "udp://127.0.0.1:9001");
 }

@@ -29,13 +29,15 @@ TEST(ProcDescTest, JsonRoundTripLeavesOutDirectFieldsWhenEmpty) {
   EXPECT_EQ(base::ToJson(d), in);
   d.IsDirectProfile = true;
   d.DirectCommand = "ffmpeg -i x";
-  EXPECT_NE(base::ToJson(d).find(R"("is_direct_profile":true,"direct_command":"ffmpeg -i x"})"), std::string::npos);
+  EXPECT_NE(base::ToJson(d).find(R"("is_direct_profile":true,"direct_command":"ffmpeg -i x"})"),
+            std::string::npos);
 
   auto empty = Decode(R"({"Name":"x"})");  // keys also match without regard to case
   EXPECT_EQ(empty.Name, "x");
-  EXPECT_EQ(base::ToJson(empty),
-            R"({"id":0,"name":"x","group":"","profile":0,"variables_value":{"variables_values":null},"is_active":false,)"
-            R"("restart_time":0,"restart_limit":0,"server_id":0,"actions":null,"triggers":null,"monitoring":null})");
+  EXPECT_EQ(
+      base::ToJson(empty),
+      R"({"id":0,"name":"x","group":"","profile":0,"variables_value":{"variables_values":null},"is_active":false,)"
+      R"("restart_time":0,"restart_limit":0,"server_id":0,"actions":null,"triggers":null,"monitoring":null})");
 
   ProcDesc bad;
   auto [v, perr] = base::ParseJson(R"({"restart_time":"soon"})");
@@ -52,27 +54,29 @@ TEST(ProcDescTest, PlanAndMonitoringKeepTheirStoredForm) {
   };
   for (const char* tail : cases) {
     SCOPED_TRACE(tail);
-    std::string in = R"({"id":1,"name":"n","group":"","profile":0,"variables_value":{"variables_values":null},)"
-                     R"("is_active":false,"restart_time":0,"restart_limit":0,"server_id":0,"actions":)" +
-                     std::string(tail);
+    std::string in =
+        R"({"id":1,"name":"n","group":"","profile":0,"variables_value":{"variables_values":null},)"
+        R"("is_active":false,"restart_time":0,"restart_limit":0,"server_id":0,"actions":)" +
+        std::string(tail);
     EXPECT_EQ(base::ToJson(Decode(in)), in);
   }
-  auto d = Decode(R"({"monitoring":{"progress":{"enable_speed_check":true}},"actions":{"process_actions":[{"action":2}]}})");
+  auto d = Decode(
+      R"({"monitoring":{"progress":{"enable_speed_check":true}},"actions":{"process_actions":[{"action":2}]}})");
   ASSERT_TRUE(d.Monitoring && d.Monitoring->Progress);
   EXPECT_TRUE(d.Monitoring->Progress->EnableSpeedCheck);
   ASSERT_TRUE(d.Actions && d.Actions->Action);
   EXPECT_EQ(d.Actions->Action->at(0).Action, 2);
   ProcDesc bad;
-  EXPECT_TRUE(ProcDesc::FromJson(base::ParseJson(R"({"monitoring":{"enable_long_term_check":"yes"}})").value, bad));
+  EXPECT_TRUE(ProcDesc::FromJson(
+      base::ParseJson(R"({"monitoring":{"enable_long_term_check":"yes"}})").value, bad));
   EXPECT_TRUE(ProcDesc::FromJson(base::ParseJson(R"({"actions":[]})").value, bad));
 }
 
 TEST(ProcDescTest, StartCommandAndProgressArguments) {
-  ffprofile::ResetForTest();
-  ffprofile::SetMainApplication("ffmpeg");
+  ffprofile::ProfileStore profiles;
   auto prof = std::make_shared<ffprofile::Profile>();
   prof->Command = "ffmpeg -i ${i} -f null -";
-  int64_t id = ffprofile::AddProfile(prof);
+  int64_t id = profiles.AddProfile(prof);
   struct Case {
     const char* monitoring;
     bool progress;
@@ -83,10 +87,11 @@ TEST(ProcDescTest, StartCommandAndProgressArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.monitoring);
-    auto d = Decode(fmt::format(R"({{"profile":{},"variables_value":{{"variables_values":[{{"desc":"i","val":"in.ts"}}]}},)"
-                                R"("monitoring":{}}})",
-                                id, c.monitoring));
-    auto [cmd, err] = d.makeStartComand();
+    auto d = Decode(fmt::format(
+        R"({{"profile":{},"variables_value":{{"variables_values":[{{"desc":"i","val":"in.ts"}}]}},)"
+        R"("monitoring":{}}})",
+        id, c.monitoring));
+    auto [cmd, err] = d.makeStartComand(profiles);
     ASSERT_FALSE(err) << err.Text();
     std::vector<std::string> want = {"ffmpeg", "-i", "in.ts", "-f", "null", "-"};
     if (c.progress) want.insert(want.end(), {"-progress", "pipe:1", "-stats_period", "1"});
@@ -95,8 +100,7 @@ TEST(ProcDescTest, StartCommandAndProgressArguments) {
   }
   ProcDesc none;
   none.Profile = 99;
-  EXPECT_EQ(none.makeStartComand().err.Text(), "try to start process whithout profile");
-  ffprofile::ResetForTest();
+  EXPECT_EQ(none.makeStartComand(profiles).err.Text(), "try to start process whithout profile");
 }
 
 TEST(ProcDescTest, StringWOPath) {
@@ -108,9 +112,10 @@ TEST(ProcDescTest, StringWOPath) {
 
 TEST(ProcDescTest, MakeCMDProcessDescAndNillState) {
   auto d = MakeCMDProcessDesc("zond", 5);
-  EXPECT_EQ(base::ToJson(d),
-            R"({"id":0,"name":"zond","group":"","profile":5,"variables_value":{"variables_values":null},"is_active":true,)"
-            R"("restart_time":0,"restart_limit":0,"server_id":0,"actions":null,"triggers":null,"monitoring":null})");
+  EXPECT_EQ(
+      base::ToJson(d),
+      R"({"id":0,"name":"zond","group":"","profile":5,"variables_value":{"variables_values":null},"is_active":true,)"
+      R"("restart_time":0,"restart_limit":0,"server_id":0,"actions":null,"triggers":null,"monitoring":null})");
   EXPECT_EQ(base::ToJson(NillState()), R"({"pid":0,"gpu":0,"cpu":0,"rss":0,"vms":0,"uptime":"-"})");
 }
 
@@ -119,8 +124,8 @@ TEST(ProcDescTest, FormatDuration) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {59s, "0:00:59"}, {3600s, "1:00:00"}, {3725s, "1:02:05"}, {90061s, "25:01:01"}, {100h, "100:00:00"},
-      {1999ms, "0:00:01"},
+      {59s, "0:00:59"},     {3600s, "1:00:00"},  {3725s, "1:02:05"},
+      {90061s, "25:01:01"}, {100h, "100:00:00"}, {1999ms, "0:00:01"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.want;
 }
@@ -130,7 +135,7 @@ TEST(LimitCounterTest, WindowKeepsAnEntryExactlyAtTheCutoff) {
   auto now = base::Clock::now();
   lc.AddRestart(now - 75min);
   lc.AddRestart(now - 10min);
-  EXPECT_TRUE(lc.IsLimitEnded(2, now));   // the entry at exactly 75 minutes still counts
+  EXPECT_TRUE(lc.IsLimitEnded(2, now));         // the entry at exactly 75 minutes still counts
   EXPECT_FALSE(lc.IsLimitEnded(2, now + 1ns));  // once older it does not
   EXPECT_EQ(lc.Size(), 1u);
   EXPECT_FALSE(lc.IsLimitEnded(0, now));

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "ffrule/testutil/engine_env.h"
 
@@ -152,7 +151,8 @@ TEST_F(QueryExecutorTest, DelayCountsFromTakingAndDeadlineFollowsIt) {
 
 TEST_F(QueryExecutorTest, FailuresAndTimeoutsAreLogged) {
   auto qe = New(200ms);
-  qe->AddAction({SyncAction([](const ActionContext&) { return base::Error::New("broken"); }), "fails"});
+  qe->AddAction(
+      {SyncAction([](const ActionContext&) { return base::Error::New("broken"); }), "fails"});
   qe->AddAction({SyncAction([](const ActionContext&) {
                    std::this_thread::sleep_for(300ms);
                    return base::Error::New("late and broken");

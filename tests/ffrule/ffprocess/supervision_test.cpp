@@ -1,15 +1,13 @@
 // The engine under load: restart requests that merge, a log channel nobody
 // drains, and storms of requests from many threads. Real children on the
 // real loops.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,10 +15,11 @@
 #include <sstream>
 #include <thread>
 
-#include "ffrule/ffprocess/ffproc.h"
 #include "ffrule/fflog/fflog.h"
+#include "ffrule/ffprocess/ffproc.h"
 #include "ffrule/testutil/engine_env.h"
 #include "ffrule/triggers/triggers.h"
+#include "testutil/children.h"
 
 namespace ffrule::ffprocess {
 namespace {
@@ -33,43 +32,10 @@ using testutil::Clock;
 using testutil::Recorder;
 using testutil::WaitUntil;
 
-// The children of this process whose command line holds `marker`, running
-// or not yet reaped.
+// The children of this process whose command line holds `marker`.
 std::vector<int> ChildrenWith(const std::string& marker) {
   std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (auto* e = ::readdir(d)) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != ::getpid()) continue;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    // A zombie has no command line left: it counts whatever it ran.
-    if (state == "Z" || args.find(marker) != std::string::npos) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
-
-// "pid state command" of each process, for a failure message.
-std::string Describe(const std::vector<int>& pids) {
-  std::string out;
-  for (int pid : pids) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    out += line + "\n";
-  }
+  for (const auto& c : testutil::ChildrenOf(::getpid(), marker)) out.push_back(c.pid);
   return out;
 }
 
@@ -163,7 +129,8 @@ TEST_F(SupervisionTest, RestartsOfOneStreamFromManyThreadsMerge) {
   for (auto& t : threads) t.join();
   // Exactly one child runs at the end, and far fewer restarts ran than were asked.
   ASSERT_TRUE(WaitUntil([&] {
-    return p->GetPID().has_value() && p->RunPhase() == Phase::Running && Count("Start") == rec.Count(EventStarted);
+    return p->GetPID().has_value() && p->RunPhase() == Phase::Running &&
+           Count("Start") == rec.Count(EventStarted);
   }));
   EXPECT_LT(rec.Count(EventStarted), 200u);
   EXPECT_EQ(ChildrenWith("sleep"), std::vector<int>{*p->GetPID()});
@@ -177,8 +144,9 @@ TEST_F(SupervisionTest, AFullLogChannelNeverHoldsTheLoopAndLosesNoLine) {
   constexpr int kStreams = 6, kLines = 20000;
   std::vector<std::shared_ptr<FFproc>> procs;
   for (int i = 0; i < kStreams; i++) {
-    auto d = ShDesc("i=0; while [ $i -lt " + std::to_string(kLines) + " ]; do echo $i; i=$((i+1)); done", -1,
-                    "chatty" + std::to_string(i));
+    auto d =
+        ShDesc("i=0; while [ $i -lt " + std::to_string(kLines) + " ]; do echo $i; i=$((i+1)); done",
+               -1, "chatty" + std::to_string(i));
     ASSERT_FALSE(table_->AddProcess(d).err);
     procs.push_back(table_->GetFFproc(d->Id));
   }
@@ -226,7 +194,8 @@ TEST_F(SupervisionTest, NoChildOutlivesItsStreamWhateverTheOrderOfRequests) {
   constexpr int kStreams = 20;
   std::vector<int64_t> ids;
   auto add = [&](int i) {
-    auto d = ShDesc("while :; do echo " + marker + "; sleep 0.05; done", 0, "storm" + std::to_string(i));
+    auto d =
+        ShDesc("while :; do echo " + marker + "; sleep 0.05; done", 0, "storm" + std::to_string(i));
     auto [id, err] = table_->AddProcess(d);
     EXPECT_FALSE(err) << err.Text();
     return id;
@@ -247,18 +216,27 @@ TEST_F(SupervisionTest, NoChildOutlivesItsStreamWhateverTheOrderOfRequests) {
           id = ids[k];
         }
         switch ((seed >> 4) % 5) {
-          case 0: table_->StartProcess(id); break;
-          case 1: table_->StopProcess(id); break;
-          case 2: table_->RestartProcess(id); break;
+          case 0:
+            table_->StartProcess(id);
+            break;
+          case 1:
+            table_->StopProcess(id);
+            break;
+          case 2:
+            table_->RestartProcess(id);
+            break;
           case 3: {
             // Delete and add again under a fresh id.
             table_->DeleteProcess(id);
-            int64_t fresh = add(static_cast<int>(k) + 1000 * (t + 1) + static_cast<int>(seed % 997) * 10000);
+            int64_t fresh =
+                add(static_cast<int>(k) + 1000 * (t + 1) + static_cast<int>(seed % 997) * 10000);
             std::lock_guard lock(ids_mu);
             ids[k] = fresh;
             break;
           }
-          default: table_->GetProcessDisplayProcessList(); break;
+          default:
+            table_->GetProcessDisplayProcessList();
+            break;
         }
       }
     });
@@ -266,7 +244,8 @@ TEST_F(SupervisionTest, NoChildOutlivesItsStreamWhateverTheOrderOfRequests) {
   for (auto& th : threads) th.join();
   EXPECT_TRUE(table_->DeleteAll(true, 60s));
   // Every child was reaped: none left running, none a zombie.
-  EXPECT_TRUE(WaitUntil([&] { return ChildrenWith(marker).empty(); }, 30s)) << Describe(ChildrenWith(marker));
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenWith(marker).empty(); }, 30s))
+      << testutil::Describe(testutil::ChildrenOf(::getpid(), marker));
 }
 
 }  // namespace

@@ -66,16 +66,12 @@ int RunUntil(const StartCommand& cmd, const std::function<bool()>& done, std::ch
 class FfmpegRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTest();
-    ASSERT_TRUE(MakeStartupList());
+    ASSERT_TRUE(store_.MakeStartupList());
     dir_ = fs::temp_directory_path() / ("ffv-ffmpeg-" + std::to_string(getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    ResetForTest();
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   // "codec,duration" of the first stream of a file, as ffprobe reads it.
   static std::string Probe(const fs::path& file) {
@@ -90,13 +86,14 @@ class FfmpegRunTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  ProfileStore store_;
 };
 
 TEST_F(FfmpegRunTest, SimpleTestcardToFile) {
   fs::path out = dir_ / "testcard.ts";
   variables::VariablesValueMap values;
   values.AddValue("o", out.string());
-  auto [cmd, err] = GetProfileById(7)->MakeStartComand(values);
+  auto [cmd, err] = *store_.MakeStartComand(7, values);
   ASSERT_FALSE(err);
   // -y is not in this template: the output must not exist yet. A loaded
   // machine encodes slower than real time: the run lasts until it wrote enough.
@@ -117,7 +114,7 @@ TEST_F(FfmpegRunTest, StaticFileStreaming) {
   variables::VariablesValueMap values;
   values.AddValue("i", in.string());
   values.AddValue("o", out.string());
-  auto [cmd, err] = GetProfileById(8)->MakeStartComand(values);
+  auto [cmd, err] = *store_.MakeStartComand(8, values);
   ASSERT_FALSE(err);
   EXPECT_EQ(cmd.Args, (std::vector<std::string>{"-re", "-stream_loop", "-1", "-i", in.string(),
                                                 "-vcodec", "mpeg4", "-aspect", "16:9", "-f",

@@ -18,16 +18,24 @@ VariablesValueMap Values(std::vector<std::pair<std::string, std::string>> vals) 
   return m;
 }
 
+// A store of its own per test, reached by the store's own names.
 class ProfilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetForTest();
-    ffaplications::ResetForTest();
+  void LoadProfile(ProfileList l) { store_.LoadProfile(std::move(l)); }
+  bool MakeStartupList() { return store_.MakeStartupList(); }
+  int64_t GetNextProfID() { return store_.GetNextProfID(); }
+  int64_t AddProfile(std::shared_ptr<Profile> p) { return store_.AddProfile(std::move(p)); }
+  auto GetIdProfileByCmd(const std::string& c) { return store_.GetIdProfileByCmd(c); }
+  std::optional<Profile> GetProfileById(int64_t id) { return store_.CopyProfile(id); }
+  bool UpdateProfileDirect(int64_t id, const std::string& n, const std::string& c) {
+    return store_.UpdateProfileDirect(id, n, c);
   }
-  void TearDown() override {
-    ResetForTest();
-    ffaplications::ResetForTest();
-  }
+  bool DeleteProfile(int64_t id) { return store_.DeleteProfile(id); }
+  auto UpdateAlterApp(const std::vector<ffaplications::Application>& a) { return store_.UpdateAlterApp(a); }
+  void SetMainApplication(const std::string& p) { store_.SetMainApplication(p); }
+  ProfileList GetProfileList() { return store_.GetProfileList(); }
+
+  ProfileStore store_;
 };
 
 std::vector<std::string> Descs(const Profile& p) {
@@ -194,7 +202,7 @@ TEST_F(ProfilesTest, EmptyTemplateIsDangerous) {
 
 TEST_F(ProfilesTest, ApplicationChoice) {
   SetMainApplication("/usr/bin/ffmpeg");
-  ffaplications::UpdateApplications({{0, "/opt/alt/ffmpeg"}});
+  store_.Applications().UpdateApplications({{0, "/opt/alt/ffmpeg"}});
   struct Case {
     std::optional<int64_t> app;
     const char* want;
@@ -202,7 +210,10 @@ TEST_F(ProfilesTest, ApplicationChoice) {
                {42, "/usr/bin/ffmpeg"}};
   for (const Case& c : cases) {
     Profile p{"t", "ffmpeg -i x", c.app};
-    EXPECT_EQ(p.MakeStartComand({}).value.Program, c.want);
+    EXPECT_EQ(p.MakeStartComand({}, store_.GetMainApplication(), &store_.Applications()).value.Program, c.want);
+    // The store builds a listed profile the same way.
+    LoadProfile({std::make_shared<ProfileListElement>(ProfileListElement{1, std::make_shared<Profile>(p)})});
+    EXPECT_EQ(store_.MakeStartComand(1, {})->value.Program, c.want);
   }
   // Profiles naming a vanished application are detached and reported.
   LoadProfile({std::make_shared<ProfileListElement>(

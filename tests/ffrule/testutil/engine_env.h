@@ -151,7 +151,6 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = LogCapture::Install();
-    ffrule::ffprofile::ResetForTest();
     MakeEngine(FastTimings());
   }
   void TearDown() override {
@@ -167,25 +166,27 @@ class EngineTest : public ::testing::Test {
   }
 
   // A new engine (and an empty table on it) with these timings and log channel.
-  void MakeEngine(ffrule::ffprocess::Timings t, std::shared_ptr<ffrule::fflog::LogRecordChannel> log = nullptr) {
+  void MakeEngine(ffrule::ffprocess::Timings t,
+                  std::shared_ptr<ffrule::fflog::LogRecordChannel> log = nullptr) {
     if (table_) {
       EXPECT_TRUE(table_->DeleteAll(true));
     }
-    engine_ = ffrule::ffprocess::Engine::Make(TestRuntime(), std::move(log), t);
+    engine_ = ffrule::ffprocess::Engine::Make(TestRuntime(), std::move(log), t, profiles_);
     table_ = std::make_unique<ffrule::storage::ProcessTable>(engine_);
   }
 
   // A profile running `program` with the template `tmpl`.
-  static int64_t Profile(const std::string& program, const std::string& tmpl) {
-    ffrule::ffprofile::SetMainApplication(program);
+  int64_t Profile(const std::string& program, const std::string& tmpl) {
+    profiles_->SetMainApplication(program);
     auto p = std::make_shared<ffrule::ffprofile::Profile>();
     p->Name = "test";
     p->Command = tmpl;
-    return ffrule::ffprofile::AddProfile(p);
+    return profiles_->AddProfile(p);
   }
   // An active description of a /bin/sh child running `script`.
-  static std::shared_ptr<ffrule::ffprocess::ProcDesc> ShDesc(const std::string& script, int restart_time = -1,
-                                                            const std::string& name = "s") {
+  std::shared_ptr<ffrule::ffprocess::ProcDesc> ShDesc(const std::string& script,
+                                                      int restart_time = -1,
+                                                      const std::string& name = "s") {
     auto d = std::make_shared<ffrule::ffprocess::ProcDesc>();
     d->Name = name;
     d->Profile = Profile("/bin/sh", "-c \"" + script + "\"");
@@ -194,8 +195,8 @@ class EngineTest : public ::testing::Test {
     return d;
   }
   // A record for `desc` whose messages go to `rec`; stopped at tear-down.
-  std::shared_ptr<ffrule::ffprocess::FFproc> Make(std::shared_ptr<const ffrule::ffprocess::ProcDesc> desc,
-                                                  Recorder& rec) {
+  std::shared_ptr<ffrule::ffprocess::FFproc> Make(
+      std::shared_ptr<const ffrule::ffprocess::ProcDesc> desc, Recorder& rec) {
     auto [p, err] = ffrule::ffprocess::FFproc::MakeFFProc(std::move(desc), engine_);
     p->SubscribeMessages(rec.Handler());
     procs_.push_back(p);
@@ -204,6 +205,9 @@ class EngineTest : public ::testing::Test {
   static bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
   std::shared_ptr<LogCapture> log_;
+  // The profiles of this test's streams (every engine of the test shares them).
+  std::shared_ptr<ffrule::ffprofile::ProfileStore> profiles_ =
+      std::make_shared<ffrule::ffprofile::ProfileStore>();
   std::shared_ptr<ffrule::ffprocess::Engine> engine_;
   std::unique_ptr<ffrule::storage::ProcessTable> table_;
   std::vector<std::shared_ptr<ffrule::ffprocess::FFproc>> procs_;

@@ -73,7 +73,7 @@ TEST_F(ProfileRoutesTest, ReadsAndRefusals) {
        "\n"},
   };
   for (const Case& c : cases) Both(c.method, c.path, c.body, c.status, c.want);
-  EXPECT_TRUE(ffrule::ffprofile::GetProfileList().empty());
+  EXPECT_TRUE(Env().Profiles().GetProfileList().empty());
   EXPECT_EQ(Api("GET", "/api/profiles/").Header("Content-Type"), "application/json");
 }
 

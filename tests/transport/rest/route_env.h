@@ -64,7 +64,7 @@ class RouteTest : public ::testing::Test {
     root_ = tree_->root.get();
     dir_ = Env().Dir();
     config_path_ = Env().ConfigPath();
-    ffrule::ffprofile::SetMainApplication("ffmpeg");
+    Env().Profiles().SetMainApplication("ffmpeg");
     auto [token, err] = middleware::GenerateJWT(kSigningKey, "admin");
     ASSERT_FALSE(err);
     bearer_ = "Bearer " + token;
@@ -85,11 +85,11 @@ class RouteTest : public ::testing::Test {
                                     std::move(body));
   }
 
-  static int64_t AddProfile(const std::string& name, const std::string& command = kFfmpegCommand) {
+  int64_t AddProfile(const std::string& name, const std::string& command = kFfmpegCommand) {
     auto p = std::make_shared<ffrule::ffprofile::Profile>();
     p->Name = name;
     p->Command = command;
-    return ffrule::ffprofile::AddProfile(p);
+    return Env().Profiles().AddProfile(p);
   }
 
   // Makes every later configuration save fail.

@@ -3,9 +3,8 @@
 // the next planned action shown in the stream list (NextCron). FFcron is safe
 // from any thread; the records are plain values.
 #pragma once
-#include <boost/json/value.hpp>
-
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -115,6 +114,5 @@ class FFcron {
   // (most of a big table) takes no lock.
   std::atomic<size_t> job_count_{0};
 };
-
 
 }  // namespace ffrule::ffprocess::planner

@@ -1,13 +1,11 @@
 #include "ffrule/ffprocess/planner/scheduler.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <optional>
 #include <vector>
-
 
 namespace ffrule::ffprocess::planner {
 
@@ -81,7 +79,8 @@ void CronScheduler::Arm() {
     timer.cancel();
     return;
   }
-  auto wait = std::clamp<std::chrono::nanoseconds>(earliest->Utc() - now.Utc(), std::chrono::nanoseconds(0), kMaxSleep);
+  auto wait = std::clamp<std::chrono::nanoseconds>(earliest->Utc() - now.Utc(),
+                                                   std::chrono::nanoseconds(0), kMaxSleep);
   timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
   std::weak_ptr<CronScheduler> weak = weak_from_this();
   timer.async_wait([weak](const boost::system::error_code& ec) {

@@ -27,7 +27,8 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
 
   // A scheduler on `loop`; `now` reads the time (tests pass a fake clock,
   // then call Wake after moving it). The loop must outlive it.
-  static std::shared_ptr<CronScheduler> New(boost::asio::io_context& loop, Clock now = base::Time::Now);
+  static std::shared_ptr<CronScheduler> New(boost::asio::io_context& loop,
+                                            Clock now = base::Time::Now);
   CronScheduler(const CronScheduler&) = delete;
   CronScheduler& operator=(const CronScheduler&) = delete;
 

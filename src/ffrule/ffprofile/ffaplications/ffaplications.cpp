@@ -1,18 +1,10 @@
 #include "ffrule/ffprofile/ffaplications/ffaplications.h"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <shared_mutex>
 
 namespace ffrule::ffprofile::ffaplications {
-
-namespace {
-// Guarded by mu: the list and the id counter (never below an id in the list).
-std::shared_mutex mu;
-Applications apps;
-int64_t counter = 0;
-}  // namespace
 
 void Application::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
@@ -54,64 +46,58 @@ base::Error Applications::FromJson(const boost::json::value& v, Applications& ou
   return DecodeApplicationList(*list, out.Apl);
 }
 
-void LoadApplications(const std::optional<Applications>& applications) {
+void ApplicationStore::LoadApplications(const std::optional<Applications>& applications) {
   if (!applications) return;
-  std::unique_lock lock(mu);
-  apps = *applications;
-  for (const auto& a : apps.Apl) counter = std::max(counter, a.Id);
+  std::unique_lock lock(mu_);
+  apps_ = *applications;
+  for (const auto& a : apps_.Apl) counter_ = std::max(counter_, a.Id);
 }
 
-Applications GetAplications() {
-  std::shared_lock lock(mu);
-  return apps;
+Applications ApplicationStore::GetAplications() const {
+  std::shared_lock lock(mu_);
+  return apps_;
 }
 
-std::pair<bool, std::string> GetApplicationById(int64_t id) {
-  std::shared_lock lock(mu);
-  for (const auto& a : apps.Apl) {
+std::pair<bool, std::string> ApplicationStore::GetApplicationById(int64_t id) const {
+  std::shared_lock lock(mu_);
+  for (const auto& a : apps_.Apl) {
     if (a.Id == id) return {true, a.Path};
   }
   return {false, ""};
 }
 
-int64_t AddAplication(const std::string& path) {
-  std::unique_lock lock(mu);
-  for (const auto& a : apps.Apl) {
+int64_t ApplicationStore::AddAplication(const std::string& path) {
+  std::unique_lock lock(mu_);
+  for (const auto& a : apps_.Apl) {
     if (a.Path == path) return a.Id;
   }
-  apps.Apl.push_back({++counter, path});
-  return counter;
+  apps_.Apl.push_back({++counter_, path});
+  return counter_;
 }
 
-std::pair<std::vector<int64_t>, Applications> UpdateApplications(
+std::pair<std::vector<int64_t>, Applications> ApplicationStore::UpdateApplications(
     const std::vector<Application>& list) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   auto given = [&](int64_t id) {
     return std::any_of(list.begin(), list.end(), [&](const Application& a) { return a.Id == id; });
   };
-  std::erase_if(apps.Apl, [&](const Application& a) { return !given(a.Id); });
+  std::erase_if(apps_.Apl, [&](const Application& a) { return !given(a.Id); });
   for (const auto& g : list) {
-    auto it = std::find_if(apps.Apl.begin(), apps.Apl.end(),
+    auto it = std::find_if(apps_.Apl.begin(), apps_.Apl.end(),
                            [&](const Application& a) { return g.Id != 0 && a.Id == g.Id; });
-    if (it != apps.Apl.end()) {
+    if (it != apps_.Apl.end()) {
       it->Path = g.Path;
       continue;
     }
     int64_t id = g.Id;
     if (id == 0) {
-      id = ++counter;
-    } else if (id > counter) {
-      counter = id;
+      id = ++counter_;
+    } else if (id > counter_) {
+      counter_ = id;
     }
-    apps.Apl.push_back({id, g.Path});
+    apps_.Apl.push_back({id, g.Path});
   }
-  return {{}, apps};
-}
-
-void ResetForTest() {
-  std::unique_lock lock(mu);
-  apps = {};
-  counter = 0;
+  return {{}, apps_};
 }
 
 }  // namespace ffrule::ffprofile::ffaplications

@@ -1,12 +1,11 @@
 // Alternative ffmpeg executables, each under an id, that a profile may name
-// instead of the main application. One package-wide list behind a
-// read-write lock; every function is safe from any thread and readers get
-// copies.
+// instead of the main application: the records and the store of one
+// service's list.
 #pragma once
 #include <boost/json/fwd.hpp>
-
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -31,21 +30,34 @@ struct Applications {
 
 base::Error DecodeApplicationList(const boost::json::value& v, std::vector<Application>& out);
 
-// Installs the configured list (none leaves the list as it is) and raises
-// the id counter to its highest id.
-void LoadApplications(const std::optional<Applications>& applications);
-Applications GetAplications();
-// Whether an application with this id exists, and its path ("" if not).
-std::pair<bool, std::string> GetApplicationById(int64_t id);
-// The id of the first application with exactly this path, appending a new
-// one under the next id when there is none.
-int64_t AddAplication(const std::string& path);
-// Makes the list equal to `list`: ids not given are removed, given ids keep
-// their place and take the given path, new ones (id 0 gets the next id) are
-// appended in the given order. Returns an empty id list and the result.
-std::pair<std::vector<int64_t>, Applications> UpdateApplications(const std::vector<Application>& list);
+// The list of one service with its id counter (never below an id in the
+// list). Safe from any thread: one read-write lock; readers get copies.
+class ApplicationStore {
+ public:
+  ApplicationStore() = default;
+  ApplicationStore(const ApplicationStore&) = delete;
+  ApplicationStore& operator=(const ApplicationStore&) = delete;
 
-// Empties the list and the counter (tests only).
-void ResetForTest();
+  // Installs the configured list (none leaves the list as it is) and raises
+  // the id counter to its highest id.
+  void LoadApplications(const std::optional<Applications>& applications);
+  Applications GetAplications() const;
+  // Whether an application with this id exists, and its path ("" if not).
+  std::pair<bool, std::string> GetApplicationById(int64_t id) const;
+  // The id of the first application with exactly this path, appending a new
+  // one under the next id when there is none.
+  int64_t AddAplication(const std::string& path);
+  // Makes the list equal to `list`: ids not given are removed, given ids keep
+  // their place and take the given path, new ones (id 0 gets the next id) are
+  // appended in the given order. Returns an empty id list and the result.
+  std::pair<std::vector<int64_t>, Applications> UpdateApplications(
+      const std::vector<Application>& list);
+
+ private:
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_.
+  Applications apps_;
+  int64_t counter_ = 0;
+};
 
 }  // namespace ffrule::ffprofile::ffaplications

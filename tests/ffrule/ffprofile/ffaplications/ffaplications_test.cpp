@@ -11,10 +11,16 @@ std::string Show(const Applications& a) {
   return s;
 }
 
+// A store of its own per test, reached by the store's own names.
 class ApplicationsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetForTest(); }
-  void TearDown() override { ResetForTest(); }
+  void LoadApplications(const std::optional<Applications>& a) { store_.LoadApplications(a); }
+  auto UpdateApplications(const std::vector<Application>& l) { return store_.UpdateApplications(l); }
+  int64_t AddAplication(const std::string& p) { return store_.AddAplication(p); }
+  auto GetApplicationById(int64_t id) { return store_.GetApplicationById(id); }
+  Applications GetAplications() { return store_.GetAplications(); }
+
+  ApplicationStore store_;
 };
 
 TEST_F(ApplicationsTest, UpdateKeepsOrderAndNumbersNewOnes) {
