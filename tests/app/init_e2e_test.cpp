@@ -177,14 +177,15 @@ class InitTest : public ::testing::Test {
     return state == 1;
   }
 
-  // Starts `init` in the namespace with `answers` on its standard input
-  // and `path` as its PATH; `then` runs afterwards in the same namespace.
+  // Starts `init` in the namespace with `answers` piped to its standard
+  // input and `path` as its PATH; `then` runs afterwards in the same namespace.
   void Launch(const std::string& answers, const std::string& path, const std::string& then = "") {
     std::ofstream(s_ / "answers") << answers;
     std::string s = s_.path().string();
     std::string command = fmt::format(
         "set +e\n"
-        "PATH={1} TMPDIR={0}/tmp {2} init < {0}/answers > {0}/init.out 2> {0}/init.err\n"
+        // Piped all at once, as a script would: later prompts still get theirs.
+        "cat {0}/answers | PATH={1} TMPDIR={0}/tmp {2} init > {0}/init.out 2> {0}/init.err\n"
         "echo $? > {0}/init.status\n"
         "{3}",
         s, path, FFV_BINARY, then);

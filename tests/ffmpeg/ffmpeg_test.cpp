@@ -26,6 +26,21 @@ TEST(CompareVersions, NumericPartsMissingCountAsZero) {
   for (const Case& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
+// The static build is the one for the processor this executable runs on.
+TEST(DownloadURL, NamesTheBuildOfThisExecutablesTarget) {
+#if defined(__x86_64__)
+  const std::string want = "amd64";
+#elif defined(__arm__)
+  const std::string want = "armhf";
+#else
+  const std::string want = BuildFlavour();
+#endif
+  EXPECT_EQ(BuildFlavour(), want);
+  EXPECT_EQ(ArchiveName(), "ffmpeg-release-" + want + "-static.tar.xz");
+  EXPECT_TRUE(DownloadURL().starts_with("https://")) << DownloadURL();
+  EXPECT_TRUE(DownloadURL().ends_with("/ffmpeg/releases/" + ArchiveName())) << DownloadURL();
+}
+
 TEST(GetFFmpegVersion, ReadsTheDottedNumber) {
   ScratchDir dir("ffv_ffmpeg");
   struct Case {

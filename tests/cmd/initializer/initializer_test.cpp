@@ -333,20 +333,36 @@ TEST_F(WizardTest, UnitThatCannotBeWritten) {
 }
 
 TEST_F(WizardTest, FFmpegFailureIsAWarning) {
-  // No ffmpeg anywhere, and the offered download (yes) fails.
-  fs::remove(dir_ / "opt/morvo/bin/ffmpeg");
-  ASSERT_EQ(Run("\n\n\n\nn\n", (dir_ / "bin").string()), 0);
-  EXPECT_NE(
-      out_.find(
-          "FFmpeg not found in system.\nWould you like to download and install ffmpeg? [Y/n]: "
-          "Downloading ffmpeg for "),
-      std::string::npos)
-      << out_;
-  ASSERT_GE(log_.size(), 3u);
-  EXPECT_TRUE(log_[1].starts_with("FFmpeg installation failed: failed to download ffmpeg: "))
-      << log_[1];
-  EXPECT_EQ(log_[2], "You can install ffmpeg manually later if needed");
-  EXPECT_TRUE(fs::exists(dir_ / "etc/morvo/morvo.conf"));
+  struct Case {
+    std::string name;
+    std::string version_line;  // of the ffmpeg in the installation folder; none when empty
+    std::string want_out;      // what the locator printed after the port prompt
+    std::string want_warning;  // the start of the wizard's warning
+  } cases[] = {
+      // No ffmpeg anywhere, and the offered download (Enter: yes) fails.
+      {"download fails", "",
+       "FFmpeg not found in system.\nWould you like to download and install ffmpeg? [Y/n]: "
+       "Downloading ffmpeg for ",
+       "FFmpeg installation failed: failed to download ffmpeg: "},
+      // A build without a dotted version: the whole chain, and no download offered.
+      {"unreadable version", "ffmpeg version N-113348-g0a5813fc68", "Do you want to create",
+       "FFmpeg installation failed: failed to check ffmpeg: failed to get ffmpeg version: could "
+       "not parse ffmpeg version from output"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "etc/morvo");
+    fs::remove(dir_ / "opt/morvo/bin/ffmpeg");
+    if (!c.version_line.empty())
+      testutil::WriteFakeFFmpeg(dir_ / "opt/morvo/bin/ffmpeg", c.version_line);
+    ASSERT_EQ(Run("\n\n\n\nn\n", (dir_ / "bin").string()), 0) << c.name;
+    std::string after_port = out_.substr(out_.find("(default: 8018): ") + 17);
+    EXPECT_TRUE(after_port.starts_with(c.want_out)) << c.name << ": " << out_;
+    ASSERT_GE(log_.size(), 4u) << c.name;
+    EXPECT_TRUE(log_[1].starts_with(c.want_warning)) << c.name << ": " << log_[1];
+    EXPECT_EQ(log_[2], "You can install ffmpeg manually later if needed") << c.name;
+    EXPECT_TRUE(log_[3].starts_with("Created config file: ")) << c.name << ": " << log_[3];
+    EXPECT_TRUE(fs::exists(dir_ / "etc/morvo/morvo.conf")) << c.name;
+  }
 }
 
 TEST_F(WizardTest, FatalFailures) {
