@@ -126,7 +126,10 @@ TEST(GetBinaryPath, TheRunningExecutable) {
   auto [path, err] = GetBinaryPath();
   ASSERT_FALSE(err);
   EXPECT_TRUE(fs::path(path).is_absolute()) << path;
-  EXPECT_TRUE(fs::equivalent(path, "/proc/self/exe")) << path;
+  // By name rather than by inode: under an emulator /proc/self/exe is the
+  // emulator's own file, while its name is still this program's.
+  EXPECT_EQ(fs::path(path).filename(), "ffv_tests") << path;
+  EXPECT_TRUE(fs::is_regular_file(path)) << path;
 }
 
 // Reads every answer from one stream, as the wizard does.
