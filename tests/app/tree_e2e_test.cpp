@@ -82,6 +82,66 @@ Answer Call(int port, const std::string& key, const std::string& method, const s
   return out;
 }
 
+// Reads the pushes of an instance's WebSocket channel for up to `bound`
+// and returns the first text message holding `want`, or "".
+std::string ReadPush(int port, const std::string& key, const std::string& want,
+                     std::chrono::seconds bound = 20s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = fmt::format(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "X-API-Key: {}\r\n\r\n",
+      key);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[65536];
+  auto deadline = Clock::now() + bound;
+  auto fill = [&](size_t n) {
+    while (in.size() < n && Clock::now() < deadline) {
+      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got == 0) return false;
+      if (got > 0) in.append(buf, static_cast<size_t>(got));
+    }
+    return in.size() >= n;
+  };
+  std::string found;
+  while (found.empty() && fill(1)) {
+    if (in.find("\r\n\r\n") == std::string::npos) continue;
+    in.erase(0, in.find("\r\n\r\n") + 4);
+    // Server frames are unmasked; the pushes are whole text messages.
+    while (found.empty() && fill(2)) {
+      size_t len = static_cast<unsigned char>(in[1]) & 0x7f, head = 2;
+      if (len == 126) {
+        if (!fill(4)) break;
+        len = (static_cast<unsigned char>(in[2]) << 8) | static_cast<unsigned char>(in[3]);
+        head = 4;
+      } else if (len == 127) {
+        if (!fill(10)) break;
+        len = 0;
+        for (int i = 2; i < 10; i++) len = (len << 8) | static_cast<unsigned char>(in[i]);
+        head = 10;
+      }
+      if (!fill(head + len)) break;
+      std::string payload = in.substr(head, len);
+      in.erase(0, head + len);
+      if (payload.find(want) != std::string::npos) found = payload;
+    }
+    break;
+  }
+  ::close(fd);
+  return found;
+}
+
 template <typename F>
 bool Eventually(F cond, std::chrono::seconds bound = 30s) {
   auto deadline = Clock::now() + bound;
@@ -279,6 +339,10 @@ TEST_F(TreeTest, ServerRoutesKeepTheRegistryAndTheFile) {
   auto list = parent_.Get("/api/v1/servers/").body;
   EXPECT_EQ(list.find(kChildKey), std::string::npos) << list;
   EXPECT_NE(list.find(R"("system_metrics":{"cpu_usage":)"), std::string::npos) << list;
+  // The 2-s push of the children's status, without the key.
+  std::string pushed = ReadPush(parent_.port, kParentKey, R"("servers_status":[)");
+  EXPECT_NE(pushed.find(R"("status_code":"Online")"), std::string::npos) << pushed;
+  EXPECT_EQ(pushed.find(kChildKey), std::string::npos) << pushed;
   std::string file = Slurp(parent_.dir / "config.json");
   EXPECT_NE(file.find(R"("Servers")"), std::string::npos) << file;
   EXPECT_EQ(file.find("status_code"), std::string::npos) << file;
