@@ -24,9 +24,11 @@
 #include "ffrule/triggers/triggers.h"
 #include "help/help.h"
 #include "loghandler/pretty_handler.h"
+#include "models/cluster/cluster.h"
 #include "models/logs/logs.h"
 #include "models/stream_evenst/stream_evenst.h"
 #include "models/system/system.h"
+#include "morvo_claster/morvo_claster.h"
 #include "services/services.h"
 #include "socket_mgmt/socket_mgmt.h"
 #include "transport/middleware/credentials.h"
@@ -66,6 +68,12 @@ base::Result<std::pair<std::string, uint16_t>> SplitListen(const std::string& li
 }
 
 namespace {
+
+// Calls to child servers and the links to them run on the serving loops,
+// in turn.
+morvo_claster::api_client::LoopPicker ServeLoops(ffrule::runtime::Runtime& rt) {
+  return [&rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); };
+}
 
 // The configured stream ids, in list order.
 std::vector<int64_t> ConfiguredStreamIds(config::ConfigStore& store) {
@@ -109,6 +117,13 @@ struct Parts {
       ffrule::ffprocess::Engine::Make(rt, log_channel, {}, profiles, triggers, ports);
   std::unique_ptr<ffrule::storage::ProcessTable> table =
       std::make_unique<ffrule::storage::ProcessTable>(engine);
+  // The child servers, empty until the configured ones are loaded; streams
+  // placed on a child start and stop through it from the first one on.
+  std::shared_ptr<morvo_claster::Registry> registry = [this] {
+    auto r = morvo_claster::Registry::Make({ServeLoops(rt), {}});
+    engine->remote.Set(r);
+    return r;
+  }();
   config::ConfigStore store;
   // What the request checks compare against, kept current by every save.
   transport::middleware::Credentials checks;
@@ -117,6 +132,7 @@ struct Parts {
   std::unique_ptr<database::Database> db;
   std::unique_ptr<models::logs::LogReceiver> receiver;
   std::unique_ptr<services::Services> services;
+  std::shared_ptr<models::cluster::Cluster> cluster;
   std::unique_ptr<transport::socket::Hub> hub;
   std::unique_ptr<transport::Router> router;
   std::unique_ptr<transport::Server> server;
@@ -124,6 +140,8 @@ struct Parts {
   ~Parts() {
     ctx->Cancel();
     if (server) server->Close();
+    // The links merge into the table: they end before it.
+    if (cluster) cluster->Stop();
     // The receiver reads the table: it ends first.
     if (receiver) receiver->Join();
     table.reset();
@@ -200,6 +218,10 @@ base::Error App::Start() {
     return err;
   }
   p.services = std::make_unique<services::Services>(*p.table, p.store, *p.db, p.push, p.checks);
+  // What the stream services and the full save ask about child servers.
+  p.cluster = std::make_shared<models::cluster::Cluster>(p.registry, *p.table, p.log_channel,
+                                                         p.push, *p.services, ServeLoops(p.rt));
+  p.services->SetServerRegistry(p.cluster);
 
   // Sessions the previous run left open are closed before any stream of
   // this run starts, so a fresh start event is never taken for an old one.
@@ -223,6 +245,23 @@ base::Error App::Start() {
     return err;
   }
 
+  // The child servers: one live link each and the 2-s status push. Streams
+  // placed on a child that started before this failed with "server not
+  // found"; the link starts them when it comes up.
+  log::Debug("Load servers from config");
+  {
+    std::optional<morvo_claster::MorvoCluster> servers;
+    {
+      auto cfg = p.store.Lock();
+      if (!cfg->servers.is_null()) {
+        servers.emplace();
+        // Read whole when the file was loaded.
+        (void)morvo_claster::MorvoCluster::FromJson(cfg->servers, *servers);
+      }
+    }
+    p.cluster->LoadCluster(p.ctx, io, std::move(servers));
+  }
+
   // The ports reserved by the loaded streams.
   p.ports->PrintUsedPorts();
 
@@ -230,11 +269,13 @@ base::Error App::Start() {
   log::Debug("Start cron jobs");
   cron::StartJobs(io, p.rt.Blocking(), p.ctx, p.store, *p.db);
 
-  // The push sender and the alive heartbeat.
+  // The push sender, the 2-s state push (what a parent following this
+  // instance sees) and the alive heartbeat.
   log::Debug("Start socket sender");
   p.hub = std::make_unique<transport::socket::Hub>(p.push);
   p.hub->StartSendLoop(io);
   p.ctx->OnCancel([hub = p.hub.get()] { hub->StopSendLoop(); });
+  models::system::SendState(p.push, io, p.rt.Blocking(), p.ctx);
   models::system::SetAlliveWhileRunning(*p.db, io, p.rt.Blocking(), p.ctx);
 
   // The router: every path no route takes gets the web UI.
@@ -246,6 +287,7 @@ base::Error App::Start() {
     if (r.content_type) res.SetHeader("Content-Type", *r.content_type);
     res.body.assign(r.body);
   };
+  ho.cluster = p.cluster.get();
   p.router = transport::SetHandlers(*p.services, p.checks, *p.hub, std::move(ho));
 
   // Serve until the listener fails.

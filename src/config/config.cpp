@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "morvo_claster/morvo_claster.h"
 
 namespace config {
 
@@ -179,7 +180,13 @@ base::Error Config::FromJson(const boost::json::value& v, Config& out) {
       out.profiles.push_back(std::move(el));
     }
   }
-  if (const auto* s = r.Find("servers")) out.servers = *s;
+  if (const auto* s = r.Find("servers")) {
+    // Kept as stored until the registry owns them, but read whole now, so
+    // that a list the registry cannot take ends the load.
+    morvo_claster::MorvoCluster cluster;
+    if (auto e = morvo_claster::MorvoCluster::FromJson(*s, cluster)) return e;
+    out.servers = *s;
+  }
   if (const auto* t = r.Find("triggers")) out.triggers = *t;
   if (const auto* a = r.Find("auto_input"); a && !a->is_null()) {
     auto pool = std::make_shared<ffrule::autoinput::AutoInput>();

@@ -134,6 +134,15 @@ base::Error Services::SaveConfigLocked(config::ConfigStore::Locked& cfg) {
     w.EndArray();
     cfg->triggers = base::ParseJson(out).value;
   }
+  if (auto r = Registry()) {
+    std::string out;
+    bool owned;
+    {
+      base::JsonWriter w(out);
+      owned = r->WriteServers(w);
+    }
+    if (owned) cfg->servers = base::ParseJson(out).value;
+  }
   // Each description is encoded once, straight into its place in the file.
   std::string list;
   {

@@ -47,15 +47,19 @@ extern const base::Error ErrProfileNameExists;
 // How often the stream list goes to the WebSocket clients.
 inline constexpr std::chrono::milliseconds kListPushPeriod{500};
 
-// What the stream operations need of the child-server registry; installed by
-// the registry when it comes up. Without one, no stream is treated as placed
-// on a known server.
+// What the stream operations and the full save need of the child-server
+// registry; installed by start-up. Without one, no stream is treated as
+// placed on a known server and the stored servers are written back as read.
 class ServerRegistry {
  public:
   virtual ~ServerRegistry() = default;
   virtual void DeleteProcessPair(int64_t stream_id) = 0;
   virtual bool IsServerExist(int64_t server_id) = 0;
   virtual bool IsServerStoped(int64_t server_id) = 0;
+  // Writes the servers as the configuration file stores them ("Servers"
+  // and its list); false, writing nothing, while the registry does not own
+  // them yet.
+  virtual bool WriteServers(base::JsonWriter& w) = 0;
 };
 
 // The values of the configuration that the request checks keep copies of.
@@ -95,6 +99,21 @@ class Services {
   base::Error StopProcess(int64_t id);
   base::Error RestartProcess(int64_t id);
 
+  // The child side of the parent-child protocol: a parent's command text
+  // becomes a profile "AUTO_CREATE_PROFILE: <hash>" (unless a profile has
+  // exactly that command) and a stream "AUTO_CREATE_STREAM: <hash>" run
+  // here; the same text again finds and starts them again. One call at a
+  // time, so that simultaneous starts of one text make one of each. The
+  // stream's id, or "failed to save config: %w", "failed to add process: %w".
+  base::Result<int64_t> AddProcessZond(const std::string& command, const std::string& application);
+  // Stops and deactivates every stream of the command's profile; "failed to
+  // get profile by cmd: %w" when no profile has it.
+  base::Error StopProcessZond(const std::string& command);
+  // Deletes the auto-created profiles (with their streams) whose commands
+  // are not in the list; operator profiles are never touched. Problems are
+  // logged; a failed deletion ends the check early.
+  void CheckProcessOnZond(const std::vector<std::string>& commands);
+
   // id 0 adds; an id above 0 replaces that profile (under a new id).
   base::Error AddProfile(std::shared_ptr<ffrule::ffprofile::Profile> profile, int64_t id);
   base::Error DeleteProfile(int64_t id);
@@ -103,8 +122,9 @@ class Services {
   // The full save: under the configuration's mutex, the request checks'
   // copies and the table's default restart limit first (so they take effect
   // even when the write fails), then the profiles, applications, custom
-  // triggers (once LoadTriggers has run) and streams as their owners hold
-  // them, then the backup and the write. Returns the write's error.
+  // triggers (once LoadTriggers has run), child servers (once the registry
+  // owns them) and streams as their owners hold them, then the backup and
+  // the write. Returns the write's error.
   base::Error SaveConfig();
   // The same, for a caller that already holds the configuration's mutex.
   base::Error SaveConfigLocked(config::ConfigStore::Locked& cfg);
@@ -138,6 +158,9 @@ class Services {
 
   mutable std::mutex registry_mu_;
   std::shared_ptr<ServerRegistry> registry_;  // guarded by registry_mu_
+
+  // AddProcessZond runs one call at a time.
+  std::mutex zond_mu_;
 
   // copySuffixSource: seeded once with the time in nanoseconds.
   std::mutex copy_mu_;

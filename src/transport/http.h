@@ -46,12 +46,22 @@ struct Request {
 struct Takeover;
 
 struct Response {
+  // Completes a response that is answered later (Response::later).
+  using Fill = std::function<void(Response&)>;
+  using Finish = std::function<void(Fill)>;
+
   int status = 200;
   HeaderList headers;
   std::string body;
   // When set, the server calls it with the connection instead of writing
   // this response.
   std::function<void(Takeover&)> takeover;
+  // Set by a handler whose answer needs a reply from elsewhere (a child
+  // server): the server calls it once with `finish` and waits, holding no
+  // thread; the work calls `finish` once, from any thread, with what
+  // completes this response (whatever the checks already set stays), and
+  // the server then writes it.
+  std::function<void(Finish)> later;
 
   std::string_view Header(std::string_view name) const { return FindHeader(headers, name); }
   // Replaces every value of `name` with `value`.

@@ -140,6 +140,19 @@ Middleware RequestLogger(RequestLogOptions o) {
       base::Time at = o.clock();
       auto start = o.steady();
       next(req, res);
+      if (res.later) {
+        // The line is written once the answer is complete.
+        res.later = [o, req, at, start, inner = std::move(res.later)](Response::Finish finish) {
+          inner([o, req, at, start, finish](Response::Fill fill) {
+            finish([o, req, at, start, fill](Response& r) {
+              if (fill) fill(r);
+              auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(o.steady() - start);
+              o.writer(RequestLogLine(req, at, r.status, r.body.size(), took, o.color));
+            });
+          });
+        };
+        return;
+      }
       auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(o.steady() - start);
       o.writer(RequestLogLine(req, at, res.status, res.body.size(), elapsed, o.color));
     };

@@ -14,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "transport/takeover.h"
@@ -76,6 +78,28 @@ void ServeGuarded(const Router& router, Request request, Response& response) {
     response = Response{};
     WritePlainError(response, "Internal Server Error", 500);
   }
+}
+
+// Waits, holding no thread, until the work a handler left for later calls
+// its finish; the fill it gives comes back on the connection's strand.
+template <typename Token>
+auto AsyncLater(std::function<void(Response::Finish)> later, Token&& token) {
+  return asio::async_initiate<Token, void(Response::Fill)>(
+      [](auto handler, std::function<void(Response::Finish)> later) {
+        using H = decltype(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto held = std::make_shared<std::optional<H>>(std::move(handler));
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        later([held, ex, once](Response::Fill fill) {
+          if (once->exchange(true)) return;
+          asio::post(ex, [held, fill = std::move(fill)]() mutable {
+            H h = std::move(**held);
+            held->reset();
+            std::move(h)(std::move(fill));
+          });
+        });
+      },
+      token, std::move(later));
 }
 
 // What every session needs, shared by the sessions so that none of them keeps
@@ -179,6 +203,20 @@ asio::awaitable<void> Session(std::shared_ptr<const SessionEnv> env, tcp::socket
       co_await asio::post(home, asio::use_awaitable);
     } else {
       ServeGuarded(router, std::move(request), response);
+    }
+
+    if (response.later) {
+      Response::Fill fill =
+          co_await AsyncLater(std::exchange(response.later, nullptr), asio::use_awaitable);
+      if (fill) {
+        try {
+          fill(response);
+        } catch (const std::exception& e) {
+          base::log::Error("http server: handler failed", {{"error", e.what()}});
+          response = Response{};
+          WritePlainError(response, "Internal Server Error", 500);
+        }
+      }
     }
 
     if (response.takeover) {

@@ -8,6 +8,10 @@
 #include "transport/request_log.h"
 #include "transport/router.h"
 
+namespace models::cluster {
+class Cluster;
+}
+
 namespace services {
 class Services;
 }
@@ -23,6 +27,9 @@ struct HandlerOptions {
   // Answers every path that no route takes; nullptr answers 404 with an
   // empty body, as the web UI handler does when it has no page shell.
   Handler not_found;
+  // The child servers behind the server routes (none: no server routes).
+  // Must outlive the router.
+  models::cluster::Cluster* cluster = nullptr;
 };
 
 // The root router, ready to serve: the routes work on `s`, the checks

@@ -2,9 +2,11 @@
 // the form it takes in the log queue, the pushes and the database. Plain
 // value; copy freely between threads.
 #pragma once
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -19,6 +21,8 @@ struct LogRecord {
 
   // {"id", "source_id", "message", "event", "timestamp"} in this order.
   void WriteJson(base::JsonWriter& w) const;
+  // The same keys, as a child server pushes them.
+  static base::Error FromJson(const boost::json::value& v, LogRecord& out);
 };
 
 }  // namespace ffrule::fflog

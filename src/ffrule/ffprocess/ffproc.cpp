@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <csignal>
 #include <deque>
 #include <list>
@@ -110,7 +109,9 @@ struct FFproc::Impl {
   // The "Start" action under way: how it ends.
   ActionDone start_done;
   bool start_ends_restart = false;
+  bool start_resend = false;  // from the child server's link coming up
   base::Error start_err;
+  base::Error resend_err;
   // The "Stop" action under way and those waiting for the run's end.
   ActionDone stop_done;
   SteadyTime stop_deadline{};
@@ -140,7 +141,7 @@ struct FFproc::Impl {
   void AddAction(QueryAction fn, const char* name, std::chrono::nanoseconds delay = {}) {
     qe->AddAction(Action{std::move(fn), name, delay});
   }
-  void QueueStart(std::chrono::nanoseconds delay, bool ends_restart = false);
+  void QueueStart(std::chrono::nanoseconds delay, bool ends_restart = false, bool resend = false);
   void QueueStop();
   void QueueCheckCronJobs();
   // A restart of `kind`, merged into one already queued or under way.
@@ -158,6 +159,13 @@ struct FFproc::Impl {
   std::shared_ptr<Command> BuildCommand(const ProcDesc& d);
   void BuildAndSpawn();
   void BuildAndStartRemote();
+  // The application path to send: the profile's alternative application on
+  // the child, else the child's main one; "" (the child's own) when the
+  // registry knows neither.
+  std::string RemotePath(RemoteServers& servers, const ProcDesc& d) const;
+  // Asks the child server to start `c`; Started or StartFailed follows, or
+  // Resent for a start sent again.
+  void SendRemoteStart(const ProcDesc& d, const Command& c, bool resend);
   void StopRemote();
   std::string ExitText() const;
   void ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list, std::chrono::nanoseconds d,
@@ -185,15 +193,16 @@ class RunSink : public RunIO::Sink {
 
 // ---- requests ----------------------------------------------------------------
 
-void FFproc::Impl::QueueStart(std::chrono::nanoseconds delay, bool ends_restart) {
+void FFproc::Impl::QueueStart(std::chrono::nanoseconds delay, bool ends_restart, bool resend) {
   auto owner = self->shared_from_this();
   AddAction(
-      [owner, ends_restart](const ActionContext&, ActionDone done) {
+      [owner, ends_restart, resend](const ActionContext&, ActionDone done) {
         auto& d = *owner->impl_;
         base::log::Debug("Start process - wait stop blocking", {{"name", d.Name()}});
         base::log::Debug("Start process", {{"name", d.Name()}});
         d.start_done = std::move(done);
         d.start_ends_restart = ends_restart;
+        d.start_resend = resend;
         d.Fire(Event::Start);
       },
       "Start", delay);
@@ -271,6 +280,7 @@ Facts FFproc::Impl::CurrentFacts(Event e) const {
   f.exited = run && run->Exited();
   f.pipes_closed = run && run->PipesClosed();
   f.closed = closed;
+  f.resend = e == Event::Start && start_resend;
   f.restart_pending = !restart_waits.empty();
   f.pause_pending = !pause_waits.empty();
   if (e == Event::ChildExited || e == Event::PipesClosed) {
@@ -316,6 +326,7 @@ void FFproc::Impl::SetCmd(std::shared_ptr<Command> c, int pid) {
 void FFproc::Impl::EndStart(base::Error err) {
   if (start_ends_restart) restart_queued = kNoRestart;
   start_ends_restart = false;
+  start_resend = false;
   if (auto done = std::move(start_done)) {
     start_done = nullptr;
     done(std::move(err));
@@ -362,44 +373,34 @@ void FFproc::Impl::BuildAndSpawn() {
   Fire(Event::Started);
 }
 
-void FFproc::Impl::BuildAndStartRemote() {
-  auto d = Desc();
-  auto c = BuildCommand(*d);
-  if (!c) return;
-  base::log::Println("Try to start process on remote server");
-  // The registry calls the child over the network: never on the loop.
+std::string FFproc::Impl::RemotePath(RemoteServers& servers, const ProcDesc& d) const {
+  if (int64_t apl = d.getApplicationId(*env->profiles); apl != 0) {
+    auto [p, e] = servers.GetServerAlternativeApplications(server_id, apl);
+    if (!e) return p;
+    base::log::Error("failed to get alternative application for server",
+                     {{"serverId", server_id}, {"aplId", apl}, {"error", e.Text()}});
+    return "";
+  }
+  auto [p, e] = servers.GetServerApplication(server_id);
+  if (!e) return p;
+  base::log::Error("failed to get application for server",
+                   {{"serverId", server_id}, {"error", e.Text()}});
+  return "";
+}
+
+void FFproc::Impl::SendRemoteStart(const ProcDesc& d, const Command& c, bool resend) {
   auto owner = self->shared_from_this();
-  asio::post(env->runtime.Blocking(), [owner, c, d] {
-    auto& i = *owner->impl_;
+  // The answer comes back on the stream's loop as the event it stands for.
+  auto finish = [owner, resend](base::Error cause) {
     base::Error result;
-    auto servers = i.env->remote.Get();
-    if (!servers) {
-      result = base::Errorf("error on start process on server: {}", "no server registry");
-    } else {
-      std::string path;
-      if (int64_t apl = d->getApplicationId(*i.env->profiles); apl != 0) {
-        auto [p, e] = servers->GetServerAlternativeApplications(i.server_id, apl);
-        if (e) {
-          base::log::Error("failed to get alternative application for server",
-                           {{"serverId", i.server_id}, {"aplId", apl}, {"error", e.Text()}});
-        } else {
-          path = p;
-        }
-      } else {
-        auto [p, e] = servers->GetServerApplication(i.server_id);
-        if (e) {
-          base::log::Error("failed to get application for server",
-                           {{"serverId", i.server_id}, {"error", e.Text()}});
-        } else {
-          path = p;
-        }
-      }
-      if (auto e = servers->StartProcess(i.server_id, StringWOPath(*c), path, d->Id)) {
-        result = base::Errorf("error on start process on server: {}", e.Text());
-      }
-    }
-    asio::post(i.loop, [owner, result] {
+    if (cause) result = base::Errorf("error on start process on server: {}", cause.Text());
+    auto& i = *owner->impl_;
+    asio::post(i.loop, [owner, resend, result] {
       auto& i = *owner->impl_;
+      if (resend) {
+        i.resend_err = result;
+        return i.Fire(Event::Resent);
+      }
       if (result) {
         i.start_err = result;
         return i.Fire(Event::StartFailed);
@@ -407,39 +408,45 @@ void FFproc::Impl::BuildAndStartRemote() {
       i.active = true;
       i.Fire(Event::Started);
     });
-  });
+  };
+  if (auto e = CheckRemoteArgs(c)) return finish(e);
+  auto servers = env->remote.Get();
+  if (!servers) return finish(base::Error::New("server not found"));
+  // The lookups touch memory only; the start itself never waits here.
+  std::string path = RemotePath(*servers, d);
+  servers->StartProcess(server_id, StringWOPath(c), path, d.Id, std::move(finish));
+}
+
+void FFproc::Impl::BuildAndStartRemote() {
+  auto d = Desc();
+  auto c = BuildCommand(*d);
+  if (!c) return;
+  base::log::Println("Try to start process on remote server");
+  SendRemoteStart(*d, *c, false);
 }
 
 void FFproc::Impl::StopRemote() {
   base::log::Println(fmt::format("Try to stop process [{}] on remote server", Name()));
   auto owner = self->shared_from_this();
-  std::shared_ptr<const Command> c = cmd;
-  asio::post(env->runtime.Blocking(), [owner, c, d = Desc()] {
-    auto& i = *owner->impl_;
-    auto fail = [](const base::Error& e) {
-      return base::Errorf("error on stop process on server: {}", e.Text());
-    };
+  auto finish = [owner](base::Error cause) {
     base::Error result;
-    std::shared_ptr<const Command> stop_cmd = c;
-    if (!stop_cmd) {
-      auto [built, err] = d->makeStartComand(*i.env->profiles);
-      if (err)
-        result = fail(err);
-      else
-        stop_cmd = std::make_shared<Command>(std::move(built));
-    }
-    if (!result) {
-      auto servers = i.env->remote.Get();
-      base::Error e = servers ? servers->StopProcess(i.server_id, StringWOPath(*stop_cmd))
-                              : base::Error::New("no server registry");
-      if (e) result = fail(e);
-    }
+    if (cause) result = base::Errorf("error on stop process on server: {}", cause.Text());
+    auto& i = *owner->impl_;
     asio::post(i.loop, [owner, result] {
       auto& i = *owner->impl_;
       i.remote_stop_err = result;
       i.Fire(Event::StopDone);
     });
-  });
+  };
+  std::shared_ptr<const Command> stop_cmd = cmd;
+  if (!stop_cmd) {
+    auto [built, err] = Desc()->makeStartComand(*env->profiles);
+    if (err) return finish(err);
+    stop_cmd = std::make_shared<Command>(std::move(built));
+  }
+  auto servers = env->remote.Get();
+  if (!servers) return finish(base::Error::New("server not found"));
+  servers->StopProcess(server_id, StringWOPath(*stop_cmd), std::move(finish));
 }
 
 std::string FFproc::Impl::ExitText() const {
@@ -600,6 +607,11 @@ void FFproc::Impl::Do(Step s) {
       restart_waits.clear();
       pause_waits.clear();
       return;
+    case Step::ResendStart:
+      base::log::Println("Try to start process on remote server");
+      return SendRemoteStart(*Desc(), *cmd, true);
+    case Step::FinishResend:
+      return EndStart(std::exchange(resend_err, {}));
   }
 }
 
@@ -640,6 +652,14 @@ void FFproc::StartProc() {
   impl_->active = true;
   base::log::Debug("Add action to query: Start process", {{"name", impl_->Name()}});
   impl_->QueueStart({});
+  impl_->QueueCheckCronJobs();
+}
+
+void FFproc::StartProcAgainOnServer() {
+  if (impl_->closing) return;
+  impl_->active = true;
+  base::log::Debug("Add action to query: Start process", {{"name", impl_->Name()}});
+  impl_->QueueStart({}, false, true);
   impl_->QueueCheckCronJobs();
 }
 

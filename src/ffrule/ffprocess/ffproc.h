@@ -36,6 +36,11 @@ class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFpr
 
   // Makes the stream active and queues "Start" and "CheckCronJobs".
   void StartProc();
+  // StartProc for a child server whose link came up: when the stream still
+  // holds the command of its run, that start is sent to the child again
+  // (the child's start is idempotent), so a child that lost the stream runs
+  // it again and the pair is recorded from its answer.
+  void StartProcAgainOnServer();
   // When active, queues "Start" after `delay` and "CheckCronJobs".
   void StartIfActive(std::chrono::nanoseconds delay);
   // Queues "Stop"; the stream stays active.

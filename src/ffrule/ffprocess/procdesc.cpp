@@ -9,11 +9,44 @@
 
 namespace ffrule::ffprocess {
 
+namespace {
+
+// The white space of the profile splitter's words (RE2's \s).
+bool HasSpace(const std::string& arg) {
+  return arg.find_first_of(" \t\n\f\r") != std::string::npos;
+}
+
+void AppendArg(std::string& out, const std::string& arg) {
+  if (HasSpace(arg)) {
+    out += '"';
+    out += arg;
+    out += '"';
+  } else {
+    out += arg;
+  }
+}
+
+}  // namespace
+
 std::string StringWOPath(const Command& cmd) {
   std::string out;
-  if (cmd.LookErr) return JoinArgs(cmd);
-  for (size_t i = 1; i < cmd.Args.size(); i++) out += " " + cmd.Args[i];
+  for (size_t i = cmd.LookErr ? 0 : 1; i < cmd.Args.size(); i++) {
+    if (i > 0 || !cmd.LookErr) out += ' ';
+    AppendArg(out, cmd.Args[i]);
+  }
   return out;
+}
+
+base::Error CheckRemoteArgs(const Command& cmd) {
+  for (const auto& arg : cmd.Args) {
+    if (HasSpace(arg) && arg.find('"') != std::string::npos) {
+      return base::Errorf(
+          "argument [{}] holds both white space and a double quote and cannot be sent to a child "
+          "server",
+          arg);
+    }
+  }
+  return {};
 }
 
 std::string JoinArgs(const Command& cmd) {

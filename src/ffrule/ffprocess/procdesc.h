@@ -39,8 +39,14 @@ struct Command {
 
 // The text sent to a child server for `cmd`: with LookErr every argument
 // including the program, joined by blanks; otherwise each argument after the
-// program preceded by one blank.
+// program preceded by one blank. An argument holding white space is written
+// between double quotes, so that the child's splitter makes it one argument
+// again; texts without such arguments are the plain joins.
 std::string StringWOPath(const Command& cmd);
+// Whether StringWOPath carries every argument whole: one that holds both
+// white space and a double quote cannot be written so that the child splits
+// it back; the error names it.
+base::Error CheckRemoteArgs(const Command& cmd);
 // Every argument, the program first, joined by single blanks.
 std::string JoinArgs(const Command& cmd);
 

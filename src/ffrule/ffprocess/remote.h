@@ -1,9 +1,11 @@
 // What the engine needs of the child-server registry to place a stream on a
-// child server. The registry is installed into the engine's slot once it is
-// up; until then remote starts and stops fail. Implementations
-// are called on the blocking pool and may block.
+// child server. The registry is installed into the engine's slot by
+// start-up; with none installed, remote starts and stops fail with "server
+// not found". Starts and stops never wait: they report their outcome once,
+// from any thread, to a callback; the lookups touch memory only.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,13 +16,14 @@ namespace ffrule::ffprocess {
 
 class RemoteServers {
  public:
+  using Done = std::function<void(base::Error)>;
   virtual ~RemoteServers() = default;
   // Starts `command` (the text of StringWOPath) with the application `path`
   // ("" for the child's main application) for the local stream `stream_id`.
-  virtual base::Error StartProcess(int64_t server_id, const std::string& command,
-                                   const std::string& path, int64_t stream_id) = 0;
+  virtual void StartProcess(int64_t server_id, const std::string& command, const std::string& path,
+                            int64_t stream_id, Done done) = 0;
   // Stops the child's stream whose command text is `command`.
-  virtual base::Error StopProcess(int64_t server_id, const std::string& command) = 0;
+  virtual void StopProcess(int64_t server_id, const std::string& command, Done done) = 0;
   // The child's main application path.
   virtual base::Result<std::string> GetServerApplication(int64_t server_id) = 0;
   // The child's path for the alternative application `application_id`.

@@ -47,7 +47,12 @@ void EndRun(Transition& t, const Facts& f) {
 
 void OnStart(Transition& t, const Facts& f) {
   if (f.closed || !f.active) return t.Add(Step::SkipStart);
-  if (f.has_cmd) return t.Add(Step::FailExists);
+  if (f.has_cmd) {
+    // The child server may have lost the stream (reinstalled, or deleted and
+    // added again): its start is idempotent, so it is sent again.
+    if (f.remote && f.resend) return t.Add(Step::ResendStart);
+    return t.Add(Step::FailExists);
+  }
   t.code = StateStarted;
   t.phase = Phase::Starting;
   t.Add(f.remote ? Step::RemoteStart : Step::Spawn);
@@ -167,6 +172,9 @@ Transition Next(Phase phase, Event event, const Facts& f) {
     case Event::Close:
       OnClose(t, phase, f);
       break;
+    case Event::Resent:
+      t.Add(Step::FinishResend);
+      break;
   }
   return t;
 }
@@ -219,6 +227,8 @@ std::string_view Name(Event e) {
       return "pause over";
     case Event::Close:
       return "close";
+    case Event::Resent:
+      return "resent";
   }
   return "?";
 }
@@ -289,6 +299,10 @@ std::string_view Name(Step s) {
       return "RequestStart";
     case Step::CancelWaits:
       return "CancelWaits";
+    case Step::ResendStart:
+      return "ResendStart";
+    case Step::FinishResend:
+      return "FinishResend";
   }
   return "?";
 }

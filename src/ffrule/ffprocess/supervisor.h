@@ -39,6 +39,7 @@ enum class Event : uint8_t {
   RestartDue,    // a restart wait is over
   PauseOver,     // the restart-limit pause is over
   Close,         // the stream was deleted
+  Resent,        // a child server answered a start sent again for the run it holds
 };
 
 enum class Step : uint8_t {
@@ -74,6 +75,8 @@ enum class Step : uint8_t {
   ClearHistory,  // forget the counted restarts
   RequestStart,  // queue "Start" and "CheckCronJobs" (StartProc)
   CancelWaits,   // drop every pending restart wait
+  ResendStart,   // send the held command's start to the child server again; Resent follows
+  FinishResend,  // the "Start" action ends with the result of the start sent again
 };
 
 // What the record knows when an event comes.
@@ -88,6 +91,9 @@ struct Facts {
   bool no_restart = false;     // restart_time is negative
   bool limit_reached = false;  // restart_limit restarts fell within the window
   bool closed = false;         // the stream was deleted
+  // The "Start" action comes from the child server's link coming up: a run
+  // that holds its command sends its start to the child again.
+  bool resend = false;
   // A restart wait (or the limit pause) is still pending, not counting the
   // one whose end is the current event.
   bool restart_pending = false;

@@ -534,7 +534,7 @@ std::vector<std::string> ProcessTable::SetAliveServer(int64_t server_id) {
   bool missing = false;
   for (const auto& p : hit) {
     base::log::Println("ALLIVE: " + p->ProcessName());
-    p->StartProc();
+    p->StartProcAgainOnServer();
     std::string text = p->CmdString();
     if (text.empty()) {
       missing = true;

@@ -123,7 +123,8 @@ class ProcessTable {
   void UpServer(int64_t server_id);
   void ForgetServer(int64_t server_id);
   // A child server's link is up again: queues a start of each of its active
-  // streams and returns their command texts, or an empty list when any lacks one.
+  // streams (sent to the child again for a stream that holds its command)
+  // and returns their command texts, or an empty list when any lacks one.
   std::vector<std::string> SetAliveServer(int64_t server_id);
 
   std::optional<std::vector<StreamTriggerListEl>> GetProcessTriggersList(int64_t trigger_id) const;

@@ -9,6 +9,9 @@
 #include "base/log.h"
 #include "base/ticker.h"
 #include "database/database.h"
+#include "morvo_claster/morvo_claster.h"
+#include "morvo_claster/morvo_servers/morvo_servers.h"
+#include "socket_mgmt/socket_mgmt.h"
 
 namespace models::system {
 
@@ -49,6 +52,68 @@ void SetAlliveWhileRunning(database::Database& db, boost::asio::io_context& io,
   }
   base::StartTicker(
       io, [period] { return period; }, [&db, &io, &blocking] { Beat(db, io, blocking); }, ctx);
+}
+
+}  // namespace models::system
+
+namespace models::system {
+
+namespace {
+
+namespace morvo_servers = morvo_claster::morvo_servers;
+using Clock = std::chrono::steady_clock;
+
+// One state task: the first CPU reading on the pool, the second one second
+// later, then the rest of the readings and the push.
+void StateTask(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
+               boost::asio::thread_pool& blocking, const std::shared_ptr<base::Context>& ctx) {
+  const auto tick = Clock::now();
+  auto fail = [](const base::Error& err) {
+    base::log::Error("Error collecting system metrics", {{"error", err}});
+  };
+  boost::asio::post(blocking, [&push, &io, &blocking, ctx, tick, fail] {
+    auto [before, err] = morvo_servers::ReadCpuTimes();
+    if (err) return fail(err);
+    auto timer = std::make_shared<boost::asio::steady_timer>(io, std::chrono::seconds(1));
+    timer->async_wait(
+        [&push, &blocking, ctx, tick, fail, before, timer](const boost::system::error_code& ec) {
+          if (ec) return;
+          boost::asio::post(blocking, [&push, ctx, tick, fail, before] {
+            auto [after, cerr] = morvo_servers::ReadCpuTimes();
+            if (cerr) return fail(cerr);
+            auto [metrics, merr] = morvo_servers::CollectSystemMetrics(before, after);
+            if (merr) return fail(merr);
+            if (ctx->Done() || Clock::now() - tick > kStateDeadline) {
+              base::log::Warn("system state send skipped: metrics collection exceeded deadline");
+              return;
+            }
+            morvo_servers::SocketState state{
+                morvo_servers::StatusOnline,
+                std::make_shared<const morvo_servers::SystemMetrics>(metrics)};
+            socket_mgmt::SocketData d;
+            d.SocketState = base::ToJson(state);
+            (void)d.SendToSocket(push);
+          });
+        });
+  });
+}
+
+}  // namespace
+
+void SendState(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
+               boost::asio::thread_pool& blocking, const std::shared_ptr<base::Context>& ctx,
+               std::chrono::milliseconds period) {
+  base::StartTicker(
+      io, [period] { return period; },
+      [&push, &io, &blocking, ctx] { StateTask(push, io, blocking, ctx); }, ctx);
+}
+
+void GetServerState(
+    database::Database& db, morvo_claster::Registry& registry, int64_t server_id, int page,
+    int per_page,
+    std::function<void(base::Result<morvo_claster::api_client::ServerStateLogPage>)> done) {
+  if (server_id == 0) return done(db.GetServerStateLog(page, per_page));
+  registry.GetServerStateLog(server_id, page, per_page, std::move(done));
 }
 
 }  // namespace models::system

@@ -1,13 +1,19 @@
-// The alive heartbeat: at start a new row of the up/down log for this run,
-// then every 5 s its `downtime` moved to now, so that after a crash the next
-// start knows when this run was last alive. Runs on the event loop with the
-// statement on the blocking pool; ends with the shared context. Safe from
-// any thread.
+// This instance's life as others see it: the 2-s state push of its host
+// metrics (which a parent following this instance takes as "Online"), the
+// alive heartbeat (at start a new row of the up/down log for this run, then
+// every 5 s its `downtime` moved to now, so that after a crash the next
+// start knows when this run was last alive), and the pages of that log or
+// of a child's. The tasks run on an event loop with their readings and
+// statements on the blocking pool; they end with the shared context. Safe
+// from any thread.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "morvo_claster/api_client/server_state_log.h"
 
 namespace boost::asio {
 class io_context;
@@ -18,7 +24,40 @@ namespace database {
 class Database;
 }
 
+namespace morvo_claster {
+class Registry;
+}
+
+namespace socket_mgmt {
+class PushQueue;
+}
+
 namespace models::system {
+
+// How often this instance pushes its state, and how late a state may be.
+inline constexpr std::chrono::milliseconds kStatePeriod{2000};
+inline constexpr std::chrono::milliseconds kStateDeadline{5000};
+
+// SendState: every `period` one state task samples this host (the one-second
+// CPU sample waits on `io`, the readings run on `blocking`) and pushes a
+// SocketData whose socket_state has status 1 and the metrics. A failed
+// collection logs ERROR "Error collecting system metrics"; metrics that come
+// later than kStateDeadline after their tick (or after `ctx` ended) are not
+// pushed (WARN "system state send skipped: metrics collection exceeded
+// deadline"). `push` must outlive the pool's tasks.
+void SendState(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
+               boost::asio::thread_pool& blocking, const std::shared_ptr<base::Context>& ctx,
+               std::chrono::milliseconds period = kStatePeriod);
+
+// GetServerState: one page of an up/down log, newest first: server 0 this
+// instance's own (a database read: call it where blocking is allowed, and
+// `done` runs before it returns), another id that child's, fetched through
+// the registry (`done` runs later on the request's loop; "server not found",
+// "failed to get server state log: %w").
+void GetServerState(
+    database::Database& db, morvo_claster::Registry& registry, int64_t server_id, int page,
+    int per_page,
+    std::function<void(base::Result<morvo_claster::api_client::ServerStateLogPage>)> done);
 
 // How often the newest row's downtime moves to now.
 inline constexpr std::chrono::milliseconds kAlivePeriod{5000};

@@ -1,11 +1,13 @@
-// The records of an instance's up/down log as the machine API and the
-// database exchange them: one row, and one page of rows with its place in
-// the whole log. Plain values; copy freely between threads.
+// The records of an instance's up/down log as the machine API, the database
+// and a parent reading its child's log exchange them: one row, and one page
+// of rows with its place in the whole log. Plain values; copy freely between threads.
 #pragma once
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -18,6 +20,7 @@ struct ServerStateLog {
   base::Time Downtime;  // the last time the run was seen alive
 
   void WriteJson(base::JsonWriter& w) const;  // id, uptime, downtime
+  static base::Error FromJson(const boost::json::value& v, ServerStateLog& out);
 };
 
 struct PaginationMeta {
@@ -26,6 +29,7 @@ struct PaginationMeta {
   int Total = 0;    // rows in the whole log
 
   void WriteJson(base::JsonWriter& w) const;  // page, per_page, total
+  static base::Error FromJson(const boost::json::value& v, PaginationMeta& out);
 };
 
 struct ServerStateLogPage {
@@ -34,6 +38,7 @@ struct ServerStateLogPage {
   PaginationMeta Meta;
 
   void WriteJson(base::JsonWriter& w) const;  // data, meta
+  static base::Error FromJson(const boost::json::value& v, ServerStateLogPage& out);
 };
 
 }  // namespace morvo_claster::api_client

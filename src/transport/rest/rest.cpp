@@ -9,7 +9,9 @@
 #include "transport/rest/errors.h"
 #include "transport/rest/processes.h"
 #include "transport/rest/profiles.h"
+#include "transport/rest/servers.h"
 #include "transport/rest/triggers.h"
+#include "transport/rest/zonds.h"
 
 namespace transport::rest {
 namespace {
@@ -55,13 +57,15 @@ void authHandler(const middleware::Credentials& checks, const Request& req, Resp
   res.body = std::move(token);
 }
 
-void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds) {
+void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds,
+                models::cluster::Cluster* cluster) {
   using middleware::Check;
   // The web UI's login takes no check. Comparing and signing are cheap
   // and touch memory only, so it runs on the loop.
   Router& auth = api.Mount("/auth");
   auth.Handle(
-      "POST", "/", [&creds](const Request& req, Response& res) { authHandler(creds, req, res); }, RunOn::Loop);
+      "POST", "/", [&creds](const Request& req, Response& res) { authHandler(creds, req, res); },
+      RunOn::Loop);
 
   // The checks of the web UI's API and of the machine API. The routes of
   // each group join their sub-router as their handlers arrive.
@@ -77,7 +81,9 @@ void RestRouter(Router& api, services::Services& s, const middleware::Credential
   Router& processes = api.Mount("/processes");
   processes.Use(login);
   registerProcessRoutes(processes, processes.Mount("/{id}/log"), s);
-  api.Mount("/servers").Use(login);
+  Router& servers = api.Mount("/servers");
+  servers.Use(login);
+  if (cluster) registerServerRoutes(servers, *cluster, s, false);
   Router& files = api.Mount("/files");
   files.Use(login);
   files.Use(Check(middleware::FilesMiddleware, creds));
@@ -91,8 +97,9 @@ void RestRouter(Router& api, services::Services& s, const middleware::Credential
   v1.Mount("/system");
   registerProcessRoutesV1(v1.Mount("/processes"), s);
   registerProfileRoutes(v1.Mount("/profiles"), s);
-  v1.Mount("/servers");
-  v1.Mount("/zonds").Mount("/processes");
+  Router& servers_v1 = v1.Mount("/servers");
+  if (cluster) registerServerRoutes(servers_v1, *cluster, s, true);
+  registerZondRoutes(v1.Mount("/zonds").Mount("/processes"), s);
 }
 
 }  // namespace transport::rest

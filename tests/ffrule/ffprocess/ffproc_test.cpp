@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -334,16 +335,20 @@ TEST_F(FFprocTest, TriggerCheckQueuesStopAndStart) {
 
 class FakeServers : public RemoteServers {
  public:
-  base::Error StartProcess(int64_t server_id, const std::string& command, const std::string& path,
-                           int64_t stream_id) override {
-    std::lock_guard lock(mu);
-    calls.push_back(fmt::format("start {} [{}] [{}] {}", server_id, command, path, stream_id));
-    return refuse ? base::Error::New("refused") : base::Error{};
+  void StartProcess(int64_t server_id, const std::string& command, const std::string& path,
+                    int64_t stream_id, Done done) override {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(fmt::format("start {} [{}] [{}] {}", server_id, command, path, stream_id));
+    }
+    done(refuse ? base::Error::New("refused") : base::Error{});
   }
-  base::Error StopProcess(int64_t server_id, const std::string& command) override {
-    std::lock_guard lock(mu);
-    calls.push_back(fmt::format("stop {} [{}]", server_id, command));
-    return {};
+  void StopProcess(int64_t server_id, const std::string& command, Done done) override {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(fmt::format("stop {} [{}]", server_id, command));
+    }
+    done({});
   }
   base::Result<std::string> GetServerApplication(int64_t) override { return {"/opt/ff", {}}; }
   base::Result<std::string> GetServerAlternativeApplications(int64_t, int64_t) override {
@@ -355,7 +360,7 @@ class FakeServers : public RemoteServers {
   }
   std::mutex mu;
   std::vector<std::string> calls;
-  bool refuse = false;
+  std::atomic<bool> refuse{false};
 };
 
 TEST_F(FFprocTest, RemoteStreamStartsAndStopsOnTheChildServer) {

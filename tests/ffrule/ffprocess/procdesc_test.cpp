@@ -110,6 +110,45 @@ TEST(ProcDescTest, StringWOPath) {
   EXPECT_EQ(StringWOPath(missing), "ffmpeg -i in.ts");
 }
 
+// The text sent to a child, split there by the profile's splitter, gives
+// the same arguments back; plain texts are the bare joins.
+TEST(ProcDescTest, RemoteTextKeepsArgumentsWithWhiteSpaceWhole) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+    bool carried;
+  } cases[] = {
+      {{"ffmpeg", "-i", "in.ts", "-f", "null", "-"}, " -i in.ts -f null -", true},
+      {{"ffmpeg", "-i", "in.ts", "-metadata", "title=a b", "-"},
+       R"( -i in.ts -metadata "title=a b" -)",
+       true},
+      {{"ffmpeg", "-vf", "drawtext=text='x\ty'", "-"}, " -vf \"drawtext=text='x\ty'\" -", true},
+      // A quote inside a word (the splitter trims those at its ends).
+      {{"ffmpeg", "-metadata", "say=\"hi", "-"}, R"( -metadata say="hi -)", true},
+      {{"ffmpeg", "-metadata", "say=\"h i\"", "-"}, "", false},
+  };
+  for (const auto& c : cases) {
+    Command cmd{"ffmpeg", c.args, {}};
+    auto err = CheckRemoteArgs(cmd);
+    EXPECT_EQ(!err, c.carried) << c.args.back() << err.Text();
+    if (!c.carried) {
+      EXPECT_NE(err.Text().find("cannot be sent to a child server"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(StringWOPath(cmd), c.text);
+    // The child's side: a profile holding the text, started with its
+    // application.
+    ffprofile::ProfileStore profiles;
+    auto prof = std::make_shared<ffprofile::Profile>();
+    prof->Command = "ffmpeg" + c.text;
+    ProcDesc d;
+    d.Profile = profiles.AddProfile(prof);
+    auto [back, berr] = d.makeStartComand(profiles);
+    ASSERT_FALSE(berr) << berr.Text();
+    EXPECT_EQ(back.Args, c.args) << c.text;
+  }
+}
+
 TEST(ProcDescTest, MakeCMDProcessDescAndNillState) {
   auto d = MakeCMDProcessDesc("zond", 5);
   EXPECT_EQ(

@@ -21,7 +21,8 @@ using testutil::WaitUntil;
 class StorageTest : public testutil::EngineTest {
  protected:
   // An inactive stream description (nothing starts).
-  static std::shared_ptr<ProcDesc> Desc(const std::string& name, int64_t id = 0, int64_t profile = 1) {
+  static std::shared_ptr<ProcDesc> Desc(const std::string& name, int64_t id = 0,
+                                        int64_t profile = 1) {
     auto d = std::make_shared<ProcDesc>();
     d->Name = name;
     d->Id = id;
@@ -84,9 +85,10 @@ TEST_F(StorageTest, DisplayListAndReportedRecords) {
   table_->AddProcess(Desc("other"));
   auto list = table_->GetProcessDisplayProcessList();
   ASSERT_TRUE(list);
-  EXPECT_EQ(base::ToJson((*list)[0]),
-            R"({"id":1,"profile_id":1,"name":"cam","group":"","is_active":false,"server_id":0,"next_cron":null,)"
-            R"("stream_triggers":{"custom_triggers_id":[101],"static_triggers_id":[1]},"state":null})");
+  EXPECT_EQ(
+      base::ToJson((*list)[0]),
+      R"({"id":1,"profile_id":1,"name":"cam","group":"","is_active":false,"server_id":0,"next_cron":null,)"
+      R"("stream_triggers":{"custom_triggers_id":[101],"static_triggers_id":[1]},"state":null})");
   auto triggers = table_->GetProcessTriggersList(101);
   ASSERT_TRUE(triggers);
   ASSERT_EQ(triggers->size(), 2u);
@@ -245,10 +247,14 @@ TEST_F(StorageTest, DeleteWhileRunningEndsTheChildAndTheStream) {
 
 class FakeServers : public ffprocess::RemoteServers {
  public:
-  base::Error StartProcess(int64_t, const std::string&, const std::string&, int64_t) override { return {}; }
-  base::Error StopProcess(int64_t, const std::string&) override { return {}; }
+  void StartProcess(int64_t, const std::string&, const std::string&, int64_t, Done done) override {
+    done({});
+  }
+  void StopProcess(int64_t, const std::string&, Done done) override { done({}); }
   base::Result<std::string> GetServerApplication(int64_t) override { return {"", {}}; }
-  base::Result<std::string> GetServerAlternativeApplications(int64_t, int64_t) override { return {"", {}}; }
+  base::Result<std::string> GetServerAlternativeApplications(int64_t, int64_t) override {
+    return {"", {}};
+  }
 };
 
 TEST_F(StorageTest, SetAliveServerReturnsCommandsOnlyWhenAllHaveOne) {
@@ -263,8 +269,12 @@ TEST_F(StorageTest, SetAliveServerReturnsCommandsOnlyWhenAllHaveOne) {
     ds.push_back(d);
   }
   EXPECT_TRUE(table_->SetAliveServer(3).empty());
-  ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(ds[0]->Id)->CmdString() != "" && table_->GetFFproc(ds[1]->Id)->CmdString() != ""; }));
-  EXPECT_EQ(table_->SetAliveServer(2), (std::vector<std::string>{" -i a.ts b.ts", " -i a.ts b.ts"}));
+  ASSERT_TRUE(WaitUntil([&] {
+    return table_->GetFFproc(ds[0]->Id)->CmdString() != "" &&
+           table_->GetFFproc(ds[1]->Id)->CmdString() != "";
+  }));
+  EXPECT_EQ(table_->SetAliveServer(2),
+            (std::vector<std::string>{" -i a.ts b.ts", " -i a.ts b.ts"}));
   table_->StopProcess(ds[1]->Id);
   ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(ds[1]->Id)->CmdString().empty(); }));
   table_->StartProcess(ds[1]->Id);
@@ -272,7 +282,8 @@ TEST_F(StorageTest, SetAliveServerReturnsCommandsOnlyWhenAllHaveOne) {
   auto texts = table_->SetAliveServer(2);
   EXPECT_TRUE(texts.empty() || texts.size() == 2);
   for (auto& d : ds) table_->StopProcess(d->Id);
-  for (auto& d : ds) ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(d->Id)->CmdString().empty(); }));
+  for (auto& d : ds)
+    ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(d->Id)->CmdString().empty(); }));
   EXPECT_TRUE(table_->SetAliveServer(2).empty());  // no active stream
   engine_->remote.Set(nullptr);
 }
@@ -297,10 +308,18 @@ TEST_F(StorageTest, StressStartStopRestartListFromSeveralThreads) {
         seed = seed * 1103515245u + 12345u;
         int64_t id = ids[(seed >> 8) % ids.size()];
         switch ((seed >> 4) % 4) {
-          case 0: table_->StartProcess(id); break;
-          case 1: table_->StopProcess(id); break;
-          case 2: table_->RestartProcess(id); break;
-          default: table_->GetProcessDisplayProcessList(); break;
+          case 0:
+            table_->StartProcess(id);
+            break;
+          case 1:
+            table_->StopProcess(id);
+            break;
+          case 2:
+            table_->RestartProcess(id);
+            break;
+          default:
+            table_->GetProcessDisplayProcessList();
+            break;
         }
       }
     });

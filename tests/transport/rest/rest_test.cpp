@@ -134,7 +134,8 @@ TEST_F(RestTest, TreeChecks) {
        "Unauthorized: Directory listing is disabled\n"},
       {"GET", "/api/v1/nothing", {}, 401, "Unauthorized\n"},
       {"GET", "/api/v1/nothing", {{"api_key", "k3y"}}, 200, "shell"},
-      {"GET", "/api/v1/zonds/processes/", {{"Authorization", "Bearer k3y"}}, 200, "shell"},
+      // The child side's routes take the key as a bearer token too.
+      {"GET", "/api/v1/zonds/processes/", {{"Authorization", "Bearer k3y"}}, 405, ""},
       {"GET", "/api/v1/system/version", {{"Authorization", bearer}}, 401, "Unauthorized\n"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,250 @@
+// The link task as a coroutine on its loop, with Beast's WebSocket client
+// over a tcp_stream whose expiry carries the dial, handshake and idle
+// limits.
+#include "models/cluster/link.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/log.h"
+#include "socket_mgmt/merge.h"
+
+namespace models::cluster {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<beast::tcp_stream>;
+using morvo_claster::Server;
+
+class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
+ public:
+  LinkTask(asio::io_context& loop, LinkEnv env, std::shared_ptr<const Server> server,
+           std::function<void()> ended)
+      : loop_(loop),
+        env_(std::move(env)),
+        server_(std::move(server)),
+        ended_(std::move(ended)),
+        wake_(loop) {}
+
+  // The task starts from the loop's queue, so that `ended` never runs
+  // inside Start.
+  void Begin() {
+    asio::post(loop_, [self = shared_from_this()] {
+      asio::co_spawn(self->loop_, Run(self), [self](std::exception_ptr e) {
+        if (e) {
+          base::log::Error("server link ended by an internal error",
+                           {{"server", self->server_->Name}});
+        }
+        self->ws_.reset();
+        if (self->ended_) self->ended_();
+      });
+    });
+  }
+
+  void Cancel() {
+    cancelled_ = true;
+    asio::post(loop_, [self = shared_from_this()] {
+      self->wake_.cancel();
+      if (self->ws_) beast::get_lowest_layer(*self->ws_).cancel();
+    });
+  }
+
+ private:
+  // Wakes a Pause from any thread.
+  void Wake() {
+    asio::post(loop_, [self = shared_from_this()] {
+      self->woken_ = true;
+      self->wake_.cancel();
+    });
+  }
+
+  // Waits until Wake (when `until_woken`), the time passes or the link is
+  // cancelled. woken_ must have been cleared before whatever wakes it began.
+  asio::awaitable<void> Pause(Clock::duration d, bool until_woken) {
+    if (cancelled_ || (until_woken && woken_)) co_return;
+    error_code ec;
+    wake_.expires_after(d);
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  void MarkDown() {
+    env_.table->ForgetServer(server_->Id);
+    env_.registry->SetDown(server_);
+  }
+
+  // One dial: resolve, connect, handshake. The error text, or none.
+  asio::awaitable<std::string> Dial(const std::string& url) {
+    const auto start = Clock::now();
+    const auto& t = env_.timings;
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    std::vector<tcp::endpoint> endpoints;
+    if (auto addr = asio::ip::make_address(server_->IP, ec); !ec) {
+      endpoints.emplace_back(addr, static_cast<uint16_t>(server_->Port));
+    } else {
+      tcp::resolver resolver(loop_);
+      asio::steady_timer guard(loop_, t.connect);
+      guard.async_wait([&resolver](const error_code& e) {
+        if (!e) resolver.cancel();
+      });
+      auto results =
+          co_await resolver.async_resolve(server_->IP, std::to_string(server_->Port), token);
+      guard.cancel();
+      if (ec) co_return fmt::format("lookup {}: {}", server_->IP, ec.message());
+      for (const auto& r : results) endpoints.push_back(r.endpoint());
+    }
+    if (cancelled_) co_return "context canceled";
+    ws_ = std::make_unique<Ws>(loop_);
+    auto& stream = beast::get_lowest_layer(*ws_);
+    stream.expires_at(std::min(start + t.connect, start + t.handshake));
+    co_await stream.async_connect(endpoints, token);
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        co_return fmt::format("dial tcp {}:{}: i/o timeout", server_->IP, server_->Port);
+      }
+      co_return fmt::format("dial tcp {}:{}: {}", server_->IP, server_->Port,
+                            cancelled_ ? "context canceled" : ec.message());
+    }
+    stream.expires_at(start + t.handshake);
+    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                    websocket::stream_base::none(), false});
+    ws_->set_option(websocket::stream_base::decorator(
+        [key = server_->APIKey](websocket::request_type& req) { req.set("X-API-Key", key); }));
+    ws_->read_message_max(static_cast<size_t>(kMaxLinkMessage));
+    co_await ws_->async_handshake(fmt::format("{}:{}", server_->IP, server_->Port), "/ws", token);
+    if (ec) {
+      if (cancelled_) co_return "context canceled";
+      if (ec == beast::error::timeout) co_return "websocket: handshake timed out";
+      co_return fmt::format("websocket: {}", ec.message());
+    }
+    stream.expires_never();
+    co_return "";
+  }
+
+  // Dials until connected, cancelled, or refused for lack of a key; at
+  // link-up the streams placed on the child are started again and the
+  // child is asked to check their commands before reading begins.
+  asio::awaitable<bool> Connect() {
+    const std::string url = server_->GetWSUrl();
+    if (server_->APIKey.empty()) {
+      base::log::Error("no credentials provided for server", {{"server", server_->Name}});
+      co_return false;
+    }
+    while (true) {
+      if (cancelled_) {
+        base::log::Debug("context canceled, stopping connection attempts");
+        co_return false;
+      }
+      std::string err = co_await Dial(url);
+      if (err.empty()) {
+        base::log::Info("connected to server", {{"server", server_->Name}, {"url", url}});
+        connected_at_ = Clock::now();
+        std::vector<std::string> commands = env_.table->SetAliveServer(server_->Id);
+        if (!commands.empty()) {
+          woken_ = false;
+          env_.registry->CheckAliveProcess(server_->Id, commands,
+                                           [self = shared_from_this()] { self->Wake(); });
+          co_await Pause(Clock::duration::max() / 2, true);
+          if (cancelled_) co_return false;
+        }
+        co_return true;
+      }
+      ws_.reset();
+      MarkDown();
+      base::log::Warn("failed to connect to server",
+                      {{"server", server_->Name}, {"url", url}, {"error", err}});
+      co_await Pause(env_.timings.redial, false);
+      if (cancelled_) co_return false;
+    }
+  }
+
+  static asio::awaitable<void> Run(std::shared_ptr<LinkTask> self) { co_await self->Loop(); }
+
+  asio::awaitable<void> Loop() {
+    if (!co_await Connect()) co_return;
+    socket_mgmt::MergeTargets targets{*env_.registry, *env_.table, env_.channel.get()};
+    beast::flat_buffer buffer;
+    error_code ec;
+    while (!cancelled_) {
+      if (!ws_) {
+        if (!co_await Connect()) co_return;
+      }
+      auto& stream = beast::get_lowest_layer(*ws_);
+      stream.expires_after(env_.timings.idle);
+      buffer.clear();
+      co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      // A cancelled link ends at once and merges nothing more.
+      if (cancelled_) co_return;
+      if (ec) {
+        MarkDown();
+        std::string why =
+            ec == beast::error::timeout
+                ? fmt::format("no message within {} s", env_.timings.idle.count() / 1000)
+                : std::string(ec.message());
+        base::log::Warn("failed to read message from server",
+                        {{"server", server_->Name}, {"error", why}});
+        error_code ignored;
+        stream.socket().close(ignored);
+        ws_.reset();
+        // Redial at once only after a connection that lasted.
+        auto lasted = Clock::now() - connected_at_;
+        if (lasted < env_.timings.redial) co_await Pause(env_.timings.redial - lasted, false);
+        continue;
+      }
+      stream.expires_never();
+      if (!ws_->got_text()) continue;
+      bool full = false;
+      std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (auto err = socket_mgmt::ProcessSoketData(targets, server_->Id, message, full)) {
+        base::log::Warn("Error parsing socket data", {{"error", err.Text()}});
+      }
+      if (full) {
+        // The log receiver is behind: the child's next pushes wait in the
+        // connection until it has made room.
+        woken_ = false;
+        env_.channel->WhenRoom([self = shared_from_this()] { self->Wake(); });
+        co_await Pause(Clock::duration::max() / 2, true);
+      }
+    }
+  }
+
+  asio::io_context& loop_;
+  const LinkEnv env_;
+  const std::shared_ptr<const Server> server_;
+  const std::function<void()> ended_;
+  std::atomic<bool> cancelled_{false};
+  // Used on the loop only
+  asio::steady_timer wake_;
+  bool woken_ = false;
+  std::unique_ptr<Ws> ws_;
+  Clock::time_point connected_at_{};
+};
+
+}  // namespace
+
+std::shared_ptr<Link> Link::Start(asio::io_context& loop, LinkEnv env,
+                                  std::shared_ptr<const Server> server,
+                                  std::function<void()> ended) {
+  auto link = std::make_shared<LinkTask>(loop, std::move(env), std::move(server), std::move(ended));
+  link->Begin();
+  return link;
+}
+
+void Link::Cancel() { static_cast<LinkTask*>(this)->Cancel(); }
+
+}  // namespace models::cluster

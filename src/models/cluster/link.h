@@ -1,0 +1,67 @@
+// The live link to one child server: one task on a serving loop that dials
+// the child's push channel ("ws://ip:port/ws" with its key in "X-API-Key"),
+// restarts the streams placed there when it comes up, reads the child's
+// pushes and merges them, marks the child Offline when it cannot connect or
+// read, and dials again. The task holds no thread while it waits: dials and
+// reads are asynchronous, under the limits below. Internal to the cluster
+// package (which starts and ends links); Cancel is safe from any thread.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "ffrule/fflog/fflog.h"
+#include "ffrule/storage/storage.h"
+#include "morvo_claster/morvo_claster.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace models::cluster {
+
+// The link's timings (the product's values; tests shorten them).
+struct LinkTimings {
+  // Between failed dials; also the least a connection must have lasted for
+  // a redial at once after it failed (a child that drops every link at once
+  // is not dialled in a hot loop).
+  std::chrono::milliseconds redial{std::chrono::seconds(5)};
+  // Until the TCP connection stands, and until the handshake is done.
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  std::chrono::milliseconds handshake{std::chrono::seconds(30)};
+  // A connection that brings no message for this long has failed (a live
+  // child pushes every 500 ms; this catches a host that lost power or
+  // network).
+  std::chrono::milliseconds idle{std::chrono::seconds(30)};
+};
+
+// The largest message a link reads: a log push holds at most 1000 lines of
+// at most 1 MiB each (the cut of long output lines), with their records'
+// keys and the JSON escapes of ordinary text.
+inline constexpr uint64_t kMaxLinkMessage = uint64_t{1000} * ((uint64_t{1} << 20) + (64 << 10));
+
+struct LinkEnv {
+  std::shared_ptr<morvo_claster::Registry> registry;
+  ffrule::storage::ProcessTable* table = nullptr;
+  std::shared_ptr<ffrule::fflog::LogRecordChannel> channel;
+  LinkTimings timings;
+};
+
+class Link {
+ public:
+  // Starts the link task of `server` on `loop`. `ended` runs on the loop
+  // once the task has ended (cancelled, or no key to dial with); nothing of
+  // the link touches `env` afterwards.
+  static std::shared_ptr<Link> Start(boost::asio::io_context& loop, LinkEnv env,
+                                     std::shared_ptr<const morvo_claster::Server> server,
+                                     std::function<void()> ended);
+  // Ends the task: a dial, a read or a wait under way ends at once, and
+  // nothing more is merged.
+  void Cancel();
+  virtual ~Link() = default;
+
+ protected:
+  Link() = default;
+};
+
+}  // namespace models::cluster

@@ -1,0 +1,209 @@
+// The records of the protocol and the calls built on Exchange (whose network
+// part is in http_client.cpp).
+#include "morvo_claster/api_client/api_client.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+namespace morvo_claster::api_client {
+
+namespace {
+
+// A body that is JSON but not an object.
+base::Error NotObject(const boost::json::value& v, std::string_view type) {
+  return base::Errorf("json: cannot unmarshal {} into value of type {}",
+                      std::string_view(boost::json::to_string(v.kind())), type);
+}
+
+// Decodes `body` into a record with FromJson.
+template <typename T>
+base::Error Decode(const std::string& body, T& out) {
+  auto [v, err] = base::ParseJson(body);
+  if (err) return err;
+  return T::FromJson(v, out);
+}
+
+}  // namespace
+
+void StartProcessCommand::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("command", Command);
+  if (!Application.empty()) w.Field("application", Application);
+  w.EndObject();
+}
+
+base::Error StartProcessCommand::FromJson(const boost::json::value& v, StartProcessCommand& out) {
+  out = {};
+  if (v.is_null()) return {};
+  if (!v.is_object()) return NotObject(v, "StartProcessCommand");
+  base::JsonReader r(v.as_object());
+  if (auto e = r.Get("command", out.Command)) return e;
+  return r.Get("application", out.Application);
+}
+
+void StartProcessResponse::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("remote_id", RemoteId);
+  w.EndObject();
+}
+
+base::Error StartProcessResponse::FromJson(const boost::json::value& v, StartProcessResponse& out) {
+  out = {};
+  if (v.is_null()) return {};
+  if (!v.is_object()) return NotObject(v, "StartProcessResponse");
+  return base::JsonReader(v.as_object()).Get("remote_id", out.RemoteId);
+}
+
+void StopProcessComand::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("command", Command);
+  w.EndObject();
+}
+
+base::Error StopProcessComand::FromJson(const boost::json::value& v, StopProcessComand& out) {
+  out = {};
+  if (v.is_null()) return {};
+  if (!v.is_object()) return NotObject(v, "StopProcessComand");
+  return base::JsonReader(v.as_object()).Get("command", out.Command);
+}
+
+void CheckProcessComand::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("cmd");
+  w.BeginArray();
+  for (const auto& c : Cmd) w.String(c);
+  w.EndArray();
+  w.EndObject();
+}
+
+base::Error CheckProcessComand::FromJson(const boost::json::value& v, CheckProcessComand& out) {
+  out = {};
+  if (v.is_null()) return {};
+  if (!v.is_object()) return NotObject(v, "CheckProcessComand");
+  return base::JsonReader(v.as_object()).Get("cmd", out.Cmd);
+}
+
+void UptimePercet::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("server_id", ServerId);
+  w.Field("uptime", Uptime);
+  w.Key("nested_servers_uptime");
+  if (NestedServersUptime) {
+    w.BeginArray();
+    for (const auto& n : *NestedServersUptime) n.WriteJson(w);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+base::Error UptimePercet::FromJson(const boost::json::value& v, UptimePercet& out) {
+  out = {};
+  if (v.is_null()) return {};
+  if (!v.is_object()) return NotObject(v, "UptimePercet");
+  base::JsonReader r(v.as_object());
+  if (auto e = r.Get("server_id", out.ServerId)) return e;
+  if (auto e = r.Get("uptime", out.Uptime)) return e;
+  if (const auto* n = r.Find("nested_servers_uptime"); n && !n->is_null()) {
+    if (!n->is_array()) return base::JsonTypeError(*n, "nested_servers_uptime", "[]UptimePercet");
+    out.NestedServersUptime.emplace();
+    for (const auto& item : n->as_array()) {
+      UptimePercet child;
+      if (auto e = FromJson(item, child)) return e;
+      out.NestedServersUptime->push_back(std::move(child));
+    }
+  }
+  return {};
+}
+
+Client::Client(std::string ip, int port, std::string api_key, ClientEnv env)
+    : Ip(std::move(ip)), Port(port), APIKey(std::move(api_key)), env_(std::move(env)) {}
+
+std::string Client::MakeUrl(std::string_view path) const {
+  return fmt::format("http://{}:{}/api/v1/{}", Ip, Port, path);
+}
+
+void Client::Get(std::string path, Done<std::string> done) const {
+  Exchange("GET", std::move(path), "", [done = std::move(done)](base::Result<Reply> r) {
+    if (r.err) return done({{}, r.err});
+    // Only 200 counts; the body of anything else is not read.
+    if (r.value.status != 200) {
+      return done({{}, base::Errorf("non-200 response: {}", r.value.status)});
+    }
+    if (r.value.read_err) return done({{}, base::Wrap("failed to read body", r.value.read_err)});
+    done({std::move(r.value.body), {}});
+  });
+}
+
+void Client::Post(std::string path, std::string body, Done<std::string> done) const {
+  Exchange("POST", std::move(path), std::move(body),
+           [done = std::move(done)](base::Result<Reply> r) {
+             if (r.err) return done({{}, r.err});
+             Reply& a = r.value;
+             if (a.status != 200) {
+               if (a.read_err) {
+                 return done({{},
+                              base::Error::Wrap(fmt::format("non-200 response: {}, failed to "
+                                                            "read body: {}",
+                                                            a.status, a.read_err.Text()),
+                                                a.read_err)});
+               }
+               return done({{}, base::Errorf("non-200 response: {}, body: {}", a.status, a.body)});
+             }
+             done({std::move(a.body), a.read_err});
+           });
+}
+
+void Client::StartProcess(const std::string& command, const std::string& application,
+                          Done<int64_t> done) const {
+  std::string body = base::ToJson(StartProcessCommand{command, application});
+  Post("zonds/processes", std::move(body), [done = std::move(done)](base::Result<std::string> r) {
+    if (r.err) return done({0, base::Errorf("error on start process: {}", r.err.Text())});
+    StartProcessResponse resp;
+    if (auto e = Decode(r.value, resp)) {
+      return done({0, base::Errorf("error on unmarshal response: {}, {}", e.Text(), r.value)});
+    }
+    done({resp.RemoteId, {}});
+  });
+}
+
+void Client::StopProcess(const std::string& command, ErrDone done) const {
+  Post("zonds/processes/stop", base::ToJson(StopProcessComand{command}),
+       [done = std::move(done)](base::Result<std::string> r) {
+         done(r.err ? base::Errorf("error on stop process: {}", r.err.Text()) : base::Error{});
+       });
+}
+
+void Client::CheckProcess(const std::vector<std::string>& commands, ErrDone done) const {
+  Post("zonds/processes/check", base::ToJson(CheckProcessComand{commands}),
+       [done = std::move(done)](base::Result<std::string> r) {
+         done(r.err ? base::Errorf("error on check process: {}", r.err.Text()) : base::Error{});
+       });
+}
+
+void Client::GetServerStateLog(int page, int per_page, Done<ServerStateLogPage> done) const {
+  Get(fmt::format("servers/0/logs?page={}&per_page={}", page, per_page),
+      [done = std::move(done)](base::Result<std::string> r) {
+        if (r.err) return done({{}, r.err});
+        ServerStateLogPage p;
+        if (auto e = Decode(r.value, p))
+          return done({{}, base::Wrap("failed to unmarshal response", e)});
+        done({std::move(p), {}});
+      });
+}
+
+void Client::GetUptimePercent(Done<UptimePercet> done) const {
+  Get("system/uptime", [done = std::move(done)](base::Result<std::string> r) {
+    UptimePercet u;
+    base::Error e = r.err;
+    if (!e) {
+      if (auto de = Decode(r.value, u)) e = base::Wrap("failed to unmarshal response", de);
+    }
+    if (e) return done({{}, base::Errorf("error on get uptime percent: {}", e.Text())});
+    done({std::move(u), {}});
+  });
+}
+
+}  // namespace morvo_claster::api_client

@@ -1,0 +1,148 @@
+// The network half of the client: one HTTP/1.1 exchange per request on a
+// connection of its own, as a coroutine on the picked loop, with the connect
+// and total limits of the client's environment.
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "morvo_claster/api_client/api_client.h"
+
+namespace morvo_claster::api_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+struct Call {
+  std::string method;
+  std::string url;
+  std::string host;
+  int port = 0;
+  std::string target;
+  std::string api_key;
+  std::string body;
+  Limits limits;
+};
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+// The text of a failed step, in the form "Post "http://...": <what>".
+base::Error SendFailure(const Call& c, const std::string& what) {
+  std::string method = c.method == "POST" ? "Post" : c.method == "GET" ? "Get" : c.method;
+  return base::Wrap("failed to send request", base::Errorf("{} \"{}\": {}", method, c.url, what));
+}
+
+asio::awaitable<base::Result<Reply>> Run(Call c) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = Clock::now();
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  const std::string dial = fmt::format("dial tcp {}:{}", c.host, c.port);
+
+  // The address: a literal as it is; a name through the resolver, which is
+  // cancelled when the connect limit passes first.
+  std::vector<tcp::endpoint> endpoints;
+  if (auto addr = asio::ip::make_address(c.host, ec); !ec) {
+    endpoints.emplace_back(addr, static_cast<uint16_t>(c.port));
+  } else {
+    tcp::resolver resolver(ex);
+    asio::steady_timer guard(ex, c.limits.connect);
+    guard.async_wait([&resolver](const error_code& e) {
+      if (!e) resolver.cancel();
+    });
+    auto results = co_await resolver.async_resolve(c.host, std::to_string(c.port), token);
+    guard.cancel();
+    if (ec) {
+      co_return base::Result<Reply>{
+          {}, SendFailure(c, fmt::format("{}: lookup {}: {}", dial, c.host, ec.message()))};
+    }
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+
+  beast::tcp_stream stream(ex);
+  stream.expires_at(std::min(start + c.limits.connect, start + c.limits.total));
+  co_await stream.async_connect(endpoints, token);
+  if (ec == beast::error::timeout) {
+    co_return base::Result<Reply>{
+        {},
+        SendFailure(c, fmt::format("{}: i/o timeout (no connection within {})", dial,
+                                   Seconds(c.limits.connect)))};
+  }
+  if (ec) {
+    co_return base::Result<Reply>{
+        {}, SendFailure(c, fmt::format("{}: connect: {}", dial, ec.message()))};
+  }
+
+  stream.expires_at(start + c.limits.total);
+  const std::string no_answer = fmt::format("no answer within {}", Seconds(c.limits.total));
+  http::request<http::string_body> req{c.method == "POST" ? http::verb::post : http::verb::get,
+                                       c.target, 11};
+  req.set(http::field::host, fmt::format("{}:{}", c.host, c.port));
+  req.set(http::field::content_type, "application/json");
+  req.set("api_key", c.api_key);
+  req.set(http::field::connection, "close");
+  req.body() = std::move(c.body);
+  req.prepare_payload();
+  co_await http::async_write(stream, req, token);
+  if (ec) {
+    co_return base::Result<Reply>{
+        {}, SendFailure(c, ec == beast::error::timeout ? no_answer : ec.message())};
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  // The child is trusted with the size of its answers; the total limit
+  // bounds how long one may take.
+  parser.body_limit(boost::none);
+  co_await http::async_read_header(stream, buffer, parser, token);
+  if (ec) {
+    co_return base::Result<Reply>{
+        {}, SendFailure(c, ec == beast::error::timeout ? no_answer : ec.message())};
+  }
+  Reply reply;
+  reply.status = static_cast<int>(parser.get().result_int());
+  if (!parser.is_done()) co_await http::async_read(stream, buffer, parser, token);
+  if (ec) {
+    reply.read_err =
+        base::Error::New(ec == beast::error::timeout ? no_answer : std::string(ec.message()));
+  }
+  reply.body = std::move(parser.get().body());
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  co_return base::Result<Reply>{std::move(reply), {}};
+}
+
+}  // namespace
+
+void Client::Exchange(std::string method, std::string path, std::string body,
+                      Done<Reply> done) const {
+  Call c;
+  c.method = std::move(method);
+  c.url = MakeUrl(path);
+  c.host = Ip;
+  c.port = Port;
+  c.target = "/api/v1/" + path;
+  c.api_key = APIKey;
+  c.body = std::move(body);
+  c.limits = env_.limits;
+  asio::co_spawn(env_.loops(), Run(std::move(c)),
+                 [done = std::move(done)](std::exception_ptr e, base::Result<Reply> r) {
+                   if (e) r = {{}, base::Error::New("failed to send request: internal error")};
+                   done(std::move(r));
+                 });
+}
+
+}  // namespace morvo_claster::api_client

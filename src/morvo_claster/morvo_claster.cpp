@@ -1,0 +1,312 @@
+#include "morvo_claster/morvo_claster.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "base/log.h"
+
+namespace morvo_claster {
+
+const base::Error ErrProcessNotFound = base::Error::New("process not found");
+
+namespace {
+
+base::Error ServerNotFound() { return base::Error::New("server not found"); }
+
+}  // namespace
+
+void MorvoCluster::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("Servers");
+  w.BeginArray();
+  for (const auto& s : Servers) {
+    if (s) s->WriteJson(w);
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+base::Error MorvoCluster::FromJson(const boost::json::value& v, MorvoCluster& out) {
+  out = {};
+  if (v.is_null()) return {};
+  if (!v.is_object()) return base::JsonTypeError(v, "servers", "MorvoCluster");
+  const auto* list = base::FindKey(v.as_object(), "Servers");
+  if (!list || list->is_null()) return {};
+  if (!list->is_array()) return base::JsonTypeError(*list, "Servers", "[]*Server");
+  for (const auto& item : list->as_array()) {
+    auto s = std::make_shared<Server>();
+    if (auto e = Server::FromJson(item, *s)) return e;
+    out.Servers.push_back(std::move(s));
+  }
+  return {};
+}
+
+std::shared_ptr<Registry> Registry::Make(api_client::ClientEnv env) {
+  return std::shared_ptr<Registry>(new Registry(std::move(env)));
+}
+
+std::shared_ptr<Server> Registry::find(int64_t id) const {
+  for (const auto& s : cluster_.Servers) {
+    if (s && s->Id == id) return s;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Server> Registry::findWithClient(int64_t id) {
+  auto s = find(id);
+  if (s) s->MakeClient(env_);
+  return s;
+}
+
+void Registry::LoadCluster(std::optional<MorvoCluster> cluster) {
+  std::unique_lock lock(mu_);
+  cluster_ = cluster ? std::move(*cluster) : MorvoCluster{};
+  loaded_ = true;
+}
+
+bool Registry::Loaded() const {
+  std::shared_lock lock(mu_);
+  return loaded_;
+}
+
+bool Registry::AddServer(std::shared_ptr<Server> server) {
+  std::unique_lock lock(mu_);
+  if (server->Id == 0) {
+    int64_t top = 0;
+    for (const auto& s : cluster_.Servers) {
+      if (s && s->Id > top) top = s->Id;
+    }
+    server->Id = top + 1;
+    cluster_.Servers.push_back(std::move(server));
+    return true;
+  }
+  for (auto& s : cluster_.Servers) {
+    if (s && s->Id == server->Id) {
+      server->Status = morvo_servers::StatusUnknown;
+      server->Metrics = nullptr;
+      server->APIClient = nullptr;
+      s = std::move(server);
+      return true;
+    }
+  }
+  int64_t id = server->Id;
+  lock.unlock();
+  base::log::Error(fmt::format("server id {} not found", id));
+  return false;
+}
+
+base::Error Registry::DeleteServer(int64_t id) {
+  std::unique_lock lock(mu_);
+  auto& list = cluster_.Servers;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (*it && (*it)->Id == id) {
+      list.erase(it);
+      std::erase_if(pairs_, [id](const auto& kv) { return kv.second.ServerId == id; });
+      return {};
+    }
+  }
+  return ServerNotFound();
+}
+
+std::vector<std::shared_ptr<const Server>> Registry::GetServers() const {
+  std::shared_lock lock(mu_);
+  return {cluster_.Servers.begin(), cluster_.Servers.end()};
+}
+
+std::vector<DisplayServer> Registry::GetDisplayServers() const {
+  std::shared_lock lock(mu_);
+  std::vector<DisplayServer> out;
+  out.reserve(cluster_.Servers.size());
+  for (const auto& s : cluster_.Servers) {
+    if (s) out.push_back(s->MakeDisplayServer());
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<const Server>> Registry::GetServer(int64_t id) const {
+  std::shared_lock lock(mu_);
+  if (auto s = find(id)) return {s, {}};
+  return {nullptr, ServerNotFound()};
+}
+
+bool Registry::IsServerExist(int64_t id) const {
+  std::shared_lock lock(mu_);
+  return find(id) != nullptr;
+}
+
+bool Registry::IsServerStoped(int64_t id) const {
+  std::shared_lock lock(mu_);
+  auto s = find(id);
+  return s && s->Status == morvo_servers::StatusOffline;
+}
+
+base::Result<std::string> Registry::GetServerApplication(int64_t server_id) {
+  std::shared_lock lock(mu_);
+  auto s = find(server_id);
+  if (!s) return {"", ServerNotFound()};
+  return {s->Application, {}};
+}
+
+base::Result<std::string> Registry::GetServerAlternativeApplications(int64_t server_id,
+                                                                     int64_t application_id) {
+  std::shared_lock lock(mu_);
+  auto s = find(server_id);
+  if (!s) return {"", ServerNotFound()};
+  auto app = s->GetAlternativeApplication(application_id);
+  if (!app) return {"", base::Error::New("alternative application not found")};
+  return {app->Path, {}};
+}
+
+void Registry::setProcessPair(int64_t local_id, int64_t remote_id, int64_t server_id) {
+  pairs_[local_id] = Pair{remote_id, server_id};
+}
+
+void Registry::StartProcess(int64_t server_id, const std::string& command, const std::string& path,
+                            int64_t stream_id, Done done) {
+  std::shared_ptr<Server> s;
+  {
+    std::unique_lock lock(mu_);
+    s = findWithClient(server_id);
+  }
+  if (!s) return done(ServerNotFound());
+  std::weak_ptr<Registry> weak = weak_from_this();
+  s->StartProcess(
+      command, path, [weak, server_id, stream_id, done = std::move(done)](base::Result<int64_t> r) {
+        if (r.err) return done(base::Wrap("failed to start process", r.err));
+        if (auto self = weak.lock()) {
+          {
+            std::unique_lock lock(self->mu_);
+            self->setProcessPair(stream_id, r.value, server_id);
+          }
+          base::log::Debug("Set process pair", {{"local_id", stream_id}, {"remote_id", r.value}});
+        }
+        done({});
+      });
+}
+
+void Registry::StopProcess(int64_t server_id, const std::string& command, Done done) {
+  std::shared_ptr<Server> s;
+  {
+    std::unique_lock lock(mu_);
+    s = findWithClient(server_id);
+  }
+  if (!s) return done(ServerNotFound());
+  s->StopProcess(command, std::move(done));
+}
+
+void Registry::CheckAliveProcess(int64_t server_id, const std::vector<std::string>& commands,
+                                 std::function<void()> done) {
+  std::shared_ptr<Server> s;
+  {
+    std::unique_lock lock(mu_);
+    s = findWithClient(server_id);
+  }
+  if (!s) {
+    if (done) done();
+    return;
+  }
+  s->CheckAliveProcess(commands, std::move(done));
+}
+
+void Registry::GetServerStateLog(int64_t server_id, int page, int per_page,
+                                 api_client::Client::Done<api_client::ServerStateLogPage> done) {
+  std::shared_ptr<Server> s;
+  {
+    std::unique_lock lock(mu_);
+    s = findWithClient(server_id);
+  }
+  if (!s) return done({{}, ServerNotFound()});
+  s->GetServerStateLog(page, per_page,
+                       [done = std::move(done)](base::Result<api_client::ServerStateLogPage> r) {
+                         if (r.err) {
+                           return done({{}, base::Wrap("failed to get server state log", r.err)});
+                         }
+                         done(std::move(r));
+                       });
+}
+
+void Registry::GetNestedServersUptimes(
+    std::function<void(std::vector<api_client::UptimePercet>)> done) {
+  std::vector<std::shared_ptr<Server>> online;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& s : cluster_.Servers) {
+      if (s && s->Status == morvo_servers::StatusOnline) {
+        s->MakeClient(env_);
+        online.push_back(s);
+      }
+    }
+  }
+  if (online.empty()) return done({});
+  // The children are asked side by side; the trees keep the list order.
+  struct Gather {
+    std::mutex mu;
+    std::vector<std::optional<api_client::UptimePercet>> trees;
+    std::atomic<size_t> left;
+    std::function<void(std::vector<api_client::UptimePercet>)> done;
+  };
+  auto g = std::make_shared<Gather>();
+  g->trees.resize(online.size());
+  g->left = online.size();
+  g->done = std::move(done);
+  for (size_t i = 0; i < online.size(); i++) {
+    online[i]->GetNestedServersUptime(
+        [g, i, ip = online[i]->IP](base::Result<api_client::UptimePercet> r) {
+          if (r.err) {
+            base::log::Warn("error getting uptime for server",
+                            {{"server", ip}, {"error", r.err.Text()}});
+          } else {
+            std::lock_guard lock(g->mu);
+            g->trees[i] = std::move(r.value);
+          }
+          if (g->left.fetch_sub(1) != 1) return;
+          std::vector<api_client::UptimePercet> out;
+          {
+            std::lock_guard lock(g->mu);
+            for (auto& t : g->trees) {
+              if (t) out.push_back(std::move(*t));
+            }
+          }
+          g->done(std::move(out));
+        });
+  }
+}
+
+base::Error Registry::UpdateServer(const SocketState& state, int64_t id) {
+  std::unique_lock lock(mu_);
+  auto s = find(id);
+  if (!s) return ServerNotFound();
+  s->SetStateFromSocketState(state);
+  return {};
+}
+
+void Registry::SetDown(const std::shared_ptr<const Server>& record) {
+  std::unique_lock lock(mu_);
+  for (auto& s : cluster_.Servers) {
+    if (s == record) s->SetDown();
+  }
+}
+
+void Registry::DeleteProcessPair(int64_t stream_id) {
+  std::unique_lock lock(mu_);
+  pairs_.erase(stream_id);
+}
+
+base::Result<int64_t> Registry::GetRealIdProcess(int64_t server_id, int64_t remote_id) const {
+  std::shared_lock lock(mu_);
+  if (!find(server_id)) return {0, ErrProcessNotFound};
+  for (const auto& [local, pair] : pairs_) {
+    if (pair.ServerId == server_id && pair.RemoteId == remote_id) return {local, {}};
+  }
+  return {0, ErrProcessNotFound};
+}
+
+void Registry::WriteCluster(base::JsonWriter& w) const {
+  std::shared_lock lock(mu_);
+  cluster_.WriteJson(w);
+}
+
+}  // namespace morvo_claster

@@ -1,0 +1,167 @@
+#include "transport/rest/servers.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "database/database.h"
+#include "models/cluster/cluster.h"
+#include "models/system/system.h"
+#include "morvo_claster/morvo_claster.h"
+#include "services/services.h"
+#include "transport/rest/errors.h"
+
+namespace transport::rest {
+namespace {
+
+using models::cluster::Cluster;
+using morvo_claster::Server;
+using morvo_claster::api_client::ServerStateLogPage;
+
+struct Ctx {
+  Cluster& cluster;
+  services::Services& s;
+};
+
+// The path id, or nullopt after answering 400 with the parser's message.
+std::optional<int64_t> PathId(const Request& req, Response& res) {
+  auto [id, err] = getId64(req);
+  if (err) {
+    writeError(res, err.Text(), 400);
+    return std::nullopt;
+  }
+  return id;
+}
+
+// The body as a validated server record, or null when the answer is written.
+std::shared_ptr<Server> ServerFromBody(const Request& req, Response& res) {
+  base::log::Debug("Make server");
+  auto server = std::make_shared<Server>();
+  auto [v, err] = decodeBody(req);
+  if (!err) err = Server::FromJson(v, *server);
+  if (err) {
+    writeError(res, "failed to parse request body: " + err.Text(), 400);
+    return nullptr;
+  }
+  if (!validateServer(res, server->Name, server->IP, server->Port, server->APIKey)) return nullptr;
+  return server;
+}
+
+void Empty(Response& res, int status) {
+  res.status = status;
+  res.body.clear();
+}
+
+void getServersListHandler(Ctx& c, const Request&, Response& res) {
+  std::string out;
+  {
+    base::JsonWriter w(out);
+    morvo_claster::morvo_servers::WriteDisplayServers(w, c.cluster.GetServers());
+  }
+  WriteJsonBody(res, 200, std::move(out));
+}
+
+void createServer(Ctx& c, const Request& req, Response& res) {
+  auto server = ServerFromBody(req, res);
+  if (!server) return;
+  server->Id = 0;
+  (void)c.cluster.AddServer(server);
+  if (auto err = c.s.SaveConfig())
+    return writeError(res, "failed to save config: " + err.Text(), 500);
+  Empty(res, 201);
+}
+
+void getServer(Ctx& c, const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  auto [server, err] = c.cluster.GetServer(*id);
+  if (err) return writeError(res, err.Text(), 500);
+  WriteJsonBody(res, 200, base::ToJson(*server));
+}
+
+void updateServer(Ctx& c, const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  auto server = ServerFromBody(req, res);
+  if (!server) return;
+  server->Id = *id;
+  // An unknown server is not created under the given id, and nothing is
+  // saved for it.
+  if (auto err = c.cluster.AddServer(server)) return writeError(res, err.Text(), 500);
+  if (auto err = c.s.SaveConfig())
+    return writeError(res, "failed to save config: " + err.Text(), 500);
+  Empty(res, 200);
+}
+
+void deleteServer(Ctx& c, const Request& req, Response& res) {
+  auto id = PathId(req, res);
+  if (!id) return;
+  if (auto err = c.cluster.DeleteServer(*id)) return writeError(res, err.Text(), 500);
+  Empty(res, 204);
+}
+
+void WritePage(Response& res, const base::Result<ServerStateLogPage>& r) {
+  if (r.err) return writeError(res, r.err.Text(), 500);
+  WriteJsonBody(res, 200, base::ToJson(r.value));
+}
+
+// This instance's log is read here (the route runs on the pool); a child's
+// comes later from the child, and no thread waits for it.
+void getServerStateLog(Ctx& c, const Request& req, Response& res) {
+  int64_t id = 0;
+  if (req.params.count("id")) {
+    auto [n, err] = getId64(req);
+    if (err) return writeError(res, "invalid server id", 400);
+    id = n;
+  }
+  int page = parsePaginationParam(req.Query("page"), 1);
+  int per_page = parsePaginationParam(req.Query("per_page"), 20);
+  if (id == 0) {
+    models::system::GetServerState(
+        c.s.Database(), c.cluster.Registry(), 0, page, per_page,
+        [&res](base::Result<ServerStateLogPage> r) { WritePage(res, r); });
+    return;
+  }
+  res.later = [&c, id, page, per_page](Response::Finish finish) {
+    models::system::GetServerState(
+        c.s.Database(), c.cluster.Registry(), id, page, per_page,
+        [finish](base::Result<ServerStateLogPage> r) {
+          finish([r = std::move(r)](Response& out) { WritePage(out, r); });
+        });
+  };
+}
+
+}  // namespace
+
+bool validateServer(Response& res, const std::string& name, const std::string& ip, int port,
+                    const std::string& api_key) {
+  std::map<std::string, std::string> fields;
+  if (name.empty()) fields["name"] = "name is required";
+  if (ip.empty()) fields["ip"] = "ip is required";
+  if (port < 1) fields["port"] = "port must be greater than 0";
+  if (api_key.empty()) fields["api_key"] = "api_key is required";
+  if (fields.empty()) return true;
+  writeValidationError(res, "validation failed", fields);
+  return false;
+}
+
+// The list and one record are read from memory on the loop; changes save
+// the configuration and the log reads the database, on the pool.
+void registerServerRoutes(Router& servers, Cluster& cluster, services::Services& s, bool machine) {
+  auto c = std::make_shared<Ctx>(Ctx{cluster, s});
+  auto bind = [c](void (*h)(Ctx&, const Request&, Response&)) -> Handler {
+    return [c, h](const Request& req, Response& res) { h(*c, req, res); };
+  };
+  servers.Handle("GET", "/", bind(getServersListHandler), RunOn::Loop);
+  servers.Handle("POST", "/", bind(createServer));
+  if (machine) servers.Handle("GET", "/this/state", bind(getServerStateLog));
+  servers.Handle("GET", "/{id}", bind(getServer), RunOn::Loop);
+  servers.Handle("PUT", "/{id}", bind(updateServer));
+  servers.Handle("DELETE", "/{id}", bind(deleteServer));
+  servers.Handle("GET", "/{id}/logs", bind(getServerStateLog));
+}
+
+}  // namespace transport::rest

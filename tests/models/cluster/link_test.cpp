@@ -1,0 +1,169 @@
+// The live link against a scripted child: what it dials with, what it
+// merges of the frames the child writes, and how it fails and redials.
+#include "models/cluster/link.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "ffrule/testutil/engine_env.h"
+#include "testutil/scripted_child.h"
+
+namespace models::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ScriptedChild;
+using Clock = std::chrono::steady_clock;
+
+// Child 1 gave the id 5 to the local stream 100.
+class LinkTest : public testutil::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    registry_ = morvo_claster::Registry::Make(
+        {[]() -> boost::asio::io_context& { return testutil::TestRuntime().ServeLoop(0); }, {}});
+    child_.SetScript([](const ScriptedChild::Request&) {
+      return ScriptedChild::Reply{200, R"({"remote_id":5})"};
+    });
+  }
+  void TearDown() override {
+    if (link_) {
+      link_->Cancel();
+      EXPECT_TRUE(testutil::WaitUntil([&] { return ended_->load(); }, 10s));
+    }
+    EngineTest::TearDown();
+  }
+
+  void Register(const std::string& key) {
+    auto s = std::make_shared<morvo_claster::Server>();
+    s->Name = "child";
+    s->IP = "127.0.0.1";
+    s->Port = child_.Port();
+    s->APIKey = key;
+    registry_->AddServer(s);
+    std::promise<base::Error> done;
+    registry_->StartProcess(1, " x", "", 100, [&](base::Error e) { done.set_value(e); });
+    ASSERT_FALSE(done.get_future().get());
+    auto d = std::make_shared<ffrule::ffprocess::ProcDesc>();
+    d->Id = 100;
+    d->Name = "s100";
+    d->ServerId = 1;
+    ASSERT_FALSE(table_->AddProcess(d).err);
+  }
+  void StartLink(LinkTimings t) {
+    LinkEnv env{registry_, table_.get(), channel_, t};
+    link_ = Link::Start(testutil::TestRuntime().ServeLoop(0), env, registry_->GetServer(1).value,
+                        [ended = ended_] { *ended = true; });
+  }
+  std::string Status() { return registry_->GetDisplayServers()[0].StatusCode; }
+  int64_t Pid() {
+    auto d = table_->GetStateById(100);
+    return d && d->State ? d->State->PID : -1;
+  }
+  size_t Logged(const std::string& msg) const { return log_->Find(msg).size(); }
+
+  ScriptedChild child_;
+  std::shared_ptr<morvo_claster::Registry> registry_;
+  std::shared_ptr<ffrule::fflog::LogRecordChannel> channel_ =
+      std::make_shared<ffrule::fflog::LogRecordChannel>();
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::string Dp(int id, int pid) {
+  return fmt::format(
+      R"({{"dp":[{{"id":{},"profile_id":1,"name":"n","group":"","is_active":true,"server_id":0,)"
+      R"("next_cron":null,"stream_triggers":null,"state":{{"pid":{},"gpu":0,"cpu":0,"rss":0,)"
+      R"("vms":0,"uptime":"0:00:01"}}}}],"socket_state":{{"status_code":1,"system_metrics":null}},)"
+      R"("log":null,"servers_status":null}})",
+      id, pid);
+}
+
+TEST_F(LinkTest, DialsWithTheKeyAndMergesEveryFramingOfAMessage) {
+  Register("k");
+  StartLink({.redial = 3s});
+  ASSERT_TRUE(child_.WaitConnections(1));
+  auto up = child_.Upgrades().at(0);
+  EXPECT_EQ(up.method, "GET");
+  EXPECT_EQ(up.target, "/ws");
+  EXPECT_EQ(up.Header("X-API-Key"), "k");
+  auto connected = Clock::now();
+
+  // A whole message: the paired entry (5) lands on 100, the other is
+  // dropped; the state makes the child Online.
+  ASSERT_TRUE(child_.SendText(Dp(5, 55)));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Pid() == 55 && Status() == "Online"; }, 10s));
+
+  // A message in three frames is one message.
+  std::string log =
+      R"({"log":[{"id":1,"source_id":5,"message":"frame=1","event":0,"timestamp":"2026-08-19T18:36:11Z"}]})";
+  ASSERT_TRUE(child_.SendFragments({log.substr(0, 5), log.substr(5, 20), log.substr(25)}));
+  std::optional<ffrule::fflog::LogRecord> got;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return (got = channel_->TryTake()).has_value(); }, 10s));
+  EXPECT_EQ(got->SourceId, 100);
+  EXPECT_EQ(got->Message, "frame=1");
+
+  // A bad message is dropped with its WARN; the link reads on.
+  ASSERT_TRUE(child_.SendText("not json"));
+  ASSERT_TRUE(child_.SendText(Dp(5, 56)));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Pid() == 56; }, 10s));
+  EXPECT_EQ(Logged("Error parsing socket data"), 1u);
+
+  // A ping is answered with its payload.
+  ASSERT_TRUE(child_.SendPing("hi"));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        for (const auto& f : child_.ClientFrames()) {
+          if (f.opcode == 0xA && f.payload == "hi") return true;
+        }
+        return false;
+      },
+      10s));
+
+  // A close after a connection that lasted the redial time: one WARN,
+  // Offline with no pid, and a new dial at once.
+  std::this_thread::sleep_until(connected + 3100ms);
+  ASSERT_TRUE(child_.SendClose());
+  auto closed = Clock::now();
+  ASSERT_TRUE(child_.WaitConnections(2, 10s));
+  EXPECT_LT(Clock::now() - closed, 2500ms);
+  EXPECT_EQ(Logged("failed to read message from server"), 1u);
+  EXPECT_EQ(Pid(), 0);
+  EXPECT_EQ(Status(), "Offline");
+}
+
+TEST_F(LinkTest, ShortLivedConnectionsAreNotRedialledInAHotLoop) {
+  Register("k");
+  StartLink({.redial = 2s});
+  ASSERT_TRUE(child_.WaitConnections(1));
+  auto t0 = Clock::now();
+  child_.DropConnection();
+  ASSERT_TRUE(child_.WaitConnections(2, 10s));
+  EXPECT_GE(Clock::now() - t0, 1500ms);
+}
+
+TEST_F(LinkTest, SilentChildIsOfflineAfterTheIdleLimit) {
+  Register("k");
+  StartLink({.redial = 500ms, .idle = 1s});
+  ASSERT_TRUE(child_.WaitConnections(1));
+  ASSERT_TRUE(child_.SendText(Dp(5, 55)));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Status() == "Online"; }, 10s));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Status() == "Offline"; }, 10s));
+  EXPECT_EQ(
+      testutil::LogCapture::Attr(log_->Find("failed to read message from server").at(0), "error"),
+      "no message within 1 s");
+  EXPECT_TRUE(child_.WaitConnections(2, 10s));
+}
+
+TEST_F(LinkTest, NoKeyNoDial) {
+  Register("");
+  StartLink({});
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ended_->load(); }, 10s));
+  link_.reset();
+  EXPECT_EQ(Logged("no credentials provided for server"), 1u);
+  EXPECT_TRUE(child_.Upgrades().empty());
+}
+
+}  // namespace
+}  // namespace models::cluster

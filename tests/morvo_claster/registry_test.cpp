@@ -1,0 +1,413 @@
+// The registry, the server records and the machine-API client against
+// scripted children on loopback ports.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <future>
+
+#include "ffrule/runtime/runtime.h"
+#include "ffrule/testutil/engine_env.h"
+#include "morvo_claster/morvo_claster.h"
+#include "testutil/scripted_child.h"
+
+namespace morvo_claster {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::ScriptedChild;
+using Clock = std::chrono::steady_clock;
+
+// Waits for the one answer of an asynchronous call.
+template <typename T, typename Start>
+T Await(Start start) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  start([p](T v) { p->set_value(std::move(v)); });
+  if (f.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer";
+    return T{};
+  }
+  return f.get();
+}
+
+std::shared_ptr<Server> Record(int64_t id, const std::string& name, int port = 1,
+                               const std::string& key = "key") {
+  auto s = std::make_shared<Server>();
+  s->Id = id;
+  s->Name = name;
+  s->IP = "127.0.0.1";
+  s->Port = port;
+  s->APIKey = key;
+  return s;
+}
+
+std::vector<int64_t> Ids(const Registry& r) {
+  std::vector<int64_t> ids;
+  for (const auto& s : r.GetServers()) ids.push_back(s->Id);
+  return ids;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() : rt_(1, 1) {}
+  std::shared_ptr<Registry> Make(api_client::Limits limits = {}) {
+    return Registry::Make(
+        {[this]() -> boost::asio::io_context& { return rt_.ServeLoop(0); }, limits});
+  }
+  ~RegistryTest() override { base::log::SetHandler(nullptr); }
+  size_t Logged(const std::string& msg) const { return log_->Find(msg).size(); }
+  ffrule::runtime::Runtime rt_;
+  std::shared_ptr<testutil::LogCapture> log_ = testutil::LogCapture::Install();
+};
+
+TEST_F(RegistryTest, IdsAndOrderOfTheList) {
+  auto r = Make();
+  r->AddServer(Record(0, "a"));
+  EXPECT_EQ(Ids(*r), (std::vector<int64_t>{1}));
+
+  MorvoCluster loaded;
+  loaded.Servers = {Record(3, "c"), Record(7, "g")};
+  r->LoadCluster(loaded);
+  r->AddServer(Record(0, "h"));
+  EXPECT_EQ(Ids(*r), (std::vector<int64_t>{3, 7, 8}));
+  EXPECT_FALSE(r->DeleteServer(8));
+  r->AddServer(Record(0, "h2"));
+  EXPECT_EQ(Ids(*r), (std::vector<int64_t>{3, 7, 8}));
+
+  // An update takes the place of the record and starts Unknown.
+  SocketState online{morvo_servers::StatusOnline, nullptr};
+  ASSERT_FALSE(r->UpdateServer(online, 7));
+  EXPECT_TRUE(r->AddServer(Record(7, "g2")));
+  EXPECT_EQ(Ids(*r), (std::vector<int64_t>{3, 7, 8}));
+  EXPECT_EQ(r->GetServer(7).value->Name, "g2");
+  EXPECT_EQ(r->GetDisplayServers()[1].StatusCode, "Unknown");
+
+  // An unknown id changes nothing.
+  EXPECT_FALSE(r->AddServer(Record(5, "e")));
+  EXPECT_EQ(Logged("server id 5 not found"), 1u);
+  EXPECT_EQ(Ids(*r), (std::vector<int64_t>{3, 7, 8}));
+
+  EXPECT_FALSE(r->DeleteServer(7));
+  EXPECT_EQ(Ids(*r), (std::vector<int64_t>{3, 8}));
+  EXPECT_EQ(r->DeleteServer(42).Text(), "server not found");
+  EXPECT_EQ(r->GetServer(42).err.Text(), "server not found");
+}
+
+TEST_F(RegistryTest, StatusDisplayAndApplications) {
+  auto r = Make();
+  auto s = Record(0, "a");
+  s->Application = "/opt/ff";
+  s->AlternativeApplications = std::vector<morvo_servers::Application>{{4, "/opt/ff4"}};
+  r->AddServer(s);
+  auto metrics = std::make_shared<const morvo_servers::SystemMetrics>(
+      morvo_servers::SystemMetrics{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool stopped;
+    std::string display;
+  } cases[] = {
+      {"loaded", [] {}, false,
+       R"({"id":1,"name":"a","ip":"127.0.0.1","port":1,"api_key":"","status_code":"Unknown","system_metrics":null})"},
+      {"online",
+       [&] {
+         ASSERT_FALSE(r->UpdateServer({morvo_servers::StatusOnline, metrics}, 1));
+       },
+       false,
+       R"({"id":1,"name":"a","ip":"127.0.0.1","port":1,"api_key":"","status_code":"Online","system_metrics":{"cpu_usage":1,"memory_used":2,"memory_total":3,"load_1min":4,"load_5min":5,"load_15min":6,"disk_used":7,"disk_total":8,"uptime_seconds":9,"uptime_application":10,"cpu_core_count":11}})"},
+      {"down", [&] { r->SetDown(r->GetServer(1).value); }, true,
+       R"({"id":1,"name":"a","ip":"127.0.0.1","port":1,"api_key":"","status_code":"Offline","system_metrics":null})"},
+      {"strange code",
+       [&] {
+         ASSERT_FALSE(r->UpdateServer({9, nullptr}, 1));
+       },
+       false,
+       R"j({"id":1,"name":"a","ip":"127.0.0.1","port":1,"api_key":"","status_code":"StatusCode(9)","system_metrics":null})j"},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(r->IsServerStoped(1), c.stopped) << c.name;
+    EXPECT_EQ(base::ToJson(r->GetDisplayServers()[0]), c.display) << c.name;
+  }
+  EXPECT_FALSE(r->IsServerStoped(2));
+  EXPECT_FALSE(r->IsServerExist(2));
+  EXPECT_EQ(r->UpdateServer({1, nullptr}, 2).Text(), "server not found");
+
+  EXPECT_EQ(r->GetServerApplication(1).value, "/opt/ff");
+  EXPECT_EQ(r->GetServerAlternativeApplications(1, 4).value, "/opt/ff4");
+  EXPECT_EQ(r->GetServerAlternativeApplications(1, 5).err.Text(),
+            "alternative application not found");
+  EXPECT_EQ(r->GetServerAlternativeApplications(2, 4).err.Text(), "server not found");
+  EXPECT_EQ(r->GetServerApplication(2).err.Text(), "server not found");
+}
+
+TEST_F(RegistryTest, StoredFormKeepsTheKeyAndNoRunTimeParts) {
+  auto [v, err] = base::ParseJson(
+      R"({"Servers":[{"id":2,"name":"n","ip":"h","port":80,"api_key":"k","application":"","extra":1},)"
+      R"({"id":3,"name":"m","ip":"h2","port":81,"api_key":"k2","application":"/a","alternative_applications":[{"id":1,"path":"/b"}]}]})");
+  ASSERT_FALSE(err);
+  MorvoCluster c;
+  ASSERT_FALSE(MorvoCluster::FromJson(v, c));
+  auto r = Make();
+  r->LoadCluster(c);
+  ASSERT_FALSE(r->UpdateServer({morvo_servers::StatusOnline, nullptr}, 2));
+  std::string out;
+  {
+    base::JsonWriter w(out);
+    r->WriteCluster(w);
+  }
+  EXPECT_EQ(
+      out,
+      R"({"Servers":[{"id":2,"name":"n","ip":"h","port":80,"api_key":"k","application":"","alternative_applications":null},)"
+      R"({"id":3,"name":"m","ip":"h2","port":81,"api_key":"k2","application":"/a","alternative_applications":[{"id":1,"path":"/b"}]}]})");
+
+  for (const char* text : {"null", "{}", R"({"Servers":null})"}) {
+    auto [e, perr] = base::ParseJson(text);
+    MorvoCluster empty;
+    EXPECT_FALSE(MorvoCluster::FromJson(e, empty)) << text;
+    EXPECT_TRUE(empty.Servers.empty()) << text;
+    EXPECT_EQ(base::ToJson(empty), R"({"Servers":[]})");
+  }
+  auto [bad, berr] = base::ParseJson(R"({"Servers":[{"port":"x"}]})");
+  MorvoCluster none;
+  EXPECT_TRUE(MorvoCluster::FromJson(bad, none));
+}
+
+// Every request goes out as the child's routes expect it.
+TEST_F(RegistryTest, ClientRequestsAreExact) {
+  ScriptedChild child;
+  child.SetScript([](const ScriptedChild::Request& req) -> ScriptedChild::Reply {
+    if (req.target == "/api/v1/zonds/processes") return {200, R"({"remote_id":7})"};
+    if (req.target.starts_with("/api/v1/servers/0/logs")) {
+      return {
+          200,
+          R"({"data":[{"id":3,"uptime":"2026-08-19T18:36:11Z","downtime":"2026-08-19T19:00:00+02:00"}],"meta":{"page":2,"per_page":20,"total":21}})"};
+    }
+    return {200, ""};
+  });
+  api_client::Client c("127.0.0.1", child.Port(), "the-key",
+                       {[this]() -> boost::asio::io_context& { return rt_.ServeLoop(0); }, {}});
+  EXPECT_EQ(c.MakeUrl("servers/0/logs?page=2&per_page=20"),
+            "http://127.0.0.1:" + std::to_string(child.Port()) +
+                "/api/v1/servers/0/logs?page=2&per_page=20");
+
+  using R64 = base::Result<int64_t>;
+  EXPECT_EQ(Await<R64>([&](auto done) { c.StartProcess(" -i a.ts", "/opt/ff", done); }).value, 7);
+  EXPECT_EQ(Await<R64>([&](auto done) { c.StartProcess(" -i a.ts", "", done); }).value, 7);
+  EXPECT_FALSE(Await<base::Error>([&](auto done) { c.StopProcess(" -i a.ts", done); }));
+  EXPECT_FALSE(Await<base::Error>([&](auto done) {
+    c.CheckProcess({" -i b.ts", " -i a.ts"}, done);
+  }));
+  auto page = Await<base::Result<api_client::ServerStateLogPage>>(
+      [&](auto done) { c.GetServerStateLog(2, 20, done); });
+  ASSERT_FALSE(page.err) << page.err.Text();
+  EXPECT_EQ(
+      base::ToJson(page.value),
+      R"({"data":[{"id":3,"uptime":"2026-08-19T18:36:11Z","downtime":"2026-08-19T19:00:00+02:00"}],"meta":{"page":2,"per_page":20,"total":21}})");
+
+  struct Want {
+    std::string method, target, body;
+  } want[] = {
+      {"POST", "/api/v1/zonds/processes", R"({"command":" -i a.ts","application":"/opt/ff"})"},
+      {"POST", "/api/v1/zonds/processes", R"({"command":" -i a.ts"})"},
+      {"POST", "/api/v1/zonds/processes/stop", R"({"command":" -i a.ts"})"},
+      {"POST", "/api/v1/zonds/processes/check", R"({"cmd":[" -i b.ts"," -i a.ts"]})"},
+      {"GET", "/api/v1/servers/0/logs?page=2&per_page=20", ""},
+  };
+  auto got = child.Requests();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].method, want[i].method) << i;
+    EXPECT_EQ(got[i].target, want[i].target) << i;
+    EXPECT_EQ(got[i].body, want[i].body) << i;
+    EXPECT_EQ(got[i].Header("Content-Type"), "application/json") << i;
+    EXPECT_EQ(got[i].Header("api_key"), "the-key") << i;
+  }
+}
+
+TEST_F(RegistryTest, ClientErrorTexts) {
+  ScriptedChild child;
+  int status = 0;
+  std::string body;
+  std::mutex mu;
+  child.SetScript([&](const ScriptedChild::Request&) -> ScriptedChild::Reply {
+    std::lock_guard lock(mu);
+    return {status, body};
+  });
+  api_client::Limits quick{1s, 400ms};
+  api_client::Client c("127.0.0.1", child.Port(), "k",
+                       {[this]() -> boost::asio::io_context& { return rt_.ServeLoop(0); }, quick});
+  auto start = [&] {
+    return Await<base::Result<int64_t>>([&](auto done) { c.StartProcess(" x", "", done); })
+        .err.Text();
+  };
+  auto stop = [&] {
+    return Await<base::Error>([&](auto done) { c.StopProcess(" x", done); }).Text();
+  };
+  auto logs = [&] {
+    return Await<base::Result<api_client::ServerStateLogPage>>(
+               [&](auto done) { c.GetServerStateLog(1, 20, done); })
+        .err.Text();
+  };
+  auto uptime = [&] {
+    return Await<base::Result<api_client::UptimePercet>>(
+               [&](auto done) { c.GetUptimePercent(done); })
+        .err.Text();
+  };
+  struct Case {
+    int status;
+    std::string body;
+    std::function<std::string()> call;
+    std::string want;
+  } cases[] = {
+      {404, "gone", logs, "non-200 response: 404"},
+      {500, "boom", stop, "error on stop process: non-200 response: 500, body: boom"},
+      {201, "", logs, "non-200 response: 201"},
+      {201, "", start, "error on start process: non-200 response: 201, body: "},
+      {200, "nope", start, ""},  // checked below
+      {200, "{", logs, ""},
+      {500, "", uptime, "error on get uptime percent: non-200 response: 500"},
+  };
+  for (auto& cs : cases) {
+    {
+      std::lock_guard lock(mu);
+      status = cs.status;
+      body = cs.body;
+    }
+    std::string got = cs.call();
+    if (!cs.want.empty()) {
+      EXPECT_EQ(got, cs.want) << cs.status << " " << cs.body;
+    } else if (cs.body == "nope") {
+      EXPECT_TRUE(got.starts_with("error on unmarshal response: ")) << got;
+      EXPECT_TRUE(got.ends_with(", nope")) << got;
+    } else {
+      EXPECT_TRUE(got.starts_with("failed to unmarshal response: ")) << got;
+    }
+  }
+
+  // No one listening.
+  int closed_port;
+  {
+    ScriptedChild gone;
+    closed_port = gone.Port();
+  }
+  api_client::Client refused(
+      "127.0.0.1", closed_port, "k",
+      {[this]() -> boost::asio::io_context& { return rt_.ServeLoop(0); }, quick});
+  std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/api/v1/zonds/processes";
+  EXPECT_EQ(
+      Await<base::Result<int64_t>>([&](auto d) { refused.StartProcess(" x", "", d); }).err.Text(),
+      "error on start process: failed to send request: Post \"" + url + "\": dial tcp 127.0.0.1:" +
+          std::to_string(closed_port) + ": connect: Connection refused");
+
+  // A child that never answers costs the total limit, no more.
+  child.SetScript([](const ScriptedChild::Request&) {
+    return ScriptedChild::Reply{200, "", true};
+  });
+  auto t0 = Clock::now();
+  std::string hung = start();
+  auto took = Clock::now() - t0;
+  EXPECT_TRUE(hung.ends_with("/api/v1/zonds/processes\": no answer within 400 ms")) << hung;
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(RegistryTest, RemoteCallsThroughTheRegistry) {
+  ScriptedChild a, b;
+  auto answer = [](int64_t id) {
+    return [id](const ScriptedChild::Request& req) -> ScriptedChild::Reply {
+      if (req.target == "/api/v1/zonds/processes")
+        return {200, R"({"remote_id":)" + std::to_string(id) + "}"};
+      if (req.target == "/api/v1/zonds/processes/stop") return {500, "no such"};
+      if (req.target == "/api/v1/system/uptime") {
+        return {200, R"({"server_id":0,"uptime":"99.50%","nested_servers_uptime":null})"};
+      }
+      return {404, ""};
+    };
+  };
+  a.SetScript(answer(5));
+  b.SetScript(answer(5));
+  auto r = Make({1s, 2s});
+  r->AddServer(Record(0, "a", a.Port()));
+  r->AddServer(Record(0, "b", b.Port()));
+  auto start = [&](int64_t server, int64_t local) {
+    return Await<base::Error>(
+        [&](auto done) { r->StartProcess(server, " -i x", "", local, done); });
+  };
+  // Both children gave their stream the id 5: each pair stays with its child.
+  ASSERT_FALSE(start(1, 100));
+  ASSERT_FALSE(start(2, 200));
+  EXPECT_EQ(r->GetRealIdProcess(1, 5).value, 100);
+  EXPECT_EQ(r->GetRealIdProcess(2, 5).value, 200);
+  EXPECT_TRUE(r->GetRealIdProcess(1, 6).err.Is(ErrProcessNotFound));
+  EXPECT_TRUE(r->GetRealIdProcess(9, 5).err.Is(ErrProcessNotFound));
+  EXPECT_EQ(start(9, 300).Text(), "server not found");
+
+  std::string where = "127.0.0.1:" + std::to_string(a.Port());
+  a.SetScript([](const ScriptedChild::Request&) { return ScriptedChild::Reply{500, "refused"}; });
+  EXPECT_EQ(start(1, 101).Text(), "failed to start process: failed to start process on server " +
+                                      where +
+                                      " : error on start process: non-200 response: 500, body: "
+                                      "refused");
+  EXPECT_EQ(r->GetRealIdProcess(1, 5).value, 100);
+
+  // The stop's DEBUG line comes whatever its outcome.
+  b.SetScript(answer(5));
+  EXPECT_EQ(Await<base::Error>([&](auto done) { r->StopProcess(2, " -i x", done); }).Text(),
+            "failed to stop process on server 127.0.0.1: error on stop process: non-200 response: "
+            "500, body: no such");
+  EXPECT_EQ(Logged("Stop process on remote server [sv53]"), 1u);
+
+  // Uptimes: only Online children are asked; a failing one is left out.
+  a.SetScript([](const ScriptedChild::Request&) { return ScriptedChild::Reply{500, ""}; });
+  auto asked_before = a.Requests().size() + b.Requests().size();
+  auto none = Await<std::vector<api_client::UptimePercet>>(
+      [&](auto done) { r->GetNestedServersUptimes(done); });
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(a.Requests().size() + b.Requests().size(), asked_before);
+  ASSERT_FALSE(r->UpdateServer({morvo_servers::StatusOnline, nullptr}, 1));
+  ASSERT_FALSE(r->UpdateServer({morvo_servers::StatusOnline, nullptr}, 2));
+  auto trees = Await<std::vector<api_client::UptimePercet>>(
+      [&](auto done) { r->GetNestedServersUptimes(done); });
+  ASSERT_EQ(trees.size(), 1u);
+  EXPECT_EQ(base::ToJson(trees[0]),
+            R"({"server_id":2,"uptime":"99.50%","nested_servers_uptime":null})");
+  EXPECT_EQ(Logged("error getting uptime for server"), 1u);
+
+  auto logs = Await<base::Result<api_client::ServerStateLogPage>>(
+      [&](auto done) { r->GetServerStateLog(2, 1, 20, done); });
+  EXPECT_EQ(logs.err.Text(), "failed to get server state log: non-200 response: 404");
+
+  // Deleting a server drops the pairs of its streams.
+  ASSERT_FALSE(r->DeleteServer(2));
+  ASSERT_TRUE(r->AddServer(Record(0, "b again", b.Port())));
+  EXPECT_TRUE(r->GetRealIdProcess(2, 5).err.Is(ErrProcessNotFound));
+  EXPECT_EQ(r->GetRealIdProcess(1, 5).value, 100);
+  r->DeleteProcessPair(100);
+  EXPECT_TRUE(r->GetRealIdProcess(1, 5).err.Is(ErrProcessNotFound));
+}
+
+// A child that never answers holds up nothing else.
+TEST_F(RegistryTest, HungChildDelaysNoOtherCall) {
+  ScriptedChild hung, good;
+  hung.SetScript([](const ScriptedChild::Request&) { return ScriptedChild::Reply{200, "", true}; });
+  good.SetScript([](const ScriptedChild::Request&) {
+    return ScriptedChild::Reply{200, R"({"remote_id":1})"};
+  });
+  auto r = Make({1s, 3s});
+  r->AddServer(Record(0, "hung", hung.Port()));
+  r->AddServer(Record(0, "good", good.Port()));
+  std::promise<base::Error> hung_done;
+  r->StartProcess(1, " x", "", 10, [&](base::Error e) { hung_done.set_value(e); });
+  auto t0 = Clock::now();
+  EXPECT_FALSE(Await<base::Error>([&](auto done) { r->StartProcess(2, " x", "", 11, done); }));
+  EXPECT_EQ(r->GetDisplayServers().size(), 2u);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  auto f = hung_done.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get().Text().ends_with("no answer within 3 s"));
+}
+
+}  // namespace
+}  // namespace morvo_claster
