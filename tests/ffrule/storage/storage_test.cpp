@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "ffrule/autoinput/autoinput.h"
@@ -21,7 +23,8 @@ using testutil::WaitUntil;
 class StorageTest : public testutil::EngineTest {
  protected:
   // An inactive stream description (nothing starts).
-  static std::shared_ptr<ProcDesc> Desc(const std::string& name, int64_t id = 0, int64_t profile = 1) {
+  static std::shared_ptr<ProcDesc> Desc(const std::string& name, int64_t id = 0,
+                                        int64_t profile = 1) {
     auto d = std::make_shared<ProcDesc>();
     d->Name = name;
     d->Id = id;
@@ -84,9 +87,10 @@ TEST_F(StorageTest, DisplayListAndReportedRecords) {
   table_->AddProcess(Desc("other"));
   auto list = table_->GetProcessDisplayProcessList();
   ASSERT_TRUE(list);
-  EXPECT_EQ(base::ToJson((*list)[0]),
-            R"({"id":1,"profile_id":1,"name":"cam","group":"","is_active":false,"server_id":0,"next_cron":null,)"
-            R"("stream_triggers":{"custom_triggers_id":[101],"static_triggers_id":[1]},"state":null})");
+  EXPECT_EQ(
+      base::ToJson((*list)[0]),
+      R"({"id":1,"profile_id":1,"name":"cam","group":"","is_active":false,"server_id":0,"next_cron":null,)"
+      R"("stream_triggers":{"custom_triggers_id":[101],"static_triggers_id":[1]},"state":null})");
   auto triggers = table_->GetProcessTriggersList(101);
   ASSERT_TRUE(triggers);
   ASSERT_EQ(triggers->size(), 2u);
@@ -244,12 +248,66 @@ TEST_F(StorageTest, DeleteWhileRunningEndsTheChildAndTheStream) {
   EXPECT_EQ(texts.back(), "Process stopped");
 }
 
+TEST_F(StorageTest, CloseAllStopsEveryChildAndKeepsTheList) {
+  auto ch = std::make_shared<fflog::LogRecordChannel>(100000);
+  MakeEngine(testutil::FastTimings(), ch);
+  // One child ends at SIGTERM, one ignores it and needs SIGKILL, one
+  // stream is inactive, and one waits for a restart.
+  auto polite = ShDesc("echo ready; exec sleep 30", 0, "polite");
+  auto stubborn = ShDesc("trap '' TERM; echo ready; while :; do sleep 0.1; done", 0, "stubborn");
+  auto idle = Desc("idle");
+  auto crashed = ShDesc("exit 3", 30, "crashed");
+  for (const auto& d : {polite, stubborn, idle, crashed}) ASSERT_FALSE(table_->AddProcess(d).err);
+  std::map<int64_t, std::vector<std::string>> texts;
+  auto drain = [&] {
+    while (auto r = ch->TryTake()) texts[r->SourceId].push_back(r->Message);
+  };
+  auto ready = [&](int64_t id) {
+    drain();
+    return std::count(texts[id].begin(), texts[id].end(), "ready") == 1;
+  };
+  // The stop must come after the shell set its trap.
+  ASSERT_TRUE(WaitUntil([&] { return ready(polite->Id) && ready(stubborn->Id); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto p = table_->GetFFproc(crashed->Id);
+    return p->RunPhase() == ffprocess::Phase::WaitingRestart;
+  }));
+  std::vector<int> pids;
+  for (const auto& d : {polite, stubborn}) pids.push_back(*table_->GetFFproc(d->Id)->GetPID());
+
+  ASSERT_TRUE(table_->CloseAll(30s));
+  for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
+  // Each run ended with its end message, after its last line.
+  drain();
+  for (const auto& d : {polite, stubborn}) {
+    ASSERT_FALSE(texts[d->Id].empty()) << d->Name;
+    EXPECT_EQ(texts[d->Id].back(), "Process stopped") << d->Name;
+  }
+  // The list stays as it was, activity included, for a save made meanwhile;
+  // the restart that was due never comes.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"polite", "stubborn", "idle", "crashed"}));
+  EXPECT_TRUE(table_->GetProcess(polite->Id)->IsActive);
+  EXPECT_FALSE(table_->GetProcess(idle->Id)->IsActive);
+  // A stream added now is closed before it can start.
+  auto late = ShDesc("echo late; exec sleep 30", 0, "late");
+  ASSERT_FALSE(table_->AddProcess(late).err);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(table_->GetFFproc(late->Id)->GetPID());
+  EXPECT_FALSE(table_->GetFFproc(crashed->Id)->GetPID());
+  drain();
+  EXPECT_TRUE(texts[late->Id].empty());
+}
+
 class FakeServers : public ffprocess::RemoteServers {
  public:
-  base::Error StartProcess(int64_t, const std::string&, const std::string&, int64_t) override { return {}; }
+  base::Error StartProcess(int64_t, const std::string&, const std::string&, int64_t) override {
+    return {};
+  }
   base::Error StopProcess(int64_t, const std::string&) override { return {}; }
   base::Result<std::string> GetServerApplication(int64_t) override { return {"", {}}; }
-  base::Result<std::string> GetServerAlternativeApplications(int64_t, int64_t) override { return {"", {}}; }
+  base::Result<std::string> GetServerAlternativeApplications(int64_t, int64_t) override {
+    return {"", {}};
+  }
 };
 
 TEST_F(StorageTest, SetAliveServerReturnsCommandsOnlyWhenAllHaveOne) {
@@ -264,8 +322,12 @@ TEST_F(StorageTest, SetAliveServerReturnsCommandsOnlyWhenAllHaveOne) {
     ds.push_back(d);
   }
   EXPECT_TRUE(table_->SetAliveServer(3).empty());
-  ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(ds[0]->Id)->CmdString() != "" && table_->GetFFproc(ds[1]->Id)->CmdString() != ""; }));
-  EXPECT_EQ(table_->SetAliveServer(2), (std::vector<std::string>{" -i a.ts b.ts", " -i a.ts b.ts"}));
+  ASSERT_TRUE(WaitUntil([&] {
+    return table_->GetFFproc(ds[0]->Id)->CmdString() != "" &&
+           table_->GetFFproc(ds[1]->Id)->CmdString() != "";
+  }));
+  EXPECT_EQ(table_->SetAliveServer(2),
+            (std::vector<std::string>{" -i a.ts b.ts", " -i a.ts b.ts"}));
   table_->StopProcess(ds[1]->Id);
   ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(ds[1]->Id)->CmdString().empty(); }));
   table_->StartProcess(ds[1]->Id);
@@ -273,7 +335,8 @@ TEST_F(StorageTest, SetAliveServerReturnsCommandsOnlyWhenAllHaveOne) {
   auto texts = table_->SetAliveServer(2);
   EXPECT_TRUE(texts.empty() || texts.size() == 2);
   for (auto& d : ds) table_->StopProcess(d->Id);
-  for (auto& d : ds) ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(d->Id)->CmdString().empty(); }));
+  for (auto& d : ds)
+    ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(d->Id)->CmdString().empty(); }));
   EXPECT_TRUE(table_->SetAliveServer(2).empty());  // no active stream
   engine_->remote.Set(nullptr);
 }
@@ -298,10 +361,18 @@ TEST_F(StorageTest, StressStartStopRestartListFromSeveralThreads) {
         seed = seed * 1103515245u + 12345u;
         int64_t id = ids[(seed >> 8) % ids.size()];
         switch ((seed >> 4) % 4) {
-          case 0: table_->StartProcess(id); break;
-          case 1: table_->StopProcess(id); break;
-          case 2: table_->RestartProcess(id); break;
-          default: table_->GetProcessDisplayProcessList(); break;
+          case 0:
+            table_->StartProcess(id);
+            break;
+          case 1:
+            table_->StopProcess(id);
+            break;
+          case 2:
+            table_->RestartProcess(id);
+            break;
+          default:
+            table_->GetProcessDisplayProcessList();
+            break;
         }
       }
     });
