@@ -10,6 +10,15 @@ ffv_packages=(
   libfmt-dev libhowardhinnant-date-dev tzdata
 )
 ffv_test_packages=(libgtest-dev libgmock-dev ffmpeg sqlite3 chromium)
+# The armhf cross build (scripts/build-armhf): Debian's cross toolchain, the
+# emulator its tests run under, and the armhf (multiarch) development
+# packages of every library above.
+ffv_armhf_tools=(crossbuild-essential-armhf qemu-user-static file curl)
+ffv_armhf_packages=(
+  libboost1.81-dev:armhf libboost-json1.81-dev:armhf libboost-url1.81-dev:armhf
+  libsqlite3-dev:armhf libre2-dev:armhf libssl-dev:armhf libcurl4-openssl-dev:armhf
+  libfmt-dev:armhf libhowardhinnant-date-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+)
 
 ffv_install() {
   local missing=()

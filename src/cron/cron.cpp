@@ -46,8 +46,9 @@ base::Time CutOff(const base::Time& now, int64_t days) {
 void logJobs(config::ConfigStore& store, database::Database& db, const base::Time& now) {
   int64_t days = store.Lock()->log_clear_time;
   // A negative count would put the cut-off in the future and delete every
-  // line; only a positive count of days deletes anything.
-  if (days <= 0) return;
+  // line; only a positive count of days deletes anything. A huge one would
+  // wrap in the calendar arithmetic (4294967297 days came out as one day).
+  if (days <= 0 || days > kMaxRetentionDays) return;
   (void)db.ClearLogByTime(CutOff(now, days));
 }
 

@@ -7,6 +7,7 @@
 // job reads the configuration store and writes the database it is given.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "base/context.h"
@@ -28,6 +29,10 @@ namespace cron {
 
 // How often the retention job runs.
 inline constexpr std::chrono::milliseconds kRetentionPeriod = std::chrono::hours(1);
+// Retention counts above this keep everything: no stored line is a century
+// old, and the day arithmetic stays inside the C library's range (an int of
+// days, a time_t of 32 bits on armhf, which reaches back to 1901).
+inline constexpr int64_t kMaxRetentionDays = 36500;
 
 // Starts the retention task: its timer on `ioc`, the first run one period
 // after start, then every period until the shared context ends; each run on
@@ -38,10 +43,12 @@ void StartJobs(boost::asio::io_context& ioc, boost::asio::thread_pool& blocking,
 
 // One run: reads `log_clear_time` under the configuration mutex and deletes
 // the lines stored before `now` moved back by that many calendar days (same
-// clock time). Failures are ignored; the next run tries again.
+// clock time); a count of 0 or below, or above kMaxRetentionDays, deletes
+// nothing. Failures are ignored; the next run tries again.
 void logJobs(config::ConfigStore& store, database::Database& db, const base::Time& now);
 
-// The cut-off of a run at `now` for `days` days, in local time.
+// The cut-off of a run at `now` for `days` days (1 to kMaxRetentionDays),
+// in local time.
 base::Time CutOff(const base::Time& now, int64_t days);
 
 }  // namespace cron

@@ -35,6 +35,33 @@ TEST(Time, Texts) {
   }
 }
 
+// Instants a 32-bit time_t cannot hold (armhf's C library has one): the
+// program's own time type keeps them, in seconds and in nanoseconds.
+TEST(Time, InstantsPastThirtyTwoBitSeconds) {
+  struct Case {
+    const char* text;
+    int64_t unix_seconds;
+    int64_t nanos;  // since the epoch
+  } cases[] = {
+      {"2038-01-19T03:14:08Z", int64_t{1} << 31, (int64_t{1} << 31) * 1'000'000'000},
+      {"2106-02-07T06:28:16.000000001Z", int64_t{1} << 32, (int64_t{1} << 32) * 1'000'000'000 + 1},
+      {"1901-12-13T20:45:51.5Z", -(int64_t{1} << 31) - 1, (-(int64_t{1} << 31) - 1) * 1'000'000'000 + 500'000'000},
+      {"2262-04-11T23:47:16.854775807Z", 9'223'372'036, INT64_MAX},
+      {"2200-07-01T12:00:00+05:30", 7'273'780'200, 7'273'780'200'000'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [t, err] = Time::ParseRfc3339(c.text);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(t.UnixSeconds(), c.unix_seconds);
+    EXPECT_EQ(t.Utc().time_since_epoch().count(), c.nanos);
+    EXPECT_EQ(t.Rfc3339(), c.text);
+    auto [back, err2] = Time::ParseDbText(t.DbText());
+    ASSERT_FALSE(err2);
+    EXPECT_EQ(back, t);
+  }
+}
+
 TEST(Time, ParseRefusesMalformed) {
   for (const char* s : {"", "2026-08-19", "2026-13-01T00:00:00Z", "2026-08-19T18:36:11",
                         "2026-08-19T18:36:11.Z", "2026-08-19T25:00:00Z", "2026-08-19T18:36:11+0200",

@@ -54,6 +54,8 @@ TEST(Retention, CutOffIsCalendarDays) {
         // Across the spring change the clock time stays, the offset changes.
         {sys_days{2024y / 4 / 2} + 8h + 30min, 7, "2024-03-26 10:30:00+01:00"},
         {sys_days{2024y / 3 / 1} + 11h, 1, "2024-02-29 12:00:00+01:00"},
+        // The longest retention reaches before 1970 (a negative time_t).
+        {sys_days{2026y / 3 / 15} + 9h, kMaxRetentionDays, "1926-04-09 10:00:00+01:00"},
     };
     for (const Case& c : cases) {
       EXPECT_EQ(CutOff(base::Time::Local(c.now), c.days).DbText(), c.want);
@@ -86,13 +88,16 @@ class RetentionDb : public ::testing::Test {
   config::ConfigStore store_;
 };
 
-TEST_F(RetentionDb, DeletesOnlyOlderLinesAndNeverWithoutAPositiveCount) {
+TEST_F(RetentionDb, DeletesOnlyOlderLinesAndNeverWithoutAPositiveCountInRange) {
   base::Time now = base::Time::Now();
   auto at = [&](hours ago) { return base::Time::Local(now.Utc() - ago); };
   std::vector<database::LogRecord> recs = {{0, 1, "old", 0, at(24h * 10)},
                                            {0, 1, "recent", 0, at(1h)}};
   ASSERT_FALSE(db_->AddLogs(recs));
-  for (int64_t days : {0, -3}) {
+  // Counts past any stored line's age keep everything too; a count that
+  // wrapped to a few days would delete the old line.
+  for (int64_t days : {int64_t{0}, int64_t{-3}, kMaxRetentionDays + 1, (int64_t{1} << 32) + 1,
+                       int64_t{1} << 31, INT64_MAX}) {
     SetDays(days);
     logJobs(store_, *db_, now);
     EXPECT_EQ(Count(), 2) << days;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "database/db_fixture.h"
 
 namespace database::testing {
@@ -391,6 +393,44 @@ TEST_F(DbTest, TimesAreStoredAsTextInTheirOwnZone) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1].Timestamp.Offset(), -(5 * 3600 + 30 * 60));
   EXPECT_EQ(rows[1].Timestamp.DbText(), "2025-03-14 12:00:00.123456789-05:30");
+}
+
+// Row ids, stream ids and times past 32 bits (a board's word, its C
+// library's time_t) are stored and read back whole.
+TEST_F(DbTest, IdsAndTimesPastThirtyTwoBitsRoundTrip) {
+  constexpr int64_t kSource = int64_t{3} << 31;     // 6442450944
+  constexpr int64_t kLogId = int64_t{5} << 32;      // 21474836480
+  constexpr int64_t kEventId = (int64_t{1} << 32) + 7;
+  ASSERT_FALSE(Raw()->Exec(fmt::format(
+      "INSERT INTO logs (id, source_id, message, timestamp) VALUES ({}, {}, 'seed', '2026-01-01 00:00:00+00:00');"
+      "INSERT INTO stream_events (id, source_id, event, timestamp) VALUES ({}, {}, 1, '2026-01-01 00:00:00+00:00')",
+      kLogId, kSource, kEventId, kSource)));
+
+  EXPECT_EQ(db_->GetNextLogID().value, kLogId + 1);
+  base::Time late = T("2106-02-07 06:28:16.000000001+00:00");  // 2^32 s after the epoch
+  ASSERT_FALSE(db_->AddLogs({Line(kSource, "late", late)}));
+  auto [rows, err] = db_->SelectLogById(kSource, 10, "", std::nullopt, std::nullopt);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Id, kLogId + 1);
+  EXPECT_EQ(rows[0].SourceId, kSource);
+  EXPECT_EQ(rows[0].Timestamp, late);
+  EXPECT_EQ(rows[0].Timestamp.UnixSeconds(), int64_t{1} << 32);
+  EXPECT_EQ(rows[1].Id, kLogId);
+
+  auto [event, eerr] = db_->AddStreamEvent(kSource, 2, late);
+  ASSERT_FALSE(eerr);
+  EXPECT_EQ(event, kEventId + 1);
+  ASSERT_FALSE(db_->InsertReports({{0, event, "report", late}}));
+  auto [reports, rerr] = db_->GetReports(event);
+  ASSERT_FALSE(rerr);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].StreamEventID, event);
+  auto [last, lerr] = db_->GetLastStreamEvent(kSource);
+  ASSERT_FALSE(lerr);
+  EXPECT_EQ(last.ID, event);
+  EXPECT_EQ(last.SourceID, kSource);
+  EXPECT_EQ(last.Timestamp, late);
 }
 
 TEST_F(DbTest, ReadsRunBesideTheWriter) {

@@ -30,7 +30,9 @@ struct RunResult {
 };
 
 RunResult RunBinary(const std::string& args) {
-  std::string cmd = std::string(FFV_BINARY) + " " + args + " 2>/dev/null";
+  // A cross-built binary runs through the build's emulator (empty natively).
+  std::string emulator = FFV_EMULATOR;
+  std::string cmd = (emulator.empty() ? "" : emulator + " ") + FFV_BINARY + " " + args + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace ffrule::ffprocess {
@@ -17,26 +17,44 @@ base::Result<ProcStats> ProcStats::New(pid_t pid) {
   return {s, {}};
 }
 
+base::Result<ProcStats::Stat> ProcStats::ParseStat(std::string_view line) {
+  auto malformed = [] { return base::Result<Stat>{{}, base::Errorf("malformed stat line")}; };
+  // The command name may hold blanks and parentheses: fields start after the last ')'.
+  size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return malformed();
+  std::string_view rest = line.substr(close + 1);
+  Stat st;
+  // Field 3 (state) is the first here; utime 14, stime 15, starttime 22,
+  // vsize 23, rss 24.
+  int i = 3;
+  for (; i <= 24; i++) {
+    size_t b = rest.find_first_not_of(' ');
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    std::string_view field = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(field.size());
+    if (i < 14 || (i > 15 && i < 22)) continue;
+    uint64_t u = 0;
+    int64_t s = 0;
+    auto [p, ec] = i == 24 ? std::from_chars(field.data(), field.data() + field.size(), s)
+                           : std::from_chars(field.data(), field.data() + field.size(), u);
+    if (ec != std::errc() || p != field.data() + field.size()) return malformed();
+    if (i == 14 || i == 15) st.ticks += u;
+    if (i == 22) st.start = u;
+    if (i == 23) st.vsize = u;
+    if (i == 24) st.rss_pages = s;
+  }
+  if (i <= 24) return malformed();
+  return {st, {}};
+}
+
 base::Result<ProcStats::Stat> ProcStats::Read() const {
   std::ifstream f(fmt::format("/proc/{}/stat", pid_));
   std::string line;
   if (!f || !std::getline(f, line))
     return {{}, base::Errorf("open /proc/{}/stat: no such file or directory", pid_)};
-  // The command name may hold blanks and parentheses: fields start after the last ')'.
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return {{}, base::Errorf("malformed /proc/{}/stat", pid_)};
-  std::istringstream in(line.substr(close + 2));
-  std::string field;
-  Stat st;
-  // Field 3 (state) is the first here; utime 14, stime 15, starttime 22,
-  // vsize 23, rss 24.
-  for (int i = 3; i <= 24 && (in >> field); i++) {
-    if (i == 14 || i == 15) st.ticks += std::stoull(field);
-    if (i == 22) st.start = std::stoull(field);
-    if (i == 23) st.vsize = std::stoull(field);
-    if (i == 24) st.rss_pages = std::stoll(field);
-  }
-  if (!in) return {{}, base::Errorf("malformed /proc/{}/stat", pid_)};
+  auto [st, err] = ParseStat(line);
+  if (err) return {{}, base::Errorf("malformed /proc/{}/stat", pid_)};
   return {st, {}};
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -23,13 +24,20 @@ class ProcStats {
   // Start time in milliseconds since the epoch.
   base::Result<int64_t> CreateTime() const;
 
- private:
+  // The fields read from a /proc/<pid>/stat text. Every count is 64 bits
+  // wide whatever the platform's word: a 32-bit board's kernel reports
+  // sizes and tick counts past 2^32.
   struct Stat {
     uint64_t ticks = 0;  // utime + stime
     uint64_t start = 0;  // ticks after boot
-    uint64_t vsize = 0;
+    uint64_t vsize = 0;  // bytes
     int64_t rss_pages = 0;
   };
+  // The fields of one /proc/<pid>/stat line; an error when it is cut short
+  // or a field is not a number.
+  static base::Result<Stat> ParseStat(std::string_view line);
+
+ private:
   base::Result<Stat> Read() const;
 
   pid_t pid_ = 0;

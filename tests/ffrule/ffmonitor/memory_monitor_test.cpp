@@ -31,6 +31,9 @@ TEST(MemoryCheckTest, StableGrowth) {
       {{100, 200, 200}, 0, false},  // exactly the threshold is no growth
       {{100, 200}, 1, true},       {{100, 110, 130, 170, 205}, 0, true}, {{500}, 0, false},
       {{0, 150}, 0, true},  // a zero peak never counts as a drop
+      // Past 4 GiB (a 32-bit word would wrap these byte counts).
+      {{4000, 4050, 4160}, 0, true},
+      {{4096, 4100, 4195}, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.mib));
@@ -57,6 +60,7 @@ TEST(MemoryCheckTest, ShortAndLongTermWindows) {
       {{50, 50, 100, 104, 108, 112, 116}, true},  // the newest five count
       {{0, 10, 20, 30, 40}, false},               // a zero sample ends the check
       {{100, 104, 104, 112, 116}, false},
+      {{5000, 5200, 5410, 5630, 5860}, true},  // above 4 GiB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.mib));
@@ -72,6 +76,7 @@ TEST_F(MemoryMonitorTest, ReadAnonRSS) {
     std::optional<uint64_t> want;
   } cases[] = {
       {"Name:\tffmpeg\nVmRSS:\t  900 kB\nRssAnon:\t    2048 kB\nRssFile:\t 10 kB\n", 2048 * 1024},
+      {"RssAnon:\t 6291456 kB\n", uint64_t{6291456} * 1024},  // 6 GiB
       {"Name:\tffmpeg\nVmRSS:\t  900 kB\n", std::nullopt},
       {"RssAnon:\n", std::nullopt},
       {"RssAnon:\t12x kB\n", std::nullopt},
