@@ -9,7 +9,7 @@ ffv_packages=(
   libsqlite3-dev libre2-dev libssl-dev libcurl4-openssl-dev
   libfmt-dev libhowardhinnant-date-dev tzdata
 )
-ffv_test_packages=(libgtest-dev libgmock-dev ffmpeg sqlite3 chromium)
+ffv_test_packages=(libgtest-dev libgmock-dev ffmpeg sqlite3 chromium clang-format)
 # The armhf cross build (scripts/build-armhf): Debian's cross toolchain, the
 # emulator its tests run under, and the armhf (multiarch) development
 # packages of every library above.

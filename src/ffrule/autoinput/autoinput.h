@@ -5,7 +5,6 @@
 // thread, the AutoInput methods are not (call them under the pool's mutex).
 #pragma once
 #include <boost/json/fwd.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -23,7 +23,8 @@ std::shared_ptr<const re2::RE2> Compile(const std::string& text) {
   return re->ok() ? re : nullptr;
 }
 
-void WriteIds(base::JsonWriter& w, base::JsonKey key, const std::optional<std::vector<int64_t>>& ids) {
+void WriteIds(base::JsonWriter& w, base::JsonKey key,
+              const std::optional<std::vector<int64_t>>& ids) {
   w.Key(key);
   if (!ids) return w.Null();
   w.BeginArray();
@@ -31,7 +32,8 @@ void WriteIds(base::JsonWriter& w, base::JsonKey key, const std::optional<std::v
   w.EndArray();
 }
 
-base::Error ReadIds(const base::JsonReader& r, std::string_view key, std::optional<std::vector<int64_t>>& out) {
+base::Error ReadIds(const base::JsonReader& r, std::string_view key,
+                    std::optional<std::vector<int64_t>>& out) {
   const auto* f = r.Find(key);
   if (!f || f->is_null()) return {};
   std::vector<int64_t> ids;
@@ -50,14 +52,18 @@ void EraseFirst(std::vector<T>& list, Pred pred) {
 
 // ---- custom triggers and the registry ----------------------------------------
 
-bool CustomTrigger::Check(const std::string& line) const { return Regular ? checkRegular(line) : checkSimple(line); }
+bool CustomTrigger::Check(const std::string& line) const {
+  return Regular ? checkRegular(line) : checkSimple(line);
+}
 
 bool CustomTrigger::checkRegular(const std::string& line) const {
   auto re = re_ ? re_ : Compile(Text);
   return re && re2::RE2::PartialMatch(line, *re);
 }
 
-bool CustomTrigger::checkSimple(const std::string& line) const { return line.find(Text) != std::string::npos; }
+bool CustomTrigger::checkSimple(const std::string& line) const {
+  return line.find(Text) != std::string::npos;
+}
 
 void CustomTrigger::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
@@ -162,7 +168,8 @@ void StreamTriggers::SetTrigerId(int64_t id) {
 void StreamTriggers::UnSetTrigerId(int64_t id) {
   std::lock_guard lock(mu_);
   if (id < kFirstCustomId) {
-    if (StaticTriggers) EraseFirst(*StaticTriggers, [id](const StaticTrigger* t) { return t->Id == id; });
+    if (StaticTriggers)
+      EraseFirst(*StaticTriggers, [id](const StaticTrigger* t) { return t->Id == id; });
   } else if (CustomTriggers) {
     EraseFirst(*CustomTriggers, [id](const CustomTriggerPtr& t) { return t->Id == id; });
   }
@@ -247,7 +254,8 @@ std::shared_ptr<StreamTriggers> StreamTriggersDesc::MakeStreamTriggers() const {
 }
 
 void StreamTriggersDesc::SetTrigerId(int64_t id) {
-  bool known = id < kFirstCustomId ? static_triggers::Get(id) != nullptr : GetCustomTrigger(id) != nullptr;
+  bool known =
+      id < kFirstCustomId ? static_triggers::Get(id) != nullptr : GetCustomTrigger(id) != nullptr;
   if (!known) return;
   auto& list = id < kFirstCustomId ? StaticTriggersID : CustomTriggersID;
   if (!list) list.emplace();

@@ -7,7 +7,6 @@
 // serialises its changes.
 #pragma once
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>

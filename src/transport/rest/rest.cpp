@@ -61,7 +61,8 @@ void RestRouter(Router& api, services::Services& s, const middleware::Credential
   // and touch memory only, so it runs on the loop.
   Router& auth = api.Mount("/auth");
   auth.Handle(
-      "POST", "/", [&creds](const Request& req, Response& res) { authHandler(creds, req, res); }, RunOn::Loop);
+      "POST", "/", [&creds](const Request& req, Response& res) { authHandler(creds, req, res); },
+      RunOn::Loop);
 
   // The checks of the web UI's API and of the machine API. The routes of
   // each group join their sub-router as their handlers arrive.
