@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "cmd/initializer/initializer.h"
 #include "help/help.h"
 
 namespace {
@@ -26,6 +27,12 @@ int main(int argc, char** argv) {
   }
   if (arg == "version" || arg == "-v" || arg == "-version" || arg == "--version") {
     Print(help::VersionText());
+    return 0;
+  }
+  if (arg == "init") {
+    // Sets a new host up on the terminal; ends the program itself on a
+    // fatal failure.
+    cmd::initializer::Start();
     return 0;
   }
   if (arg.starts_with("-")) {
