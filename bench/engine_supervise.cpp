@@ -27,7 +27,9 @@ namespace {
 class QuietHandler : public base::log::Handler {
  public:
   bool Enabled(int level) const override { return level >= 8; }
-  void Handle(const base::log::Record& r) override { std::fprintf(stderr, "%s\n", r.message.c_str()); }
+  void Handle(const base::log::Record& r) override {
+    std::fprintf(stderr, "%s\n", r.message.c_str());
+  }
 };
 
 long StatusField(const std::string& key) {
@@ -101,10 +103,12 @@ int main(int argc, char** argv) {
   std::printf("streams            %d (each %d lines/s for %d s)\n", streams, rate, seconds);
   std::printf("wall time          %.1f s\n", wall);
   std::printf("supervisor CPU     %.2f%% of one core (%.2f s)\n", 100.0 * cpu / wall, cpu);
-  std::printf("RSS                %ld KiB at start, %ld KiB peak (%.1f KiB per stream)\n", rss_before, peak_rss,
-              static_cast<double>(peak_rss - rss_before) / streams);
-  std::printf("threads            %ld at start, %ld peak (%zu loops)\n", threads_before, peak_threads, rt.LoopCount());
-  std::printf("lines handled      %ld of %ld expected\n", lines.load(), static_cast<long>(streams) * rate * seconds);
+  std::printf("RSS                %ld KiB at start, %ld KiB peak (%.1f KiB per stream)\n",
+              rss_before, peak_rss, static_cast<double>(peak_rss - rss_before) / streams);
+  std::printf("threads            %ld at start, %ld peak (%zu loops)\n", threads_before,
+              peak_threads, rt.LoopCount());
+  std::printf("lines handled      %ld of %ld expected\n", lines.load(),
+              static_cast<long>(streams) * rate * seconds);
   std::printf("runs ended         %ld\n", ended.load());
 
   for (auto& p : procs) p->Close();

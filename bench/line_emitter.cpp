@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   auto period = std::chrono::microseconds(1000000 / rate);
   auto next = std::chrono::steady_clock::now();
   for (long i = 0; i < static_cast<long>(rate) * seconds; i++) {
-    std::printf("frame=%ld fps=25 q=28.0 size=1024kB time=00:00:01.00 bitrate=800kbits/s speed=1x\n", i);
+    std::printf(
+        "frame=%ld fps=25 q=28.0 size=1024kB time=00:00:01.00 bitrate=800kbits/s speed=1x\n", i);
     std::fflush(stdout);
     next += period;
     std::this_thread::sleep_until(next);

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,24 +71,25 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; i++) {
     clients.push_back(std::make_unique<Client>(io));
     Client& c = *clients.back();
-    asio::async_connect(c.ws.next_layer(), endpoints, [&, cp = &c](beast::error_code ec, const tcp::endpoint&) {
-      if (ec) {
-        std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
-        cp->failed = true;
-        return;
-      }
-      cp->ws.set_option(websocket::stream_base::decorator(
-          [&](websocket::request_type& req) { req.set("X-API-Key", key); }));
-      cp->ws.async_handshake(host + ":" + port, "/ws", [&, cp](beast::error_code hec) {
-        if (hec) {
-          std::fprintf(stderr, "handshake: %s\n", hec.message().c_str());
-          cp->failed = true;
-          return;
-        }
-        connected++;
-        read(*cp);
-      });
-    });
+    asio::async_connect(
+        c.ws.next_layer(), endpoints, [&, cp = &c](beast::error_code ec, const tcp::endpoint&) {
+          if (ec) {
+            std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
+            cp->failed = true;
+            return;
+          }
+          cp->ws.set_option(websocket::stream_base::decorator(
+              [&](websocket::request_type& req) { req.set("X-API-Key", key); }));
+          cp->ws.async_handshake(host + ":" + port, "/ws", [&, cp](beast::error_code hec) {
+            if (hec) {
+              std::fprintf(stderr, "handshake: %s\n", hec.message().c_str());
+              cp->failed = true;
+              return;
+            }
+            connected++;
+            read(*cp);
+          });
+        });
   }
 
   // Measure once everyone is connected (plus a second to settle).
@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   std::unordered_set<size_t> inner;
   for (const auto& c : clients) {
     for (const auto& [h, at] : c->seen) {
-      if (at > start + std::chrono::seconds(1) && at < end - std::chrono::seconds(1)) inner.insert(h);
+      if (at > start + std::chrono::seconds(1) && at < end - std::chrono::seconds(1))
+        inner.insert(h);
     }
   }
   size_t missing = 0, failed = 0, total = 0;

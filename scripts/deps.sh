@@ -12,7 +12,8 @@ ffv_packages=(
 )
 # openssl makes the certificates of the download tests; mount and unshare
 # (util-linux) run `init` end to end.
-ffv_test_packages=(libgtest-dev libgmock-dev ffmpeg sqlite3 chromium openssl mount util-linux)
+ffv_test_packages=(libgtest-dev libgmock-dev ffmpeg sqlite3 chromium openssl mount util-linux
+  clang-format)
 # The armhf cross build (scripts/build-armhf): Debian's cross toolchain, the
 # emulator its tests run under, and the armhf (multiarch) development
 # packages of every library above.

@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
   // Only argument 2 is looked at for the debug switch.
   bool debug =
       argc > 2 && (std::string_view(argv[2]) == "-d" || std::string_view(argv[2]) == "--debug");
-  if (base::Error err = app::start(std::string(arg), debug)) base::log::Println(err.Text());
-  return 1;
+  if (base::Error err = app::start(std::string(arg), debug)) {
+    base::log::Println(err.Text());
+    return 1;
+  }
+  return 0;  // stopped by a signal, in order
 }

@@ -1,13 +1,18 @@
 #include "app/app.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -137,19 +142,65 @@ struct Parts {
   std::unique_ptr<transport::Router> router;
   std::unique_ptr<transport::Server> server;
 
-  ~Parts() {
-    ctx->Cancel();
+  // Ends the service in the order its parts depend on each other; later
+  // calls do nothing.
+  void End() {
+    if (ended) return;
+    ended = true;
     if (server) server->Close();
+    // Every child is stopped (SIGTERM, SIGKILL after the stop wait) and its
+    // run's end published after its last line, while the receiver still
+    // takes them. A child's pipes may stay open for the pipe grace after it
+    // exited; beyond that nothing is waited for.
+    const auto& t = engine->timings;
+    auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(t.StopWait + t.PipeGrace) +
+                 std::chrono::seconds(2);
+    if (table && !table->CloseAll(bound)) {
+      log::Warn("Some processes did not end in time");
+    }
     // The links merge into the table: they end before it.
     if (cluster) cluster->Stop();
-    // The receiver reads the table: it ends first.
+    // The receiver stores what it still holds and ends; the other
+    // service-wide tasks end with it.
+    ctx->Cancel();
     if (receiver) receiver->Join();
     table.reset();
-    // The process ends right after: the loop threads are joined so that
-    // nothing runs during the exit.
+    // The loop threads are joined so that nothing runs during the exit;
+    // then the database is closed (nothing uses it any more).
     rt.Stop();
+    db.reset();
   }
+  ~Parts() { End(); }
+
+ private:
+  bool ended = false;
 };
+
+// The limit of open descriptors is raised to what the system allows: each
+// running stream holds three (two pipes and its pidfd) and each connection
+// one, so the usual soft limit of 1024 would end at a few hundred streams.
+void RaiseDescriptorLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::Warn("Cannot raise the limit of open files",
+              {{"limit", static_cast<uint64_t>(was)}, {"error", std::strerror(errno)}});
+  }
+}
+
+// SIGTERM (how systemd stops a service) and SIGINT end the service in
+// order. They are blocked in every thread, which inherits the mask from the
+// one that starts it, and taken by the main thread alone (sigwait); the
+// children get an empty mask and default dispositions at their start.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
 
 void TuneAllocator() {
 #ifdef __GLIBC__
@@ -161,6 +212,10 @@ void TuneAllocator() {
 }  // namespace
 
 base::Error App::Start() {
+  // Before any thread starts, so that every thread inherits the mask.
+  const sigset_t stop_signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   // Big short-lived buffers (a status list of a thousand streams, a second's
   // log push) come from the heap: as fresh mappings each would cost a page
   // fault per page on every request.
@@ -170,6 +225,7 @@ base::Error App::Start() {
   initLogger(debug_);
   LogAbout();
   log::Info("Start server");
+  RaiseDescriptorLimit();
 
   // The shared context, the loops, the engine and the process table.
   Parts p;
@@ -301,8 +357,14 @@ base::Error App::Start() {
         p.rt.Blocking(), *p.router);
     err = p.server->Listen(addr.first, addr.second);
     if (!err) {
-      while (!p.ctx->WaitFor(std::chrono::hours(24))) {
+      // Serve until a stop signal comes.
+      int sig = 0;
+      while (sigwait(&stop_signals, &sig) != 0) {
       }
+      log::Info("Stop server", {{"signal", std::string(::strsignal(sig))}});
+      p.End();
+      log::Info("Server stopped");
+      return {};
     }
   }
   log::Error("Error listen and serve");

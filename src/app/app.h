@@ -1,7 +1,8 @@
 // Start-up of the service: the console logger, the configuration, the
 // database and log receiver, the configured streams, the background tasks
-// and finally the HTTP listener. Start runs on the main thread and returns
-// only with the error that ends the service.
+// and finally the HTTP listener. Start runs on the main thread until the
+// service ends: with the error that ended it, or with none after SIGTERM or
+// SIGINT, once every child has been stopped and everything received stored.
 #pragma once
 #include <string>
 
@@ -13,7 +14,8 @@ class App {
  public:
   App(std::string config_path, bool debug) : path_(std::move(config_path)), debug_(debug) {}
 
-  // Runs the service; returns only on failure.
+  // Runs the service; returns on failure, or without an error once a stop
+  // signal has ended it in order.
   base::Error Start();
 
  private:

@@ -18,19 +18,32 @@ class DefaultHandler : public Handler {
   void Handle(const Record& r) override {
     std::string line;
     switch (r.level) {
-      case -4: line = "DEBUG "; break;
-      case 0: line = "INFO "; break;
-      case 4: line = "WARN "; break;
-      case 8: line = "ERROR "; break;
-      default: line = "LOG ";
+      case -4:
+        line = "DEBUG ";
+        break;
+      case 0:
+        line = "INFO ";
+        break;
+      case 4:
+        line = "WARN ";
+        break;
+      case 8:
+        line = "ERROR ";
+        break;
+      default:
+        line = "LOG ";
     }
     line += r.message;
     for (const Attr& a : r.attrs) {
       line += " " + a.key + "=";
-      if (const auto* s = std::get_if<std::string>(&a.value)) line += base::Quote(*s);
-      else if (const auto* i = std::get_if<int64_t>(&a.value)) line += std::to_string(*i);
-      else if (const auto* e = std::get_if<base::Error>(&a.value)) line += base::Quote(e->Text());
-      else line += "?";
+      if (const auto* s = std::get_if<std::string>(&a.value))
+        line += base::Quote(*s);
+      else if (const auto* i = std::get_if<int64_t>(&a.value))
+        line += std::to_string(*i);
+      else if (const auto* e = std::get_if<base::Error>(&a.value))
+        line += base::Quote(e->Text());
+      else
+        line += "?";
     }
     line += '\n';
     std::lock_guard lock(mu_);

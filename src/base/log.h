@@ -34,7 +34,8 @@ struct Attr {
   Attr(std::string_view k, double v) : key(k), value(v) {}
   Attr(std::string_view k, const base::Time& v) : key(k), value(v) {}
   Attr(std::string_view k, const base::Error& v) : key(k), value(v) {}
-  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  template <typename I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Attr(std::string_view k, I v) : key(k) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<int64_t>(v);
@@ -67,10 +68,14 @@ void SetClock(std::function<base::Time()> clock);
 
 bool Enabled(Level level);
 void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
-inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::Debug, m, a); }
+inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Log(Level::Debug, m, a);
+}
 inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::Info, m, a); }
 inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::Warn, m, a); }
-inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { Log(Level::Error, m, a); }
+inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Log(Level::Error, m, a);
+}
 
 // The plain line logger: one INFO record whose message is `line` without its
 // final newline, no attributes.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glob.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -70,6 +71,80 @@ bool WriteAll(int fd, std::string_view data) {
 void WriteRaw(base::JsonWriter& w, base::JsonKey key, const boost::json::value& v) {
   w.Key(key);
   w.Value(v);
+}
+
+// Makes `dir` and its missing parents with mode 0755. A folder that exists
+// keeps its mode: a private folder stays private.
+base::Error MakeDirs(const fs::path& dir) {
+  fs::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return SysError("mkdir", prefix.string(), err == EEXIST ? ENOTDIR : err);
+  }
+  return {};
+}
+
+// Flushes the entries of `dir` to the disk, so that a rename into it
+// survives a crash of the machine.
+base::Error SyncDir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", dir.string(), errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return SysError("sync", dir.string(), err);
+  return {};
+}
+
+// The temporary copies are named ".config-XXXXXX.tmp" (mkstemps).
+constexpr std::string_view kTmpPrefix = ".config-";
+constexpr std::string_view kTmpSuffix = ".tmp";
+
+// Writes `data` to a new temporary file in `dir` (mode 0600) and flushes it
+// to the disk; its path. On failure nothing is left behind.
+base::Result<std::string> WriteTemporary(const fs::path& dir, std::string_view data) {
+  std::string tmpl =
+      (dir / (std::string(kTmpPrefix) + "XXXXXX" + std::string(kTmpSuffix))).string();
+  int fd = ::mkstemps(tmpl.data(), static_cast<int>(kTmpSuffix.size()));
+  if (fd < 0) return {"", SysError("create temporary file in", dir.string(), errno)};
+  auto fail = [&](std::string_view what, int err) -> base::Result<std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmpl.c_str());
+    return {"", SysError(what, tmpl, err)};
+  };
+  if (!WriteAll(fd, data)) return fail("write", errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("close", errno);
+  return {std::move(tmpl), {}};
+}
+
+// Removes the temporary copies a save cut short left in `dir` (they hold
+// the configuration's secrets). Only regular files of the temporaries' form
+// are touched.
+void RemoveStaleTemporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != kTmpPrefix.size() + 6 + kTmpSuffix.size() || !name.starts_with(kTmpPrefix) ||
+        !name.ends_with(kTmpSuffix)) {
+      continue;
+    }
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    base::log::Info("Removing stale temporary config file", {{"file", it->path().string()}});
+    fs::remove(it->path(), sec);
+  }
+}
+
+fs::path FolderOf(const std::string& path) {
+  fs::path dir = fs::path(path).parent_path();
+  return dir.empty() ? fs::path(".") : dir;
 }
 
 }  // namespace
@@ -204,6 +279,8 @@ base::Error Config::FromJson(const boost::json::value& v, Config& out) {
 base::Error ConfigStore::LoadConfig(const std::string& path, ffprofile::ProfileStore& profiles) {
   Locked cfg = Lock();
   path_ = path;
+  // Copies of an earlier run's saves cut short by a crash.
+  RemoveStaleTemporaries(FolderOf(path));
   auto [data, err] = ReadWhole(path);
   if (err) return err;
   auto [value, perr] = base::ParseJson(data);
@@ -213,6 +290,11 @@ base::Error ConfigStore::LoadConfig(const std::string& path, ffprofile::ProfileS
   record_ = std::move(decoded);
   if (!record_.interfaces) record_.interfaces = client_interfaces::ClientInterfaces::Defaults();
   if (!record_.config_backup) record_.config_backup = ConfigBackup{};
+  if (record_.config_backup->is_enable) {
+    RemoveStaleTemporaries(record_.config_backup->backup_path.empty()
+                               ? fs::path(".")
+                               : fs::path(record_.config_backup->backup_path));
+  }
   profiles.LoadProfile(record_.profiles);
   profiles.Applications().LoadApplications(record_.alternative_applications);
   // The saves below write the lists as their owners now hold them; child
@@ -222,19 +304,21 @@ base::Error ConfigStore::LoadConfig(const std::string& path, ffprofile::ProfileS
     record_.profiles = profiles.GetProfileList();
     record_.alternative_applications = profiles.Applications().GetAplications();
   };
+  // Keys made here that could not be saved would change at the next start
+  // (a new signing key ends every login): a failed save fails the load.
   bool need_signing_key = record_.token_signing_key.empty();
   if (need_signing_key) record_.token_signing_key = generateRandomAPIKey();
   if (profiles.MakeStartupList()) {
     base::log::Info("Make startup profiles");
     refresh();
-    (void)cfg.SaveConfig();
+    if (auto serr = cfg.SaveConfig()) return base::Wrap("failed to save config", serr);
   }
   if (record_.api_key.empty()) {
     refresh();
-    cfg.RegenerateAPIKey();
+    if (auto serr = cfg.RegenerateAPIKey().err) return base::Wrap("failed to save config", serr);
   } else if (need_signing_key) {
     refresh();
-    (void)cfg.SaveConfig();
+    if (auto serr = cfg.SaveConfig()) return base::Wrap("failed to save config", serr);
   }
   if (record_.working_directory.empty()) record_.working_directory = "/";
   return {};
@@ -248,39 +332,27 @@ base::Error ConfigStore::Locked::SaveConfig() {
   return marshalAndSave(path, record);
 }
 
-std::string ConfigStore::Locked::RegenerateAPIKey() {
+base::Result<std::string> ConfigStore::Locked::RegenerateAPIKey() {
   std::string key = generateRandomAPIKey();
   store_->record_.api_key = key;
-  (void)SaveConfig();
+  base::Error err = SaveConfig();
   base::log::Info("API key regenerated");
-  return key;
+  return {std::move(key), std::move(err)};
 }
 
 base::Error marshalAndSave(const std::string& path, const Config& cfg) {
   base::log::Debug("Saving config to file", {{"file", path}});
-  fs::path dir = fs::path(path).parent_path();
-  if (dir.empty()) dir = ".";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Errorf("mkdir {}: {}", dir.string(), ec.message());
-  ::chmod(dir.c_str(), 0755);  // only folders we just made matter; errors ignored
+  fs::path dir = FolderOf(path);
+  if (auto err = MakeDirs(dir)) return err;
   std::string data = base::ToJson(cfg, 2);
-
-  std::string tmpl = (dir / ".config-XXXXXX.tmp").string();
-  int fd = ::mkstemps(tmpl.data(), 4);  // mode 0600
-  if (fd < 0) return SysError("create temporary file in", dir.string(), errno);
-  auto fail = [&](std::string_view what, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    return SysError(what, tmpl, err);
-  };
-  if (!WriteAll(fd, data)) return fail("write", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  return {};
+  auto [tmp, err] = WriteTemporary(dir, data);
+  if (err) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int rerr = errno;
+    ::unlink(tmp.c_str());
+    return SysError("rename", tmp, rerr);
+  }
+  return SyncDir(dir);
 }
 
 std::string generateBackupName() {
@@ -293,19 +365,28 @@ std::string generateBackupName() {
 
 base::Error ConfigBackup::BackupConfig(const std::string& config_path) const {
   if (!is_enable) return {};
-  std::string target = JoinPath(backup_path, generateBackupName() + backup_suffix);
   auto [data, err] = ReadWhole(config_path);
   if (err) return base::Errorf("error reading file: {}", err);
   if (data.empty()) return base::Error::New("empty file");
-  base::log::Debug("Backup config", {{"backupFilePath", target}});
-  // Backups hold the same secrets as the configuration: same mode.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("error writing file: {}", SysError("open", target, errno));
-  ::fchmod(fd, 0600);
-  bool ok = WriteAll(fd, data);
-  int werr = errno;
-  ::close(fd);
-  if (!ok) return base::Errorf("error writing file: {}", SysError("write", target, werr));
+  // Written whole to a temporary file first and then given its name, so a
+  // crash never leaves a cut backup. Names never collide: a save within the
+  // same second as the last one gets "-2", "-3"... after the time, and no
+  // backup is ever replaced.
+  fs::path dir = backup_path.empty() ? fs::path(".") : fs::path(backup_path);
+  auto [tmp, terr] = WriteTemporary(dir, data);  // mode 0600, like the configuration
+  if (terr) return base::Errorf("error writing file: {}", terr);
+  const std::string stamp = generateBackupName();
+  for (int n = 1;; n++) {
+    std::string name = n == 1 ? stamp : fmt::format("{}-{}", stamp, n);
+    std::string target = JoinPath(backup_path, name + backup_suffix);
+    base::log::Debug("Backup config", {{"backupFilePath", target}});
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
+    int rerr = errno;
+    if (rerr == EEXIST) continue;
+    ::unlink(tmp.c_str());
+    return base::Errorf("error writing file: {}", SysError("rename", target, rerr));
+  }
+  if (auto serr = SyncDir(dir)) return base::Errorf("error writing file: {}", serr);
   if (auto e = cleanupOldBackups(config_path))
     return base::Errorf("error cleaning up old backups: {}", e);
   return {};

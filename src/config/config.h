@@ -24,8 +24,10 @@ struct ConfigBackup {
   int64_t num_of_backups = 2;
 
   // Copies the file at `config_path` to a new backup and prunes the oldest;
-  // does nothing while backups are off. The clean-up never removes the
-  // configuration file itself, whatever the pattern matches.
+  // does nothing while backups are off. A backup is written whole under a
+  // temporary name and then renamed to a name no other file has (saves
+  // within one second get "-2", "-3"... after the time). The clean-up never
+  // removes the configuration file itself, whatever the pattern matches.
   base::Error BackupConfig(const std::string& config_path) const;
   base::Error cleanupOldBackups(const std::string& config_path) const;
 
@@ -96,9 +98,11 @@ class ConfigStore {
     // of settings or own lists of the record are the caller's business: the
     // full save copies and refreshes them first, within the same hold.
     base::Error SaveConfig();
-    // A new random API key in the record, saved with SaveConfig (its
-    // failure ignored) and returned; the key itself is never logged.
-    std::string RegenerateAPIKey();
+    // A new random API key in the record, saved with SaveConfig; the key
+    // and the save's error (the key stays in the record either way, but
+    // after a failed save the file still holds the old one). The key itself
+    // is never logged.
+    base::Result<std::string> RegenerateAPIKey();
 
    private:
     friend class ConfigStore;
@@ -111,7 +115,10 @@ class ConfigStore {
   // Reads and decodes the file, fills the defaults, hands the profiles and
   // applications to their lists, installs the built-in profiles and makes
   // the keys when missing (saving then). An error of opening, reading or
-  // decoding is returned as it is and nothing is written. The request
+  // decoding is returned as it is and nothing is written; a save that fails
+  // gives "failed to save config: %w". Temporary copies that saves cut
+  // short by a crash left beside the file (and in the backup folder) are
+  // removed first. The request
   // checks learn the keys from the caller, which reads them afterwards.
   // The profiles and applications of the file go to `profiles`.
   base::Error LoadConfig(const std::string& path, ffrule::ffprofile::ProfileStore& profiles);
@@ -123,9 +130,10 @@ class ConfigStore {
   std::string path_;  // the path given to LoadConfig
 };
 
-// Writes one record to one path: folder made, encoded with two-blank
-// indentation, written to ".config-*.tmp" (mode 0600) beside it, fsynced and
-// renamed over the path; on failure the old file stays and no temporary is
+// Writes one record to one path: missing folders made (0755; an existing
+// folder keeps its mode), encoded with two-blank indentation, written to
+// ".config-*.tmp" (mode 0600) beside it, fsynced, renamed over the path and
+// the folder fsynced; on failure the old file stays and no temporary is
 // left behind.
 base::Error marshalAndSave(const std::string& path, const Config& record);
 // Local time as ddmmyy-hhmmss.

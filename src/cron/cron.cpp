@@ -14,8 +14,8 @@
 namespace cron {
 
 void StartJobs(boost::asio::io_context& ioc, boost::asio::thread_pool& blocking,
-               const std::shared_ptr<base::Context>& ctx, config::ConfigStore& store, database::Database& db,
-               std::chrono::milliseconds period) {
+               const std::shared_ptr<base::Context>& ctx, config::ConfigStore& store,
+               database::Database& db, std::chrono::milliseconds period) {
   // Set from the tick that posts a run until the run has finished; a run
   // that waits on a busy database or a held configuration then takes one
   // pool thread, not one per missed period.

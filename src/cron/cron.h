@@ -38,8 +38,8 @@ inline constexpr int64_t kMaxRetentionDays = 36500;
 // after start, then every period until the shared context ends; each run on
 // `blocking`. `blocking`, `store` and `db` must outlive the task.
 void StartJobs(boost::asio::io_context& ioc, boost::asio::thread_pool& blocking,
-               const std::shared_ptr<base::Context>& ctx, config::ConfigStore& store, database::Database& db,
-               std::chrono::milliseconds period = kRetentionPeriod);
+               const std::shared_ptr<base::Context>& ctx, config::ConfigStore& store,
+               database::Database& db, std::chrono::milliseconds period = kRetentionPeriod);
 
 // One run: reads `log_clear_time` under the configuration mutex and deletes
 // the lines stored before `now` moved back by that many calendar days (same

@@ -169,11 +169,10 @@ std::string InsertLogsSql(size_t rows) {
   return sql;
 }
 
-// One attempt at storing the lines: one transaction, inserts of at most
-// kRowsPerInsert rows. The two statements (full batch and rest) are prepared
-// once per call.
-base::Error InsertLogs(Connection& c, const std::vector<LogRecord>& records) {
-  if (auto err = c.Exec("BEGIN")) return err;
+// Stores the lines inside the open transaction: inserts of at most
+// kRowsPerInsert rows. The two statements (full batch and rest) are
+// prepared once per call.
+base::Error InsertLogRows(Connection& c, const std::vector<LogRecord>& records) {
   Statement full, rest;
   for (size_t start = 0; start < records.size(); start += kRowsPerInsert) {
     size_t rows = std::min(kRowsPerInsert, records.size() - start);
@@ -182,7 +181,7 @@ base::Error InsertLogs(Connection& c, const std::vector<LogRecord>& records) {
       st.Reset();
     } else {
       auto [prepared, err] = c.Prepare(InsertLogsSql(rows));
-      if (err) return Abort(c, err);
+      if (err) return err;
       st = std::move(prepared);
     }
     for (size_t i = 0; i < rows; i++) {
@@ -191,11 +190,27 @@ base::Error InsertLogs(Connection& c, const std::vector<LogRecord>& records) {
       base::Error err = st.Bind(p + 1, r.SourceId);
       if (!err) err = st.Bind(p + 2, r.Message);
       if (!err) err = st.Bind(p + 3, r.Timestamp);
-      if (err) return Abort(c, err);
+      if (err) return err;
     }
-    if (auto err = st.Run()) return Abort(c, err);
+    if (auto err = st.Run()) return err;
   }
-  if (auto err = c.Exec("COMMIT")) return Abort(c, err);
+  return {};
+}
+
+// Stores report rows inside the open transaction, one prepared statement
+// run once per row.
+base::Error InsertReportRows(Connection& c, const std::vector<Report>& reports) {
+  for (const Report& r : reports) {
+    if (r.StreamEventID == 0) return ErrReportWithoutEvent;
+  }
+  auto [st, err] =
+      c.Prepare("INSERT INTO reports (stream_event_id, message, timestamp) VALUES (?, ?, ?)");
+  if (err) return err;
+  for (const Report& r : reports) {
+    st.Reset();
+    if (auto run_err = st.BindAll(r.StreamEventID, r.Message, r.Timestamp)) return run_err;
+    if (auto run_err = st.Run()) return run_err;
+  }
   return {};
 }
 
@@ -299,7 +314,81 @@ base::Result<std::vector<T>> ReadAll(Handle* db, std::string_view sql, ReadFn re
   return QueryAll<T>(st, read);
 }
 
+base::Result<int64_t> InsertStreamEvent(Connection& c, int64_t source_id, int event,
+                                        const base::Time& t) {
+  auto [st, err] = PrepareBound(c,
+                                "INSERT INTO stream_events (source_id, event, timestamp)\n"
+                                "\tVALUES (?, ?, ?)\n"
+                                "\tRETURNING id",
+                                source_id, static_cast<int64_t>(event), t);
+  if (err) return {0, err};
+  auto [id, row_err] = QueryOne<int64_t>(st, [](const Statement& s) { return s.ColumnInt64(0); });
+  if (row_err) return {0, row_err};
+  // Finishing the statement is what ends its implicit transaction.
+  if (auto done_err = st.Run()) return {0, done_err};
+  return {id, {}};
+}
+
+// A stream's newest lines on `c`; a query error is logged as "Error getting
+// logs". A row that cannot be read ends the list with that error.
+base::Result<std::vector<LogRecord>> SelectLogs(Connection& c, int64_t source_id, int limit,
+                                                const std::string& filter,
+                                                const std::optional<base::Time>& from,
+                                                const std::optional<base::Time>& to) {
+  std::string sql =
+      "SELECT id, source_id, message, timestamp\n"
+      "\tFROM logs\n"
+      "\tWHERE source_id = ?";
+  if (from && to) {
+    sql += " AND timestamp BETWEEN ? AND ? ";
+  } else if (from) {
+    sql += " AND timestamp >= ? ";
+  } else if (to) {
+    sql += " AND timestamp <= ? ";
+  }
+  if (!filter.empty()) sql += " AND message LIKE ? ";
+  sql += "\n\tORDER BY id DESC\n\tLIMIT ?";
+
+  auto [st, err] = c.Prepare(sql);
+  int p = 0;
+  if (!err) err = st.Bind(++p, source_id);
+  if (!err && from) err = st.Bind(++p, *from);
+  if (!err && to) err = st.Bind(++p, *to);
+  // The filter is bound as a value, so it can never change the statement;
+  // "%" and "_" in it still act as LIKE wildcards.
+  if (!err && !filter.empty()) err = st.Bind(++p, "%" + filter + "%");
+  if (!err) err = st.Bind(++p, static_cast<int64_t>(limit));
+  if (err) {
+    log::Error("Error getting logs", {{"error", err}});
+    return {{}, err};
+  }
+
+  std::vector<LogRecord> out;
+  for (;;) {
+    auto [row, step_err] = st.Step();
+    if (step_err) return {std::move(out), step_err};
+    if (!row) return {std::move(out), {}};
+    out.push_back(ReadLogRecord(st));
+  }
+}
+
 }  // namespace
+
+base::Error Writer::AddLogs(const std::vector<LogRecord>& records) {
+  return InsertLogRows(c_, records);
+}
+
+base::Error Writer::InsertReports(const std::vector<Report>& reports) {
+  return InsertReportRows(c_, reports);
+}
+
+base::Result<int64_t> Writer::AddStreamEvent(int64_t source_id, int event, const base::Time& t) {
+  return InsertStreamEvent(c_, source_id, event, t);
+}
+
+base::Result<std::vector<LogRecord>> Writer::SelectLogById(int64_t source_id, int limit) {
+  return SelectLogs(c_, source_id, limit, "", std::nullopt, std::nullopt);
+}
 
 void StreamEvent::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
@@ -356,39 +445,35 @@ std::unique_ptr<Database> Database::Start(const std::string& path) {
   return std::unique_ptr<Database>(new Database(std::move(db)));
 }
 
-base::Error Database::AddLogs(const std::vector<LogRecord>& records) {
-  if (records.empty()) return {};
+base::Error Database::Transaction(const std::function<base::Error(Writer&)>& fn) {
   Handle* db = handle_.get();
   if (!db) return ErrNotOpen;
   for (int attempt = 1;; attempt++) {
-    base::Error err = db->Write([&](Connection& c) { return InsertLogs(c, records); });
+    base::Error err = db->Write([&](Connection& c) -> base::Error {
+      if (auto begin_err = c.Exec("BEGIN")) return begin_err;
+      Writer w(c);
+      if (auto fn_err = fn(w)) return Abort(c, fn_err);
+      if (auto commit_err = c.Exec("COMMIT")) return Abort(c, commit_err);
+      return {};
+    });
     if (!IsBusy(err)) return err;
-    // Another process holds the write lock past the busy timeout. The lines
-    // are kept and tried again; the writer is free for others meanwhile.
-    log::Warn("Database busy, retrying to store log lines",
-              {{"attempt", attempt}, {"records", records.size()}, {"error", err}});
+    // Another process holds the write lock past the busy timeout. What the
+    // transaction stores is kept and tried again; the writer is free for
+    // others meanwhile.
+    log::Warn("Database busy, retrying to store log lines", {{"attempt", attempt}, {"error", err}});
     std::this_thread::sleep_for(kBusyRetryPause);
   }
+}
+
+base::Error Database::AddLogs(const std::vector<LogRecord>& records) {
+  if (records.empty()) return {};
+  return Transaction([&](Writer& w) { return w.AddLogs(records); });
 }
 
 base::Result<std::vector<LogRecord>> Database::SelectLogById(int64_t source_id, int limit,
                                                              const std::string& filter,
                                                              const std::optional<base::Time>& from,
                                                              const std::optional<base::Time>& to) {
-  std::string sql =
-      "SELECT id, source_id, message, timestamp\n"
-      "\tFROM logs\n"
-      "\tWHERE source_id = ?";
-  if (from && to) {
-    sql += " AND timestamp BETWEEN ? AND ? ";
-  } else if (from) {
-    sql += " AND timestamp >= ? ";
-  } else if (to) {
-    sql += " AND timestamp <= ? ";
-  }
-  if (!filter.empty()) sql += " AND message LIKE ? ";
-  sql += "\n\tORDER BY id DESC\n\tLIMIT ?";
-
   Handle* db = handle_.get();
   if (!db) return {{}, ErrNotOpen};
   auto [conn, conn_err] = db->Read();
@@ -396,27 +481,7 @@ base::Result<std::vector<LogRecord>> Database::SelectLogById(int64_t source_id, 
     log::Error("Error getting logs", {{"error", conn_err}});
     return {{}, conn_err};
   }
-  auto [st, err] = conn->Prepare(sql);
-  int p = 0;
-  if (!err) err = st.Bind(++p, source_id);
-  if (!err && from) err = st.Bind(++p, *from);
-  if (!err && to) err = st.Bind(++p, *to);
-  // The filter is bound as a value, so it can never change the statement;
-  // "%" and "_" in it still act as LIKE wildcards.
-  if (!err && !filter.empty()) err = st.Bind(++p, "%" + filter + "%");
-  if (!err) err = st.Bind(++p, static_cast<int64_t>(limit));
-  if (err) {
-    log::Error("Error getting logs", {{"error", err}});
-    return {{}, err};
-  }
-
-  std::vector<LogRecord> out;
-  for (;;) {
-    auto [row, step_err] = st.Step();
-    if (step_err) return {std::move(out), step_err};
-    if (!row) return {std::move(out), {}};
-    out.push_back(ReadLogRecord(st));
-  }
+  return SelectLogs(*conn, source_id, limit, filter, from, to);
 }
 
 base::Result<int64_t> Database::GetNextLogID() {
@@ -448,24 +513,7 @@ base::Error Database::InsertReports(const std::vector<Report>& reports) {
   for (const Report& r : reports) {
     if (r.StreamEventID == 0) return ErrReportWithoutEvent;
   }
-  Handle* db = handle_.get();
-  if (!db) return ErrNotOpen;
-  return db->Write([&](Connection& c) -> base::Error {
-    if (auto err = c.Exec("BEGIN")) return err;
-    auto [st, err] =
-        c.Prepare("INSERT INTO reports (stream_event_id, message, timestamp) VALUES (?, ?, ?)");
-    if (err) return Abort(c, err);
-    for (const Report& r : reports) {
-      st.Reset();
-      if (auto run_err = st.BindAll(r.StreamEventID, r.Message, r.Timestamp)) {
-        return Abort(c, run_err);
-      }
-      if (auto run_err = st.Run()) return Abort(c, run_err);
-    }
-    st = Statement();  // closed before the commit
-    if (auto commit_err = c.Exec("COMMIT")) return Abort(c, commit_err);
-    return {};
-  });
+  return Transaction([&](Writer& w) { return w.InsertReports(reports); });
 }
 
 base::Error Database::AddServerStateLog(const base::Time& uptime) {
@@ -536,17 +584,7 @@ base::Result<int64_t> Database::AddStreamEvent(int64_t source_id, int event, con
   Handle* db = handle_.get();
   if (!db) return {0, ErrNotOpen};
   return db->Write([&](Connection& c) -> base::Result<int64_t> {
-    auto [st, err] = PrepareBound(c,
-                                  "INSERT INTO stream_events (source_id, event, timestamp)\n"
-                                  "\tVALUES (?, ?, ?)\n"
-                                  "\tRETURNING id",
-                                  source_id, static_cast<int64_t>(event), t);
-    if (err) return {0, err};
-    auto [id, row_err] = QueryOne<int64_t>(st, [](const Statement& s) { return s.ColumnInt64(0); });
-    if (row_err) return {0, row_err};
-    // Finishing the statement is what ends its implicit transaction.
-    if (auto done_err = st.Run()) return {0, done_err};
-    return {id, {}};
+    return InsertStreamEvent(c, source_id, event, t);
   });
 }
 

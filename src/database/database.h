@@ -10,6 +10,7 @@
 // writer (WAL). No lock is held while a statement waits for the file.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,32 @@ struct StreamEvent {
   void WriteJson(base::JsonWriter& w) const;  // id, source_id, event, timestamp
 };
 
+class Connection;
+
+// The statements of one write transaction (Database::Transaction). What they
+// store is committed together with everything else of that transaction, or
+// not at all; reads see the transaction's own writes. Valid only during the
+// transaction's function, on its thread.
+class Writer {
+ public:
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // As Database::AddLogs, InsertReports and AddStreamEvent, inside the
+  // transaction (no retry of their own).
+  base::Error AddLogs(const std::vector<LogRecord>& records);
+  base::Error InsertReports(const std::vector<Report>& reports);
+  base::Result<int64_t> AddStreamEvent(int64_t source_id, int event, const base::Time& t);
+  // A stream's newest `limit` lines (by row id), those of this transaction
+  // included; logs "Error getting logs" when the query fails.
+  base::Result<std::vector<LogRecord>> SelectLogById(int64_t source_id, int limit);
+
+ private:
+  friend class Database;
+  explicit Writer(Connection& c) : c_(c) {}
+  Connection& c_;
+};
+
 // The single-row reads' answer when there is no such row; test with Is.
 extern const base::Error ErrNoRows;
 // Every operation's answer while Start has not opened the database.
@@ -64,10 +91,16 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // Runs `fn` inside one transaction on the writer connection: what it
+  // stores is committed when it returns no error, and rolled back (nothing
+  // of it stored) when it or the commit fails; that error is returned. A
+  // database busy beyond the busy timeout is retried, `fn` run again from
+  // the start, until the transaction is stored, so the call may block for as
+  // long as another process holds the write lock.
+  base::Error Transaction(const std::function<base::Error(Writer&)>& fn);
+
   // Stores the records' source id, message and timestamp in one
-  // transaction; all or nothing. A database busy beyond the busy timeout is
-  // retried until the batch is stored, so the call may block for as long as
-  // another process holds the write lock.
+  // transaction (Transaction: all or nothing, busy retried).
   base::Error AddLogs(const std::vector<LogRecord>& records);
   // A stream's newest lines (by row id), at most `limit`, optionally only
   // those whose message contains `filter` (LIKE wildcards apply) and whose
@@ -87,8 +120,9 @@ class Database {
 
   // The report lines of an end event in ascending timestamp text.
   base::Result<std::vector<Report>> GetReports(int64_t stream_event_id);
-  // Stores the rows in one transaction, all or nothing; their ID is not
-  // used. A row under event id 0 fails the call with ErrReportWithoutEvent.
+  // Stores the rows in one transaction (Transaction), all or nothing; their
+  // ID is not used. A row under event id 0 fails the call with
+  // ErrReportWithoutEvent.
   base::Error InsertReports(const std::vector<Report>& reports);
 
   // A new up/down row: `uptime` and the current time as its downtime.

@@ -39,7 +39,9 @@ About MakeAbout(std::string_view revision, std::string_view vcs_time, std::strin
   return a;
 }
 
-void InitAbout(std::string_view bin) { about_record = MakeAbout(BuildRevision(), BuildTime(), bin); }
+void InitAbout(std::string_view bin) {
+  about_record = MakeAbout(BuildRevision(), BuildTime(), bin);
+}
 
 const About& GetAbout() { return about_record; }
 
@@ -53,12 +55,18 @@ std::string RenderTemplate(std::string_view tmpl, const About& a) {
     if (close == std::string_view::npos) break;
     out.append(tmpl.substr(pos, open - pos));
     std::string_view key = tmpl.substr(open + 3, close - open - 3);
-    if (key == "app_name") out += a.app_name;
-    else if (key == "version") out += a.version;
-    else if (key == "commit") out += a.commit;
-    else if (key == "date") out += a.date;
-    else if (key == "bin") out += a.bin;
-    else if (key == "user_agent") out += a.user_agent;
+    if (key == "app_name")
+      out += a.app_name;
+    else if (key == "version")
+      out += a.version;
+    else if (key == "commit")
+      out += a.commit;
+    else if (key == "date")
+      out += a.date;
+    else if (key == "bin")
+      out += a.bin;
+    else if (key == "user_agent")
+      out += a.user_agent;
     pos = close + 2;
   }
   out.append(tmpl.substr(pos));

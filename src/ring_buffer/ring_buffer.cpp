@@ -19,7 +19,8 @@ const std::string& StringRingBuffer::At(size_t i) const {
 size_t StringRingBuffer::Len() const { return filled ? data.size() : pos; }
 
 std::vector<std::string> StringRingBuffer::GetAll() const {
-  if (!filled) return std::vector<std::string>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (!filled)
+    return std::vector<std::string>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(pos));
   std::vector<std::string> out(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
   out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(pos));
   return out;

@@ -27,8 +27,8 @@ void SocketData::WriteJson(base::JsonWriter& w) const {
 
 base::Error SocketData::SendToSocket(PushQueue& queue) const {
   std::string out;
-  out.reserve(64 + (DP ? DP->size() : 0) + (SocketState ? SocketState->size() : 0) + (Log ? Log->size() : 0) +
-              (ServersStatus ? ServersStatus->size() : 0));
+  out.reserve(64 + (DP ? DP->size() : 0) + (SocketState ? SocketState->size() : 0) +
+              (Log ? Log->size() : 0) + (ServersStatus ? ServersStatus->size() : 0));
   {
     base::JsonWriter w(out);
     WriteJson(w);

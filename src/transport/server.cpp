@@ -1,5 +1,9 @@
 #include "transport/server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +35,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 using BeastResponse = http::response<http::string_body>;
+
+// How long the acceptor rests after running out of descriptors.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // How long, and how much, a closing connection still reads and drops.
 constexpr std::chrono::seconds kLinger{1};
@@ -254,6 +262,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<void> Accept() {
     auto self = shared_from_this();
+    asio::steady_timer pause(accept_loop);
+    bool shortage = false;  // out of descriptors since the last accepted connection
+    size_t refused = 0;     // connections refused in the current shortage
     while (acceptor.is_open()) {
       error_code ec;
       // The socket is made on its loop's executor, so every completion of the
@@ -263,12 +274,56 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           asio::make_strand(next_loop()), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        // Running out of descriptors and the like pass; keep serving.
-        base::log::Warn("http server: accept failed", {{"error", ec.message()}});
+        if (!OutOfResources(ec)) {
+          // A connection that went away before it was taken, and the like.
+          base::log::Debug("http server: accept failed", {{"error", ec.message()}});
+          continue;
+        }
+        // No descriptor (or memory) for the connection: it would wait in
+        // the backlog while every retry failed at once. It is refused
+        // instead, once per episode in the log, and the loop pauses before
+        // it tries again, so a shortage costs neither a core nor the disk.
+        if (!shortage) {
+          base::log::Warn("http server: out of descriptors, refusing connections",
+                          {{"error", ec.message()}});
+          shortage = true;
+        }
+        refused += RefusePending();
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
+      }
+      if (shortage) {
+        base::log::Info("http server: accepting connections again", {{"refused", refused}});
+        shortage = false;
+        refused = 0;
       }
       asio::co_spawn(socket.get_executor(), Session(env, std::move(socket)), asio::detached);
     }
+  }
+
+  static bool OutOfResources(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE;
+  }
+
+  // Closes the connections waiting in the backlog, using the spare
+  // descriptor for each in turn; how many were refused.
+  size_t RefusePending() {
+    size_t n = 0;
+    if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    while (spare >= 0) {
+      ::close(spare);
+      spare = -1;
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        n++;
+      }
+      spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+    }
+    return n;
   }
 
   asio::io_context& accept_loop;
@@ -276,6 +331,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   const std::shared_ptr<const SessionEnv> env;
   tcp::acceptor acceptor;
   std::atomic<uint16_t> port{0};
+  // Held in reserve to refuse connections once descriptors run out; used on
+  // accept_loop only.
+  int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  ~Impl() {
+    if (spare >= 0) ::close(spare);
+  }
 };
 
 Server::Server(asio::io_context& accept_loop, LoopPicker next_loop, asio::thread_pool& blocking,
@@ -296,6 +358,9 @@ base::Error Server::Listen(std::string_view address, uint16_t port) {
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return base::Errorf("listen tcp {}:{}: {}", address, port, ec.message());
   }
+  // Refusing connections takes them straight from the socket: it must
+  // never block.
+  if (a.non_blocking(true, ec); ec) return base::Errorf("listen: {}", ec.message());
   impl_->port = a.local_endpoint().port();
   asio::co_spawn(impl_->accept_loop, impl_->Accept(), asio::detached);
   return {};

@@ -48,7 +48,8 @@ std::string CleanBelowRoot(std::string_view path) {
 bool IsFolder(std::span<const base::EmbeddedFile> tree, std::string_view rel) {
   if (rel.empty()) return true;
   for (const base::EmbeddedFile& f : tree) {
-    if (f.path.size() > rel.size() && f.path.starts_with(rel) && f.path[rel.size()] == '/') return true;
+    if (f.path.size() > rel.size() && f.path.starts_with(rel) && f.path[rel.size()] == '/')
+      return true;
   }
   return false;
 }
@@ -96,6 +97,8 @@ UiResponse Handler(std::span<const base::EmbeddedFile> tree, std::string_view de
   return UiResponse{404, std::nullopt, {}};
 }
 
-UiResponse Handler(std::string_view decoded_path) { return Handler(embedded::Files(), decoded_path); }
+UiResponse Handler(std::string_view decoded_path) {
+  return Handler(embedded::Files(), decoded_path);
+}
 
 }  // namespace ui

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-
 #include <optional>
 #include <vector>
 
@@ -54,12 +53,11 @@ struct Sample {
 };
 
 TEST(JsonWriter, CompactIsByteExact) {
-  EXPECT_EQ(ToJson(Sample{}),
-            R"({"id":7,"text":"a\u003cb\u003e\u0026c \"q\" \\ \n\t\u0001",)"
-            "\"invalid\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD end \\u2028\","
-            R"("application":null,"list":[],"null_list":null,)"
-            R"("nested":{"flag":true,"cpu":12.5,"ids":[1,-2]},)"
-            R"("timestamp":"2026-08-19T18:36:11.042+02:00"})");
+  EXPECT_EQ(ToJson(Sample{}), R"({"id":7,"text":"a\u003cb\u003e\u0026c \"q\" \\ \n\t\u0001",)"
+                              "\"invalid\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD end \\u2028\","
+                              R"("application":null,"list":[],"null_list":null,)"
+                              R"("nested":{"flag":true,"cpu":12.5,"ids":[1,-2]},)"
+                              R"("timestamp":"2026-08-19T18:36:11.042+02:00"})");
 }
 
 TEST(JsonWriter, IndentedLikeTheConfigurationFile) {
@@ -91,7 +89,8 @@ TEST(JsonWriter, NumbersArePlainDecimals) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{0, "0"}, {1e21, "1000000000000000000000"}, {0.000001, "0.000001"}, {-3.25, "-3.25"}};
+  } cases[] = {
+      {0, "0"}, {1e21, "1000000000000000000000"}, {0.000001, "0.000001"}, {-3.25, "-3.25"}};
   for (const Case& c : cases) {
     std::string out;
     JsonWriter w(out);
@@ -125,7 +124,8 @@ TEST(JsonWriter, LongOutputsAcrossTheBufferAreWhole) {
     const auto& o = a[i].as_object();
     ASSERT_EQ(o.at("i").as_int64(), i);
     std::string key = i % 2 ? "<name \"" + std::to_string(i) + "\">" : "n" + std::to_string(i);
-    ASSERT_EQ(o.at(key).as_string(), i % 500 == 0 ? long_text : "v\u2028<" + std::to_string(i)) << i;
+    ASSERT_EQ(o.at(key).as_string(), i % 500 == 0 ? long_text : "v\u2028<" + std::to_string(i))
+        << i;
   }
   EXPECT_EQ(out.find('<'), std::string::npos);  // escaped, keys too
   EXPECT_EQ(out.back(), ']');
@@ -153,7 +153,8 @@ TEST(JsonReader, TypeErrors) {
   int64_t id = 0;
   std::string name;
   bool flag = false;
-  EXPECT_EQ(r.Get("id", id).Text(), "json: cannot unmarshal number 1.5E0 into field id of type int64");
+  EXPECT_EQ(r.Get("id", id).Text(),
+            "json: cannot unmarshal number 1.5E0 into field id of type int64");
   EXPECT_TRUE(r.Get("name", name));
   EXPECT_TRUE(r.Get("flag", flag));
   int64_t whole = 0, big = 0;

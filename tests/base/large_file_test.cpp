@@ -46,10 +46,8 @@ TEST_F(LargeFileTest, SizesAndOffsetsPastTwoAndFourGiB) {
     const char* name;
     int64_t at;
   } cases[] = {
-      {"just below 2 GiB", 2 * GiB - 1},
-      {"at 2 GiB", 2 * GiB},
-      {"just below 4 GiB", 4 * GiB - 3},
-      {"past 4 GiB", 4 * GiB + 1},
+      {"just below 2 GiB", 2 * GiB - 1}, {"at 2 GiB", 2 * GiB},
+      {"just below 4 GiB", 4 * GiB - 3}, {"past 4 GiB", 4 * GiB + 1},
       {"the last bytes", size - 6},
   };
   for (const Case& c : cases) {

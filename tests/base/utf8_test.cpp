@@ -23,7 +23,8 @@ TEST(Quote, Escapes) {
 
 TEST(DecodeUtf8, RefusesInvalidForms) {
   char32_t cp;
-  for (std::string s : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+  for (std::string s :
+       {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
     EXPECT_EQ(DecodeUtf8(s, 0, cp), 0u) << s.size();
   }
   EXPECT_EQ(DecodeUtf8("\xe2\x82\xac", 0, cp), 3u);

@@ -1,13 +1,18 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -190,6 +195,172 @@ TEST_F(ConfigTest, BackupsKeepTheNewest) {
   EXPECT_TRUE(fs::exists(path_));
 }
 
+TEST_F(ConfigTest, BackupsWithinOneSecondEachKeepTheirOwnName) {
+  fs::path backups = dir_ / "backups";
+  fs::create_directories(backups);
+  Spit(path_, R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}],)"
+              R"("config_backup":{"is_enable":true,"backup_suffix":".back","backup_path":")" +
+                  backups.string() + R"(","num_of_backups":10}})");
+  ASSERT_FALSE(store_.LoadConfig(path_.string(), profiles_));
+  // Saves as fast as they come: several fall within one second.
+  std::set<std::string> before;
+  for (int i = 0; i < 5; i++) {
+    before.insert(Slurp(path_));
+    auto cfg = store_.Lock();
+    cfg->start_delay = i + 1;
+    ASSERT_FALSE(cfg.SaveConfig());
+  }
+  std::set<std::string> kept, names;
+  for (const auto& e : fs::directory_iterator(backups)) {
+    std::string name = e.path().filename().string();
+    names.insert(name);
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(^\d{6}-\d{6}(-\d+)?\.back$)"))) << name;
+    kept.insert(Slurp(e.path()));
+  }
+  // One backup per save, none replaced, none left half-written.
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_EQ(kept, before);
+}
+
+TEST_F(ConfigTest, SavesLeaveAnExistingFolderModeAlone) {
+  fs::path priv = dir_ / "private";
+  fs::create_directories(priv);
+  ::chmod(priv.c_str(), 0700);
+  Config c;
+  ASSERT_FALSE(marshalAndSave((priv / "config.json").string(), c));
+  ASSERT_FALSE(marshalAndSave((priv / "config.json").string(), c));
+  struct stat st {};
+  ASSERT_EQ(::stat(priv.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Missing folders are made with 0755 (less what the umask takes).
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_FALSE(marshalAndSave((dir_ / "new" / "deeper" / "config.json").string(), c));
+  for (const fs::path& made : {dir_ / "new", dir_ / "new" / "deeper"}) {
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask) << made;
+  }
+  // A file in the way of a folder is an error, not a silent success.
+  Spit(dir_ / "plain", "x");
+  EXPECT_TRUE(marshalAndSave((dir_ / "plain" / "config.json").string(), c));
+}
+
+TEST_F(ConfigTest, LoadRemovesTemporariesOfSavesCutShort) {
+  fs::path backups = dir_ / "backups";
+  fs::create_directories(backups);
+  Spit(path_, R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}],)"
+              R"("config_backup":{"is_enable":true,"backup_suffix":".back","backup_path":")" +
+                  backups.string() + R"(","num_of_backups":2}})");
+  const fs::path stale[] = {dir_ / ".config-a1B2c3.tmp", backups / ".config-x9Y8z7.tmp"};
+  const fs::path kept[] = {dir_ / ".config-notes.txt", dir_ / ".config-toolong1.tmp",
+                           backups / "010125-000000.back"};
+  for (const auto& p : stale) Spit(p, R"({"api_key":"secret")");
+  for (const auto& p : kept) Spit(p, "x");
+  ASSERT_FALSE(store_.LoadConfig(path_.string(), profiles_));
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// Saves through /proc/self/fd/N: the file reads, but no file can be made in
+// that folder, whoever runs the test (root included).
+class UnwritableConfigTest : public ConfigTest {
+ protected:
+  void Open(const std::string& content) {
+    Spit(path_, content);
+    fd_ = ::open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(fd_, 0);
+    proc_path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    ConfigTest::TearDown();
+  }
+  int fd_ = -1;
+  std::string proc_path_;
+};
+
+TEST_F(UnwritableConfigTest, LoadReportsAKeyItCouldNotSave) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"no api key", R"({"token_signing_key":"s","profiles":[{"id":1,"profile":null}]})"},
+      {"no signing key", R"({"api_key":"k","profiles":[{"id":1,"profile":null}]})"},
+      {"no profiles", R"({"api_key":"k","token_signing_key":"s"})"},
+  };
+  for (const Case& c : cases) {
+    Open(c.content);
+    ffrule::ffprofile::ProfileStore profiles;
+    ConfigStore store;
+    base::Error err = store.LoadConfig(proc_path_, profiles);
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Text().starts_with("failed to save config: ")) << c.name << ": " << err.Text();
+    EXPECT_EQ(Slurp(path_), c.content) << c.name;
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TEST_F(UnwritableConfigTest, RegenerateReportsAKeyItCouldNotSave) {
+  Open(R"({"api_key":"old","token_signing_key":"s","profiles":[{"id":1,"profile":null}]})");
+  ASSERT_FALSE(store_.LoadConfig(proc_path_, profiles_));
+  auto [key, err] = store_.Lock().RegenerateAPIKey();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_NE(Slurp(path_).find(R"("api_key":"old")"), std::string::npos);
+}
+
+// A child process saves with backups on as fast as it can and is killed at
+// a random moment; whatever the moment, the configuration and every backup
+// are whole, and the next load leaves no temporary file.
+TEST_F(ConfigTest, KillDuringSavesLeavesWholeFiles) {
+  fs::path backups = dir_ / "backups";
+  fs::create_directories(backups);
+  // Big enough that a write takes a while: a cut file would show.
+  std::string filler(256 << 10, 'x');
+  Spit(path_, R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}],)"
+              R"("directory":")" +
+                  filler +
+                  R"(","config_backup":{"is_enable":true,"backup_suffix":".back","backup_path":")" +
+                  backups.string() + R"(","num_of_backups":3}})");
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 20; round++) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ffrule::ffprofile::ProfileStore profiles;
+      ConfigStore store;
+      if (store.LoadConfig(path_.string(), profiles)) ::_exit(2);
+      for (int64_t i = 0;; i++) {
+        auto cfg = store.Lock();
+        cfg->start_delay = i;
+        (void)cfg.SaveConfig();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+
+    std::vector<fs::path> files{path_};
+    for (const auto& e : fs::directory_iterator(backups)) files.push_back(e.path());
+    for (const auto& f : files) {
+      if (f.filename().string().starts_with(".config-")) continue;  // removed at the next load
+      auto [v, err] = base::ParseJson(Slurp(f));
+      EXPECT_FALSE(err) << "round " << round << ": " << f << " is not whole";
+    }
+    ffrule::ffprofile::ProfileStore profiles;
+    ConfigStore next;
+    ASSERT_FALSE(next.LoadConfig(path_.string(), profiles));
+    EXPECT_TRUE(Temporaries().empty()) << "round " << round;
+    for (const auto& e : fs::directory_iterator(backups)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".config-")) << e.path();
+    }
+  }
+}
+
 TEST_F(ConfigTest, RegeneratedKeyIsSavedAndNeverLogged) {
   Spit(path_, R"({"api_key":"old","token_signing_key":"s","profiles":[{"id":1,"profile":null}]})");
   ASSERT_FALSE(store_.LoadConfig(path_.string(), profiles_));
@@ -200,8 +371,9 @@ TEST_F(ConfigTest, RegeneratedKeyIsSavedAndNeverLogged) {
   };
   auto capture = std::make_shared<Capture>();
   base::log::SetHandler(capture);
-  std::string key = store_.Lock().RegenerateAPIKey();
+  auto [key, serr] = store_.Lock().RegenerateAPIKey();
   base::log::SetHandler(nullptr);
+  EXPECT_FALSE(serr) << serr.Text();
   EXPECT_TRUE(std::regex_match(key, std::regex("^[0-9a-f]{64}$"))) << key;
   EXPECT_EQ(store_.Lock()->api_key, key);
   auto [v, err] = base::ParseJson(Slurp(path_));

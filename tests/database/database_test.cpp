@@ -1,5 +1,6 @@
 #include "database/database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "database/db_fixture.h"
 
@@ -398,13 +397,15 @@ TEST_F(DbTest, TimesAreStoredAsTextInTheirOwnZone) {
 // Row ids, stream ids and times past 32 bits (a board's word, its C
 // library's time_t) are stored and read back whole.
 TEST_F(DbTest, IdsAndTimesPastThirtyTwoBitsRoundTrip) {
-  constexpr int64_t kSource = int64_t{3} << 31;     // 6442450944
-  constexpr int64_t kLogId = int64_t{5} << 32;      // 21474836480
+  constexpr int64_t kSource = int64_t{3} << 31;  // 6442450944
+  constexpr int64_t kLogId = int64_t{5} << 32;   // 21474836480
   constexpr int64_t kEventId = (int64_t{1} << 32) + 7;
-  ASSERT_FALSE(Raw()->Exec(fmt::format(
-      "INSERT INTO logs (id, source_id, message, timestamp) VALUES ({}, {}, 'seed', '2026-01-01 00:00:00+00:00');"
-      "INSERT INTO stream_events (id, source_id, event, timestamp) VALUES ({}, {}, 1, '2026-01-01 00:00:00+00:00')",
-      kLogId, kSource, kEventId, kSource)));
+  ASSERT_FALSE(
+      Raw()->Exec(fmt::format("INSERT INTO logs (id, source_id, message, timestamp) VALUES ({}, "
+                              "{}, 'seed', '2026-01-01 00:00:00+00:00');"
+                              "INSERT INTO stream_events (id, source_id, event, timestamp) VALUES "
+                              "({}, {}, 1, '2026-01-01 00:00:00+00:00')",
+                              kLogId, kSource, kEventId, kSource)));
 
   EXPECT_EQ(db_->GetNextLogID().value, kLogId + 1);
   base::Time late = T("2106-02-07 06:28:16.000000001+00:00");  // 2^32 s after the epoch

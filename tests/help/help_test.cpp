@@ -32,7 +32,8 @@ struct RunResult {
 RunResult RunBinary(const std::string& args) {
   // A cross-built binary runs through the build's emulator (empty natively).
   std::string emulator = FFV_EMULATOR;
-  std::string cmd = (emulator.empty() ? "" : emulator + " ") + FFV_BINARY + " " + args + " 2>/dev/null";
+  std::string cmd =
+      (emulator.empty() ? "" : emulator + " ") + FFV_BINARY + " " + args + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;
@@ -70,7 +71,8 @@ TEST(CommandLine, TextsAndStatus) {
   EXPECT_NE(version.out.find("(commit:"), std::string::npos);
   EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
   RunResult unknown = RunBinary("-x");
-  EXPECT_EQ(unknown.out, "Unknown argument: -x\nMore information: " + std::string(FFV_BINARY) + " help\n");
+  EXPECT_EQ(unknown.out,
+            "Unknown argument: -x\nMore information: " + std::string(FFV_BINARY) + " help\n");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ TEST(PrettyHandler, LineFormatByteForByte) {
       {true, Rec(0, "Start server"),
        "2026/08/19 [18:36:11.042] \x1b[34mINFO:\x1b[0m \x1b[36mStart server\x1b[0m\n"},
       {true, Rec(-4, "d", {{"id", 7}}),
-       "2026/08/19 [18:36:11.042] \x1b[35mDEBUG:\x1b[0m \x1b[36md\x1b[0m \x1b[92m[ id: \"7\" ]\x1b[0m\n"},
+       "2026/08/19 [18:36:11.042] \x1b[35mDEBUG:\x1b[0m \x1b[36md\x1b[0m \x1b[92m[ id: \"7\" "
+       "]\x1b[0m\n"},
       {true, Rec(4, "w"), "2026/08/19 [18:36:11.042] \x1b[33mWARN:\x1b[0m \x1b[36mw\x1b[0m\n"},
       {true, Rec(8, "e"), "2026/08/19 [18:36:11.042] \x1b[31mERROR:\x1b[0m \x1b[36me\x1b[0m\n"},
       {true, Rec(2, "odd"), "2026/08/19 [18:36:11.042] INFO+2: \x1b[36modd\x1b[0m\n"},

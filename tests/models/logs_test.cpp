@@ -137,13 +137,113 @@ TEST_F(LogReceiverTest, StartFailsWithoutADatabaseAndStartsNothing) {
   receiver.Join();  // nothing started, nothing to wait for
 }
 
-TEST_F(LogReceiverTest, CancelledReceiverDropsWhatIsBatched) {
+TEST_F(LogReceiverTest, CancelledReceiverStoresEverythingItWasGiven) {
   Start({60s, 60s, 1000, 5000});
+  Offer(4, "Process started: x", 1);
   Offer(4, "pending");
+  Offer(4, "Process stopped", 2);
+  Offer(5, "still in the channel");
   ctx_->Cancel();
   receiver_->Join();
+  // Every line, the end event and its report are stored before it returns.
+  EXPECT_EQ(Stored(), 4);
+  EXPECT_EQ(Count("stream_events"), 2);
+  EXPECT_EQ(Count("reports"), 3);
+  // Records offered after the end are dropped without waiting.
+  Offer(4, "too late");
+  EXPECT_EQ(channel_->Size(), 0u);
+}
+
+TEST_F(LogReceiverTest, LongLinesFlushTheBatchesByTheirBytes) {
+  Timings t{60s, 60s, 1000, 5000};
+  t.push_bytes = 1000;
+  t.store_bytes = 2000;
+  Start(t);
+  for (int i = 0; i < 3; i++) Offer(6, std::string(900, 'a' + i));
+  ASSERT_TRUE(Eventually([&] { return Stored() == 3; }));
+  EXPECT_EQ(Pushes(), std::vector<size_t>{2});  // the third waits for the tick
+}
+
+// A database trigger refuses rows of one table until the test drops it.
+class FailingWritesTest : public LogReceiverTest {
+ protected:
+  void Refuse(const std::string& table) {
+    ASSERT_FALSE(Raw()->Exec("CREATE TRIGGER refuse BEFORE INSERT ON " + table +
+                             " BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"));
+  }
+  void Allow() { ASSERT_FALSE(Raw()->Exec("DROP TRIGGER refuse")); }
+  // Retries far enough apart that the test can mend the fault in between.
+  Timings Retrying(int attempts = 5, std::chrono::milliseconds pause = 300ms) {
+    Timings t{60s, 60s, 1000, 2};
+    t.store_attempts = attempts;
+    t.retry_pause = pause;
+    return t;
+  }
+  size_t Logged(base::log::Level level, std::string_view message) {
+    size_t n = 0;
+    for (const auto& r : capture_->Records()) {
+      n += r.level == static_cast<int>(level) && r.message == message;
+    }
+    return n;
+  }
+  size_t Warnings(std::string_view message) { return Logged(base::log::Level::Warn, message); }
+  // The "dropped" attribute of the first ERROR line of `message`, "" when none.
+  std::string Dropped(std::string_view message) {
+    for (const auto& r : capture_->Records()) {
+      if (r.level == static_cast<int>(base::log::Level::Error) && r.message == message)
+        return database::testing::AttrText(r, "dropped");
+    }
+    return "";
+  }
+};
+
+TEST_F(FailingWritesTest, AFailedBatchIsRetriedAndKept) {
+  Start(Retrying());
+  Refuse("logs");
+  Offer(7, "one");
+  Offer(7, "two");  // the second fills the batch: written at once
+  ASSERT_TRUE(Eventually([&] { return Warnings("Error adding logs to DB") >= 1; }));
+  Allow();
+  ASSERT_TRUE(Eventually([&] { return Stored() == 2; }));
+  EXPECT_EQ(Dropped("Error adding logs to DB"), "");
+}
+
+TEST_F(FailingWritesTest, ABatchThatKeepsFailingIsGivenUpWithAnError) {
+  Start(Retrying(3, 20ms));
+  Refuse("logs");
+  Offer(7, "one");
+  Offer(7, "two");
+  ASSERT_TRUE(Eventually([&] { return Dropped("Error adding logs to DB") == "2"; }));
+  EXPECT_EQ(Warnings("Error adding logs to DB"), 2u);  // attempts 1 and 2; the 3rd is the error
+  // The receiver goes on with the next batch.
+  Allow();
+  Offer(7, "three");
+  Offer(7, "four");
+  ASSERT_TRUE(Eventually([&] { return Stored() == 2; }));
+}
+
+TEST_F(FailingWritesTest, ARunsEndIsStoredWholeOrNotAtAll) {
+  Timings t = Retrying();
+  t.store_at = 5000;
+  Start(t);
+  Refuse("reports");
+  Offer(8, "Process started: x", 1);
+  ASSERT_TRUE(Eventually([&] { return Count("stream_events") == 1; }));
+  Offer(8, "last words");
+  Offer(8, "Process #1 exited with error: exit status 1", 2);
+  ASSERT_TRUE(Eventually([&] { return Warnings("Error adding logs to DB") >= 1; }));
+  // While the report cannot be stored, neither can the end or its lines.
+  EXPECT_EQ(Count("stream_events"), 1);
   EXPECT_EQ(Stored(), 0);
-  EXPECT_TRUE(Pushes().empty());
+  Allow();
+  ASSERT_TRUE(Eventually([&] { return Count("reports") == 3; }));
+  EXPECT_EQ(Count("stream_events"), 2);
+  EXPECT_EQ(Stored(), 3);
+  auto [last, err] = db_->GetLastStreamEvent(8);
+  ASSERT_FALSE(err);
+  auto [report, rerr] = process_reports::GetReport(*db_, *table_, last.ID);
+  ASSERT_FALSE(rerr) << rerr.Text();
+  EXPECT_EQ(report.Lines.size(), 3u);
 }
 
 TEST(LogFilterJson, Decodes) {

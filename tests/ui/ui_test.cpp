@@ -42,12 +42,12 @@ TEST(UiHandler, AnswersFileOrShell) {
       {"/_app/entry.css", "CSS", "text/css; charset=utf-8"},
       {"/_app/builds/latest.json", "{}", "application/json"},
       {"/favicon.ico", "ICON", "image/vnd.microsoft.icon"},
-      {"/_app/data.bin", "BIN", ""},         // unknown extension: empty header
+      {"/_app/data.bin", "BIN", ""},              // unknown extension: empty header
       {"/_app/missing.js", "ROOT SHELL", kHtml},  // script the build lacks
-      {"/_app", "ROOT SHELL", kHtml},        // the asset folder has no index.html
+      {"/_app", "ROOT SHELL", kHtml},             // the asset folder has no index.html
       {"/_app/", "ROOT SHELL", kHtml},
-      {"/v1.2", "ROOT SHELL", kHtml},        // a folder whose name has a "."
-      {"/..", "ROOT SHELL", kHtml},          // cleans to the root folder
+      {"/v1.2", "ROOT SHELL", kHtml},  // a folder whose name has a "."
+      {"/..", "ROOT SHELL", kHtml},    // cleans to the root folder
       {"/../../etc/passwd", "ROOT SHELL", kHtml},
       {"/../index.html", "ROOT SHELL", kHtml},
       {"/streams/../../_app/entry.js", "JS", "text/javascript; charset=utf-8"},
@@ -73,7 +73,8 @@ TEST(UiHandler, BodyIsTheStoredBytesWhole) {
 
 TEST(UiHandler, NotFoundWhenTheShellIsMissing) {
   const std::vector<base::EmbeddedFile> no_shell = {{"_app/entry.js", "JS"}};
-  for (const auto& tree : {std::span<const base::EmbeddedFile>(), std::span<const base::EmbeddedFile>(no_shell)}) {
+  for (const auto& tree :
+       {std::span<const base::EmbeddedFile>(), std::span<const base::EmbeddedFile>(no_shell)}) {
     for (const std::string_view path : {"/", "/streams", "/x.js"}) {
       const UiResponse r = Handler(tree, path);
       EXPECT_EQ(r.status, 404) << path;

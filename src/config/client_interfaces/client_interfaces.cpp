@@ -71,7 +71,8 @@ base::Error ClientInterfaces::FromJson(const boost::json::value& v, ClientInterf
     const auto* p = r.Find(key);
     return p && p->is_object() ? &p->get_object() : nullptr;
   };
-  for (std::string_view key : {"dashboard", "stream_table", "sort_stream_table", "profiles_editor"}) {
+  for (std::string_view key :
+       {"dashboard", "stream_table", "sort_stream_table", "profiles_editor"}) {
     const auto* p = r.Find(key);
     if (p && !p->is_null() && !p->is_object()) return base::JsonTypeError(*p, key, "object");
   }
@@ -84,9 +85,14 @@ base::Error ClientInterfaces::FromJson(const boost::json::value& v, ClientInterf
   if (const auto* o = part("stream_table")) {
     StreamTables t{false, false, false, false, false, false, false, false, false};
     base::JsonReader tr(*o);
-    for (auto [key, field] : {std::pair{"pid", &t.pid}, {"name", &t.name}, {"gpu", &t.gpu},
-                              {"cpu", &t.cpu}, {"uptime", &t.uptime}, {"next_cron", &t.next_cron},
-                              {"delete_action", &t.delete_action}, {"copy_action", &t.copy_action},
+    for (auto [key, field] : {std::pair{"pid", &t.pid},
+                              {"name", &t.name},
+                              {"gpu", &t.gpu},
+                              {"cpu", &t.cpu},
+                              {"uptime", &t.uptime},
+                              {"next_cron", &t.next_cron},
+                              {"delete_action", &t.delete_action},
+                              {"copy_action", &t.copy_action},
                               {"profile", &t.profile}}) {
       if (auto e = tr.Get(key, *field)) return e;
     }
@@ -95,9 +101,14 @@ base::Error ClientInterfaces::FromJson(const boost::json::value& v, ClientInterf
   if (const auto* o = part("sort_stream_table")) {
     SortStreamTables s{"", "", "", "", "", "", "", "", ""};
     base::JsonReader sr(*o);
-    for (auto [key, field] : {std::pair{"pid", &s.pid}, {"name", &s.name}, {"gpu", &s.gpu},
-                              {"cpu", &s.cpu}, {"uptime", &s.uptime}, {"next_cron", &s.next_cron},
-                              {"delete_action", &s.delete_action}, {"copy_action", &s.copy_action},
+    for (auto [key, field] : {std::pair{"pid", &s.pid},
+                              {"name", &s.name},
+                              {"gpu", &s.gpu},
+                              {"cpu", &s.cpu},
+                              {"uptime", &s.uptime},
+                              {"next_cron", &s.next_cron},
+                              {"delete_action", &s.delete_action},
+                              {"copy_action", &s.copy_action},
                               {"profile_id", &s.profile_id}}) {
       if (auto e = sr.Get(key, *field)) return e;
     }

@@ -4,7 +4,6 @@
 // configuration's mutex like the rest of the configuration record.
 #pragma once
 #include <boost/json/fwd.hpp>
-
 #include <optional>
 #include <string>
 

@@ -3,14 +3,19 @@
 namespace ffrule::fflog {
 
 void LogRecordChannel::Added(std::unique_lock<std::mutex>&) {
+  bytes_ += q_.back().Message.size();
   size_.store(q_.size(), std::memory_order_relaxed);
-  if (record_waiters_ > 0 || q_.size() >= kBatchWake) not_empty_.notify_all();
+  bytes_flag_.store(bytes_, std::memory_order_relaxed);
+  if (record_waiters_ > 0 || q_.size() >= kBatchWake || bytes_ >= byte_capacity_) {
+    not_empty_.notify_all();
+  }
 }
 
 void LogRecordChannel::Freed(std::unique_lock<std::mutex>& lock) {
   size_.store(q_.size(), std::memory_order_relaxed);
+  bytes_flag_.store(bytes_, std::memory_order_relaxed);
   not_full_.notify_all();
-  if (room_waiters_.empty() || q_.size() >= capacity_) return;
+  if (room_waiters_.empty() || FullLocked()) return;
   auto wake = std::move(room_waiters_);
   room_waiters_.clear();
   lock.unlock();
@@ -20,7 +25,7 @@ void LogRecordChannel::Freed(std::unique_lock<std::mutex>& lock) {
 
 void LogRecordChannel::Put(LogRecord r) {
   std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return closed_ || q_.size() < capacity_; });
+  not_full_.wait(lock, [&] { return closed_ || !FullLocked(); });
   if (closed_) return;
   q_.push_back(std::move(r));
   Added(lock);
@@ -31,13 +36,13 @@ bool LogRecordChannel::Offer(LogRecord r) {
   if (closed_) return false;
   q_.push_back(std::move(r));
   Added(lock);
-  return q_.size() >= capacity_;
+  return FullLocked();
 }
 
 void LogRecordChannel::WhenRoom(std::function<void()> wake) {
   {
     std::lock_guard lock(mu_);
-    if (!closed_ && q_.size() >= capacity_) {
+    if (!closed_ && FullLocked()) {
       room_waiters_.push_back(std::move(wake));
       return;
     }
@@ -53,6 +58,7 @@ std::optional<LogRecord> LogRecordChannel::Take() {
   if (q_.empty()) return std::nullopt;
   LogRecord r = std::move(q_.front());
   q_.pop_front();
+  bytes_ -= r.Message.size();
   Freed(lock);
   return r;
 }
@@ -62,20 +68,22 @@ std::optional<LogRecord> LogRecordChannel::TryTake() {
   if (q_.empty()) return std::nullopt;
   LogRecord r = std::move(q_.front());
   q_.pop_front();
+  bytes_ -= r.Message.size();
   Freed(lock);
   return r;
 }
 
 std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  not_empty_.wait_until(lock, deadline, [&] { return closed_ || q_.size() >= kBatchWake; });
+  not_empty_.wait_until(lock, deadline,
+                        [&] { return closed_ || q_.size() >= kBatchWake || FullLocked(); });
   std::vector<LogRecord> out(std::make_move_iterator(q_.begin()),
                              std::make_move_iterator(q_.end()));
   q_.clear();
+  bytes_ = 0;
   if (!out.empty()) Freed(lock);
   return out;
 }
-
 void LogRecordChannel::Close() {
   std::vector<std::function<void()>> wake;
   {

@@ -1,6 +1,7 @@
 // The process log: every stream message becomes a LogRecord handed to the
-// one program-wide LogRecordChannel (capacity 100), which start-up makes and
-// the log receiver drains. The channel is safe from any thread.
+// one program-wide LogRecordChannel (capacity 100 records, and 1 MiB of
+// messages, so that long lines cannot pile up), which start-up makes and the
+// log receiver drains. The channel is safe from any thread.
 // Producers on a loop never wait: they Offer, and while the channel is full
 // they stop reading their child's output until the receiver has made room
 // (WhenRoom). Producers on other threads Put and wait while it is full.
@@ -27,7 +28,11 @@ namespace ffrule::fflog {
 class LogRecordChannel {
  public:
   static constexpr size_t kCapacity = 100;
-  explicit LogRecordChannel(size_t capacity = kCapacity) : capacity_(capacity) {}
+  // The channel is also full once its messages hold this many bytes; a
+  // record is taken whatever its size when the channel has room.
+  static constexpr size_t kByteCapacity = size_t{1} << 20;
+  explicit LogRecordChannel(size_t capacity = kCapacity, size_t byte_capacity = kByteCapacity)
+      : capacity_(capacity), byte_capacity_(byte_capacity) {}
 
   // Adds the record, waiting while the channel is full. Not on a loop thread.
   void Put(LogRecord r);
@@ -41,16 +46,18 @@ class LogRecordChannel {
   void WhenRoom(std::function<void()> wake);
   // Without a lock: producers ask it after every line.
   bool Full() const {
-    return size_.load(std::memory_order_relaxed) >= capacity_ && !closed_flag_.load();
+    return (size_.load(std::memory_order_relaxed) >= capacity_ ||
+            bytes_flag_.load(std::memory_order_relaxed) >= byte_capacity_) &&
+           !closed_flag_.load();
   }
 
   std::optional<LogRecord> Take();
   // Take without waiting; none when empty.
   std::optional<LogRecord> TryTake();
   // Every waiting record at once, oldest first. Waits until `deadline` but
-  // returns as soon as kBatchWake records wait or the channel is closed. A
-  // Put wakes such a waiter only at that many records, so a steady flow costs
-  // the reader one wake-up per batch instead of one per record.
+  // returns as soon as kBatchWake records wait, the channel is full or it is
+  // closed. A Put wakes such a waiter only then, so a steady flow costs the
+  // reader one wake-up per batch instead of one per record.
   static constexpr size_t kBatchWake = 32;
   std::vector<LogRecord> TakeBatch(std::chrono::steady_clock::time_point deadline);
   // Wakes every waiter; later Puts and Offers drop their record.
@@ -61,16 +68,20 @@ class LogRecordChannel {
   void Added(std::unique_lock<std::mutex>& lock);  // mu_ held
   // Hands the freed room to waiting producers; mu_ held, released inside.
   void Freed(std::unique_lock<std::mutex>& lock);
+  bool FullLocked() const { return q_.size() >= capacity_ || bytes_ >= byte_capacity_; }
 
   const size_t capacity_;
+  const size_t byte_capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_full_, not_empty_;
   // Guarded by mu_.
   std::deque<LogRecord> q_;
+  size_t bytes_ = 0;  // the messages' bytes in q_
   bool closed_ = false;
   int record_waiters_ = 0;  // Take callers waiting for one record
-  // Copies of q_.size() and closed_, written under mu_, read without it.
+  // Copies of q_.size(), bytes_ and closed_, written under mu_, read without it.
   std::atomic<size_t> size_{0};
+  std::atomic<size_t> bytes_flag_{0};
   std::atomic<bool> closed_flag_{false};
   std::vector<std::function<void()>> room_waiters_;
 };

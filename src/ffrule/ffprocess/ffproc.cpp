@@ -80,6 +80,7 @@ struct FFproc::Impl {
   // Written by any request, read by the loop.
   std::atomic<bool> active;
   std::atomic<bool> closing{false};
+  std::atomic<bool> closed_view{false};  // the loop has taken the close
   std::atomic<int> restart_queued{kNoRestart};
 
   // What the loop publishes for readers on other threads.
@@ -367,8 +368,13 @@ void FFproc::Impl::BuildAndSpawn() {
     start_err = serr;
     return Fire(Event::StartFailed);
   }
-  run = std::make_shared<RunIO>(
-      loop, child, std::make_shared<RunSink>(self->shared_from_this(), this), env->log);
+  auto [made, rerr] =
+      RunIO::Make(loop, child, std::make_shared<RunSink>(self->shared_from_this(), this), env->log);
+  if (rerr) {
+    start_err = rerr;
+    return Fire(Event::StartFailed);
+  }
+  run = std::move(made);
   SetCmd(c, child.pid);
   Fire(Event::Started);
 }
@@ -828,7 +834,13 @@ void FFproc::Close() {
     auto& d = *owner->impl_;
     d.closed = true;
     d.Fire(Event::Close);
+    d.closed_view.store(true, std::memory_order_release);
   });
+}
+
+bool FFproc::Ended() const {
+  return impl_->closed_view.load(std::memory_order_acquire) &&
+         impl_->pid_view.load(std::memory_order_acquire) == 0;
 }
 
 }  // namespace ffrule::ffprocess

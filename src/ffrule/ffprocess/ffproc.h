@@ -94,9 +94,14 @@ class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFpr
 
   // Ends the record's tasks once its queued actions have run: the queue
   // takes no more actions, waiting restarts are dropped and a running child
-  // is stopped. Called when the stream is deleted, after
-  // StopProcessAndUnactive. The record ends once its last run has.
+  // is stopped (SIGTERM, SIGKILL after the stop wait). Called when the
+  // stream is deleted, after StopProcessAndUnactive, and when the service
+  // ends. The record ends once its last run has.
   void Close();
+  // After Close: true once the close has taken effect on the loop and no
+  // child of the stream runs any more, its end published after its last
+  // line.
+  bool Ended() const;
 
   struct Impl;
 

@@ -37,8 +37,21 @@ class LineSplitter {
 
   // Bytes held for a line not yet ended.
   size_t Pending() const { return pending_.size(); }
+  // Bytes of memory held for it.
+  size_t Held() const { return pending_.capacity(); }
 
  private:
+  // Empties pending_; the room a long line took is given back, so a pipe
+  // keeps at most a small buffer between lines.
+  void Release() {
+    if (pending_.capacity() > kKeep) {
+      std::string().swap(pending_);
+    } else {
+      pending_.clear();
+    }
+  }
+  static constexpr size_t kKeep = size_t{16} << 10;
+
   const size_t max_;
   std::string pending_;   // the start of the current line, from earlier chunks
   bool last_cr_ = false;  // the previous chunk ended with "\r"
@@ -67,7 +80,7 @@ size_t LineSplitter::FeedUntil(std::string_view data, Emit&& emit) {
       } else {
         pending_.append(data.substr(p, room));
         more = emit(std::string_view(pending_));
-        pending_.clear();
+        Release();
       }
       p += room;
       if (!more) return p;
@@ -83,7 +96,7 @@ size_t LineSplitter::FeedUntil(std::string_view data, Emit&& emit) {
     } else {
       pending_.append(data.substr(p, eol - p));
       more = emit(std::string_view(pending_));
-      pending_.clear();
+      Release();
     }
     p = eol + 1;
     if (!more) return p;
@@ -94,7 +107,7 @@ size_t LineSplitter::FeedUntil(std::string_view data, Emit&& emit) {
 template <typename Emit>
 void LineSplitter::Flush(Emit&& emit) {
   if (!pending_.empty()) emit(std::string_view(pending_));
-  pending_.clear();
+  Release();
   last_cr_ = false;
 }
 

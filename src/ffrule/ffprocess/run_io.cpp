@@ -1,5 +1,7 @@
 #include "ffrule/ffprocess/run_io.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -18,6 +20,10 @@ namespace ffrule::ffprocess {
 
 namespace asio = boost::asio;
 
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
 namespace {
 
 // At most this much is read from a pipe when its grace is over: a
@@ -27,7 +33,7 @@ constexpr size_t kMaxDrain = size_t{1} << 20;
 }  // namespace
 
 struct RunIO::Pipe {
-  Pipe(asio::io_context& loop, int fd) : sd(loop, fd) {}
+  explicit Pipe(asio::io_context& loop) : sd(loop) {}
   asio::posix::stream_descriptor sd;
   LineSplitter split;
   std::unique_ptr<char[]> buf;
@@ -39,17 +45,49 @@ struct RunIO::Pipe {
 };
 
 struct RunIO::Exit {
-  Exit(asio::io_context& loop, int fd) : sd(loop, fd), retry(loop) {}
+  explicit Exit(asio::io_context& loop) : sd(loop), retry(loop) {}
   asio::posix::stream_descriptor sd;
   asio::steady_timer retry;
 };
 
-RunIO::RunIO(asio::io_context& loop, const SpawnedChild& child, std::shared_ptr<Sink> sink,
+RunIO::RunIO(asio::io_context& loop, pid_t pid, std::shared_ptr<Sink> sink,
              std::shared_ptr<fflog::LogRecordChannel> log)
-    : loop_(loop), pid_(child.pid), sink_(std::move(sink)), log_(std::move(log)) {
-  pipes_[0] = std::make_unique<Pipe>(loop, child.out_fd);
-  pipes_[1] = std::make_unique<Pipe>(loop, child.err_fd);
-  exit_ = std::make_unique<Exit>(loop, child.pidfd);
+    : loop_(loop), pid_(pid), sink_(std::move(sink)), log_(std::move(log)) {
+  pipes_[0] = std::make_unique<Pipe>(loop);
+  pipes_[1] = std::make_unique<Pipe>(loop);
+  exit_ = std::make_unique<Exit>(loop);
+}
+
+base::Result<std::shared_ptr<RunIO>> RunIO::Make(asio::io_context& loop, const SpawnedChild& child,
+                                                 std::shared_ptr<Sink> sink,
+                                                 std::shared_ptr<fflog::LogRecordChannel> log) {
+  std::shared_ptr<RunIO> run(new RunIO(loop, child.pid, std::move(sink), std::move(log)));
+  // Registering a descriptor with the loop can fail (the system's limit of
+  // watched descriptors, no memory): assigned with an error code, never an
+  // exception out of the loop. The exit watch comes last, so that until
+  // then the child can be ended through its pidfd here.
+  boost::system::error_code ec;
+  asio::posix::stream_descriptor* targets[] = {&run->pipes_[0]->sd, &run->pipes_[1]->sd,
+                                               &run->exit_->sd};
+  const int fds[] = {child.out_fd, child.err_fd, child.pidfd};
+  size_t adopted = 0;
+  for (; adopted < 3; adopted++) {
+    targets[adopted]->assign(fds[adopted], ec);
+    if (ec) break;
+  }
+  if (!ec) return {run, {}};
+  // Not adopted: ours to close. The child is killed and reaped now, so that
+  // nothing of the failed start keeps running.
+  SignalChild(child.pidfd, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd), &info, WEXITED) !=
+             0 &&
+         errno == EINTR) {
+  }
+  for (size_t i = adopted; i < 3; i++) ::close(fds[i]);
+  run->sink_.reset();
+  return {nullptr, base::Errorf("error on start cmd process: watch child output: {}",
+                                ErrnoText(ec.value()))};
 }
 
 RunIO::~RunIO() = default;

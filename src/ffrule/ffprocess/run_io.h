@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "ffrule/ffprocess/child.h"
 #include "ffrule/ffprocess/line_framing.h"
 
@@ -48,9 +49,14 @@ class RunIO : public std::enable_shared_from_this<RunIO> {
   // writes within one pace, small enough to keep idle streams cheap.
   static constexpr size_t kReadChunk = 8192;
 
-  // Takes over the child's descriptors. `log` may be null (no holding back).
-  RunIO(boost::asio::io_context& loop, const SpawnedChild& child, std::shared_ptr<Sink> sink,
-        std::shared_ptr<fflog::LogRecordChannel> log);
+  // Takes over the child's descriptors, registering them with the loop.
+  // `log` may be null (no holding back). When the loop refuses one (its
+  // system limits reached), the child is killed and reaped, every
+  // descriptor closed and "error on start cmd process: %s" returned.
+  static base::Result<std::shared_ptr<RunIO>> Make(boost::asio::io_context& loop,
+                                                   const SpawnedChild& child,
+                                                   std::shared_ptr<Sink> sink,
+                                                   std::shared_ptr<fflog::LogRecordChannel> log);
   ~RunIO();
   RunIO(const RunIO&) = delete;
   RunIO& operator=(const RunIO&) = delete;
@@ -75,6 +81,8 @@ class RunIO : public std::enable_shared_from_this<RunIO> {
   void Resume(int pipe);
 
  private:
+  RunIO(boost::asio::io_context& loop, pid_t pid, std::shared_ptr<Sink> sink,
+        std::shared_ptr<fflog::LogRecordChannel> log);
   struct Pipe;
   void Read(int i);
   void OnRead(int i, const boost::system::error_code& ec, size_t n);

@@ -203,6 +203,8 @@ std::shared_ptr<ffprocess::FFproc> ProcessTable::appendEntry(const ProcDesc& des
 
 void ProcessTable::startAdded(const std::shared_ptr<ffprocess::FFproc>& proc) {
   proc->SubscribeMessages(fflog::ProcessLog(engine_->log, proc->ProcessID()));
+  // Added while the service ends (a request under way): never started.
+  if (closing_.load()) return proc->Close();
   proc->StartIfActive(nextDelay());
 }
 
@@ -602,6 +604,24 @@ bool ProcessTable::DeleteAll(bool wait, std::chrono::milliseconds bound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!w.expired()) return false;
+  }
+  return true;
+}
+
+bool ProcessTable::CloseAll(std::chrono::milliseconds bound) {
+  closing_.store(true);
+  std::vector<std::shared_ptr<ffprocess::FFproc>> procs;
+  {
+    std::shared_lock lock(table_mu_);
+    for (const auto& p : processTable) procs.push_back(p.Ffproc);
+  }
+  for (const auto& p : procs) p->Close();
+  auto until = std::chrono::steady_clock::now() + bound;
+  for (const auto& p : procs) {
+    while (!p->Ended() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!p->Ended()) return false;
   }
   return true;
 }

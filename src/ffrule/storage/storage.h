@@ -141,6 +141,12 @@ class ProcessTable {
   // records have ended. True when every record ended. Not on a loop thread
   // when waiting.
   bool DeleteAll(bool wait, std::chrono::milliseconds bound = std::chrono::seconds(30));
+  // The end of the service: every stream is closed (Close) but stays listed
+  // with its activity, so a save made meanwhile still writes every stream
+  // as it was; a stream added from now on is closed before it can start.
+  // Waits (up to `bound`) until no child of any stream runs and every run's
+  // end has been published; true when none is left. Not on a loop thread.
+  bool CloseAll(std::chrono::milliseconds bound);
 
  private:
   template <typename F>
@@ -170,6 +176,7 @@ class ProcessTable {
   std::chrono::nanoseconds StartDelay{0}, StartDelayStep{0};  // guarded by delay_mu_
 
   std::atomic<int> default_restart_limit_{0};
+  std::atomic<bool> closing_{false};  // CloseAll has begun
 
   // Readers of the display list share it, so list requests run side by side.
   mutable std::shared_mutex remote_mu_;

@@ -18,7 +18,8 @@ std::shared_ptr<const re2::RE2> Compile(const std::string& text) {
   return re->ok() ? re : nullptr;
 }
 
-void WriteIds(base::JsonWriter& w, base::JsonKey key, const std::optional<std::vector<int64_t>>& ids) {
+void WriteIds(base::JsonWriter& w, base::JsonKey key,
+              const std::optional<std::vector<int64_t>>& ids) {
   w.Key(key);
   if (!ids) return w.Null();
   w.BeginArray();
@@ -26,7 +27,8 @@ void WriteIds(base::JsonWriter& w, base::JsonKey key, const std::optional<std::v
   w.EndArray();
 }
 
-base::Error ReadIds(const base::JsonReader& r, std::string_view key, std::optional<std::vector<int64_t>>& out) {
+base::Error ReadIds(const base::JsonReader& r, std::string_view key,
+                    std::optional<std::vector<int64_t>>& out) {
   const auto* f = r.Find(key);
   if (!f || f->is_null()) return {};
   std::vector<int64_t> ids;
@@ -45,14 +47,18 @@ void EraseFirst(std::vector<T>& list, Pred pred) {
 
 // ---- custom triggers and the registry ----------------------------------------
 
-bool CustomTrigger::Check(const std::string& line) const { return Regular ? checkRegular(line) : checkSimple(line); }
+bool CustomTrigger::Check(const std::string& line) const {
+  return Regular ? checkRegular(line) : checkSimple(line);
+}
 
 bool CustomTrigger::checkRegular(const std::string& line) const {
   auto re = re_ ? re_ : Compile(Text);
   return re && re2::RE2::PartialMatch(line, *re);
 }
 
-bool CustomTrigger::checkSimple(const std::string& line) const { return line.find(Text) != std::string::npos; }
+bool CustomTrigger::checkSimple(const std::string& line) const {
+  return line.find(Text) != std::string::npos;
+}
 
 void CustomTrigger::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
@@ -168,7 +174,8 @@ void StreamTriggers::SetTrigerId(int64_t id, const TriggerRegistry& registry) {
 void StreamTriggers::UnSetTrigerId(int64_t id) {
   std::lock_guard lock(mu_);
   if (id < kFirstCustomId) {
-    if (StaticTriggers) EraseFirst(*StaticTriggers, [id](const StaticTrigger* t) { return t->Id == id; });
+    if (StaticTriggers)
+      EraseFirst(*StaticTriggers, [id](const StaticTrigger* t) { return t->Id == id; });
   } else if (CustomTriggers) {
     EraseFirst(*CustomTriggers, [id](const CustomTriggerPtr& t) { return t->Id == id; });
   }

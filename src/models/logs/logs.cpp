@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <thread>
 
 #include "base/log.h"
 #include "database/database.h"
@@ -24,75 +25,119 @@ LogReceiver::LogReceiver(std::shared_ptr<ffrule::fflog::LogRecordChannel> channe
 
 LogReceiver::~LogReceiver() { Join(); }
 
-void LogReceiver::Push(std::vector<LogRecord>& batch) {
+void LogReceiver::Push(Batch& batch) {
   std::string list;
-  // About 150 bytes a line: one allocation for a push of thousands.
-  list.reserve(batch.size() * 160 + 16);
+  // About 150 bytes a line beside its message: one allocation for a push of
+  // thousands.
+  list.reserve(batch.bytes + batch.records.size() * 160 + 16);
   {
     base::JsonWriter w(list);
     w.BeginArray();
-    for (const auto& r : batch) r.WriteJson(w);
+    for (const auto& r : batch.records) r.WriteJson(w);
     w.EndArray();
   }
   socket_mgmt::SocketData d;
   d.Log = std::move(list);
   (void)d.SendToSocket(push_);
-  batch = {};
+  batch.Clear();
 }
 
-void LogReceiver::writeLogsToDB(std::vector<LogRecord>& batch) {
-  if (auto err = db_.AddLogs(batch)) {
-    base::log::Error("Error adding logs to DB", {{"error", err}});
+bool LogReceiver::Retry(const char* failure, size_t records,
+                        const std::function<base::Error()>& write) {
+  auto pause = timings_.retry_pause;
+  for (int attempt = 1;; attempt++) {
+    base::Error err = write();
+    if (!err) return true;
+    if (attempt >= timings_.store_attempts) {
+      base::log::Error(
+          failure,
+          {{"error", err}, {"attempt", attempt}, {"dropped", static_cast<int64_t>(records)}});
+      return false;
+    }
+    // A full disk or a passing fault: the lines are kept and tried again,
+    // while the producers wait at the channel.
+    base::log::Warn(failure, {{"error", err}, {"attempt", attempt}});
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
   }
-  batch.clear();
+}
+
+void LogReceiver::writeLogsToDB(Batch& batch) {
+  Retry("Error adding logs to DB", batch.records.size(),
+        [&] { return db_.AddLogs(batch.records); });
+  batch.Clear();
+}
+
+void LogReceiver::storeRunEnd(Batch& batch, int64_t source_id, const base::Time& t) {
+  base::log::Debug("Adding stream event",
+                   {{"sourceId", source_id}, {"event", 2}, {"timestamp", t}});
+  Retry("Error adding logs to DB", batch.records.size(), [&] {
+    return db_.Transaction([&](database::Writer& w) -> base::Error {
+      if (auto err = w.AddLogs(batch.records)) return err;
+      auto [event_id, err] = w.AddStreamEvent(source_id, 2, t);
+      if (err) return base::Wrap("failed to add stream event", err);
+      // The report copies the newest stored lines: these, the end line included.
+      if (auto rerr = process_reports::MakeReport(w, event_id, source_id)) {
+        return base::Wrap("failed to make report", rerr);
+      }
+      return {};
+    });
+  });
+  batch.Clear();
+}
+
+void LogReceiver::Handle(LogRecord rec, Batch& socket_batch, Batch& db_batch) {
+  const Timings& t = timings_;
+  int64_t source = rec.SourceId;
+  int event = rec.Event;
+  base::Time when = rec.Timestamp;
+  socket_batch.Add(rec);
+  db_batch.Add(std::move(rec));
+  if (socket_batch.records.size() >= t.push_at || socket_batch.bytes >= t.push_bytes) {
+    Push(socket_batch);
+  }
+  if (event == 2) return storeRunEnd(db_batch, source, when);
+  if (db_batch.records.size() >= t.store_at || db_batch.bytes >= t.store_bytes) {
+    writeLogsToDB(db_batch);
+  }
+  if (event != 0) {
+    base::Result<int64_t> added;
+    Retry("Error adding event", 1, [&] {
+      added = addEvent(source, event, when);
+      return added.err;
+    });
+  }
 }
 
 void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx) {
   const Timings& t = timings_;
-  std::vector<LogRecord> socket_batch, db_batch;
+  Batch socket_batch, db_batch;
   auto next_push = Clock::now() + t.push;
   auto next_store = Clock::now() + t.store;
-  while (!ctx->Done()) {
+  while (true) {
+    // Once the service ends, the channel is closed: what it still holds is
+    // taken at once, and then everything batched is stored.
+    bool ending = ctx->Done();
     // Lines wait at most kMaxBatchDelay in the queue, so a steady flow is
     // taken in batches rather than one wake-up per line.
     auto wake = std::min({next_push, next_store, Clock::now() + kMaxBatchDelay});
-    std::vector<LogRecord> batch = channel_->TakeBatch(wake);
-    if (ctx->Done()) return;  // what is still batched is dropped
-    for (LogRecord& rec : batch) {
-      socket_batch.push_back(rec);
-      db_batch.push_back(std::move(rec));
-      const LogRecord& r = db_batch.back();
-      if (socket_batch.size() >= t.push_at) Push(socket_batch);
-      int64_t source = r.SourceId;
-      int event = r.Event;
-      base::Time when = r.Timestamp;
-      if (db_batch.size() >= t.store_at) writeLogsToDB(db_batch);
-      if (event != 0) {
-        auto [event_id, err] = addEvent(source, event, when);
-        if (err) base::log::Error("Error adding event", {{"error", err}});
-        if (event == 2) {
-          // Store every line so far (the end line too) before the report
-          // copies the newest of them.
-          writeLogsToDB(db_batch);
-          if (event_id != 0) {
-            if (auto rerr = process_reports::MakeReport(db_, event_id, source)) {
-              base::log::Error("Error making report", {{"error", rerr}});
-            }
-          }
-        }
-      }
-    }
+    std::vector<LogRecord> batch = channel_->TakeBatch(ending ? Clock::now() : wake);
+    if (ending && batch.empty()) break;
+    for (LogRecord& rec : batch) Handle(std::move(rec), socket_batch, db_batch);
+    if (ending) continue;
     // Ticks missed while busy are not made up.
     auto now = Clock::now();
     if (now >= next_push) {
-      if (!socket_batch.empty()) Push(socket_batch);
+      if (!socket_batch.records.empty()) Push(socket_batch);
       while (next_push <= now) next_push += t.push;
     }
     if (now >= next_store) {
-      if (!db_batch.empty()) writeLogsToDB(db_batch);
+      if (!db_batch.records.empty()) writeLogsToDB(db_batch);
       while (next_store <= now) next_store += t.store;
     }
   }
+  // No one takes pushes any more; the lines are kept.
+  if (!db_batch.records.empty()) writeLogsToDB(db_batch);
 }
 
 base::Error LogFilter::FromJson(const boost::json::value& v, LogFilter& out) {

@@ -23,14 +23,19 @@ void Report::WriteJson(base::JsonWriter& w) const {
   w.EndObject();
 }
 
-base::Error MakeReport(database::Database& db, int64_t event_id, int64_t stream_id) {
-  auto [lines, err] = db.SelectLogById(stream_id, 100, "", std::nullopt, std::nullopt);
+base::Error MakeReport(database::Writer& w, int64_t event_id, int64_t stream_id) {
+  auto [lines, err] = w.SelectLogById(stream_id, 100);
   if (err) return base::Wrap("failed to get logs", err);
   if (lines.empty()) return {};
   std::vector<database::Report> rows;
   rows.reserve(lines.size());
-  for (const auto& l : lines) rows.push_back({0, event_id, l.Message, l.Timestamp});
-  return db.InsertReports(rows);
+  for (auto& l : lines) rows.push_back({0, event_id, std::move(l.Message), l.Timestamp});
+  return w.InsertReports(rows);
+}
+
+base::Error MakeReport(database::Database& db, int64_t event_id, int64_t stream_id) {
+  if (event_id == 0) return database::ErrReportWithoutEvent;
+  return db.Transaction([&](database::Writer& w) { return MakeReport(w, event_id, stream_id); });
 }
 
 std::vector<ReportLine> MakeReportLines(const std::vector<database::Report>& rows) {

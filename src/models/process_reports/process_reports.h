@@ -33,7 +33,12 @@ struct Report {
   void WriteJson(base::JsonWriter& w) const;
 };
 
-// Stores the stream's newest 100 lines as the report of the end event.
+// Stores the stream's newest 100 lines as the report of the end event,
+// inside the transaction of `w` (so the end event, the lines and the report
+// become visible together); "failed to get logs: %w" when they cannot be
+// read.
+base::Error MakeReport(database::Writer& w, int64_t event_id, int64_t stream_id);
+// The same in a transaction of its own.
 base::Error MakeReport(database::Database& db, int64_t event_id, int64_t stream_id);
 // The report of an end event; "report not found" when it has no rows. The
 // name is that of the stream in `table` (empty when it is gone).

@@ -33,15 +33,23 @@ base::Error CloseOldSessions(database::Database& db, const std::vector<int64_t>&
       continue;
     }
     if (event.Event != 1 || !(event.Timestamp < alive)) continue;
-    auto [new_id, aerr] = db.AddStreamEvent(id, 2, alive);
-    if (aerr) {
+    // The end event and its report in one transaction: an end is never
+    // visible without its report. When either fails, neither is stored and
+    // the session stays open for the next start to close.
+    int64_t new_id = 0;
+    bool event_failed = false;
+    base::Error err = db.Transaction([&](database::Writer& w) -> base::Error {
+      auto [added, aerr] = w.AddStreamEvent(id, 2, alive);
+      event_failed = static_cast<bool>(aerr);
+      if (aerr) return aerr;
+      new_id = added;
+      return process_reports::MakeReport(w, added, id);
+    });
+    if (!err) continue;
+    if (event_failed) {
       base::log::Warn("failed to add stream event",
                       {{"id", id}, {"event", 2}, {"timestamp", alive}});
-      new_id = 0;
-    }
-    // A report needs its end event: without one it would be filed under 0.
-    if (new_id == 0) continue;
-    if (auto rerr = process_reports::MakeReport(db, new_id, id)) {
+    } else {
       base::log::Warn("failed to make report (on auto close stream sesion)",
                       {{"event_id", new_id}, {"stream_id", id}});
     }

@@ -49,6 +49,9 @@ bool EndOfConnection(const error_code& ec) {
 
 using socket_mgmt::Message;
 
+// The largest message a client may send.
+constexpr size_t kReadMessageMax = size_t{64} << 10;
+
 class WsClient;
 
 }  // namespace
@@ -87,7 +90,17 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A connection lasts until a close frame, the end of the stream or an
+    // error: a client that only reads keeps its feed, however long it stays
+    // silent.
+    websocket::stream_base::timeout no_limits{};
+    no_limits.handshake_timeout = websocket::stream_base::none();
+    no_limits.idle_timeout = websocket::stream_base::none();
+    no_limits.keep_alive_pings = false;
+    ws_.set_option(no_limits);
+    // Clients send nothing the service uses: a longer message is refused
+    // with "message too big" (close code 1009) before its payload is read.
+    ws_.read_message_max(kReadMessageMax);
     co_await ws_.async_accept(req, token);
     if (ec) {
       base::log::Debug("websocket upgrade failed", {{"error", ec.message()}});

@@ -86,10 +86,14 @@ TEST(PortPool, ExtractPort) {
     int port;
     bool err;
   } cases[] = {
-      {"udp://0.0.0.0:1234", 1234, false},        {"udp://host:1234/", 1234, false},
-      {"udp://239.0.0.1:1234?pkt_size=1316", 0, false}, {"rtmp://host:1935/live", 0, false},
-      {"udp://[::1]:5000", 5000, false},          {"udp://host", 0, false},
-      {"udp://h:99999999999999999999", 0, true},  {"UDP://h:1", 0, false},
+      {"udp://0.0.0.0:1234", 1234, false},
+      {"udp://host:1234/", 1234, false},
+      {"udp://239.0.0.1:1234?pkt_size=1316", 0, false},
+      {"rtmp://host:1935/live", 0, false},
+      {"udp://[::1]:5000", 5000, false},
+      {"udp://host", 0, false},
+      {"udp://h:99999999999999999999", 0, true},
+      {"UDP://h:1", 0, false},
   };
   for (const Case& c : cases) {
     auto [port, err] = AutoInput::extractPort(c.value);

@@ -68,6 +68,40 @@ TEST(FflogTest, HeldBackProducersAreWokenOnceThereIsRoom) {
   EXPECT_FALSE(ch.Full());
 }
 
+TEST(FflogTest, LongLinesFillTheChannelByTheirBytes) {
+  LogRecordChannel ch(100, 1000);
+  auto rec = [](size_t n) { return LogRecord{0, 1, std::string(n, 'x'), 0, base::Time::Now()}; };
+  std::atomic<int> woken{0};
+  EXPECT_FALSE(ch.Offer(rec(600)));
+  EXPECT_FALSE(ch.Full());
+  EXPECT_TRUE(ch.Offer(rec(400)));  // 1000 bytes in two records: full
+  EXPECT_TRUE(ch.Full());
+  ch.WhenRoom([&] { woken++; });
+  EXPECT_EQ(woken.load(), 0);
+  // A reader is woken at once by a channel full of bytes, not at its deadline.
+  auto start = std::chrono::steady_clock::now();
+  auto taken = ch.TakeBatch(start + 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_FALSE(ch.Full());
+  // A record bigger than the whole capacity is still taken (nothing is
+  // dropped), and a waiting Put goes in once it has been read.
+  EXPECT_TRUE(ch.Offer(rec(5000)));
+  std::atomic<bool> put{false};
+  std::thread producer([&] {
+    ch.Put(rec(10));
+    put = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(put.load());
+  auto big = ch.Take();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->Message.size(), 5000u);
+  producer.join();
+  EXPECT_EQ(ch.Size(), 1u);
+}
+
 TEST(FflogTest, RecordJson) {
   // 12:00:00.5 local time in a zone two hours east of UTC.
   auto utc = base::SysTime(std::chrono::sys_days(std::chrono::year(2026) / 8 / 19) + 10h + 500ms);

@@ -25,11 +25,14 @@ TEST(MemoryCheckTest, StableGrowth) {
     uint64_t extra;  // bytes added to the last value
     bool want;
   } cases[] = {
-      {{100, 150, 260}, 0, true},  {{300, 250, 260, 380}, 0, true},  // the drop to 250 starts the
-                                                                     // measure again
-      {{300, 280, 390}, 0, false},                                   // 280 is not below 90 % of 300
-      {{100, 200, 200}, 0, false},  // exactly the threshold is no growth
-      {{100, 200}, 1, true},       {{100, 110, 130, 170, 205}, 0, true}, {{500}, 0, false},
+      {{100, 150, 260}, 0, true},
+      {{300, 250, 260, 380}, 0, true},  // the drop to 250 starts the
+                                        // measure again
+      {{300, 280, 390}, 0, false},      // 280 is not below 90 % of 300
+      {{100, 200, 200}, 0, false},      // exactly the threshold is no growth
+      {{100, 200}, 1, true},
+      {{100, 110, 130, 170, 205}, 0, true},
+      {{500}, 0, false},
       {{0, 150}, 0, true},  // a zero peak never counts as a drop
       // Past 4 GiB (a 32-bit word would wrap these byte counts).
       {{4000, 4050, 4160}, 0, true},

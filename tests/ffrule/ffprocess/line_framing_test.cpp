@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,29 @@ TEST(LineSplitterTest, HoldsOnlyTheUnfinishedLine) {
   EXPECT_EQ(s.Pending(), 0u);
   s.Flush(emit);  // nothing left: nothing emitted
   EXPECT_EQ(out, (std::vector<std::string>{"done", "part"}));
+}
+
+// A child writing one endless line: it is passed on in pieces of the longest
+// size, and between them the splitter holds no more than the current piece;
+// once the line ends, the room is given back.
+TEST(LineSplitterTest, AnEndlessLineHoldsOnePieceAtMost) {
+  LineSplitter s;
+  size_t pieces = 0, longest = 0, held = 0;
+  auto emit = [&](std::string_view line) {
+    pieces++;
+    longest = std::max(longest, line.size());
+  };
+  const std::string chunk(48 << 10, 'x');  // no divisor of the piece size
+  for (int i = 0; i < 200; i++) {
+    s.Feed(chunk, emit);
+    held = std::max(held, s.Held());
+  }
+  EXPECT_EQ(pieces, chunk.size() * 200 / LineSplitter::kMaxLine);
+  EXPECT_EQ(longest, LineSplitter::kMaxLine);
+  EXPECT_LE(held, 2 * LineSplitter::kMaxLine);
+  s.Feed("end\n", emit);
+  EXPECT_EQ(s.Pending(), 0u);
+  EXPECT_LE(s.Held(), size_t{64} << 10);
 }
 
 }  // namespace

@@ -27,10 +27,12 @@ TEST(ProcStatsTest, ParseStatKeepsCountsPastThirtyTwoBits) {
       {"small", StatLine("ffmpeg", "12", "3", "500", "1048576", "256"), 15, 500, 1048576, 256},
       // A 32-bit board reports these past 2^32: a long-running child's
       // ticks, a start long after boot, more than 4 GiB of address space.
-      {"past 2^32", StatLine("ffmpeg", "4294967296", "4294967295", "8589934592",
-                             std::to_string(6 * GiB), "3145728"),
+      {"past 2^32",
+       StatLine("ffmpeg", "4294967296", "4294967295", "8589934592", std::to_string(6 * GiB),
+                "3145728"),
        8589934591, 8589934592, 6 * GiB, 3145728},
-      {"blanks and parentheses in the name", StatLine("a) (b c", "1", "2", "3", "4", "5"), 3, 3, 4, 5},
+      {"blanks and parentheses in the name", StatLine("a) (b c", "1", "2", "3", "4", "5"), 3, 3, 4,
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,9 +43,10 @@ TEST(ProcStatsTest, ParseStatKeepsCountsPastThirtyTwoBits) {
     EXPECT_EQ(st.vsize, c.vsize);
     EXPECT_EQ(st.rss_pages, c.rss_pages);
   }
-  for (const std::string& bad : {std::string("4242 ffmpeg S 1"), std::string("4242 (ffmpeg) S 1 2 3"),
-                                StatLine("ffmpeg", "x", "2", "3", "4", "5"),
-                                StatLine("ffmpeg", "1", "2", "3", "-4", "5"), std::string("")}) {
+  for (const std::string& bad :
+       {std::string("4242 ffmpeg S 1"), std::string("4242 (ffmpeg) S 1 2 3"),
+        StatLine("ffmpeg", "x", "2", "3", "4", "5"), StatLine("ffmpeg", "1", "2", "3", "-4", "5"),
+        std::string("")}) {
     EXPECT_TRUE(ProcStats::ParseStat(bad).err) << bad;
   }
 }

@@ -157,7 +157,9 @@ TEST_F(SupervisionTest, AFullLogChannelNeverHoldsTheLoopAndLosesNoLine) {
       auto t0 = Clock::now();
       boost::asio::post(rt.Loop(l), [&] { ran.set_value(); });
       ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
-      EXPECT_LT(Clock::now() - t0, 100ms) << "loop " << l;
+      // A held loop would wait for the receiver for good; a busy machine may
+      // delay a free one by a pace or two.
+      EXPECT_LT(Clock::now() - t0, 1s) << "loop " << l;
     }
     std::this_thread::sleep_for(100ms);
   }

@@ -1,8 +1,6 @@
 // Commands built from the built-in profiles, run under the real ffmpeg.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "ffrule/ffprofile/ffprofile.h"
@@ -36,7 +35,8 @@ std::string Capture(const std::string& cmd) {
 // SIGTERM (it closes its output cleanly) and waits for it.
 // Runs the command until `done` holds (checked twice a second, at most
 // `bound`), then stops it with SIGTERM so that it finishes its file.
-int RunUntil(const StartCommand& cmd, const std::function<bool()>& done, std::chrono::milliseconds bound) {
+int RunUntil(const StartCommand& cmd, const std::function<bool()>& done,
+             std::chrono::milliseconds bound) {
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDWR);
@@ -67,17 +67,19 @@ class FfmpegRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store_.MakeStartupList());
-    dir_ = fs::temp_directory_path() / ("ffv-ffmpeg-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("ffv-ffmpeg-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   // "codec,duration" of the first stream of a file, as ffprobe reads it.
   static std::string Probe(const fs::path& file) {
-    return Capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
-                   "-show_entries format=format_name,duration -of default=nw=1 '" +
-                   file.string() + "' 2>&1");
+    return Capture(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name "
+        "-show_entries format=format_name,duration -of default=nw=1 '" +
+        file.string() + "' 2>&1");
   }
 
   static double Duration(const std::string& probe) {
@@ -97,7 +99,8 @@ TEST_F(FfmpegRunTest, SimpleTestcardToFile) {
   ASSERT_FALSE(err);
   // -y is not in this template: the output must not exist yet. A loaded
   // machine encodes slower than real time: the run lasts until it wrote enough.
-  RunUntil(cmd, [&] { return Duration(Probe(out)) > 1.0; }, 60s);
+  RunUntil(
+      cmd, [&] { return Duration(Probe(out)) > 1.0; }, 60s);
   ASSERT_TRUE(fs::exists(out));
   std::string probe = Probe(out);
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
@@ -109,17 +112,20 @@ TEST_F(FfmpegRunTest, StaticFileStreaming) {
   fs::path in = dir_ / "input.mp4";
   fs::path out = dir_ / "looped.ts";
   ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 1 "
-                         "-pix_fmt yuv420p '" + in.string() + "'").c_str()),
+                         "-pix_fmt yuv420p '" +
+                         in.string() + "'")
+                            .c_str()),
             0);
   variables::VariablesValueMap values;
   values.AddValue("i", in.string());
   values.AddValue("o", out.string());
   auto [cmd, err] = *store_.MakeStartComand(8, values);
   ASSERT_FALSE(err);
-  EXPECT_EQ(cmd.Args, (std::vector<std::string>{"-re", "-stream_loop", "-1", "-i", in.string(),
-                                                "-vcodec", "mpeg4", "-aspect", "16:9", "-f",
-                                                "mpegts", out.string()}));
-  RunUntil(cmd, [&] { return Duration(Probe(out)) > 2.0; }, 60s);
+  EXPECT_EQ(cmd.Args,
+            (std::vector<std::string>{"-re", "-stream_loop", "-1", "-i", in.string(), "-vcodec",
+                                      "mpeg4", "-aspect", "16:9", "-f", "mpegts", out.string()}));
+  RunUntil(
+      cmd, [&] { return Duration(Probe(out)) > 2.0; }, 60s);
   std::string probe = Probe(out);
   EXPECT_NE(probe.find("codec_name=mpeg4"), std::string::npos) << probe;
   EXPECT_NE(probe.find("format_name=mpegts"), std::string::npos) << probe;

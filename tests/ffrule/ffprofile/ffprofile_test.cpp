@@ -31,7 +31,9 @@ class ProfilesTest : public ::testing::Test {
     return store_.UpdateProfileDirect(id, n, c);
   }
   bool DeleteProfile(int64_t id) { return store_.DeleteProfile(id); }
-  auto UpdateAlterApp(const std::vector<ffaplications::Application>& a) { return store_.UpdateAlterApp(a); }
+  auto UpdateAlterApp(const std::vector<ffaplications::Application>& a) {
+    return store_.UpdateAlterApp(a);
+  }
   void SetMainApplication(const std::string& p) { store_.SetMainApplication(p); }
   ProfileList GetProfileList() { return store_.GetProfileList(); }
 
@@ -57,7 +59,8 @@ TEST_F(ProfilesTest, BuiltinsDeclareTheirVariablesInOrder) {
       {2, "HD h264", {"gpu|GPU", "cv|Video codec", "i|Input #0", "o|Output #0"}},
       {3, "SD+HD  h264", {"i|Input #0", "o|Output #0", "o|Output #1"}},
       {4, "ACC", {"i|Input #0", "o|Output #0"}},
-      {5, "Logo adding",
+      {5,
+       "Logo adding",
        {"logo|Logo path", "x|Shift along the X axis", "y|Shift along the Y axis", "i|Input #0",
         "o|Output #0"}},
       {6, "Remove sound", {"i|Input #0", "o|Output #0"}},
@@ -75,9 +78,8 @@ TEST_F(ProfilesTest, BuiltinsDeclareTheirVariablesInOrder) {
   const auto& cv = (*list[1]->Profile->Variables.Variable)[1];
   ASSERT_TRUE(cv.Data->Extension);
   EXPECT_EQ(cv.Data->Extension->Type, "select");
-  EXPECT_EQ(cv.Data->Extension->Options,
-            (Args{"h264_nvenc", "libx264", "libx265", "hevc_nvenc", "libaom-av1", "libvpx",
-                  "libvpx-vp9", "copy"}));
+  EXPECT_EQ(cv.Data->Extension->Options, (Args{"h264_nvenc", "libx264", "libx265", "hevc_nvenc",
+                                               "libaom-av1", "libvpx", "libvpx-vp9", "copy"}));
   EXPECT_EQ(cv.Data->Command, "-c:v $value");
   // The next added profile continues after the built-ins.
   EXPECT_EQ(AddProfile(std::make_shared<Profile>(Profile{"x", "ffmpeg -i ${i} ${o}"})), 9);
@@ -90,38 +92,111 @@ TEST_F(ProfilesTest, BuiltinCommands) {
     std::vector<std::pair<std::string, std::string>> values;
     Args want;
   } cases[] = {
-      {1,
-       {{"i", "in.ts"}, {"o", "out.ts"}},
-       {"-re", "-y", "-hide_banner", "-i", "in.ts", "-map", "0:0", "-map", "0:1", "-c:v",
-        "h264_nvenc", "-gpu", "0", "-preset", "fast", "-profile:v", "main", "-filter:v", "yadif",
-        "-forced-idr", "1", "-b:v", "1M", "-c:a", "aac", "-b:a", "128k", "-r", "25", "-g", "8",
-        "-keyint_min", "13", "-f", "mpegts", "out.ts"}},
+      {1, {{"i", "in.ts"}, {"o", "out.ts"}}, {"-re",        "-y",          "-hide_banner",
+                                              "-i",         "in.ts",       "-map",
+                                              "0:0",        "-map",        "0:1",
+                                              "-c:v",       "h264_nvenc",  "-gpu",
+                                              "0",          "-preset",     "fast",
+                                              "-profile:v", "main",        "-filter:v",
+                                              "yadif",      "-forced-idr", "1",
+                                              "-b:v",       "1M",          "-c:a",
+                                              "aac",        "-b:a",        "128k",
+                                              "-r",         "25",          "-g",
+                                              "8",          "-keyint_min", "13",
+                                              "-f",         "mpegts",      "out.ts"}},
       // Declared fragments shape the values; the cut at WHERE drops the list.
       {2,
        {{"i", "in.ts"}, {"o", "out.ts"}, {"gpu", "1"}, {"cv", "libx264"}},
-       {"-y", "-hide_banner", "-i", "in.ts", "-map", "0:0", "-map", "0:1", "-c:v", "libx264",
-        "-gpu", "1", "-preset", "fast", "-profile:v", "main", "-filter:v", "yadif", "-forced-idr",
-        "1", "-b:v", "4M", "-c:a", "aac", "-b:a", "128k", "-r", "25", "-g", "8", "-keyint_min",
-        "13", "-f", "mpegts", "out.ts"}},
+       {"-y",          "-hide_banner",
+        "-i",          "in.ts",
+        "-map",        "0:0",
+        "-map",        "0:1",
+        "-c:v",        "libx264",
+        "-gpu",        "1",
+        "-preset",     "fast",
+        "-profile:v",  "main",
+        "-filter:v",   "yadif",
+        "-forced-idr", "1",
+        "-b:v",        "4M",
+        "-c:a",        "aac",
+        "-b:a",        "128k",
+        "-r",          "25",
+        "-g",          "8",
+        "-keyint_min", "13",
+        "-f",          "mpegts",
+        "out.ts"}},
       // Without a value for gpu its placeholder stays literal.
       {2,
        {{"i", "in.ts"}, {"o", "out.ts"}, {"cv", "copy"}},
-       {"-y", "-hide_banner", "-i", "in.ts", "-map", "0:0", "-map", "0:1", "-c:v", "copy",
-        "${gpu}", "-preset", "fast", "-profile:v", "main", "-filter:v", "yadif", "-forced-idr",
-        "1", "-b:v", "4M", "-c:a", "aac", "-b:a", "128k", "-r", "25", "-g", "8", "-keyint_min",
-        "13", "-f", "mpegts", "out.ts"}},
+       {"-y",   "-hide_banner", "-i",    "in.ts",       "-map",    "0:0",   "-map",
+        "0:1",  "-c:v",         "copy",  "${gpu}",      "-preset", "fast",  "-profile:v",
+        "main", "-filter:v",    "yadif", "-forced-idr", "1",       "-b:v",  "4M",
+        "-c:a", "aac",          "-b:a",  "128k",        "-r",      "25",    "-g",
+        "8",    "-keyint_min",  "13",    "-f",          "mpegts",  "out.ts"}},
       // Two outputs: values of one name fill its placeholders left to right.
       {3,
        {{"o", "hd.ts"}, {"i", "in.ts"}, {"o", "sd.ts"}},
-       {"-re",        "-y",       "-hide_banner", "-stream_loop", "-1",      "-i",       "in.ts",
-        "-gpu",       "1",        "-r",           "30000/1001",   "-g",      "8",        "-keyint_min",
-        "13",         "-preset",  "fast",         "-profile:v",   "main",    "-filter:v", "yadif",
-        "-forced-idr", "1",       "-c:v",         "h264_nvenc",   "-b:v",    "4M",       "-c:a",
-        "aac",        "-b:a",     "128k",         "-f",           "mpegts",  "hd.ts",    "-r",
-        "30000/1001", "-g",       "8",            "-keyint_min",  "13",      "-preset",  "fast",
-        "-profile:v", "main",     "-filter:v",    "yadif",        "-forced-idr", "1",    "-vf",
-        "scale=568:-1", "-c:v",   "h264_nvenc",   "-b:v",         "1M",      "-c:a",     "aac",
-        "-b:a",       "128k",     "-f",           "mpegts",       "sd.ts"}},
+       {"-re",
+        "-y",
+        "-hide_banner",
+        "-stream_loop",
+        "-1",
+        "-i",
+        "in.ts",
+        "-gpu",
+        "1",
+        "-r",
+        "30000/1001",
+        "-g",
+        "8",
+        "-keyint_min",
+        "13",
+        "-preset",
+        "fast",
+        "-profile:v",
+        "main",
+        "-filter:v",
+        "yadif",
+        "-forced-idr",
+        "1",
+        "-c:v",
+        "h264_nvenc",
+        "-b:v",
+        "4M",
+        "-c:a",
+        "aac",
+        "-b:a",
+        "128k",
+        "-f",
+        "mpegts",
+        "hd.ts",
+        "-r",
+        "30000/1001",
+        "-g",
+        "8",
+        "-keyint_min",
+        "13",
+        "-preset",
+        "fast",
+        "-profile:v",
+        "main",
+        "-filter:v",
+        "yadif",
+        "-forced-idr",
+        "1",
+        "-vf",
+        "scale=568:-1",
+        "-c:v",
+        "h264_nvenc",
+        "-b:v",
+        "1M",
+        "-c:a",
+        "aac",
+        "-b:a",
+        "128k",
+        "-f",
+        "mpegts",
+        "sd.ts"}},
       {4,
        {{"i", "in.mp3"}, {"o", "out.aac"}},
        {"-readrate", "1", "-y", "-hide_banner", "-stream_loop", "-1", "-vcodec", "copy", "-acodec",
@@ -160,27 +235,44 @@ TEST_F(ProfilesTest, TemplateGrammar) {
     std::vector<std::pair<std::string, std::string>> values;
     Args want;
   } cases[] = {
-      {"program path dropped", "/opt/ff/bin/ffmpeg-6 -i ${i} ${o}", {{"i", "in.ts"}, {"o", "out.ts"}},
+      {"program path dropped",
+       "/opt/ff/bin/ffmpeg-6 -i ${i} ${o}",
+       {{"i", "in.ts"}, {"o", "out.ts"}},
        {"-i", "in.ts", "out.ts"}},
-      {"no program word", "-i ${i} ${o}", {{"i", "in.ts"}, {"o", "out.ts"}}, {"-i", "in.ts", "out.ts"}},
+      {"no program word",
+       "-i ${i} ${o}",
+       {{"i", "in.ts"}, {"o", "out.ts"}},
+       {"-i", "in.ts", "out.ts"}},
       {"other program is an argument", "gst-launch -i x", {}, {"gst-launch", "-i", "x"}},
       {"program case is exact", "FFMPEG -i x", {}, {"FFMPEG", "-i", "x"}},
       {"empty quotes give nothing", "ffmpeg -metadata \"\" -i x", {}, {"-metadata", "-i", "x"}},
-      {"quoted blanks stay one argument", "ffmpeg -vf \"scale=1:2, fps=25\" out", {},
+      {"quoted blanks stay one argument",
+       "ffmpeg -vf \"scale=1:2, fps=25\" out",
+       {},
        {"-vf", "scale=1:2, fps=25", "out"}},
       {"quote inside a word", "ffmpeg a\"b c\" d", {}, {"a\"b", "c", "d"}},
       {"quoted stretch followed by text", "ffmpeg \"ab\"cd e", {}, {"ab", "cd", "e"}},
       {"all outer quotes stripped", "ffmpeg x\"\" \"\"\"y\"", {}, {"x", "y"}},
-      {"backslash newline joins", "ffmpeg -i in \\\n-f mpegts \\\nout", {}, {"-i", "in", "-f", "mpegts", "out"}},
+      {"backslash newline joins",
+       "ffmpeg -i in \\\n-f mpegts \\\nout",
+       {},
+       {"-i", "in", "-f", "mpegts", "out"}},
       {"crlf keeps backslashes", "// c\r\nffmpeg -i in \\\r\n out", {}, {"-i", "in", "\\", "out"}},
       {"indented comment removed", "   // note ${x}\nffmpeg -i ${i}", {{"i", "a"}}, {"-i", "a"}},
-      {"upper NAME cuts inside an argument", "ffmpeg -metadata title=MYNAME -i in", {},
+      {"upper NAME cuts inside an argument",
+       "ffmpeg -metadata title=MYNAME -i in",
+       {},
        {"-metadata", "title=MY"}},
-      {"lower where not cut", "ffmpeg -i ${i} where [1]", {{"i", "a"}}, {"-i", "a", "where", "[1]"}},
+      {"lower where not cut",
+       "ffmpeg -i ${i} where [1]",
+       {{"i", "a"}},
+       {"-i", "a", "where", "[1]"}},
       {"value with blanks splits", "ffmpeg -i ${i}", {{"i", "a b"}}, {"-i", "a", "b"}},
       {"quoted value stays whole", "ffmpeg -i \"${i}\"", {{"i", "a b"}}, {"-i", "a b"}},
       {"value without placeholder ignored", "ffmpeg -i x", {{"zz", "1"}}, {"-i", "x"}},
-      {"unknown long placeholder substituted", "ffmpeg ${logo} x", {{"logo", "-i l.png"}},
+      {"unknown long placeholder substituted",
+       "ffmpeg ${logo} x",
+       {{"logo", "-i l.png"}},
        {"-i", "l.png", "x"}},
   };
   for (const Case& c : cases) {
@@ -206,13 +298,18 @@ TEST_F(ProfilesTest, ApplicationChoice) {
   struct Case {
     std::optional<int64_t> app;
     const char* want;
-  } cases[] = {{std::nullopt, "/usr/bin/ffmpeg"}, {1, "/opt/alt/ffmpeg"}, {0, "/usr/bin/ffmpeg"},
+  } cases[] = {{std::nullopt, "/usr/bin/ffmpeg"},
+               {1, "/opt/alt/ffmpeg"},
+               {0, "/usr/bin/ffmpeg"},
                {42, "/usr/bin/ffmpeg"}};
   for (const Case& c : cases) {
     Profile p{"t", "ffmpeg -i x", c.app};
-    EXPECT_EQ(p.MakeStartComand({}, store_.GetMainApplication(), &store_.Applications()).value.Program, c.want);
+    EXPECT_EQ(
+        p.MakeStartComand({}, store_.GetMainApplication(), &store_.Applications()).value.Program,
+        c.want);
     // The store builds a listed profile the same way.
-    LoadProfile({std::make_shared<ProfileListElement>(ProfileListElement{1, std::make_shared<Profile>(p)})});
+    LoadProfile({std::make_shared<ProfileListElement>(
+        ProfileListElement{1, std::make_shared<Profile>(p)})});
     EXPECT_EQ(store_.MakeStartComand(1, {})->value.Program, c.want);
   }
   // Profiles naming a vanished application are detached and reported.
@@ -267,12 +364,13 @@ TEST_F(ProfilesTest, CalcNamesLastNameLineWins) {
 TEST_F(ProfilesTest, JsonRoundTrip) {
   MakeStartupList();
   auto p = GetProfileById(7);
-  EXPECT_EQ(base::ToJson(*p),
-            R"({"name":"SIMPLE TESTCARD","command":"// Simple testcard with 8 color bars and 1kHz )"
-            R"(tone\n// You don't need any input file, just run it\nffmpeg -re -f lavfi -i  )"
-            R"(pal100bars=size=1920x1080:rate=25 -c:v libx264 -g 12 -b:v 2M -f mpegts ${o}\nNAME )"
-            R"(\"SIMPLE TESTCARD\"","application":null,"variable":{"Variable":[{"desc":"o","data":)"
-            R"({"name":"Output #0","description":"","command":"","default":"","extension":null}}]}})");
+  EXPECT_EQ(
+      base::ToJson(*p),
+      R"({"name":"SIMPLE TESTCARD","command":"// Simple testcard with 8 color bars and 1kHz )"
+      R"(tone\n// You don't need any input file, just run it\nffmpeg -re -f lavfi -i  )"
+      R"(pal100bars=size=1920x1080:rate=25 -c:v libx264 -g 12 -b:v 2M -f mpegts ${o}\nNAME )"
+      R"(\"SIMPLE TESTCARD\"","application":null,"variable":{"Variable":[{"desc":"o","data":)"
+      R"({"name":"Output #0","description":"","command":"","default":"","extension":null}}]}})");
   Profile typed{"n", "c", 2};
   typed.Type = "manual";
   std::string json = base::ToJson(typed);

@@ -1,8 +1,7 @@
 // Cron plans of real ffmpeg streams in the process table: planned starts and
 // stops, next_cron in the list, and the jobs following API stops and starts.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/storage/storage.h"
@@ -23,7 +22,9 @@ class StorageCronTest : public testutil::EngineTest {
   std::shared_ptr<ProcDesc> Desc(int action) {
     auto d = std::make_shared<ProcDesc>();
     d->Name = "planned";
-    d->Profile = Profile("ffmpeg", "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc=size=160x120:rate=10 -f null -");
+    d->Profile = Profile(
+        "ffmpeg",
+        "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc=size=160x120:rate=10 -f null -");
     d->IsActive = true;
     d->RestartTime = -1;  // no restart after an exit: only the plan starts it
     ProcessActions pa;
@@ -51,7 +52,8 @@ TEST_F(StorageCronTest, PlannedStartsComeBackAfterAnApiStopAndStart) {
     table_->WriteDisplayProcessList(w);
   }
   EXPECT_NE(straight.find(R"("next_cron":{"time":"0:00:0)"), std::string::npos) << straight;
-  EXPECT_NE(straight.find(fmt::format(R"("state":{{"pid":{},)", *Pid(id))), std::string::npos) << straight;
+  EXPECT_NE(straight.find(fmt::format(R"("state":{{"pid":{},)", *Pid(id))), std::string::npos)
+      << straight;
 
   // A stop outside the API keeps the plan: its next start runs ffmpeg again.
   int first = *Pid(id);

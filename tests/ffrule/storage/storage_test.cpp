@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "ffrule/autoinput/autoinput.h"
@@ -243,6 +245,56 @@ TEST_F(StorageTest, DeleteWhileRunningEndsTheChildAndTheStream) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), "Process started: /bin/sh -c exec sleep 30");
   EXPECT_EQ(texts.back(), "Process stopped");
+}
+
+TEST_F(StorageTest, CloseAllStopsEveryChildAndKeepsTheList) {
+  auto ch = std::make_shared<fflog::LogRecordChannel>(100000);
+  MakeEngine(testutil::FastTimings(), ch);
+  // One child ends at SIGTERM, one ignores it and needs SIGKILL, one
+  // stream is inactive, and one waits for a restart.
+  auto polite = ShDesc("echo ready; exec sleep 30", 0, "polite");
+  auto stubborn = ShDesc("trap '' TERM; echo ready; while :; do sleep 0.1; done", 0, "stubborn");
+  auto idle = Desc("idle");
+  auto crashed = ShDesc("exit 3", 30, "crashed");
+  for (const auto& d : {polite, stubborn, idle, crashed}) ASSERT_FALSE(table_->AddProcess(d).err);
+  std::map<int64_t, std::vector<std::string>> texts;
+  auto drain = [&] {
+    while (auto r = ch->TryTake()) texts[r->SourceId].push_back(r->Message);
+  };
+  auto ready = [&](int64_t id) {
+    drain();
+    return std::count(texts[id].begin(), texts[id].end(), "ready") == 1;
+  };
+  // The stop must come after the shell set its trap.
+  ASSERT_TRUE(WaitUntil([&] { return ready(polite->Id) && ready(stubborn->Id); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto p = table_->GetFFproc(crashed->Id);
+    return p->RunPhase() == ffprocess::Phase::WaitingRestart;
+  }));
+  std::vector<int> pids;
+  for (const auto& d : {polite, stubborn}) pids.push_back(*table_->GetFFproc(d->Id)->GetPID());
+
+  ASSERT_TRUE(table_->CloseAll(30s));
+  for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
+  // Each run ended with its end message, after its last line.
+  drain();
+  for (const auto& d : {polite, stubborn}) {
+    ASSERT_FALSE(texts[d->Id].empty()) << d->Name;
+    EXPECT_EQ(texts[d->Id].back(), "Process stopped") << d->Name;
+  }
+  // The list stays as it was, activity included, for a save made meanwhile;
+  // the restart that was due never comes.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"polite", "stubborn", "idle", "crashed"}));
+  EXPECT_TRUE(table_->GetProcess(polite->Id)->IsActive);
+  EXPECT_FALSE(table_->GetProcess(idle->Id)->IsActive);
+  // A stream added now is closed before it can start.
+  auto late = ShDesc("echo late; exec sleep 30", 0, "late");
+  ASSERT_FALSE(table_->AddProcess(late).err);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(table_->GetFFproc(late->Id)->GetPID());
+  EXPECT_FALSE(table_->GetFFproc(crashed->Id)->GetPID());
+  drain();
+  EXPECT_TRUE(texts[late->Id].empty());
 }
 
 class FakeServers : public ffprocess::RemoteServers {

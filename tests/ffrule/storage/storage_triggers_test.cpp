@@ -32,27 +32,32 @@ TEST_F(StorageTriggersTest, AttachDetachAndDelete) {
   ASSERT_FALSE(table_->SetProcessTrigger(101, a));
   ASSERT_FALSE(table_->SetProcessTrigger(101, a));  // once only
   ASSERT_FALSE(table_->SetProcessTrigger(1, a));
-  EXPECT_EQ(base::ToJson(*table_->GetProcess(a)->Triggers), R"({"custom_triggers_id":[101],"static_triggers_id":[1]})");
+  EXPECT_EQ(base::ToJson(*table_->GetProcess(a)->Triggers),
+            R"({"custom_triggers_id":[101],"static_triggers_id":[1]})");
   auto list = table_->GetProcessTriggersList(101);
   ASSERT_TRUE(list);
   EXPECT_TRUE((*list)[0].Seted);
   EXPECT_FALSE((*list)[1].Seted);
-  EXPECT_NE(base::ToJson(*table_->GetStateById(a)).find(R"("stream_triggers":{"custom_triggers_id":[101],"static_triggers_id":[1]})"),
+  EXPECT_NE(base::ToJson(*table_->GetStateById(a))
+                .find(R"("stream_triggers":{"custom_triggers_id":[101],"static_triggers_id":[1]})"),
             std::string::npos);
   ASSERT_FALSE(table_->UnSetProcessTrigger(1, a));
-  EXPECT_EQ(base::ToJson(*table_->GetProcess(a)->Triggers), R"({"custom_triggers_id":[101],"static_triggers_id":[]})");
+  EXPECT_EQ(base::ToJson(*table_->GetProcess(a)->Triggers),
+            R"({"custom_triggers_id":[101],"static_triggers_id":[]})");
 
   // A deleted trigger leaves every stream with a live set; the others are left alone.
   triggers_->DeleteCustomTrigger(101);
   table_->OnDeleteTrigger(101);
-  EXPECT_EQ(base::ToJson(*table_->GetProcess(a)->Triggers), R"({"custom_triggers_id":[],"static_triggers_id":[]})");
+  EXPECT_EQ(base::ToJson(*table_->GetProcess(a)->Triggers),
+            R"({"custom_triggers_id":[],"static_triggers_id":[]})");
   EXPECT_TRUE(table_->GetFFproc(a)->Triggers()->Custom()->empty());
   EXPECT_FALSE(table_->GetProcess(b)->Triggers);
   EXPECT_FALSE(table_->GetFFproc(b)->Triggers());
 }
 
 TEST_F(StorageTriggersTest, BitrateRestartsAStreamWhoseTimeStands) {
-  auto d = ShDesc("echo frame=1 time=00:00:05.00; echo waiting; echo frame=2 time=00:00:05.00; sleep 30");
+  auto d = ShDesc(
+      "echo frame=1 time=00:00:05.00; echo waiting; echo frame=2 time=00:00:05.00; sleep 30");
   d->IsActive = false;
   int64_t id = table_->AddProcess(d).value;
   ASSERT_FALSE(table_->SetProcessTrigger(1, id));

@@ -133,13 +133,16 @@ TEST_F(TriggersTest, DescriptionIdsAndLiveSetsAttachOnceAndSkipUnknownIds) {
   // A set made from ids skips those naming nothing and holds empty lists.
   StreamTriggersDesc stored{std::vector<int64_t>{999, 101}, std::nullopt};
   auto made = stored.MakeStreamTriggers(reg);
-  EXPECT_EQ(base::ToJson(*made), R"({"custom_triggers":[{"id":101,"name":"t","text":"x","regular":false}],)"
-                                 R"("static_triggers":[]})");
+  EXPECT_EQ(base::ToJson(*made),
+            R"({"custom_triggers":[{"id":101,"name":"t","text":"x","regular":false}],)"
+            R"("static_triggers":[]})");
   StreamTriggersDesc decoded;
-  ASSERT_FALSE(StreamTriggersDesc::FromJson(base::ParseJson(R"({"custom_triggers_id":null,"static_triggers_id":[1]})").value, decoded));
+  ASSERT_FALSE(StreamTriggersDesc::FromJson(
+      base::ParseJson(R"({"custom_triggers_id":null,"static_triggers_id":[1]})").value, decoded));
   EXPECT_FALSE(decoded.CustomTriggersID);
   EXPECT_EQ(base::ToJson(decoded), R"({"custom_triggers_id":null,"static_triggers_id":[1]})");
-  EXPECT_TRUE(StreamTriggersDesc::FromJson(base::ParseJson(R"({"custom_triggers_id":["a"]})").value, decoded));
+  EXPECT_TRUE(StreamTriggersDesc::FromJson(base::ParseJson(R"({"custom_triggers_id":["a"]})").value,
+                                           decoded));
 }
 
 TEST_F(TriggersTest, CheckKeepsTheRingUntilAStaticTriggerFires) {
@@ -151,7 +154,7 @@ TEST_F(TriggersTest, CheckKeepsTheRingUntilAStaticTriggerFires) {
   EXPECT_TRUE(set->Check("fatal: no input"));  // a custom match leaves the ring
   EXPECT_EQ(set->BufferLen(), 2u);
   EXPECT_TRUE(set->Check("frame=2 time=00:00:05.00"));
-  EXPECT_EQ(set->BufferLen(), 0u);  // emptied by the static trigger
+  EXPECT_EQ(set->BufferLen(), 0u);                       // emptied by the static trigger
   EXPECT_FALSE(set->Check("frame=3 time=00:00:05.00"));  // the history starts again
   for (int i = 0; i < 1500; i++) set->Check("line");
   EXPECT_EQ(set->BufferLen(), 1000u);

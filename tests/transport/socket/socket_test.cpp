@@ -1,6 +1,7 @@
 #include "transport/socket/socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -203,6 +204,39 @@ TEST_F(SocketTest, PingsAndCloseAreAnswered) {
   beast::get_lowest_layer(b).close();
   EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
   EXPECT_EQ(logs.cap->Count("ws server: failed to read frame"), 0);
+}
+
+TEST_F(SocketTest, BigClientMessagesAreRefusedBeforeTheyAreRead) {
+  Ws& other = Keep(Dial("/ws", "k3y"));
+  // Each client announces one frame of 15 MB and sends its first bytes: the
+  // length alone refuses it with "message too big" (1009), before the
+  // payload is read, so ten such clients hold no memory of the service.
+  std::vector<unsigned char> frame = {0x82, 0x80 | 127};
+  const uint64_t size = uint64_t{15} << 20;
+  for (int shift = 56; shift >= 0; shift -= 8) frame.push_back((size >> shift) & 0xff);
+  frame.insert(frame.end(), {1, 2, 3, 4});  // the mask
+  frame.resize(frame.size() + 1000, 'x');
+  for (int i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    Ws& big = Keep(Dial("/ws", "k3y"));
+    asio::write(big.next_layer(), asio::buffer(frame));
+    // A service that waits for the payload fails the test instead of hanging it.
+    pollfd answer{big.next_layer().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answer, 1, 10000), 1);
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    big.read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(big.reason().code, websocket::close_code::too_big);
+  }
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 1; }));
+  // A small message is read and dropped, and the other client is untouched.
+  other.text(true);
+  other.write(asio::buffer(std::string(1000, 'y')));
+  socket_mgmt::SocketData d;
+  d.DP = "[]";
+  Send(d);
+  EXPECT_EQ(Read(other), R"({"dp":[],"socket_state":null,"log":null,"servers_status":null})");
 }
 
 TEST_F(SocketTest, FullClientQueueDropsForThatClientOnly) {

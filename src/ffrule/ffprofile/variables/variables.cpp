@@ -141,8 +141,8 @@ base::Result<std::vector<Variable>> findVariablesFromInput(const std::string& tm
   int inputs = 0, outputs = 0;
   while (re2::RE2::FindAndConsume(&input, placeholder, &name)) {
     if (name == "i") {
-      vars.push_back({"i", std::make_shared<VariableData>(
-                               VariableData{fmt::format("Input #{}", inputs++), "", "", "", nullptr})});
+      vars.push_back({"i", std::make_shared<VariableData>(VariableData{
+                               fmt::format("Input #{}", inputs++), "", "", "", nullptr})});
     } else if (name == "o") {
       vars.push_back({"o", std::make_shared<VariableData>(VariableData{
                                fmt::format("Output #{}", outputs++), "", "", "", nullptr})});

@@ -6,7 +6,6 @@
 // the profile list's mutex).
 #pragma once
 #include <boost/json/fwd.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +31,10 @@ struct VariableExtension {
 };
 
 struct VariableData {
-  std::string Name;         // label
-  std::string Description;  // help text
-  std::string Command;      // fragment in which "$value" stands for the value
-  std::string Default;      // stored and returned, never applied
+  std::string Name;                              // label
+  std::string Description;                       // help text
+  std::string Command;                           // fragment in which "$value" stands for the value
+  std::string Default;                           // stored and returned, never applied
   std::shared_ptr<VariableExtension> Extension;  // may be null
 
   void WriteJson(base::JsonWriter& w) const;

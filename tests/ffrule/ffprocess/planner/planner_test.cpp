@@ -48,7 +48,8 @@ class FakeClock {
 class PlannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scheduler_ = CronScheduler::New(testutil::TestRuntime().Loop(0), [c = clock_] { return c->Now(); });
+    scheduler_ =
+        CronScheduler::New(testutil::TestRuntime().Loop(0), [c = clock_] { return c->Now(); });
     scheduler_->Start();
     cron_ = FFcron::NewCron(scheduler_);
     for (int code : {ActionStart, ActionStop, ActionRestart}) {
@@ -88,20 +89,24 @@ TEST(NextCronTest, DisplayShowsTheTimeLeftAndTheAction) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->Time, c.want);
     EXPECT_EQ(d->Action, c.action);
-    EXPECT_EQ(base::ToJson(*d), std::string(R"({"time":")") + c.want + R"(","action":)" + std::to_string(c.action) + "}");
+    EXPECT_EQ(base::ToJson(*d), std::string(R"({"time":")") + c.want + R"(","action":)" +
+                                    std::to_string(c.action) + "}");
   }
 }
 
 TEST(ProcessActionsTest, JsonKeepsAnAbsentListNull) {
-  for (const char* in : {R"({"process_actions":[{"action":0,"cron_time":"0 8 * * *"},{"action":1,"cron_time":"@hourly"}]})",
-                         R"({"process_actions":null})", R"({"process_actions":[]})"}) {
+  for (
+      const char* in :
+      {R"({"process_actions":[{"action":0,"cron_time":"0 8 * * *"},{"action":1,"cron_time":"@hourly"}]})",
+       R"({"process_actions":null})", R"({"process_actions":[]})"}) {
     SCOPED_TRACE(in);
     ProcessActions pa;
     ASSERT_FALSE(ProcessActions::FromJson(base::ParseJson(in).value, pa));
     EXPECT_EQ(base::ToJson(pa), in);
   }
   ProcessActions pa;
-  EXPECT_TRUE(ProcessActions::FromJson(base::ParseJson(R"({"process_actions":[{"action":"start"}]})").value, pa));
+  EXPECT_TRUE(ProcessActions::FromJson(
+      base::ParseJson(R"({"process_actions":[{"action":"start"}]})").value, pa));
 }
 
 TEST_F(PlannerTest, NextActionOfThePlan) {
@@ -113,15 +118,37 @@ TEST_F(PlannerTest, NextActionOfThePlan) {
     const char* want_time;
     int want_action;
   } cases[] = {
-      {"start at 8, stop at 20", {{0, "CRON_TZ=UTC 0 8 * * *"}, {1, "CRON_TZ=UTC 0 20 * * *"}}, "", 2, "8:00:00", 1},
-      {"a tie goes to the earlier action", {{2, "CRON_TZ=UTC 0 13 * * *"}, {1, "CRON_TZ=UTC 0 13 * * *"}}, "", 2,
-       "1:00:00", 2},
-      {"unknown code keeps the first job", {{1, "CRON_TZ=UTC 30 12 * * *"}, {3, "CRON_TZ=UTC 0 13 * * *"}},
-       "action not found", 1, "0:30:00", 1},
-      {"bad expression", {{0, "CRON_TZ=UTC 0 9 * * *"}, {1, "61 * * * *"}}, "failed to parse cron expression", 1,
-       "21:00:00", 0},
+      {"start at 8, stop at 20",
+       {{0, "CRON_TZ=UTC 0 8 * * *"}, {1, "CRON_TZ=UTC 0 20 * * *"}},
+       "",
+       2,
+       "8:00:00",
+       1},
+      {"a tie goes to the earlier action",
+       {{2, "CRON_TZ=UTC 0 13 * * *"}, {1, "CRON_TZ=UTC 0 13 * * *"}},
+       "",
+       2,
+       "1:00:00",
+       2},
+      {"unknown code keeps the first job",
+       {{1, "CRON_TZ=UTC 30 12 * * *"}, {3, "CRON_TZ=UTC 0 13 * * *"}},
+       "action not found",
+       1,
+       "0:30:00",
+       1},
+      {"bad expression",
+       {{0, "CRON_TZ=UTC 0 9 * * *"}, {1, "61 * * * *"}},
+       "failed to parse cron expression",
+       1,
+       "21:00:00",
+       0},
       {"a zone of its own", {{0, "CRON_TZ=Asia/Tokyo 0 9 * * *"}}, "", 1, "12:00:00", 0},
-      {"a job that never runs hides nothing", {{0, "0 0 30 2 *"}, {1, "CRON_TZ=UTC 0 14 * * *"}}, "", 2, "2:00:00", 1},
+      {"a job that never runs hides nothing",
+       {{0, "0 0 30 2 *"}, {1, "CRON_TZ=UTC 0 14 * * *"}},
+       "",
+       2,
+       "2:00:00",
+       1},
       {"empty plan", {}, "", 0, nullptr, 0},
   };
   for (const auto& c : cases) {
@@ -163,8 +190,9 @@ TEST_F(PlannerTest, CheckCronJobsPlansOnlyWhenThereAreNone) {
 }
 
 TEST_F(PlannerTest, DueJobsRunTheirCallbacksAndRemovedJobsDoNot) {
-  ASSERT_FALSE(cron_->PrepareProcessAction(
-      Plan({{0, "CRON_TZ=UTC 0 13 * * *"}, {1, "CRON_TZ=UTC 0 13 * * *"}, {2, "CRON_TZ=UTC 0 14 * * *"}})));
+  ASSERT_FALSE(cron_->PrepareProcessAction(Plan({{0, "CRON_TZ=UTC 0 13 * * *"},
+                                                 {1, "CRON_TZ=UTC 0 13 * * *"},
+                                                 {2, "CRON_TZ=UTC 0 14 * * *"}})));
   clock_->Set(At("2026-03-10T13:00:00Z"));
   scheduler_->Wake();
   // Both jobs due at 13:00 run; the one at 14:00 does not yet.

@@ -15,7 +15,9 @@ std::string Show(const Applications& a) {
 class ApplicationsTest : public ::testing::Test {
  protected:
   void LoadApplications(const std::optional<Applications>& a) { store_.LoadApplications(a); }
-  auto UpdateApplications(const std::vector<Application>& l) { return store_.UpdateApplications(l); }
+  auto UpdateApplications(const std::vector<Application>& l) {
+    return store_.UpdateApplications(l);
+  }
   int64_t AddAplication(const std::string& p) { return store_.AddAplication(p); }
   auto GetApplicationById(int64_t id) { return store_.GetApplicationById(id); }
   Applications GetAplications() { return store_.GetAplications(); }
@@ -44,9 +46,11 @@ TEST_F(ApplicationsTest, AddByPathAndLookup) {
   EXPECT_EQ(AddAplication("/opt/FF"), 2);  // letter case counts
   EXPECT_EQ(GetApplicationById(2), std::make_pair(true, std::string("/opt/FF")));
   EXPECT_EQ(GetApplicationById(0), std::make_pair(false, std::string()));
-  EXPECT_EQ(base::ToJson(GetAplications()), R"({"apl":[{"id":1,"path":"/opt/ff"},{"id":2,"path":"/opt/FF"}]})");
+  EXPECT_EQ(base::ToJson(GetAplications()),
+            R"({"apl":[{"id":1,"path":"/opt/ff"},{"id":2,"path":"/opt/FF"}]})");
   Applications back;
-  ASSERT_FALSE(Applications::FromJson(base::ParseJson(R"({"apl":[{"id":7,"path":"x"}]})").value, back));
+  ASSERT_FALSE(
+      Applications::FromJson(base::ParseJson(R"({"apl":[{"id":7,"path":"x"}]})").value, back));
   LoadApplications(back);
   EXPECT_EQ(AddAplication("y"), 8);
 }

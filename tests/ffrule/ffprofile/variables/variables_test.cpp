@@ -20,18 +20,36 @@ TEST(FindVariables, Declarations) {
     std::vector<std::string> want;
     bool err;
   } cases[] = {
-      {"automatic only", "ffmpeg -i ${i} -i ${i} ${o} ${logo} ${x}",
-       {"i|Input #0", "i|Input #1", "o|Output #0"}, false},
-      {"json then automatic", R"(ffmpeg -i ${i} ${o} where [{"desc":"x","data":{"name":"X"}}])",
-       {"x|X", "i|Input #0", "o|Output #0"}, false},
+      {"automatic only",
+       "ffmpeg -i ${i} -i ${i} ${o} ${logo} ${x}",
+       {"i|Input #0", "i|Input #1", "o|Output #0"},
+       false},
+      {"json then automatic",
+       R"(ffmpeg -i ${i} ${o} where [{"desc":"x","data":{"name":"X"}}])",
+       {"x|X", "i|Input #0", "o|Output #0"},
+       false},
       {"mixed-case where", R"(ffmpeg ${o} WhErE [{"desc":"i"}])", {"i|-", "o|Output #0"}, false},
-      {"placeholder in a comment counts", "// ${i}\nffmpeg ${o}", {"i|Input #0", "o|Output #0"}, false},
-      {"where with one char after scans all", "ffmpeg ${i} ${o} WHEREx", {"i|Input #0", "o|Output #0"}, false},
-      {"where at the end scans all", "ffmpeg ${i} ${o} WHERE ", {"i|Input #0", "o|Output #0"}, false},
+      {"placeholder in a comment counts",
+       "// ${i}\nffmpeg ${o}",
+       {"i|Input #0", "o|Output #0"},
+       false},
+      {"where with one char after scans all",
+       "ffmpeg ${i} ${o} WHEREx",
+       {"i|Input #0", "o|Output #0"},
+       false},
+      {"where at the end scans all",
+       "ffmpeg ${i} ${o} WHERE ",
+       {"i|Input #0", "o|Output #0"},
+       false},
       {"invalid json declares nothing", "ffmpeg ${i} WHERE [{", {}, true},
       {"text after the list declares nothing",
-       "ffmpeg ${i} WHERE [{\"desc\":\"x\"}]\nNAME \"n\"", {}, true},
-      {"wrong shape keeps earlier ones", R"(ffmpeg ${i} WHERE [{"desc":"a"},{"desc":5}])", {"a|-"}, true},
+       "ffmpeg ${i} WHERE [{\"desc\":\"x\"}]\nNAME \"n\"",
+       {},
+       true},
+      {"wrong shape keeps earlier ones",
+       R"(ffmpeg ${i} WHERE [{"desc":"a"},{"desc":5}])",
+       {"a|-"},
+       true},
   };
   for (const Case& c : cases) {
     auto [vars, err] = findVariablesFromInput(c.tmpl);
@@ -44,7 +62,8 @@ TEST(MakeValue, Fragments) {
   auto var = [](std::string cmd, std::string ext = "") {
     Variable v{"v", std::make_shared<VariableData>()};
     v.Data->Command = std::move(cmd);
-    if (!ext.empty()) v.Data->Extension = std::make_shared<VariableExtension>(VariableExtension{ext, {}});
+    if (!ext.empty())
+      v.Data->Extension = std::make_shared<VariableExtension>(VariableExtension{ext, {}});
     return v;
   };
   struct Case {
@@ -69,8 +88,10 @@ TEST(MakeValue, Fragments) {
 
 TEST(ReplaceValue, OrderOfValuesOfOneName) {
   VariableArray none;
-  for (auto order : {std::vector<std::pair<const char*, const char*>>{{"i", "in1"}, {"i", "in2"}, {"o", "out1"}},
-                     std::vector<std::pair<const char*, const char*>>{{"o", "out1"}, {"i", "in1"}, {"i", "in2"}}}) {
+  for (auto order :
+       {std::vector<std::pair<const char*, const char*>>{{"i", "in1"}, {"i", "in2"}, {"o", "out1"}},
+        std::vector<std::pair<const char*, const char*>>{
+            {"o", "out1"}, {"i", "in1"}, {"i", "in2"}}}) {
     VariablesValueMap m;
     for (auto [k, v] : order) m.AddValue(k, v);
     EXPECT_EQ(m.ReplaceValue("-i ${i} -i ${i} ${o} ${o}", none), "-i in1 -i in2 out1 ${o}");
@@ -88,7 +109,8 @@ TEST(ValuesJson, NullVersusEmpty) {
   ASSERT_FALSE(VariablesValueMap::FromJson(base::ParseJson(base::ToJson(m)).value, back));
   ASSERT_EQ(back.Values.size(), 1u);
   EXPECT_EQ(back.Values[0].Value, "udp://a:1");
-  EXPECT_TRUE(VariablesValueMap::FromJson(base::ParseJson(R"({"variables_values":[{"val":3}]})").value, back));
+  EXPECT_TRUE(VariablesValueMap::FromJson(
+      base::ParseJson(R"({"variables_values":[{"val":3}]})").value, back));
 }
 
 TEST(PortPoolPassThrough, CheckAndSetVars) {

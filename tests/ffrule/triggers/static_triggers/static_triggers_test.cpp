@@ -10,12 +10,14 @@ TEST(StaticTriggersTest, BitrateFiresWhenTwoSuccessiveTimesAgree) {
     std::vector<std::string> lines;
     bool want;
   } cases[] = {
-      {{"frame=1 time=00:00:05.00 bitrate=1", "no time here", "frame=2 time=00:00:05.00 bitrate=1"}, true},
+      {{"frame=1 time=00:00:05.00 bitrate=1", "no time here", "frame=2 time=00:00:05.00 bitrate=1"},
+       true},
       {{"time=00:00:05.00", "time=00:00:05.04"}, false},
       {{"time=00:00:05.00", "time=00:00:06.00", "time=00:00:05.00"}, false},  // not successive
       {{"time=00:00:05.00"}, false},
       {{"time=N/A", "time=N/A"}, false},
-      {{"time=01:02:03.4 speed=1x time=09:09:09.9", "time=01:02:03.4"}, true},  // the first time of a line
+      {{"time=01:02:03.4 speed=1x time=09:09:09.9", "time=01:02:03.4"},
+       true},  // the first time of a line
       {{}, false},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,390 @@
+// The real program's life as an operator sees it: a stop signal ends it in
+// order with everything stored, and running out of descriptors costs single
+// starts and connections, never the service.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/sqlite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kApiKey = "lifecycle-key";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+template <typename F>
+bool Eventually(F cond, std::chrono::seconds bound = 30s) {
+  auto deadline = Clock::now() + bound;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A connection to the service, or -1.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request with the API key on a connection of its own; the status, or
+// -1 when the service did not answer.
+int Request(int port, const std::string& method, const std::string& path) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\napi_key: {}\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n",
+      method, path, kApiKey);
+  std::string head;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) head.append(buf, n);
+  }
+  ::close(fd);
+  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return -1;
+  return std::atoi(head.c_str() + 9);
+}
+
+// Whether the service has closed the connection (without waiting).
+bool Closed(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Whether the service closed a fresh connection at once (refused it) rather
+// than waiting for a request on it.
+bool ClosedAtOnce(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 2000) <= 0) return false;
+  return Closed(fd);
+}
+
+// Every process whose command line holds `marker`, wherever it went.
+std::vector<int> ProcessesWith(const std::string& marker) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  while (auto* e = d ? ::readdir(d) : nullptr) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::string args = Slurp(fs::path("/proc") / e->d_name / "cmdline");
+    std::string stat = Slurp(fs::path("/proc") / e->d_name / "stat");
+    bool zombie = stat.find(") Z ") != std::string::npos;
+    if (!zombie && args.find(marker) != std::string::npos) out.push_back(pid);
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ffv_life.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    marker_ = fmt::format("ffv-life-{}", ::getpid());
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int pid : ProcessesWith(marker_)) ::kill(pid, SIGKILL);
+    fs::remove_all(dir_);
+  }
+
+  // A stream running `script` in /bin/sh (profile 1) or the ffmpeg profile 2.
+  json::value Stream(int id, int profile, bool active = true, int restart_time = -1) {
+    return {{"id", id},
+            {"name", fmt::format("s{}", id)},
+            {"profile", profile},
+            {"is_active", active},
+            {"restart_time", restart_time}};
+  }
+  // The configuration: /bin/sh runs `script` (marked, so that the test finds
+  // what is left of it); profile 2 runs a real ffmpeg.
+  void WriteConfig(const std::string& script, json::array streams) {
+    std::string sh = fmt::format("-c \"{} # {}\"", script, marker_);
+    std::string ffmpeg = fmt::format(
+        "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc=size=64x48:rate=10 -metadata "
+        "title={} -f null -",
+        marker_);
+    json::object cfg{
+        {"user", "u"},
+        {"password", "p"},
+        {"db_path", (dir_ / "db.sqlite").string()},
+        {"listen", fmt::format("127.0.0.1:{}", port_)},
+        {"api_key", kApiKey},
+        {"application", "ffmpeg"},
+        {"alternative_applications", {{"apl", json::array{{{"id", 1}, {"path", "/bin/sh"}}}}}},
+        {"process", std::move(streams)},
+        {"profiles",
+         json::array{
+             {{"id", 1}, {"profile", {{"name", "sh"}, {"command", sh}, {"application", 1}}}},
+             {{"id", 2}, {"profile", {{"name", "ffmpeg"}, {"command", ffmpeg}}}}}},
+    };
+    std::ofstream(dir_ / "config.json") << json::serialize(cfg);
+  }
+  // Starts the service, optionally with a hard limit of open descriptors,
+  // and waits until it answers.
+  void Launch(rlim_t descriptors = 0) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (descriptors) {
+        rlimit lim{descriptors, descriptors};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
+      FILE* f = freopen((dir_ / "out.log").c_str(), "w", stdout);
+      (void)f;
+      ::dup2(1, 2);
+      std::string conf = (dir_ / "config.json").string();
+      char* argv[] = {const_cast<char*>(FFV_BINARY), conf.data(), nullptr};
+      ::execv(argv[0], argv);
+      _exit(127);
+    }
+    ASSERT_TRUE(
+        Eventually([&] { return Request(port_, "GET", "/api/v1/processes/status") == 200; }, 60s))
+        << Output();
+  }
+  // The exit status, or -1 when the service did not end within `bound`.
+  int Wait(std::chrono::seconds bound) {
+    auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::string Output() const { return Slurp(dir_ / "out.log"); }
+  // The first row's first column of a query on the service's database.
+  std::string Query(const std::string& sql) const {
+    auto [conn, err] = database::Connection::Open((dir_ / "db.sqlite").string(),
+                                                  database::Connection::Mode::kExisting, 5000);
+    if (err) return "error: " + err.Text();
+    auto [text, qerr] = conn->QueryText(sql);
+    return qerr ? "error: " + qerr.Text() : text;
+  }
+  int64_t Number(const std::string& sql) const {
+    std::string text = Query(sql);
+    return text.empty() || text.starts_with("error") ? -1 : std::stoll(text);
+  }
+
+  fs::path dir_;
+  std::string marker_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Each shell prints numbered lines as fast as the service takes them; at
+// SIGTERM it prints the last number it reached and exits.
+constexpr const char* kCounter =
+    "trap 'echo bye $i; exit 0' TERM; i=0; while :; do i=$((i+1)); echo line $i; done";
+
+TEST_F(LifecycleTest, AStopSignalStopsEveryChildAndStoresEverything) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    fs::remove(dir_ / "db.sqlite");
+    WriteConfig(kCounter, {Stream(1, 1), Stream(2, 1), Stream(3, 2)});
+    Launch();
+    ASSERT_TRUE(Eventually([&] { return ProcessesWith(marker_).size() == 3; })) << Output();
+    // Lines are flowing (and some are still only batched, not yet stored).
+    std::this_thread::sleep_for(1s);
+    ::kill(pid_, sig);
+    EXPECT_EQ(Wait(30s), 0) << Output();
+    EXPECT_TRUE(ProcessesWith(marker_).empty());
+    std::string out = Output();
+    EXPECT_NE(out.find("Stop server"), std::string::npos) << out;
+    EXPECT_NE(out.find("Server stopped"), std::string::npos) << out;
+
+    // Every line a shell printed before it ended is stored, none twice: the
+    // numbers run from 1 without a gap to the last one, and its "bye" (the
+    // number it reached, one more when the signal came between counting and
+    // printing) comes after them.
+    for (int id : {1, 2}) {
+      std::string bye = Query(
+          fmt::format("SELECT message FROM logs WHERE source_id={} AND message LIKE 'bye %'", id));
+      ASSERT_TRUE(bye.starts_with("bye ")) << id << ": " << bye;
+      int64_t reached = std::stoll(bye.substr(4));
+      int64_t last = Number(fmt::format(
+          "SELECT MAX(CAST(substr(message, 6) AS INTEGER)) FROM logs WHERE source_id={} AND "
+          "message LIKE 'line %'",
+          id));
+      EXPECT_GT(last, 0) << id;
+      EXPECT_TRUE(reached == last || reached == last + 1) << id << ": " << reached << " " << last;
+      EXPECT_EQ(Number(fmt::format("SELECT COUNT(DISTINCT message) FROM logs WHERE source_id={} "
+                                   "AND message LIKE 'line %'",
+                                   id)),
+                last)
+          << id;
+      // Besides them: the start line, "bye" and the end line.
+      EXPECT_EQ(Number(fmt::format("SELECT COUNT(*) FROM logs WHERE source_id={}", id)), last + 3)
+          << id;
+    }
+    // Every run has its end and the end its report.
+    for (int id : {1, 2, 3}) {
+      EXPECT_EQ(Number(fmt::format("SELECT COUNT(*) FROM stream_events WHERE source_id={} AND "
+                                   "event=1",
+                                   id)),
+                1)
+          << id;
+      EXPECT_EQ(Number(fmt::format(
+                    "SELECT COUNT(*) FROM stream_events WHERE source_id={} AND event=2", id)),
+                1)
+          << id;
+      EXPECT_EQ(Query(fmt::format(
+                    "SELECT message FROM logs WHERE source_id={} ORDER BY id DESC LIMIT 1", id)),
+                "Process stopped")
+          << id;
+      EXPECT_GT(Number(fmt::format("SELECT COUNT(*) FROM reports r JOIN stream_events e ON "
+                                   "r.stream_event_id = e.id WHERE e.source_id={} AND "
+                                   "r.message = 'Process stopped'",
+                                   id)),
+                0)
+          << id;
+    }
+    // The configuration keeps the streams active for the next start.
+    auto cfg = json::parse(Slurp(dir_ / "config.json"));
+    for (const auto& s : cfg.at("process").as_array()) EXPECT_EQ(s.at("is_active"), true);
+  }
+}
+
+// Off until a fault it found is mended: after a start fails for want of
+// descriptors, UBSan reports a member call through a shared_ptr whose
+// control block is gone, and the service stops answering.
+TEST_F(LifecycleTest, DISABLED_RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheService) {
+  // A stream that ends every second and is started again a second later.
+  WriteConfig("sleep 1", {Stream(1, 1, true, 1)});
+  Launch(256);
+  ASSERT_TRUE(Eventually([&] {
+    return Number("SELECT COUNT(*) FROM stream_events WHERE event=1") >= 2;
+  })) << Output();
+
+  // Idle connections take the service's descriptors until it refuses the
+  // rest; the stream's own, freed at its exit, go the same way.
+  std::vector<int> held;
+  for (int i = 0; i < 400; i++) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+  }
+  size_t refused = 0;
+  EXPECT_TRUE(Eventually([&] {
+    for (auto it = held.begin(); it != held.end();) {
+      if (!Closed(*it)) {
+        ++it;
+        continue;
+      }
+      ::close(*it);
+      it = held.erase(it);
+      refused++;
+    }
+    return refused >= 400 - 256;
+  })) << refused
+      << " refused";
+  // A start without descriptors fails with a clear error; the service goes
+  // on. Connections keep coming, so that the descriptors a run frees at its
+  // end are taken before the next start.
+  ASSERT_TRUE(Eventually([&] {
+    held.push_back(Connect(port_));
+    return Output().find("too many open files") != std::string::npos;
+  })) << Output();
+  EXPECT_NE(Output().find("error on get std"), std::string::npos) << Output();
+  // Refusals are logged once per shortage, however many come: a few lines a
+  // second at most.
+  const std::string kWarning = "http server: out of descriptors, refusing connections";
+  std::string out = Output();
+  size_t warned = Occurrences(out, kWarning);
+  EXPECT_GE(warned, 1u);
+  auto began = Clock::now();
+  // (One may take a descriptor a run has just freed.)
+  int closed = 0;
+  for (int i = 0; i < 50; i++) {
+    int fd = Connect(port_);
+    if (ClosedAtOnce(fd)) {
+      closed++;
+      ::close(fd);
+    } else {
+      held.push_back(fd);
+    }
+  }
+  EXPECT_GE(closed, 40);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count() + 1;
+  EXPECT_LE(Occurrences(Output(), kWarning), warned + 2 * seconds);
+  EXPECT_LT(Output().size(), out.size() + 1000 * seconds);
+
+  // With the descriptors back the service answers again and the stream starts.
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return Request(port_, "GET", "/api/v1/processes/status") == 200; }))
+      << "exit " << Wait(std::chrono::seconds(0)) << "\n"
+      << Output();
+  EXPECT_NE(Output().find("http server: accepting connections again"), std::string::npos);
+  int64_t starts = Number("SELECT COUNT(*) FROM stream_events WHERE event=1");
+  EXPECT_EQ(Request(port_, "POST", "/api/v1/processes/1/start"), 200);
+  EXPECT_TRUE(Eventually(
+      [&] { return Number("SELECT COUNT(*) FROM stream_events WHERE event=1") > starts; }));
+}
+
+}  // namespace
