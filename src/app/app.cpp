@@ -26,6 +26,7 @@
 #include "models/logs/logs.h"
 #include "models/stream_evenst/stream_evenst.h"
 #include "models/system/system.h"
+#include "models/system/uptime.h"
 #include "services/services.h"
 #include "socket_mgmt/socket_mgmt.h"
 #include "transport/middleware/credentials.h"
@@ -109,6 +110,7 @@ struct Parts {
   std::unique_ptr<database::Database> db;
   std::unique_ptr<models::logs::LogReceiver> receiver;
   std::unique_ptr<services::Services> services;
+  std::unique_ptr<models::system::SystemState> system;
   std::unique_ptr<transport::socket::Hub> hub;
   std::unique_ptr<transport::Router> router;
   std::unique_ptr<transport::Server> server;
@@ -229,9 +231,14 @@ base::Error App::Start() {
   p.ctx->OnCancel([hub = p.hub.get()] { hub->StopSendLoop(); });
   models::system::SetAlliveWhileRunning(*p.db, io, p.rt.Blocking(), p.ctx);
 
+  // What the system routes report: this instance's uptime from its own
+  // log; no child servers and no host sampler are known to it yet.
+  p.system = std::make_unique<models::system::SystemState>(*p.db, nullptr, nullptr);
+
   // The router: every path no route takes gets the web UI.
   log::Debug("Set handlers");
   transport::HandlerOptions ho;
+  ho.system = p.system.get();
   ho.not_found = [](const transport::Request& req, transport::Response& res) {
     ui::UiResponse r = ui::Handler(req.path);
     res.status = r.status;

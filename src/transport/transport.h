@@ -8,6 +8,10 @@
 #include "transport/request_log.h"
 #include "transport/router.h"
 
+namespace models::system {
+class SystemState;
+}
+
 namespace services {
 class Services;
 }
@@ -23,6 +27,9 @@ struct HandlerOptions {
   // Answers every path that no route takes; nullptr answers 404 with an
   // empty body, as the web UI handler does when it has no page shell.
   Handler not_found;
+  // This instance's uptime and host metrics behind the system routes (none:
+  // only the version route). Must outlive the router.
+  models::system::SystemState* system = nullptr;
 };
 
 // The root router, ready to serve: the routes work on `s`, the checks

@@ -9,6 +9,8 @@
 #include "transport/rest/errors.h"
 #include "transport/rest/processes.h"
 #include "transport/rest/profiles.h"
+#include "transport/rest/settings.h"
+#include "transport/rest/system.h"
 #include "transport/rest/triggers.h"
 
 namespace transport::rest {
@@ -55,13 +57,15 @@ void authHandler(const middleware::Credentials& checks, const Request& req, Resp
   res.body = std::move(token);
 }
 
-void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds) {
+void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds,
+                models::system::SystemState* system) {
   using middleware::Check;
   // The web UI's login takes no check. Comparing and signing are cheap
   // and touch memory only, so it runs on the loop.
   Router& auth = api.Mount("/auth");
   auth.Handle(
-      "POST", "/", [&creds](const Request& req, Response& res) { authHandler(creds, req, res); }, RunOn::Loop);
+      "POST", "/", [&creds](const Request& req, Response& res) { authHandler(creds, req, res); },
+      RunOn::Loop);
 
   // The checks of the web UI's API and of the machine API. The routes of
   // each group join their sub-router as their handlers arrive.
@@ -69,11 +73,12 @@ void RestRouter(Router& api, services::Services& s, const middleware::Credential
   Router& profiles = api.Mount("/profiles");
   profiles.Use(login);
   registerProfileRoutes(profiles, s);
-  api.Mount("/system").Use(login);
+  Router& system_ui = api.Mount("/system");
+  system_ui.Use(login);
+  registerSystemRoutes(system_ui, system, false);
   Router& settings = api.Mount("/settings");
   settings.Use(login);
-  settings.Mount("/dashboard");
-  settings.Mount("/profiles_editor");
+  registerSettingsRoutes(settings, s);
   Router& processes = api.Mount("/processes");
   processes.Use(login);
   registerProcessRoutes(processes, processes.Mount("/{id}/log"), s);
@@ -88,7 +93,7 @@ void RestRouter(Router& api, services::Services& s, const middleware::Credential
 
   Router& v1 = api.Mount("/v1");
   v1.Use(Check(middleware::ApiTokenMiddleware, creds));
-  v1.Mount("/system");
+  registerSystemRoutes(v1.Mount("/system"), system, true);
   registerProcessRoutesV1(v1.Mount("/processes"), s);
   registerProfileRoutes(v1.Mount("/profiles"), s);
   v1.Mount("/servers");

@@ -7,6 +7,10 @@
 #include "transport/middleware/credentials.h"
 #include "transport/router.h"
 
+namespace models::system {
+class SystemState;
+}
+
 namespace services {
 class Services;
 }
@@ -19,8 +23,10 @@ inline Handler Bind(services::Services& s, ServiceHandler h) {
   return [&s, h](const Request& req, Response& res) { h(s, req, res); };
 }
 
-// Fills the "/api" router with its sub-routers, their checks and routes.
-void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds);
+// Fills the "/api" router with its sub-routers, their checks and routes;
+// the metrics and uptime routes are there only with a system state.
+void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds,
+                models::system::SystemState* system = nullptr);
 
 // POST /api/auth: HTTP Basic credentials of the configured user answer 200
 // with a login token as plain text; anything else answers 401.
