@@ -92,7 +92,8 @@ TEST_F(SystemRoutesTest, VersionOnlyInTheMachineApi) {
   EXPECT_EQ(res[1].Header("Content-Type"), "application/json");
   EXPECT_EQ(res[1].body, base::ToJson(help::GetAbout()) + "\n");
   std::vector<std::string> keys;
-  for (const auto& kv : Json(res[1].body).as_object()) keys.emplace_back(kv.key());
+  auto about = Json(res[1].body);
+  for (const auto& kv : about.as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"app_name", "version", "commit", "date", "bin",
                                             "user_agent"}));
 }
