@@ -33,6 +33,7 @@
 #include "models/logs/logs.h"
 #include "models/stream_evenst/stream_evenst.h"
 #include "models/system/system.h"
+#include "models/system/uptime.h"
 #include "morvo_claster/morvo_claster.h"
 #include "services/services.h"
 #include "socket_mgmt/socket_mgmt.h"
@@ -138,6 +139,8 @@ struct Parts {
   std::unique_ptr<models::logs::LogReceiver> receiver;
   std::unique_ptr<services::Services> services;
   std::shared_ptr<models::cluster::Cluster> cluster;
+  std::unique_ptr<models::system::ChildServers> children;
+  std::unique_ptr<models::system::SystemState> system;
   std::unique_ptr<transport::socket::Hub> hub;
   std::unique_ptr<transport::Router> router;
   std::unique_ptr<transport::Server> server;
@@ -201,6 +204,25 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGINT);
   return set;
 }
+
+// The child servers as the uptime and state-log routes ask for them.
+class RegistryChildren : public models::system::ChildServers {
+ public:
+  explicit RegistryChildren(std::shared_ptr<morvo_claster::Registry> registry)
+      : registry_(std::move(registry)) {}
+  void GetNestedServersUptimes(
+      std::function<void(std::vector<models::system::UptimePercet>)> done) override {
+    registry_->GetNestedServersUptimes(std::move(done));
+  }
+  void GetServerStateLog(
+      int64_t server_id, int page, int per_page,
+      std::function<void(base::Result<models::system::ServerStateLogPage>)> done) override {
+    registry_->GetServerStateLog(server_id, page, per_page, std::move(done));
+  }
+
+ private:
+  const std::shared_ptr<morvo_claster::Registry> registry_;
+};
 
 void TuneAllocator() {
 #ifdef __GLIBC__
@@ -334,9 +356,20 @@ base::Error App::Start() {
   models::system::SendState(p.push, io, p.rt.Blocking(), p.ctx);
   models::system::SetAlliveWhileRunning(*p.db, io, p.rt.Blocking(), p.ctx);
 
+  // What the system routes report: this instance's uptime from its own log
+  // with its Online children's nested, and a fresh sample of the host.
+  p.children = std::make_unique<RegistryChildren>(p.registry);
+  p.system = std::make_unique<models::system::SystemState>(
+      *p.db, p.children.get(), []() -> base::Result<std::string> {
+        auto [m, err] = morvo_claster::morvo_servers::CollectSystemMetrics();
+        if (err) return {{}, err};
+        return {base::ToJson(m), {}};
+      });
+
   // The router: every path no route takes gets the web UI.
   log::Debug("Set handlers");
   transport::HandlerOptions ho;
+  ho.system = p.system.get();
   ho.not_found = [](const transport::Request& req, transport::Response& res) {
     ui::UiResponse r = ui::Handler(req.path);
     res.status = r.status;

@@ -10,6 +10,9 @@
 
 namespace models::cluster {
 class Cluster;
+}  // namespace models::cluster
+namespace models::system {
+class SystemState;
 }
 
 namespace services {
@@ -30,6 +33,9 @@ struct HandlerOptions {
   // The child servers behind the server routes (none: no server routes).
   // Must outlive the router.
   models::cluster::Cluster* cluster = nullptr;
+  // This instance's uptime and host metrics behind the system routes (none:
+  // only the version route). Must outlive the router.
+  models::system::SystemState* system = nullptr;
 };
 
 // The root router, ready to serve: the routes work on `s`, the checks

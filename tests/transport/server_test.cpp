@@ -146,7 +146,8 @@ TEST_F(ServerTest, LoginAndChecksOverLoopback) {
   EXPECT_EQ(res.body(), "API key is not set\n");
   tree->Checks().SetCurrentAPIKey("k3y");
   res = Send(v1);
-  EXPECT_EQ(res.result_int(), 404);  // passes the check; no handler yet and no web UI
+  EXPECT_EQ(res.result_int(), 201);  // passes the check
+  EXPECT_EQ(res[http::field::content_type], "application/json");
   v1.set("api_key", "wrong");
   res = Send(v1);
   EXPECT_EQ(res.result_int(), 401);

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/ticker.h"
@@ -19,9 +20,29 @@ namespace {
 
 constexpr std::chrono::seconds kAliveDeadline{10};
 
+// This run's row in the up/down log. Until it is in, every heartbeat tries
+// to insert it instead of moving a downtime, so the previous run's row,
+// which tells when that run was last alive, is never touched.
+struct Run {
+  explicit Run(base::Time s) : start(std::move(s)) {}
+  const base::Time start;
+  std::mutex mu;
+  bool inserted = false;  // guarded by mu
+};
+
+// Inserts the run's row unless it is in; false when it already was.
+bool InsertRow(database::Database& db, Run& run, base::Error& err) {
+  std::lock_guard lock(run.mu);
+  if (run.inserted) return false;
+  err = db.AddServerStateLog(run.start);
+  run.inserted = !err;
+  return true;
+}
+
 // One heartbeat: the statement on the blocking pool, a warning when it has
 // not answered within its deadline (its late answer is dropped).
-void Beat(database::Database& db, boost::asio::io_context& io, boost::asio::thread_pool& blocking) {
+void Beat(database::Database& db, boost::asio::io_context& io, boost::asio::thread_pool& blocking,
+          const std::shared_ptr<Run>& run) {
   struct State {
     std::atomic<bool> done{false};
     boost::asio::steady_timer deadline;
@@ -33,10 +54,15 @@ void Beat(database::Database& db, boost::asio::io_context& io, boost::asio::thre
     if (ec) return;
     if (!st->done.exchange(true)) base::log::Warn("SetAllive timed out, will retry on next tick");
   });
-  boost::asio::post(blocking, [st, &db] {
-    base::Error err = db.SetAllive();
+  boost::asio::post(blocking, [st, &db, run] {
+    base::Error err;
+    bool inserting = InsertRow(db, *run, err);
+    if (!inserting) err = db.SetAllive();
     if (st->done.exchange(true)) return;
-    if (err) base::log::Error("Error setting allive", {{"error", err}});
+    if (err) {
+      base::log::Error(inserting ? "Error adding server state log" : "Error setting allive",
+                       {{"error", err}});
+    }
     boost::asio::post(st->deadline.get_executor(), [st] { st->deadline.cancel(); });
   });
 }
@@ -47,11 +73,13 @@ void SetAlliveWhileRunning(database::Database& db, boost::asio::io_context& io,
                            boost::asio::thread_pool& blocking,
                            const std::shared_ptr<base::Context>& ctx,
                            std::chrono::milliseconds period) {
-  if (auto err = db.AddServerStateLog(base::Time::Now())) {
-    base::log::Error("Error adding server state log", {{"error", err}});
-  }
+  auto run = std::make_shared<Run>(base::Time::Now());
+  base::Error err;
+  InsertRow(db, *run, err);
+  if (err) base::log::Error("Error adding server state log", {{"error", err}});
   base::StartTicker(
-      io, [period] { return period; }, [&db, &io, &blocking] { Beat(db, io, blocking); }, ctx);
+      io, [period] { return period; }, [&db, &io, &blocking, run] { Beat(db, io, blocking, run); },
+      ctx);
 }
 
 }  // namespace models::system

@@ -10,6 +10,8 @@
 #include "transport/rest/processes.h"
 #include "transport/rest/profiles.h"
 #include "transport/rest/servers.h"
+#include "transport/rest/settings.h"
+#include "transport/rest/system.h"
 #include "transport/rest/triggers.h"
 #include "transport/rest/zonds.h"
 
@@ -58,7 +60,7 @@ void authHandler(const middleware::Credentials& checks, const Request& req, Resp
 }
 
 void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds,
-                models::cluster::Cluster* cluster) {
+                models::cluster::Cluster* cluster, models::system::SystemState* system) {
   using middleware::Check;
   // The web UI's login takes no check. Comparing and signing are cheap
   // and touch memory only, so it runs on the loop.
@@ -73,11 +75,12 @@ void RestRouter(Router& api, services::Services& s, const middleware::Credential
   Router& profiles = api.Mount("/profiles");
   profiles.Use(login);
   registerProfileRoutes(profiles, s);
-  api.Mount("/system").Use(login);
+  Router& system_ui = api.Mount("/system");
+  system_ui.Use(login);
+  registerSystemRoutes(system_ui, system, false);
   Router& settings = api.Mount("/settings");
   settings.Use(login);
-  settings.Mount("/dashboard");
-  settings.Mount("/profiles_editor");
+  registerSettingsRoutes(settings, s);
   Router& processes = api.Mount("/processes");
   processes.Use(login);
   registerProcessRoutes(processes, processes.Mount("/{id}/log"), s);
@@ -94,7 +97,7 @@ void RestRouter(Router& api, services::Services& s, const middleware::Credential
 
   Router& v1 = api.Mount("/v1");
   v1.Use(Check(middleware::ApiTokenMiddleware, creds));
-  v1.Mount("/system");
+  registerSystemRoutes(v1.Mount("/system"), system, true);
   registerProcessRoutesV1(v1.Mount("/processes"), s);
   registerProfileRoutes(v1.Mount("/profiles"), s);
   Router& servers_v1 = v1.Mount("/servers");

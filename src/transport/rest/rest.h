@@ -9,6 +9,9 @@
 
 namespace models::cluster {
 class Cluster;
+}  // namespace models::cluster
+namespace models::system {
+class SystemState;
 }
 
 namespace services {
@@ -24,9 +27,11 @@ inline Handler Bind(services::Services& s, ServiceHandler h) {
 }
 
 // Fills the "/api" router with its sub-routers, their checks and routes;
-// the server routes are there only with a cluster.
+// the server routes are there only with a cluster, the metrics and uptime
+// routes only with a system state.
 void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds,
-                models::cluster::Cluster* cluster = nullptr);
+                models::cluster::Cluster* cluster = nullptr,
+                models::system::SystemState* system = nullptr);
 
 // POST /api/auth: HTTP Basic credentials of the configured user answer 200
 // with a login token as plain text; anything else answers 401.

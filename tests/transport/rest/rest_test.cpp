@@ -136,7 +136,7 @@ TEST_F(RestTest, TreeChecks) {
       {"GET", "/api/v1/nothing", {{"api_key", "k3y"}}, 200, "shell"},
       // The child side's routes take the key as a bearer token too.
       {"GET", "/api/v1/zonds/processes/", {{"Authorization", "Bearer k3y"}}, 405, ""},
-      {"GET", "/api/v1/system/version", {{"Authorization", bearer}}, 401, "Unauthorized\n"},
+      {"GET", "/api/v1/system/nothing", {{"Authorization", bearer}}, 401, "Unauthorized\n"},
   };
   for (const Case& c : cases) {
     Response res = Call(*root, c.method, c.uri, c.headers);
@@ -151,11 +151,11 @@ TEST_F(RestTest, TreeChecks) {
   EXPECT_EQ(Call(*root, "GET", "/api/files/").status, 401);
 
   checks().SetCurrentAPIKey("");
-  Response res = Call(*root, "GET", "/api/v1/system/version", {{"api_key", "k3y"}});
+  Response res = Call(*root, "GET", "/api/v1/system/nothing", {{"api_key", "k3y"}});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "API key is not set\n");
   checks().SetCurrentAPIKey("new");
-  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/version", {{"api_key", "new"}}).body, "shell");
+  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/nothing", {{"api_key", "new"}}).body, "shell");
 }
 
 // The checks take what a save of the configuration hands them: a key set in
@@ -168,7 +168,7 @@ TEST_F(RestTest, SavedSettingsReachTheChecks) {
     cfg->directory_show = false;
   }
   ASSERT_FALSE(tree->env.Services().SaveConfig());
-  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/version", {{"api_key", "k3y"}}).body,
+  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/nothing", {{"api_key", "k3y"}}).body,
             "API key is not set\n");
   std::string bearer = "Bearer " + Login();
   EXPECT_EQ(Call(*root, "GET", "/api/files/", {{"Authorization", bearer}}).status, 403);
@@ -179,13 +179,13 @@ TEST_F(RestTest, SavedSettingsReachTheChecks) {
     cfg->directory_show = true;
   }
   ASSERT_FALSE(tree->env.Services().SaveConfig());
-  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/version", {{"api_key", "k3y"}}).body, "shell");
+  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/nothing", {{"api_key", "k3y"}}).body, "shell");
   EXPECT_EQ(Call(*root, "GET", "/api/files/", {{"Authorization", bearer}}).body, "shell");
 
   tree->env.Store().Lock()->api_key = "renewed";
   ASSERT_FALSE(tree->env.Services().SaveConfig());
-  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/version", {{"api_key", "k3y"}}).status, 401);
-  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/version", {{"api_key", "renewed"}}).body, "shell");
+  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/nothing", {{"api_key", "k3y"}}).status, 401);
+  EXPECT_EQ(Call(*root, "GET", "/api/v1/system/nothing", {{"api_key", "renewed"}}).body, "shell");
 }
 
 TEST_F(RestTest, DefaultNotFoundIsEmpty404AndPreflightIsLogged) {
@@ -195,11 +195,11 @@ TEST_F(RestTest, DefaultNotFoundIsEmpty404AndPreflightIsLogged) {
   Response res = Call(*plain, "GET", "/streams");
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "");
-  res = Call(*plain, "OPTIONS", "/api/v1/system/version",
+  res = Call(*plain, "OPTIONS", "/api/v1/system/nothing",
              {{"Origin", "http://ui.test"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(res.status, 200);  // no API key set, yet no 500: the check never ran
   ASSERT_EQ(log_lines.size(), 2u);
-  EXPECT_NE(log_lines[1].find("\"OPTIONS http://example.test/api/v1/system/version HTTP/1.1\" from "
+  EXPECT_NE(log_lines[1].find("\"OPTIONS http://example.test/api/v1/system/nothing HTTP/1.1\" from "
                               "192.0.2.7:40000 - 200 0B in "),
             std::string::npos)
       << log_lines[1];
@@ -228,6 +228,7 @@ TEST_F(RestTest, OnlyMemoryReadsRunOnTheLoop) {
       {"GET", "/api/triggers/list", RunOn::Loop},
       {"GET", "/api/triggers/100", RunOn::Loop},
       {"GET", "/api/triggers/100/channels", RunOn::Loop},
+      {"GET", "/api/v1/system/version", RunOn::Loop},
       // Configuration saves.
       {"POST", "/api/processes/", RunOn::Pool},
       {"PUT", "/api/processes/7", RunOn::Pool},
@@ -247,6 +248,13 @@ TEST_F(RestTest, OnlyMemoryReadsRunOnTheLoop) {
       {"DELETE", "/api/triggers/100", RunOn::Pool},
       {"POST", "/api/triggers/100/channels/7/set", RunOn::Pool},
       {"POST", "/api/triggers/100/channels/7/unset", RunOn::Pool},
+      {"GET", "/api/settings/", RunOn::Pool},
+      {"POST", "/api/settings/", RunOn::Pool},
+      {"POST", "/api/settings/api_key", RunOn::Pool},
+      {"POST", "/api/settings/stream_table", RunOn::Pool},
+      {"POST", "/api/settings/dashboard/hide", RunOn::Pool},
+      {"POST", "/api/settings/profiles_editor/visual_editor/toggle", RunOn::Pool},
+      {"POST", "/api/settings/profiles_editor/text_editor/height", RunOn::Pool},
       // Queues a stream action, which waits while the queue is full.
       {"POST", "/api/v1/processes/7/restart", RunOn::Pool},
       // The database.

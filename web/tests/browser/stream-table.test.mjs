@@ -1,8 +1,9 @@
 // The stream table at /streams against the real service: sections, groups,
 // filters, sorting and column switches with their saved preferences, the
 // single and bulk stream actions with a real ffmpeg, and the add dialog.
-// Only the routes the service lacks (/settings, /settings/stream_table,
-// /servers) are answered by the test.
+// Most tests answer the settings routes themselves to start from chosen
+// preferences, and the server list (which the service lacks) where they
+// need one.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { ffmpegCommand, launchBrowser, startService, until } from './service.mjs'
@@ -215,6 +216,34 @@ test('a sort cycle and the column switches post the preferences each time', asyn
     await until(() => posted.length === before + 1, 10_000, 'the name switch post')
     assert.equal(posted.at(-1).stream_table.name, false)
     assert.deepEqual(await headers(), ['sort-pid', 'sort-cpu'])
+    await page.close()
+  } finally {
+    await svc.stop()
+  }
+})
+
+test("a fresh install shows the default columns from the service's settings and keeps a switch", async () => {
+  const svc = await startService({ process: [stream(1, 'cam-one')] })
+  try {
+    const headers = async (page) =>
+      page.locator('thead [data-testid^="sort-"]').evaluateAll((els) => els.map((e) => e.dataset.testid))
+    let page = await browser.context.newPage()
+    await svc.open(page, '/streams')
+    await row(page, 'cam-one').waitFor()
+    await until(async () => (await headers(page)).length === 6, 10_000, 'the default columns')
+    assert.deepEqual(await headers(page), ['sort-pid', 'sort-name', 'sort-profile_id', 'sort-cpu', 'sort-uptime', 'sort-next_cron'])
+    assert.equal(await page.getByTestId('sort-name').getAttribute('data-order'), 'asc')
+
+    // Switching a column off reaches the service's file and outlives a reload.
+    await page.getByTestId('columns-toggle').click()
+    await page.getByTestId('col-switch-cpu').uncheck()
+    await until(() => svc.config().interfaces.stream_table.cpu === false, 10_000, 'the saved switch')
+    await page.close()
+    page = await browser.context.newPage()
+    await svc.open(page, '/streams')
+    await row(page, 'cam-one').waitFor()
+    await until(async () => (await headers(page)).length === 5, 10_000, 'the kept switch')
+    assert.equal((await headers(page)).includes('sort-cpu'), false)
     await page.close()
   } finally {
     await svc.stop()

@@ -1,0 +1,196 @@
+// This instance's up/down log against a real SQLite file: the heartbeat that
+// writes it, the uptime share computed from it with the children's trees
+// nested, and the pages of it.
+#include "models/system/system.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "../database/db_fixture.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "models/system/uptime.h"
+
+namespace models::system {
+namespace {
+
+using namespace std::chrono_literals;
+using database::testing::AttrText;
+using database::testing::DbTest;
+using database::testing::T;
+
+// Polls `cond` until it holds or 30 s pass.
+bool Poll(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+base::Time At(const base::Time& base, int seconds) {
+  return base::Time::Utc(base.Utc() + std::chrono::seconds(seconds));
+}
+
+TEST(UptimeTextTest, SharesOfTheRuns) {
+  const base::Time zero = T("2026-01-01 00:00:00+00:00");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> runs;  // uptime, downtime in seconds from zero; -1: never set
+    int now;
+    std::string want;
+  } cases[] = {
+      {"no rows", {}, 10, "100%"},
+      {"one run alive 3 s ago", {{0, 97}}, 100, "97.00%"},
+      {"two runs with a gap", {{120, 180}, {0, 60}}, 180, "66.67%"},
+      {"a downtime never written counts until now", {{0, 30}, {60, -1}}, 100, "70.00%"},
+      {"a run that has just begun", {{50, 50}}, 50, "100.00%"},
+      // The clock moved back before the first run began: no division by a
+      // total of zero or less.
+      {"clock moved back", {{50, 60}}, 40, "100.00%"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ServerStateLog> rows;
+    for (auto [up, down] : c.runs) {
+      ServerStateLog r;
+      r.Uptime = At(zero, up);
+      if (down >= 0) r.Downtime = At(zero, down);
+      rows.push_back(r);
+    }
+    EXPECT_EQ(UptimeText(rows, At(zero, c.now)), c.want) << c.name;
+  }
+}
+
+// Children that answer from another thread, as the live registry does.
+class FakeChildren : public ChildServers {
+ public:
+  std::vector<UptimePercet> trees;
+  void GetNestedServersUptimes(std::function<void(std::vector<UptimePercet>)> done) override {
+    std::thread([done, t = trees] { done(t); }).detach();
+  }
+  void GetServerStateLog(int64_t id, int, int,
+                         std::function<void(base::Result<ServerStateLogPage>)> done) override {
+    if (id != 4) return done({{}, base::Error::New("server not found")});
+    ServerStateLogPage page;
+    page.Meta.Total = 9;
+    done({page, {}});
+  }
+};
+
+class SystemStateTest : public DbTest {};
+
+TEST_F(SystemStateTest, UptimeOfThisInstanceWithOnlineChildrenNested) {
+  FakeChildren children;
+  SystemState st(*db_, &children, nullptr);
+
+  // No history and no children: 100% and null.
+  auto [empty, err] = st.GetUptime();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(base::ToJson(empty), R"({"server_id":0,"uptime":"100%","nested_servers_uptime":null})");
+
+  base::Time now = base::Time::Now();
+  ASSERT_FALSE(db_->AddServerStateLog(At(now, -100)));
+  ASSERT_FALSE(
+      Raw()->Exec("UPDATE server_state_log SET downtime = '" + At(now, -50).DbText() + "'"));
+  UptimePercet child{3, "99.50%", std::vector<UptimePercet>{{8, "10.00%", std::nullopt}}};
+  children.trees = {child, {5, "100%", std::nullopt}};
+  auto [tree, terr] = st.GetUptime();
+  ASSERT_FALSE(terr) << terr.Text();
+  EXPECT_EQ(tree.ServerId, 0);
+  // Half of the 100 s since the run began (a second of slack for the clock).
+  ASSERT_EQ(tree.Uptime.back(), '%');
+  double share = std::stod(tree.Uptime);
+  EXPECT_TRUE(share > 49 && share <= 50) << tree.Uptime;
+  ASSERT_TRUE(tree.NestedServersUptime);
+  ASSERT_EQ(tree.NestedServersUptime->size(), 2u);
+  EXPECT_EQ(base::ToJson(tree.NestedServersUptime->at(0)), base::ToJson(child));
+  EXPECT_EQ(tree.NestedServersUptime->at(1).ServerId, 5);
+  EXPECT_TRUE(capture_->Find("Getting uptime for server id 0 and nested servers"));
+}
+
+TEST_F(SystemStateTest, StateLogPagesAndFailures) {
+  FakeChildren children;
+  SystemState st(*db_, &children, nullptr);
+  SystemState alone(*db_, nullptr, nullptr);
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(db_->AddServerStateLog(base::Time::Now()));
+
+  auto [own, err] = st.GetServerState(0, 1, 2);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(own.Data->size(), 2u);
+  EXPECT_EQ(own.Meta.Total, 3);
+  EXPECT_EQ(st.GetServerState(4, 1, 20).value.Meta.Total, 9);
+  EXPECT_EQ(st.GetServerState(6, 1, 20).err.Text(), "server not found");
+  EXPECT_EQ(alone.GetServerState(4, 1, 20).err.Text(), "server not found");
+  EXPECT_EQ(alone.Metrics().err.Text(), "host metrics are not available");
+
+  // The own log unreadable: the uptime fails with its text.
+  ASSERT_FALSE(Raw()->Exec("DROP TABLE server_state_log"));
+  auto [tree, uerr] = alone.GetUptime();
+  ASSERT_TRUE(uerr);
+  EXPECT_EQ(uerr.Text().rfind("error getting server state: ", 0), 0u) << uerr.Text();
+}
+
+// The heartbeat on a real loop and pool, with a short period.
+class HeartbeatTest : public DbTest {
+ protected:
+  void Start() {
+    ctx_ = base::Context::Make();
+    loop_ = std::thread([this] { io_.run(); });
+    SetAlliveWhileRunning(*db_, io_, pool_, ctx_, 20ms);
+  }
+  void TearDown() override {
+    ctx_->Cancel();
+    work_.reset();
+    io_.stop();
+    loop_.join();
+    pool_.join();
+    DbTest::TearDown();
+  }
+  std::string Text(const std::string& sql) { return Raw()->QueryText(sql).value; }
+  int ErrorCount(std::string_view message) {
+    int n = 0;
+    for (const auto& r : capture_->Records()) n += r.message == message;
+    return n;
+  }
+
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  boost::asio::thread_pool pool_{1};
+  std::thread loop_;
+  std::shared_ptr<base::Context> ctx_;
+};
+
+TEST_F(HeartbeatTest, StartRowIsRetriedAndThePreviousRunIsNeverMoved) {
+  const std::string previous_down = "2026-01-01 00:00:10+00:00";
+  ASSERT_FALSE(db_->AddServerStateLog(T("2026-01-01 00:00:00+00:00")));
+  ASSERT_FALSE(Raw()->Exec("UPDATE server_state_log SET downtime = '" + previous_down + "'"));
+  // Inserts fail for a while; updates would still work.
+  ASSERT_FALSE(
+      Raw()->Exec("CREATE TRIGGER refuse BEFORE INSERT ON server_state_log BEGIN SELECT "
+                  "RAISE(ABORT, 'refused'); END"));
+  Start();
+  ASSERT_TRUE(Poll([&] { return ErrorCount("Error adding server state log") >= 3; }));
+  EXPECT_EQ(Text("SELECT downtime FROM server_state_log WHERE id = 1"), previous_down);
+  EXPECT_EQ(ErrorCount("Error setting allive"), 0);
+
+  ASSERT_FALSE(Raw()->Exec("DROP TRIGGER refuse"));
+  ASSERT_TRUE(Poll([&] { return Count("server_state_log") == 2; }));
+  // From then on the heartbeat moves this run's row only.
+  std::string first = Text("SELECT downtime FROM server_state_log WHERE id = 2");
+  ASSERT_TRUE(
+      Poll([&] { return Text("SELECT downtime FROM server_state_log WHERE id = 2") != first; }));
+  EXPECT_EQ(Text("SELECT downtime FROM server_state_log WHERE id = 1"), previous_down);
+  EXPECT_EQ(Count("server_state_log"), 2);
+}
+
+}  // namespace
+}  // namespace models::system
