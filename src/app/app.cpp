@@ -23,6 +23,7 @@
 #include "ffrule/storage/storage.h"
 #include "help/help.h"
 #include "loghandler/pretty_handler.h"
+#include "models/files/files.h"
 #include "models/logs/logs.h"
 #include "models/stream_evenst/stream_evenst.h"
 #include "models/system/system.h"
@@ -108,6 +109,9 @@ struct Parts {
   socket_mgmt::PushQueue push;
   std::unique_ptr<database::Database> db;
   std::unique_ptr<models::logs::LogReceiver> receiver;
+  // The file area and its temporary download links.
+  models::files::FileArea files;
+  models::files::TmpLinks links;
   std::unique_ptr<services::Services> services;
   std::unique_ptr<transport::socket::Hub> hub;
   std::unique_ptr<transport::Router> router;
@@ -193,6 +197,22 @@ base::Error App::Start() {
   }
   p.services = std::make_unique<services::Services>(*p.table, p.store, *p.db, p.push, p.checks);
 
+  // The file area: the folder a listing first shows and the sandbox root.
+  {
+    std::string directory, working_directory;
+    {
+      auto cfg = p.store.Lock();
+      directory = cfg->directory;
+      working_directory = cfg->working_directory;
+    }
+    log::Debug("directory: ", {{"directory", directory}});
+    p.files.SetDirectory(directory);
+    log::Debug("working_directory: ", {{"working_directory", working_directory}});
+    p.files.SetWorkingDirectory(working_directory);
+  }
+  // Expired download tokens are swept every 300 s until the service ends.
+  p.links.InitTmpLinks(io, p.ctx);
+
   // Sessions the previous run left open are closed before any stream of
   // this run starts, so a fresh start event is never taken for an old one.
   log::Debug("Close old sessions");
@@ -238,6 +258,8 @@ base::Error App::Start() {
     if (r.content_type) res.SetHeader("Content-Type", *r.content_type);
     res.body.assign(r.body);
   };
+  ho.files = &p.files;
+  ho.links = &p.links;
   p.router = transport::SetHandlers(*p.services, p.checks, *p.hub, std::move(ho));
 
   // Serve until the listener fails.

@@ -12,6 +12,11 @@ namespace services {
 class Services;
 }
 
+namespace models::files {
+class FileArea;
+class TmpLinks;
+}  // namespace models::files
+
 namespace transport {
 
 namespace socket {
@@ -23,6 +28,10 @@ struct HandlerOptions {
   // Answers every path that no route takes; nullptr answers 404 with an
   // empty body, as the web UI handler does when it has no page shell.
   Handler not_found;
+  // What the file routes work on; without both, "/api/files" has only its
+  // checks and no routes.
+  models::files::FileArea* files = nullptr;
+  models::files::TmpLinks* links = nullptr;
 };
 
 // The root router, ready to serve: the routes work on `s`, the checks

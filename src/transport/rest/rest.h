@@ -11,6 +11,11 @@ namespace services {
 class Services;
 }
 
+namespace models::files {
+class FileArea;
+class TmpLinks;
+}  // namespace models::files
+
 namespace transport::rest {
 
 // A handler of the services' routes bound to `s`.
@@ -19,8 +24,10 @@ inline Handler Bind(services::Services& s, ServiceHandler h) {
   return [&s, h](const Request& req, Response& res) { h(s, req, res); };
 }
 
-// Fills the "/api" router with its sub-routers, their checks and routes.
-void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds);
+// Fills the "/api" router with its sub-routers, their checks and routes;
+// the file routes only when given the file area and the token table.
+void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds,
+                models::files::FileArea* files = nullptr, models::files::TmpLinks* links = nullptr);
 
 // POST /api/auth: HTTP Basic credentials of the configured user answer 200
 // with a login token as plain text; anything else answers 401.
