@@ -95,10 +95,10 @@ test('login, sidebar, theme, language and logout', async () => {
   assert.equal(await sidebar.locator('.nav-item-current').textContent(), 'Status')
 
   // Pages still to come show the not-found page inside the layout.
-  await sidebar.getByText('Triggers').click()
-  await page.waitForURL(`${server.url}/trigger`)
+  await sidebar.getByText('Servers').click()
+  await page.waitForURL(`${server.url}/server`)
   await page.getByTestId('not-found').waitFor()
-  assert.equal((await sidebar.locator('.nav-item-current').textContent()).trim(), 'Triggers')
+  assert.equal((await sidebar.locator('.nav-item-current').textContent()).trim(), 'Servers')
 
   await page.getByTestId('theme').first().click()
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark')
