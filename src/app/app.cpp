@@ -30,6 +30,7 @@
 #include "help/help.h"
 #include "loghandler/pretty_handler.h"
 #include "models/cluster/cluster.h"
+#include "models/files/files.h"
 #include "models/logs/logs.h"
 #include "models/stream_evenst/stream_evenst.h"
 #include "models/system/system.h"
@@ -137,6 +138,9 @@ struct Parts {
   socket_mgmt::PushQueue push;
   std::unique_ptr<database::Database> db;
   std::unique_ptr<models::logs::LogReceiver> receiver;
+  // The file area and its temporary download links.
+  models::files::FileArea files;
+  models::files::TmpLinks links;
   std::unique_ptr<services::Services> services;
   std::shared_ptr<models::cluster::Cluster> cluster;
   std::unique_ptr<models::system::ChildServers> children;
@@ -301,6 +305,22 @@ base::Error App::Start() {
                                                          p.push, *p.services, ServeLoops(p.rt));
   p.services->SetServerRegistry(p.cluster);
 
+  // The file area: the folder a listing first shows and the sandbox root.
+  {
+    std::string directory, working_directory;
+    {
+      auto cfg = p.store.Lock();
+      directory = cfg->directory;
+      working_directory = cfg->working_directory;
+    }
+    log::Debug("directory: ", {{"directory", directory}});
+    p.files.SetDirectory(directory);
+    log::Debug("working_directory: ", {{"working_directory", working_directory}});
+    p.files.SetWorkingDirectory(working_directory);
+  }
+  // Expired download tokens are swept every 300 s until the service ends.
+  p.links.InitTmpLinks(io, p.ctx);
+
   // Sessions the previous run left open are closed before any stream of
   // this run starts, so a fresh start event is never taken for an old one.
   log::Debug("Close old sessions");
@@ -377,6 +397,8 @@ base::Error App::Start() {
     res.body.assign(r.body);
   };
   ho.cluster = p.cluster.get();
+  ho.files = &p.files;
+  ho.links = &p.links;
   p.router = transport::SetHandlers(*p.services, p.checks, *p.hub, std::move(ho));
 
   // Serve until the listener fails.

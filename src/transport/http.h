@@ -3,13 +3,17 @@
 // tests call directly. Value types; a Request is read-only once routed, a
 // Response belongs to the one request task that fills it.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace transport {
 
@@ -45,6 +49,36 @@ struct Request {
 // takes connections over.
 struct Takeover;
 
+struct Response;
+
+// Takes the body of a streamed route (Router::HandleStreamed) piece by piece
+// as it arrives, so that a body of any size costs a bounded amount of
+// memory. The route's handler makes it and hands it over in
+// Response::body_sink; the server then calls Write for each piece in order
+// and Finish once, on the blocking pool, one call at a time. A sink dropped
+// without Finish (the client went away or fell silent) must leave nothing
+// behind; its destructor runs on the pool too.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next piece of the body. false: no more is wanted (the answer is
+  // settled); the server stops reading, calls Finish and closes the
+  // connection after the answer.
+  virtual bool Write(std::string_view piece) = 0;
+  // The body has ended: read whole, stopped by Write, or not read because it
+  // is too large (`err` "request body too large"). Fills the answer.
+  virtual void Finish(const base::Error& err, Response& res) = 0;
+};
+
+// A response body sent from an open file: `size` bytes of `fd` from its
+// start, read on the blocking pool as the connection takes them. `keep`
+// owns the descriptor and is released when the answer is done.
+struct ResponseFile {
+  int fd = -1;
+  uint64_t size = 0;
+  std::shared_ptr<const void> keep;
+};
+
 struct Response {
   // Completes a response that is answered later (Response::later).
   using Fill = std::function<void(Response&)>;
@@ -62,6 +96,11 @@ struct Response {
   // completes this response (whatever the checks already set stays), and
   // the server then writes it.
   std::function<void(Finish)> later;
+  // Set by the handler of a streamed route that takes the request's body.
+  std::shared_ptr<BodySink> body_sink;
+  // When set, the body is this file's content (with its length as
+  // Content-Length) instead of `body`.
+  std::optional<ResponseFile> file;
 
   std::string_view Header(std::string_view name) const { return FindHeader(headers, name); }
   // Replaces every value of `name` with `value`.

@@ -66,6 +66,26 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+size_t BodySize(const Response& res) {
+  return res.file ? static_cast<size_t>(res.file->size) : res.body.size();
+}
+
+// A streamed body's sink that logs the request once its answer is made.
+class LoggedSink : public BodySink {
+ public:
+  LoggedSink(std::shared_ptr<BodySink> inner, std::function<void(const Response&)> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  bool Write(std::string_view piece) override { return inner_->Write(piece); }
+  void Finish(const base::Error& err, Response& res) override {
+    inner_->Finish(err, res);
+    log_(res);
+  }
+
+ private:
+  std::shared_ptr<BodySink> inner_;
+  std::function<void(const Response&)> log_;
+};
+
 }  // namespace
 
 bool StdoutIsCharDevice() {
@@ -147,14 +167,25 @@ Middleware RequestLogger(RequestLogOptions o) {
             finish([o, req, at, start, fill](Response& r) {
               if (fill) fill(r);
               auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(o.steady() - start);
-              o.writer(RequestLogLine(req, at, r.status, r.body.size(), took, o.color));
+              o.writer(RequestLogLine(req, at, r.status, BodySize(r), took, o.color));
             });
           });
         };
         return;
       }
+      if (res.body_sink) {
+        // The answer of a streamed body is known once the body has arrived.
+        Request head = req;
+        res.body_sink = std::make_shared<LoggedSink>(
+            std::move(res.body_sink), [o, head = std::move(head), at, start](const Response& r) {
+              auto elapsed =
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(o.steady() - start);
+              o.writer(RequestLogLine(head, at, r.status, BodySize(r), elapsed, o.color));
+            });
+        return;
+      }
       auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(o.steady() - start);
-      o.writer(RequestLogLine(req, at, res.status, res.body.size(), elapsed, o.color));
+      o.writer(RequestLogLine(req, at, res.status, BodySize(res), elapsed, o.color));
     };
   };
 }

@@ -66,6 +66,13 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   node->routes.emplace_back(std::string(method), Node::Route{std::move(h), run_on, body_limit});
 }
 
+void Router::HandleStreamed(std::string_view method, std::string_view pattern, Handler h,
+                            size_t body_limit) {
+  Node* node = Walk(pattern);
+  node->routes.emplace_back(std::string(method),
+                            Node::Route{std::move(h), RunOn::Pool, body_limit, true});
+}
+
 Router& Router::Mount(std::string_view prefix) {
   // A mount takes the prefix's own node: "/x" means the segments after "x".
   std::string_view p = prefix;
@@ -128,6 +135,7 @@ void Router::ResolveInto(std::string_view method, std::vector<std::string_view> 
     m.handler = &s.route->handler;
     m.body_limit = s.route->body_limit;
     m.run_on = s.route->run_on;
+    m.streamed_body = s.route->streamed_body;
   } else if (s.mount) {
     std::vector<std::string_view> rest(segs.begin() + static_cast<std::ptrdiff_t>(s.mount_at),
                                        segs.end());

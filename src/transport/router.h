@@ -34,6 +34,12 @@ class Router {
   // "/" is the router's own prefix. body_limit 0 keeps the server's default.
   void Handle(std::string_view method, std::string_view pattern, Handler h,
               RunOn run_on = RunOn::Pool, size_t body_limit = 0);
+  // Adds a route whose body is too large to hold: its checks and handler run
+  // (on the pool) as soon as the header has arrived, with an empty body, and
+  // a handler that takes the body hands a BodySink over in its Response; the
+  // server then feeds it the body as it arrives, up to body_limit bytes.
+  void HandleStreamed(std::string_view method, std::string_view pattern, Handler h,
+                      size_t body_limit);
   // A new router answering `prefix` (which may hold parameters), the prefix
   // followed by "/" and every path below it; the rest of the path counts
   // from "/".
@@ -51,6 +57,7 @@ class Router {
     std::vector<std::string> allow;    // MethodNotAllowed
     std::map<std::string, std::string, std::less<>> params;
     size_t body_limit = 0;
+    bool streamed_body = false;  // HandleStreamed
     // The route's choice; the not-found handler and the 405 and 404 answers
     // are cheap and run on the loop.
     RunOn run_on = RunOn::Loop;
@@ -69,6 +76,7 @@ class Router {
       Handler handler;
       RunOn run_on = RunOn::Pool;
       size_t body_limit = 0;
+      bool streamed_body = false;
     };
     std::vector<std::pair<std::string, Route>> routes;  // method -> route
     std::unique_ptr<Router> mount;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,13 +15,17 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "transport/takeover.h"
@@ -42,6 +47,10 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long, and how much, a closing connection still reads and drops.
 constexpr std::chrono::seconds kLinger{1};
 constexpr size_t kMaxLinger = size_t{4} << 20;
+// The piece of a streamed body or a file answer handled per hop to the pool.
+constexpr size_t kStreamChunk = size_t{256} << 10;
+// The most one read of a streamed body takes from the socket.
+constexpr size_t kSocketRead = size_t{64} << 10;
 
 BeastResponse PlainAnswer(http::status status, std::string_view message, unsigned version) {
   BeastResponse res{status, version};
@@ -118,6 +127,158 @@ struct SessionEnv {
   const ServerOptions opts;
 };
 
+// Hops to the blocking pool and back around `fn`: the completion is bound
+// to the pool, so the coroutine resumes on a pool thread, runs `fn` and
+// returns to the connection's executor. Nothing touches the connection
+// meanwhile.
+template <typename Fn>
+asio::awaitable<void> OnPool(asio::thread_pool& pool, Fn&& fn) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  fn();
+  co_await asio::post(home, asio::use_awaitable);
+}
+
+// Writes the answer: a plain body at once, a file piece by piece (each piece
+// read on the pool and written under its own deadline). false when the
+// connection cannot carry another request.
+asio::awaitable<bool> WriteAnswer(const SessionEnv& env, beast::tcp_stream& stream,
+                                  Response response, unsigned version, bool keep_alive,
+                                  error_code& ec) {
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  if (!response.file) {
+    BeastResponse out = ToBeast(std::move(response), version, keep_alive);
+    stream.expires_after(env.opts.io_timeout);
+    co_await http::async_write(stream, out, token);
+    co_return !ec && keep_alive;
+  }
+  ResponseFile file = std::move(*response.file);
+  http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
+  for (auto& [k, v] : response.headers) head.insert(k, v);
+  head.content_length(file.size);
+  head.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr{head};
+  stream.expires_after(env.opts.io_timeout);
+  co_await http::async_write_header(stream, sr, token);
+  std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(kStreamChunk, file.size)));
+  uint64_t sent = 0;
+  while (!ec && sent < file.size) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), file.size - sent));
+    ssize_t got = 0;
+    co_await OnPool(env.blocking, [&] {
+      do {
+        got = ::pread(file.fd, chunk.data(), want, static_cast<off_t>(sent));
+      } while (got < 0 && errno == EINTR);
+    });
+    // A file that shrank cannot give the length promised: the connection
+    // ends short, which the client sees as a broken transfer.
+    if (got <= 0) break;
+    stream.expires_after(env.opts.io_timeout);
+    co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<size_t>(got)), token);
+    sent += static_cast<uint64_t>(got);
+  }
+  co_await OnPool(env.blocking, [&] { file.keep.reset(); });
+  co_return !ec && sent == file.size && keep_alive;
+}
+
+// A request of a streamed route: its checks and handler run on the pool
+// with the header alone; when the handler took the body, it is read piece by
+// piece (each read under its own idle deadline) into the handler's sink on
+// the pool, and the sink's answer is written. false when the connection
+// cannot carry another request (the body was not read whole, or it broke).
+asio::awaitable<bool> ServeStreamed(const SessionEnv& env, beast::tcp_stream& stream,
+                                    beast::flat_buffer& buffer,
+                                    http::request_parser<http::string_body>& parser,
+                                    const tcp::endpoint& peer, size_t limit, error_code& ec) {
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  const auto& header = parser.get();
+  const unsigned version = header.version();
+  bool keep_alive = header.keep_alive();
+  bool target_ok = true;
+  Request request = ToRequest(header, peer, target_ok);
+  if (!target_ok) {
+    auto res = PlainAnswer(http::status::bad_request, "Bad Request", version);
+    stream.expires_after(env.opts.io_timeout);
+    co_await http::async_write(stream, res, token);
+    co_return false;
+  }
+  Response response;
+  co_await OnPool(env.blocking, [&] { ServeGuarded(env.router, std::move(request), response); });
+  std::shared_ptr<BodySink> sink = std::move(response.body_sink);
+  if (!sink) {
+    // Refused before the body: it is left unread.
+    co_return co_await WriteAnswer(env, stream, std::move(response), version,
+                                   keep_alive && parser.is_done(), ec) &&
+        parser.is_done();
+  }
+
+  base::Error body_err;
+  bool whole = parser.is_done();
+  bool broken = false;
+  if (parser.content_length() && *parser.content_length() > limit) {
+    body_err = base::Error::New("request body too large");
+  } else if (!whole) {
+    if (beast::iequals(header[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, version};
+      stream.expires_after(env.opts.io_timeout);
+      co_await http::async_write(stream, cont, token);
+      broken = bool(ec);
+    }
+    http::request_parser<http::buffer_body> body{std::move(parser)};
+    body.body_limit(limit);
+    // Each read takes what the buffer has room for: room for a full read
+    // instead of the few hundred bytes left after the header.
+    buffer.reserve(kSocketRead);
+    std::vector<char> chunk(kStreamChunk);
+    while (!broken && !body.is_done()) {
+      size_t filled = 0;
+      while (filled < chunk.size() && !body.is_done()) {
+        body.get().body().data = chunk.data() + filled;
+        body.get().body().size = chunk.size() - filled;
+        stream.expires_after(env.opts.io_timeout);
+        co_await http::async_read_some(stream, buffer, body, token);
+        if (ec == http::error::need_buffer) ec = {};
+        filled = chunk.size() - body.get().body().size;
+        if (ec) break;
+      }
+      if (ec == http::error::body_limit) {
+        ec = {};
+        body_err = base::Error::New("request body too large");
+        break;
+      }
+      if (ec) {
+        broken = true;
+        break;
+      }
+      bool more = true;
+      co_await OnPool(env.blocking, [&] { more = sink->Write({chunk.data(), filled}); });
+      if (!more) break;
+    }
+    whole = !broken && !body_err && body.is_done();
+  }
+  stream.expires_never();
+  buffer.shrink_to_fit();
+  if (broken) {
+    // The client went away or fell silent: no answer, and the sink cleans up.
+    co_await OnPool(env.blocking, [&] { sink.reset(); });
+    co_return false;
+  }
+  response = Response{};
+  co_await OnPool(env.blocking, [&] {
+    try {
+      sink->Finish(body_err, response);
+    } catch (const std::exception& e) {
+      base::log::Error("http server: handler failed", {{"error", e.what()}});
+      response = Response{};
+      WritePlainError(response, "Internal Server Error", 500);
+    }
+    sink.reset();
+  });
+  co_return co_await WriteAnswer(env, stream, std::move(response), version, keep_alive && whole,
+                                 ec) &&
+      whole;
+}
+
 // One connection, request after request, on the connection's strand; Pool
 // routes leave it for the pool and come back before the answer is written.
 asio::awaitable<void> Session(std::shared_ptr<const SessionEnv> env, tcp::socket socket) {
@@ -158,6 +319,12 @@ asio::awaitable<void> Session(std::shared_ptr<const SessionEnv> env, tcp::socket
     Router::Match m = router.Resolve(std::string_view(header.method_string()), probe.path);
     const bool on_pool = m.kind == Router::Match::Kind::Route && m.run_on == RunOn::Pool;
     size_t limit = m.body_limit ? m.body_limit : opts.default_body_limit;
+    if (m.kind == Router::Match::Kind::Route && m.streamed_body) {
+      // The checks and the handler decide before any of the body is read.
+      bool keep = co_await ServeStreamed(*env, stream, buffer, parser, peer, limit, ec);
+      if (!keep) break;
+      continue;
+    }
     if (parser.content_length() && *parser.content_length() > limit) {
       auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
                              header.version());
@@ -233,10 +400,8 @@ asio::awaitable<void> Session(std::shared_ptr<const SessionEnv> env, tcp::socket
       co_return;
     }
     bool keep_alive = req.keep_alive();
-    BeastResponse out = ToBeast(std::move(response), req.version(), keep_alive);
-    stream.expires_after(opts.io_timeout);
-    co_await http::async_write(stream, out, token);
-    if (ec || !keep_alive) break;
+    if (!co_await WriteAnswer(*env, stream, std::move(response), req.version(), keep_alive, ec))
+      break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   // A lingering close: what the client still sends (the rest of a refused

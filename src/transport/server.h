@@ -1,6 +1,9 @@
 // The HTTP/1.1 server: accepts connections on one address and serves each as
 // a session of its own (keep-alive, a deadline on every request's header, a
 // body limit chosen by the request's route), handing requests to the router.
+// Streamed routes take their bodies piece by piece and file answers are sent
+// piece by piece, the file read on the blocking pool, so neither is ever
+// held whole in memory.
 // Bad input never ends the service: a malformed request gets 400 and its
 // connection is closed. Each connection is given to one event loop when it is
 // accepted and its session runs there (on a strand of its own); routes marked
@@ -29,7 +32,9 @@ struct ServerOptions {
   // From the start of waiting for a request until its header has arrived;
   // also ends idle keep-alive connections.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
-  // For reading a body and for writing an answer.
+  // For reading a body and for writing an answer; for a streamed body or a
+  // file answer, for each read or write of it, so a long transfer lasts as
+  // long as data keeps moving.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
   // For routes that choose no limit of their own.
   size_t default_body_limit = size_t{1} << 20;

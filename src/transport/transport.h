@@ -19,6 +19,11 @@ namespace services {
 class Services;
 }
 
+namespace models::files {
+class FileArea;
+class TmpLinks;
+}  // namespace models::files
+
 namespace transport {
 
 namespace socket {
@@ -36,6 +41,10 @@ struct HandlerOptions {
   // This instance's uptime and host metrics behind the system routes (none:
   // only the version route). Must outlive the router.
   models::system::SystemState* system = nullptr;
+  // What the file routes work on; without both, "/api/files" has only its
+  // checks and no routes.
+  models::files::FileArea* files = nullptr;
+  models::files::TmpLinks* links = nullptr;
 };
 
 // The root router, ready to serve: the routes work on `s`, the checks

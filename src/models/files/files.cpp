@@ -1,20 +1,540 @@
 #include "models/files/files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
-#include "base/command.h"
+#include "base/log.h"
+#include "base/ticker.h"
 
 namespace models::files {
+namespace {
+
+constexpr std::string_view kTokenAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string ErrText(int err) { return std::strerror(err); }
+
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  return base::Errorf("{} {}: {}", op, path, ErrText(err));
+}
+
+base::Time ModTime(const struct stat& st) {
+  auto t = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return base::Time::Local(base::SysTime(std::chrono::duration_cast<base::Nanos>(t)));
+}
+
+std::string Rules(mode_t mode) {
+  unsigned bits = mode & 0777;
+  return bits == 0 ? std::string() : fmt::format("{:o}", bits);
+}
+
+// The parent of a cleaned path: "/a/b" -> "/a", "/a" -> "/", "a" -> ".".
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+// The path made absolute against the process's current folder, cleaned.
+base::Result<std::string> Absolute(const std::string& path) {
+  if (path.starts_with('/')) return {CleanPath(path), {}};
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return {{}, PathError("getwd", "", errno)};
+  std::string out = JoinPath(cwd, path);
+  std::free(cwd);
+  return {out, {}};
+}
+
+// An absolute clean path with the links of its longest existing prefix
+// resolved; what does not exist yet (it holds no links) is appended as it is.
+base::Result<std::string> Resolve(const std::string& abs) {
+  std::string head = abs;
+  std::string tail;
+  while (true) {
+    if (char* real = ::realpath(head.c_str(), nullptr)) {
+      std::string out = real;
+      std::free(real);
+      if (!tail.empty()) out = JoinPath(out, tail);
+      return {out, {}};
+    }
+    int err = errno;
+    if ((err != ENOENT && err != ENOTDIR) || head == "/")
+      return {{}, PathError("realpath", head, err)};
+    size_t slash = head.rfind('/');
+    std::string last = head.substr(slash + 1);
+    tail = tail.empty() ? last : last + "/" + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+base::Result<std::string> Allowed(const std::string& path, const std::string& root_text) {
+  // A NUL would cut the path short for the kernel after the check judged all
+  // of it.
+  if (path.find('\0') != std::string::npos)
+    return {{}, base::Error::New("failed to resolve path: invalid argument")};
+  auto [abs, aerr] = Absolute(path);
+  if (aerr) return {{}, base::Wrap("failed to resolve path", aerr)};
+  if (root_text.empty() || root_text == "/") return {abs, {}};
+  auto [root_abs, rerr] = Absolute(root_text);
+  if (rerr) return {{}, base::Wrap("failed to resolve working directory", rerr)};
+  auto [root, rooterr] = Resolve(root_abs);
+  if (rooterr) return {{}, base::Wrap("failed to resolve working directory", rooterr)};
+  auto [real, perr] = Resolve(abs);
+  if (perr) return {{}, base::Wrap("failed to resolve path", perr)};
+  // Whole components: "/srv/media2" is not inside "/srv/media".
+  bool inside = root == "/" || real == root ||
+                (real.size() > root.size() && real.starts_with(root) && real[root.size()] == '/');
+  if (!inside) return {{}, base::Error::New("access denied: path is outside working directory")};
+  return {real, {}};
+}
+
+// Makes `path` and its missing parents with mode 0755 (less the umask).
+base::Error MkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? base::Error() : PathError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MkdirAll(path.substr(0, slash))) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, err == EEXIST ? ENOTDIR : err);
+  }
+  return {};
+}
+
+// `resolved` opened for reading; a folder is refused. `shown` names it in
+// errors.
+base::Result<std::shared_ptr<OpenFile>> OpenForRead(const std::string& resolved,
+                                                    const std::string& shown) {
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, PathError("open", shown, errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return {{}, PathError("stat", shown, err)};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return {{}, PathError("open", shown, EISDIR)};
+  }
+  return {std::make_shared<OpenFile>(fd, static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec), {}};
+}
+
+}  // namespace
+
+void File::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("id", id);
+  w.Field("name", name);
+  w.Field("size", size);
+  w.Field("created_at", created_at);
+  w.Field("owner", owner);
+  w.Field("rules", rules);
+  w.EndObject();
+}
+
+void Folder::WriteJson(base::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("id", id);
+  w.Field("name", name);
+  w.Field("path", path);
+  w.Field("created_at", created_at);
+  w.Field("owner", owner);
+  w.Field("rules", rules);
+  w.Key("files");
+  if (files) {
+    w.BeginArray();
+    for (const auto& f : *files) f.WriteJson(w);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("folders");
+  if (folders) {
+    w.BeginArray();
+    for (const auto& f : *folders) f.WriteJson(w);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
 
 base::Error ValidateWorkingDirectory(const std::string& path) {
   if (path.empty() || path == "/") return {};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return base::Errorf("stat {}: {}", path, base::ErrnoText(errno));
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
   if (!S_ISDIR(st.st_mode)) return base::Errorf("{} is not a directory", path);
   return {};
+}
+
+std::string generateRandomToken(size_t length) {
+  std::string out;
+  out.reserve(length);
+  // Bytes of 248 and above are dropped so that every character is equally
+  // likely (248 = 4 * 62).
+  unsigned char bytes[64];
+  while (out.size() < length) {
+    ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without a random source no token can be made safely.
+      std::abort();
+    }
+    for (ssize_t i = 0; i < n && out.size() < length; i++) {
+      if (bytes[i] < 248) out += kTokenAlphabet[bytes[i] % kTokenAlphabet.size()];
+    }
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t slash = path.find('/', i);
+    std::string_view part = path.substr(i, slash == std::string_view::npos ? slash : slash - i);
+    i = slash == std::string_view::npos ? path.size() : slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(std::string(a) + "/" + std::string(b));
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string getOwner(uint32_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
+  return found->pw_name;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileArea::SetDirectory(const std::string& path) {
+  if (path.empty()) return;
+  std::lock_guard lock(foldersMutex);
+  currentFolder = path;
+}
+
+void FileArea::SetWorkingDirectory(const std::string& path) {
+  std::lock_guard lock(foldersMutex);
+  workingDirectory = path.empty() ? "/" : path;
+}
+
+std::string FileArea::CurrentFolder() const {
+  std::lock_guard lock(foldersMutex);
+  return currentFolder;
+}
+
+base::Result<std::string> FileArea::isPathAllowed(const std::string& path) const {
+  std::string root;
+  {
+    std::lock_guard lock(foldersMutex);
+    root = workingDirectory;
+  }
+  return Allowed(path, root);
+}
+
+base::Result<Folder> FileArea::ReadFolder(const std::string& path) {
+  std::lock_guard lock(foldersMutex);
+  std::string p = path.empty() ? currentFolder : path;
+  if (p.empty()) {
+    char* exe = ::realpath("/proc/self/exe", nullptr);
+    if (exe == nullptr) {
+      auto err = PathError("readlink", "/proc/self/exe", errno);
+      base::log::Error("Error getting executable path", {{"error", err}});
+      return {{}, err};
+    }
+    p = JoinPath(DirName(exe), "files");
+    std::free(exe);
+  }
+  // A refused path never becomes the current folder.
+  if (auto [real, err] = Allowed(p, workingDirectory); err) return {{}, err};
+  currentFolder = p;
+  return readFolderRecursive(p);
+}
+
+base::Result<Folder> FileArea::readFolderRecursive(std::string path) {
+  while (true) {
+    auto [real, aerr] = Allowed(path, workingDirectory);
+    if (aerr) return {{}, aerr};
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) {
+      int err = errno;
+      if (err != ENOENT) return {{}, PathError("stat", path, err)};
+      std::string parent = DirName(CleanPath(path));
+      if (parent == CleanPath(path)) {
+        currentFolder = path;
+        Folder f;
+        f.id = f.name = BaseName(path);
+        f.path = path;
+        f.created_at = base::Time::Now();
+        f.rules = "755";
+        f.files.emplace();
+        f.folders.emplace();
+        return {f, {}};
+      }
+      // The walk never lists a folder outside the working directory.
+      if (auto [preal, perr] = Allowed(parent, workingDirectory); perr) return {{}, perr};
+      currentFolder = parent;
+      path = parent;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return {{}, base::Error::New("invalid argument")};
+
+    Folder folder;
+    folder.id = folder.name = BaseName(path);
+    folder.path = path;
+    folder.created_at = ModTime(st);
+    folder.owner = getOwner(st.st_uid);
+    folder.rules = Rules(st.st_mode);
+    folder.files.emplace();
+    folder.folders.emplace();
+
+    DIR* dir = ::opendir(real.c_str());
+    if (dir == nullptr) return {{}, PathError("open", path, errno)};
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+      errno = 0;
+    }
+    int rerr = errno;
+    if (rerr != 0) {
+      ::closedir(dir);
+      return {{}, PathError("readdirent", path, rerr)};
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      struct stat est {};
+      // Not following links: a link is listed as a file, wherever it points.
+      if (::fstatat(::dirfd(dir), n.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        // Gone since the folder was read (a rotating recording, say): it is
+        // not part of the folder any more, and the rest still is.
+        if (err == ENOENT) continue;
+        ::closedir(dir);
+        return {{}, PathError("lstat", JoinPath(path, n), err)};
+      }
+      if (S_ISDIR(est.st_mode)) {
+        Folder sub;
+        sub.id = sub.name = n;
+        sub.created_at = ModTime(est);
+        sub.owner = getOwner(est.st_uid);
+        sub.rules = Rules(est.st_mode);
+        folder.folders->push_back(std::move(sub));
+      } else {
+        File f;
+        f.id = f.name = n;
+        f.size = static_cast<int64_t>(est.st_size);
+        f.created_at = ModTime(est);
+        f.owner = getOwner(est.st_uid);
+        f.rules = Rules(est.st_mode);
+        folder.files->push_back(std::move(f));
+      }
+    }
+    ::closedir(dir);
+    return {folder, {}};
+  }
+}
+
+base::Error FileArea::CreateFolder(const std::string& name, const std::string& path) {
+  std::lock_guard lock(foldersMutex);
+  std::string joined = JoinPath(path, name);
+  // Checked before it moves the current folder.
+  auto [real, err] = Allowed(joined, workingDirectory);
+  if (err) return err;
+  currentFolder = joined;
+  return MkdirAll(real);
+}
+
+base::Result<std::shared_ptr<OpenFile>> FileArea::DownloadFile(const std::string& path) const {
+  auto [real, err] = isPathAllowed(path);
+  if (err) return {{}, err};
+  return OpenForRead(real, path);
+}
+
+base::Result<std::unique_ptr<Upload>> Upload::Begin(const FileArea& area,
+                                                    const std::string& target) {
+  // The folder is judged with its links resolved, the name itself is not
+  // followed: a link there is replaced like any file.
+  auto [abs, aerr] = Absolute(target);
+  if (aerr) return {{}, base::Wrap("failed to resolve path", aerr)};
+  auto [dir, err] = area.isPathAllowed(DirName(abs));
+  if (err) return {{}, err};
+  std::string real = JoinPath(dir, BaseName(abs));
+  if (auto derr = MkdirAll(dir)) return {{}, base::Wrap("failed to create directory", derr)};
+  struct stat st {};
+  if (::lstat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return {{}, base::Wrap("failed to create file", PathError("open", target, EISDIR))};
+  }
+  // A fresh name in the target's folder, so the rename stays on one file
+  // system; 0666 less the umask, as a newly created file gets.
+  for (int attempt = 0;; attempt++) {
+    std::string tmp = JoinPath(dir, ".upload-" + generateRandomToken(12) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return {std::unique_ptr<Upload>(new Upload(fd, tmp, real)), {}};
+    int oerr = errno;
+    if (oerr != EEXIST || attempt >= 8)
+      return {{}, base::Wrap("failed to create file", PathError("open", target, oerr))};
+  }
+}
+
+Upload::~Upload() { Discard(); }
+
+void Upload::Discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+base::Error Upload::Write(std::string_view data) {
+  if (fd_ < 0) return base::Errorf("failed to copy file content: upload already finished");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      Discard();
+      return base::Wrap("failed to copy file content", PathError("write", target_, err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error Upload::Commit() {
+  if (fd_ < 0) return base::Errorf("failed to copy file content: upload already finished");
+  if (::fsync(fd_) != 0) {
+    int err = errno;
+    Discard();
+    return base::Wrap("failed to copy file content", PathError("sync", target_, err));
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    int err = errno;
+    Discard();
+    return base::Wrap("failed to copy file content", PathError("close", target_, err));
+  }
+  // Replaces the entry itself: a symlink at the target is replaced, not
+  // followed.
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    int err = errno;
+    Discard();
+    return base::Wrap("failed to create file", PathError("rename", target_, err));
+  }
+  tmp_.clear();
+  // The new entry survives a power cut too.
+  int dfd = ::open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+base::Error UploadFile(const FileArea& area, const std::string& path, std::string_view content) {
+  auto [up, err] = Upload::Begin(area, path);
+  if (err) return err;
+  if (auto werr = up->Write(content)) return werr;
+  return up->Commit();
+}
+
+base::Result<std::string> TmpLinks::GenerateTmpToken(const FileArea& area,
+                                                     const std::string& path) {
+  auto [real, err] = area.isPathAllowed(path);
+  if (err) return {{}, err};
+  // Proves the file can be read; a folder gets no token.
+  auto [file, oerr] = OpenForRead(real, path);
+  if (oerr) return {{}, base::Wrap("failed to open file", oerr)};
+  file.reset();
+  return {addLink(path), {}};
+}
+
+std::string TmpLinks::addLink(const std::string& path) {
+  std::string token = generateRandomToken(kTokenLength);
+  std::lock_guard lock(linksLock);
+  tmpLinks[token] = TmpLink{path, Clock::now() + timings_.lifetime};
+  return token;
+}
+
+base::Result<std::string> TmpLinks::CheckToken(const std::string& token) {
+  std::lock_guard lock(linksLock);
+  auto it = tmpLinks.find(token);
+  if (it == tmpLinks.end()) return {{}, base::Error::New("token not found")};
+  if (it->second.Exp < Clock::now()) {
+    tmpLinks.erase(it);
+    return {{}, base::Error::New("token expired")};
+  }
+  return {it->second.Path, {}};
+}
+
+void TmpLinks::Sweep() {
+  auto now = Clock::now();
+  std::lock_guard lock(linksLock);
+  std::erase_if(tmpLinks, [now](const auto& kv) { return kv.second.Exp < now; });
+}
+
+size_t TmpLinks::Count() const {
+  std::lock_guard lock(linksLock);
+  return tmpLinks.size();
+}
+
+void TmpLinks::InitTmpLinks(boost::asio::io_context& io,
+                            const std::shared_ptr<base::Context>& ctx) {
+  auto period = timings_.sweep;
+  base::StartTicker(
+      io, [period] { return period; }, [this] { Sweep(); }, ctx);
 }
 
 }  // namespace models::files

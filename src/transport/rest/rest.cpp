@@ -7,6 +7,7 @@
 #include "transport/middleware/jwt.h"
 #include "transport/middleware/middleware.h"
 #include "transport/rest/errors.h"
+#include "transport/rest/files.h"
 #include "transport/rest/processes.h"
 #include "transport/rest/profiles.h"
 #include "transport/rest/servers.h"
@@ -60,7 +61,8 @@ void authHandler(const middleware::Credentials& checks, const Request& req, Resp
 }
 
 void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds,
-                models::cluster::Cluster* cluster, models::system::SystemState* system) {
+                models::cluster::Cluster* cluster, models::system::SystemState* system,
+                models::files::FileArea* file_area, models::files::TmpLinks* links) {
   using middleware::Check;
   // The web UI's login takes no check. Comparing and signing are cheap
   // and touch memory only, so it runs on the loop.
@@ -90,7 +92,10 @@ void RestRouter(Router& api, services::Services& s, const middleware::Credential
   Router& files = api.Mount("/files");
   files.Use(login);
   files.Use(Check(middleware::FilesMiddleware, creds));
-  api.Mount("/files/download/tmp").Use(Check(middleware::FilesMiddleware, creds));
+  // The download by token needs no login: the token is the credential.
+  Router& tmp = api.Mount("/files/download/tmp");
+  tmp.Use(Check(middleware::FilesMiddleware, creds));
+  if (file_area && links) registerFileRoutes(files, tmp, *file_area, *links);
   Router& triggers = api.Mount("/triggers");
   triggers.Use(login);
   registerTriggerRoutes(triggers, s);

@@ -18,6 +18,11 @@ namespace services {
 class Services;
 }
 
+namespace models::files {
+class FileArea;
+class TmpLinks;
+}  // namespace models::files
+
 namespace transport::rest {
 
 // A handler of the services' routes bound to `s`.
@@ -28,10 +33,12 @@ inline Handler Bind(services::Services& s, ServiceHandler h) {
 
 // Fills the "/api" router with its sub-routers, their checks and routes;
 // the server routes are there only with a cluster, the metrics and uptime
-// routes only with a system state.
+// routes only with a system state, the file routes only when given the file
+// area and the token table.
 void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds,
                 models::cluster::Cluster* cluster = nullptr,
-                models::system::SystemState* system = nullptr);
+                models::system::SystemState* system = nullptr,
+                models::files::FileArea* files = nullptr, models::files::TmpLinks* links = nullptr);
 
 // POST /api/auth: HTTP Basic credentials of the configured user answer 200
 // with a login token as plain text; anything else answers 401.

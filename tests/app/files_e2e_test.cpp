@@ -1,0 +1,256 @@
+// The real program's file area: a 200 MiB upload and its download by token
+// pass through without the service's memory growing with them, and leave
+// no temporary file behind.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kUpload = size_t{200} << 20;
+constexpr const char* kBoundary = "----WebKitFormBoundaryE2eFilesAreaTest0";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One connection; every receive gives up after 60 s.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The head of the answer, then its body counted (and checked against
+  // `byte`) rather than kept when `count_only`.
+  std::string ReadHead() {
+    while (in_.find("\r\n\r\n") == std::string::npos) {
+      if (!Fill()) return "";
+    }
+    size_t end = in_.find("\r\n\r\n");
+    std::string head = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    return head;
+  }
+  std::string ReadBody(size_t length) {
+    while (in_.size() < length && Fill()) {
+    }
+    return in_.substr(0, length);
+  }
+  // Reads `length` bytes of body and checks them against the uploaded
+  // content.
+  bool DrainChecked(size_t length) {
+    size_t at = 0;
+    std::string want;
+    size_t want_piece = SIZE_MAX;
+    while (at < length) {
+      if (in_.empty() && !Fill()) return false;
+      std::string_view got = in_;
+      while (!got.empty()) {
+        size_t k = at / kPiece, w = at % kPiece;
+        if (k != want_piece) want = Piece(k), want_piece = k;
+        size_t n = std::min(got.size(), kPiece - w);
+        if (got.substr(0, n) != std::string_view(want).substr(w, n)) return false;
+        got.remove_prefix(n);
+        at += n;
+      }
+      in_.clear();
+    }
+    return at == length;
+  }
+  // Piece k of the uploaded content: one pattern, numbered in front.
+  static constexpr size_t kPiece = size_t{1} << 20;
+  static std::string Piece(size_t k) {
+    static const std::string base = [] {
+      std::string b(kPiece, '\0');
+      for (size_t i = 0; i < kPiece; i++) b[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+      return b;
+    }();
+    std::string p = base;
+    std::string n = std::to_string(k);
+    p.replace(0, n.size(), n);
+    return p;
+  }
+
+ private:
+  bool Fill() {
+    char buf[1 << 16];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string in_;
+};
+
+std::string Header(const std::string& head, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase)))
+    return m[1];
+  return "";
+}
+
+// The peak resident memory of a process, in KiB.
+long PeakRssKib(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class FilesE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ffv_files_e2e.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "area");
+    port_ = FreePort();
+    std::ofstream(dir_ / "config.json") << fmt::format(
+        R"({{"user":"u","password":"p","db_path":"{}","listen":"127.0.0.1:{}",)"
+        R"("directory_show":true,"working_directory":"{}","directory":"{}"}})",
+        (dir_ / "db.sqlite").string(), port_, (dir_ / "area").string(), (dir_ / "area").string());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* f = freopen((dir_ / "out.log").c_str(), "w", stdout);
+      (void)f;
+      ::dup2(1, 2);
+      std::string conf = (dir_ / "config.json").string();
+      char* argv[] = {const_cast<char*>(FFV_BINARY), conf.data(), nullptr};
+      ::execv(argv[0], argv);
+      _exit(127);
+    }
+    auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline && token_.empty()) {
+      Conn c(port_);
+      // "u:p" in base64.
+      if (c.ok() && c.Send("POST /api/auth HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dTpw\r\n"
+                           "Content-Length: 0\r\n\r\n")) {
+        std::string head = c.ReadHead();
+        if (head.starts_with("HTTP/1.1 200"))
+          token_ = c.ReadBody(std::stoul(Header(head, "Content-Length")));
+      }
+      if (token_.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(token_.empty()) << "the service did not come up";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string token_;
+};
+
+TEST_F(FilesE2eTest, ABigUploadAndItsDownloadStreamThroughBoundedMemory) {
+  long before = PeakRssKib(pid_);
+  ASSERT_GT(before, 0);
+
+  std::string area = (dir_ / "area").string();
+  std::string head = std::string("--") + kBoundary +
+                     "\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + area +
+                     "/in\r\n" + "--" + kBoundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n";
+  std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
+  {
+    Conn c(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send(
+        fmt::format("POST /api/files/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                    "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
+                    token_, kBoundary, head.size() + kUpload + tail.size())));
+    ASSERT_TRUE(c.Send(head));
+    for (size_t k = 0; k < kUpload / Conn::kPiece; k++) ASSERT_TRUE(c.Send(Conn::Piece(k)));
+    ASSERT_TRUE(c.Send(tail));
+    std::string answer = c.ReadHead();
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 201")) << answer;
+  }
+  EXPECT_EQ(fs::file_size(area + "/in/big.bin"), kUpload);
+  for (const auto& e : fs::recursive_directory_iterator(area))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".upload-")) << e.path();
+
+  std::string dl;
+  {
+    Conn c(port_);
+    ASSERT_TRUE(
+        c.Send(fmt::format("GET /api/files/download?path={}/in/big.bin HTTP/1.1\r\nHost: x\r\n"
+                           "Authorization: Bearer {}\r\n\r\n",
+                           area, token_)));
+    std::string h = c.ReadHead();
+    ASSERT_TRUE(h.starts_with("HTTP/1.1 200")) << h;
+    std::string body = c.ReadBody(std::stoul(Header(h, "Content-Length")));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(body, m, std::regex(R"re("token":"([a-zA-Z0-9]{12})")re")))
+        << body;
+    dl = m[1];
+  }
+  {
+    Conn c(port_);
+    ASSERT_TRUE(
+        c.Send("GET /api/files/download/tmp/?token=" + dl + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string h = c.ReadHead();
+    ASSERT_TRUE(h.starts_with("HTTP/1.1 200")) << h;
+    ASSERT_EQ(Header(h, "Content-Length"), std::to_string(kUpload));
+    EXPECT_TRUE(c.DrainChecked(kUpload));
+  }
+
+  long after = PeakRssKib(pid_);
+  RecordProperty("peak_rss_growth_kib", std::to_string(after - before));
+  EXPECT_LT(after - before, 64 * 1024)
+      << "peak RSS grew from " << before << " to " << after << " KiB";
+}
+
+}  // namespace
