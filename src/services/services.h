@@ -78,6 +78,7 @@ class Services {
   ffrule::ffprofile::ProfileStore& Profiles() const { return *table_.Engine()->profiles; }
   // The custom triggers the table's streams attach.
   ffrule::triggers::TriggerRegistry& Triggers() const { return *table_.Engine()->triggers; }
+  ffrule::autoinput::PortPool& Ports() const { return *table_.Engine()->ports; }
   config::ConfigStore& Store() const { return store_; }
   database::Database& Database() const { return db_; }
 

@@ -42,10 +42,7 @@ config::UserSettedConfig GetUserConfig(Services& s) {
   u.api_key = cfg->api_key;
   if (cfg->auto_input) {
     // The pool changes its record under its own mutex.
-    ffrule::autoinput::WithPool([&](std::shared_ptr<AutoInput>&) {
-      const AutoInput& a = *cfg->auto_input;
-      u.auto_input = AutoInput{a.StartedPort, a.EndedPort, {}, a.InterfaceIP};
-    });
+    u.auto_input = s.Ports().Settings();
   }
   u.config_backup = cfg->config_backup;
   u.version = help::GetAbout().version;
@@ -78,13 +75,8 @@ base::Error SetUserConfig(Services& s, const config::UserSettedConfig& u) {
   // 3. The pool's own record takes the new range, so the ports it has
   // reserved stay reserved; the configuration shares that record.
   if (u.auto_input) {
-    ffrule::autoinput::WithPool([&](std::shared_ptr<AutoInput>& pool) {
-      if (!pool) pool = cfg->auto_input ? cfg->auto_input : std::make_shared<AutoInput>();
-      pool->StartedPort = u.auto_input->StartedPort;
-      pool->EndedPort = u.auto_input->EndedPort;
-      pool->InterfaceIP = u.auto_input->InterfaceIP;
-      cfg->auto_input = pool;
-    });
+    cfg->auto_input = s.Ports().SetRange(u.auto_input->StartedPort, u.auto_input->EndedPort,
+                                         u.auto_input->InterfaceIP, cfg->auto_input);
   }
 
   // 4. Profiles whose application vanished fall back to the main one; their

@@ -108,6 +108,22 @@ std::vector<int> PortPool::UsedPorts() const {
   return record_ ? record_->UsedPorts : std::vector<int>{};
 }
 
+std::optional<AutoInput> PortPool::Settings() const {
+  std::lock_guard lock(mu_);
+  if (!record_) return std::nullopt;
+  return AutoInput{record_->StartedPort, record_->EndedPort, {}, record_->InterfaceIP};
+}
+
+std::shared_ptr<AutoInput> PortPool::SetRange(int started, int ended, const std::string& ip,
+                                              std::shared_ptr<AutoInput> fresh) {
+  std::lock_guard lock(mu_);
+  if (!record_) record_ = fresh ? std::move(fresh) : std::make_shared<AutoInput>();
+  record_->StartedPort = started;
+  record_->EndedPort = ended;
+  record_->InterfaceIP = ip;
+  return record_;
+}
+
 base::Result<std::string> PortPool::SetAutoVar(const std::string& value) {
   std::lock_guard lock(mu_);
   if (!record_) {

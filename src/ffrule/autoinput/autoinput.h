@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ class PortPool {
   // A copy of the reserved ports in order of reservation (empty without a
   // record).
   std::vector<int> UsedPorts() const;
+  // A copy of the record's range and address, without its reservations;
+  // nothing without a record.
+  std::optional<AutoInput> Settings() const;
+  // Puts a new range and address into the record in place, so the ports it
+  // reserved stay reserved; without a record, `fresh` (or a new one) is
+  // installed first. Returns the record, for the configuration to share.
+  std::shared_ptr<AutoInput> SetRange(int started, int ended, const std::string& ip,
+                                      std::shared_ptr<AutoInput> fresh);
 
   // Resolves "${port}" and "${host}" of one value; "get next port: %w" when
   // no port can be had.

@@ -34,10 +34,6 @@ std::vector<std::string> Keys(const boost::json::value& v) {
 
 class SettingsRoutesTest : public RouteTest {
  protected:
-  void TearDown() override {
-    autoinput::SetPool(nullptr);
-    RouteTest::TearDown();
-  }
   boost::json::value View() {
     Response res = Api("GET", "/api/settings/");
     EXPECT_EQ(res.status, 201);
@@ -196,21 +192,22 @@ TEST_F(SettingsRoutesTest, PortPoolKeepsItsReservedPorts) {
       Rebuild({RouteConfig()});
     }
     // As start-up does: the configuration's record, else a new one.
+    autoinput::PortPool& ports = Env().Ports();
     auto cfg_pool = Env().Store().Lock()->auto_input;
     auto pool = cfg_pool ? cfg_pool : std::make_shared<autoinput::AutoInput>();
     if (!configured) pool->StartedPort = 7000, pool->EndedPort = 7010;
-    autoinput::SetPool(pool);
-    ASSERT_EQ(autoinput::SetAutoVar("udp://${host}:${port}").value, "udp://:7000");
+    ports.Install(pool);
+    ASSERT_EQ(ports.SetAutoVar("udp://${host}:${port}").value, "udp://:7000");
 
     auto v = View();
     v.as_object()["auto_input"] = Json(R"({"started_port":7000,"ended_port":7020})");
     ASSERT_EQ(Post(v).status, 200);
-    EXPECT_EQ(autoinput::GetPool(), pool);
+    // The pool kept its record and its reservation; the configuration shares it.
     EXPECT_EQ(Env().Store().Lock()->auto_input, pool);
-    EXPECT_EQ(pool->EndedPort, 7020);
-    EXPECT_EQ(autoinput::SetAutoVar("udp://${host}:${port}").value, "udp://:7001");
+    EXPECT_EQ(ports.Settings()->EndedPort, 7020);
+    EXPECT_EQ(ports.UsedPorts(), std::vector<int>{7000});
+    EXPECT_EQ(ports.SetAutoVar("udp://${host}:${port}").value, "udp://:7001");
     EXPECT_EQ(Saved().at("auto_input").at("ended_port").as_int64(), 7020);
-    autoinput::SetPool(nullptr);
   }
 }
 
