@@ -111,7 +111,7 @@ export function aliveSeconds(row) {
   const start = Date.parse(row?.uptime ?? '')
   const end = Date.parse(row?.downtime ?? '')
   if (Number.isNaN(start) || Number.isNaN(end)) return NaN
-  return Math.round((end - start) / 1000)
+  return (end - start) / 1000
 }
 
 // Whether the stream dialog offers Start or Stop: a stream here, or on a

@@ -51,6 +51,8 @@ before(async () => {
     locale: 'en-US',
     timeout: 60_000,
   })
+  // The push channel is the service's; here it opens and stays silent.
+  await context.routeWebSocket(/\/ws\//, () => {})
 })
 
 after(async () => {
@@ -162,6 +164,7 @@ test('the first visit of the root detects the browser language and remembers it'
     timeout: 60_000,
   })
   try {
+    await es.routeWebSocket(/\/ws\//, () => {})
     const page = await es.newPage()
     await page.goto(`${server.url}/`)
     await page.getByTestId('sidebar').first().getByText('Transmisiones').waitFor()

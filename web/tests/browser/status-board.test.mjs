@@ -6,6 +6,7 @@
 // hint at "/".
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
+import { formatDuration } from '../../src/lib/format.js'
 import { needs } from './pending.mjs'
 import { launchBrowser, startService, until } from './service.mjs'
 
@@ -167,9 +168,9 @@ test('the uptime gauge and the up/down log of this server', { skip: needs('syste
     assert.deepEqual(ids, logs.data.map((r) => r.id))
     // The time alive of a finished run: its end minus its start.
     const first = logs.data.at(-1)
-    const alive = Math.round((Date.parse(first.downtime) - Date.parse(first.uptime)) / 1000)
+    const alive = (Date.parse(first.downtime) - Date.parse(first.uptime)) / 1000
     const cells = await modal.getByTestId('server-log-row').last().locator('td').allTextContents()
-    assert.match(cells[2], alive < 60 ? new RegExp(`^${alive}s$`) : /\d+m \d+s$/)
+    assert.equal(cells[2].trim(), formatDuration(alive))
     await page.getByTestId('server-log-close').click()
     await modal.waitFor({ state: 'detached' }).catch(() => modal.waitFor({ state: 'hidden' }))
   } finally {
