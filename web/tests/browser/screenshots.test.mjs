@@ -70,11 +70,11 @@ test('every page in both themes on a wide and a narrow screen', async () => {
     { name: 'login', path: '/login', wait: 'login-form', anonymous: true },
     { name: 'status', path: '/', wait: 'dashboard' },
     { name: 'dashboard', path: '/dashboard', wait: 'dashboard' },
-    { name: 'streams', path: '/streams', wait: 'sidebar' },
-    { name: 'stream-editor', path: `/process/${streamId}`, wait: 'sidebar' },
-    { name: 'stream-log', path: `/log/${streamId}`, wait: 'sidebar' },
-    { name: 'profiles', path: '/profile', wait: 'sidebar' },
-    { name: 'triggers', path: '/trigger', wait: 'sidebar' },
+    { name: 'streams', path: '/streams', wait: 'main' },
+    { name: 'stream-editor', path: `/process/${streamId}`, wait: 'main' },
+    { name: 'stream-log', path: `/log/${streamId}`, wait: 'main' },
+    { name: 'profiles', path: '/profile', wait: 'main' },
+    { name: 'triggers', path: '/trigger', wait: 'main' },
     { name: 'servers', path: '/server', wait: 'servers-page' },
     { name: 'server-editor', path: '/server/0', wait: 'server-editor' },
     { name: 'files', path: '/files', wait: 'files' },
@@ -96,7 +96,7 @@ test('every page in both themes on a wide and a narrow screen', async () => {
           } else {
             await svc.open(page, p.path)
           }
-          await page.getByTestId(p.wait).first().waitFor()
+          await (p.wait === 'main' ? page.locator('main') : page.getByTestId(p.wait).first()).waitFor()
           if (p.click) await page.getByTestId(p.click).click()
           // Let the first pushes and replies arrive.
           await page.waitForLoadState('networkidle').catch(() => {})

@@ -199,11 +199,16 @@ test('Save waits for the settings to load', { skip: needs('settings') }, async (
   try {
     await svc.open(page, '/settings')
     await page.getByTestId('settings-page').waitFor()
+    // Nothing to edit or save yet: no blank form, no button that posts it.
     assert.equal(await page.getByTestId('settings-save').isDisabled(), true)
-    assert.equal(await page.getByTestId('settings-regenerate').isDisabled(), true)
+    assert.equal(await page.getByTestId('settings-streams').count(), 0)
+    await page.getByTestId('settings-save').click({ force: true })
     release()
     await until(async () => page.getByTestId('settings-save').isEnabled(), 10_000, 'the enabled button')
+    await page.getByTestId('settings-tab-system').click()
     assert.match(await page.getByTestId('settings-api-key').inputValue(), /^[0-9a-f]{64}$/)
+    assert.equal(new URL(page.url()).pathname, '/settings', 'the early click saved nothing')
+    assert.match((await svc.api('GET', '/settings')).body.api_key, /^[0-9a-f]{64}$/)
   } finally {
     release()
     await page.close()

@@ -74,16 +74,21 @@ test("this server's card shows the host's figures and follows the push", { skip:
   }
 })
 
-test('figure texts: sizes in MB and GB, loads as they arrive, durations; the push updates them', { skip: needs('pushes') }, async () => {
+test('figure texts: sizes in MB and GB, loads as they arrive, durations; the push updates them', async () => {
   const page = await browser.context.newPage()
-  // The service's own pushes, with the host figures replaced by the test's.
+  // The service's own pushes pass; after each stream-list push comes a
+  // state push with the test's host figures, and the service's own state
+  // pushes are held back.
   let fake = { cpu_usage: 0, memory_used: 2048, memory_total: 3000, load_1min: 125, load_5min: 50, load_15min: 0, disk_used: 512, disk_total: 1000, uptime_seconds: 90061, uptime_application: 59, cpu_core_count: 4 }
   await page.routeWebSocket(/\/ws\//, (ws) => {
     const server = ws.connectToServer()
     server.onMessage((msg) => {
       const v = JSON.parse(String(msg))
-      if (v.socket_state?.system_metrics) v.socket_state.system_metrics = fake
-      ws.send(JSON.stringify(v))
+      if (v.socket_state) return
+      ws.send(String(msg))
+      if (v.dp !== undefined && v.log === null && v.servers_status === null) {
+        ws.send(JSON.stringify({ dp: null, socket_state: { status_code: 1, system_metrics: fake }, log: null, servers_status: null }))
+      }
     })
   })
   try {
