@@ -98,7 +98,8 @@ test('every field changed in the browser is saved', { skip: needs('settings') },
     assert.deepEqual([after.main_application, file.application], ['/usr/local/bin/ffmpeg', '/usr/local/bin/ffmpeg'])
     assert.deepEqual(after.alternative_applications.map((a) => a.path), ['/opt/ff/ffmpeg-6'])
     assert.ok(after.alternative_applications[0].id > 0, 'the service numbers a new application')
-    assert.deepEqual(file.alternative_applications.map((a) => a.path), ['/opt/ff/ffmpeg-6'])
+    // The file keeps the list under alternative_applications.apl.
+    assert.deepEqual(file.alternative_applications.apl.map((a) => a.path), ['/opt/ff/ffmpeg-6'])
     const backup = { is_enable: true, backup_suffix: '.bak.json', backup_path: svc.dir, num_of_backups: 3 }
     assert.deepEqual(after.config_backup, backup)
     assert.deepEqual(file.config_backup, backup)
@@ -106,7 +107,7 @@ test('every field changed in the browser is saved', { skip: needs('settings') },
     assert.equal(await machineStatus(key), 200)
     assert.equal(await machineStatus('a'.repeat(64)), 401)
     // The sidebar follows the saved switch.
-    await page.getByTestId('sidebar').first().getByText('Files').waitFor()
+    await page.getByTestId('sidebar').first().getByText('Files', { exact: true }).waitFor()
   } finally {
     await page.close()
   }
@@ -187,30 +188,37 @@ test('regenerating the API key shows the new key; the old one is refused', { ski
   }
 })
 
-test('Save waits for the settings to load', { skip: needs('settings') }, async () => {
+test('Save stays off while the settings have not loaded', { skip: needs('settings') }, async () => {
   const { page } = await newPage()
-  let release
-  const held = new Promise((r) => (release = r))
-  // The settings reply is held back until the button has been looked at.
+  let failing = true
+  const posts = []
+  // The settings cannot be read for a while: the page opens without them.
   await page.route((u) => u.pathname === '/api/settings', async (route) => {
-    if (route.request().method() === 'GET') await held
-    await route.continue()
+    const method = route.request().method()
+    if (method === 'POST') posts.push(route.request().postData())
+    if (method === 'GET' && failing) return route.fulfill({ status: 500, contentType: 'text/plain', body: 'busy\n' })
+    return route.continue()
   })
   try {
     await svc.open(page, '/settings')
     await page.getByTestId('settings-page').waitFor()
-    // Nothing to edit or save yet: no blank form, no button that posts it.
+    // Nothing to edit or save: no blank form, and a click posts nothing.
     assert.equal(await page.getByTestId('settings-save').isDisabled(), true)
     assert.equal(await page.getByTestId('settings-streams').count(), 0)
     await page.getByTestId('settings-save').click({ force: true })
-    release()
+    assert.deepEqual(posts, [])
+    assert.equal(new URL(page.url()).pathname, '/settings')
+
+    // Once the settings can be read, the next visit loads them.
+    failing = false
+    await page.getByTestId('sidebar').first().getByText('Status').click()
+    await page.waitForURL(`${svc.url}/`)
+    await page.getByTestId('sidebar').first().getByText('Settings').click()
     await until(async () => page.getByTestId('settings-save').isEnabled(), 10_000, 'the enabled button')
     await page.getByTestId('settings-tab-system').click()
-    assert.match(await page.getByTestId('settings-api-key').inputValue(), /^[0-9a-f]{64}$/)
-    assert.equal(new URL(page.url()).pathname, '/settings', 'the early click saved nothing')
-    assert.match((await svc.api('GET', '/settings')).body.api_key, /^[0-9a-f]{64}$/)
+    assert.equal(await page.getByTestId('settings-api-key').inputValue(), (await view()).api_key)
+    assert.deepEqual(posts, [])
   } finally {
-    release()
     await page.close()
   }
 })

@@ -158,14 +158,17 @@ test('the uptime gauge and the up/down log of this server', { skip: needs('syste
     await svc.restart()
     const logs = (await svc.api('GET', '/servers/0/logs')).body
     assert.ok(logs.data.length >= 2, JSON.stringify(logs))
-    const uptime = (await svc.api('GET', '/system/uptime')).body
+    const share = async () => Number.parseInt((await svc.api('GET', '/system/uptime')).body.uptime, 10)
+    const before = await share()
     await svc.open(page, '/')
     const main = card(page, 0)
-    await until(
-      async () => Number(await main.getByTestId('uptime-gauge').getAttribute('data-value')) === Number.parseInt(uptime.uptime, 10),
-      10_000,
-      'the gauge',
-    )
+    const gauge = main.getByTestId('uptime-gauge')
+    await until(async () => Number(await gauge.getAttribute('data-value')) > 0, 10_000, 'the gauge')
+    // The share moves while the page loads: the gauge shows a reading taken
+    // between the two of the test.
+    const after = await share()
+    const shown = Number(await gauge.getAttribute('data-value'))
+    assert.ok(shown >= Math.min(before, after) && shown <= Math.max(before, after), `${before} <= ${shown} <= ${after}`)
     await main.getByTestId('card-log').click()
     const modal = page.getByTestId('server-log-modal')
     await modal.getByTestId('server-log-row').first().waitFor()
