@@ -96,11 +96,11 @@ test('login, sidebar, theme, language and logout', async () => {
   assert.deepEqual(labels, ['Status', 'Profiles', 'Streams', 'Servers', 'Triggers', 'Files', 'Settings', 'Log out'])
   assert.equal(await sidebar.locator('.nav-item-current').textContent(), 'Status')
 
-  // Pages still to come show the not-found page inside the layout.
-  await sidebar.getByText('Triggers').click()
-  await page.waitForURL(`${server.url}/trigger`)
-  await page.getByTestId('not-found').waitFor()
-  assert.equal((await sidebar.locator('.nav-item-current').textContent()).trim(), 'Triggers')
+  // The menu marks the entry of the page shown.
+  await sidebar.getByText('Servers').click()
+  await page.waitForURL(`${server.url}/server`)
+  await page.getByTestId('servers-page').waitFor()
+  assert.equal((await sidebar.locator('.nav-item-current').textContent()).trim(), 'Servers')
 
   await page.getByTestId('theme').first().click()
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark')

@@ -1,0 +1,37 @@
+// The trigger pages' rules: the record of a new or loaded trigger, the body
+// of a save and the request that attaches or detaches a stream. Pure
+// functions.
+
+export function newTrigger() {
+  return { id: 0, name: '', text: '', regular: false }
+}
+
+// The trigger of GET /triggers/{id}: its first custom trigger, else its
+// first built-in one (marked so: only its streams can be edited), or null
+// when the reply holds none.
+export function loadedTrigger(reply) {
+  const custom = Array.isArray(reply?.custom_triggers) ? reply.custom_triggers[0] : undefined
+  if (custom) {
+    return {
+      trigger: { id: Number(custom.id) || 0, name: String(custom.name ?? ''), text: String(custom.text ?? ''), regular: custom.regular === true },
+      builtIn: false,
+    }
+  }
+  const builtIn = Array.isArray(reply?.static_triggers) ? reply.static_triggers[0] : undefined
+  if (builtIn) {
+    return { trigger: { id: Number(builtIn.id) || 0, name: String(builtIn.name ?? ''), text: '', regular: false }, builtIn: true }
+  }
+  return null
+}
+
+// The body of POST /triggers/{id}; the built-in mark travels along (the
+// service ignores it, and ignores any trigger below id 100).
+export function saveBody(trigger, builtIn) {
+  return { id: Number(trigger.id) || 0, name: String(trigger.name ?? ''), text: String(trigger.text ?? ''), regular: trigger.regular === true, static: builtIn === true }
+}
+
+// Clicking a stream's box: detach when it was attached, else attach.
+export function channelPath(triggerId, channel) {
+  const op = channel.seted ? 'unset' : 'set'
+  return `/triggers/${encodeURIComponent(triggerId)}/channels/${encodeURIComponent(channel.id)}/${op}`
+}
