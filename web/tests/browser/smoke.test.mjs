@@ -164,10 +164,11 @@ test('the first visit of the root detects the browser language and remembers it'
     timeout: 60_000,
   })
   try {
-    await es.routeWebSocket(/\/ws\//, () => {})
     const page = await es.newPage()
+    // Without a token the root leads on to the login, in the detected language.
     await page.goto(`${server.url}/`)
-    await page.getByTestId('sidebar').first().getByText('Transmisiones').waitFor()
+    await page.waitForURL(`${server.url}/login`)
+    await page.getByRole('button', { name: 'Entrar' }).waitFor()
     assert.match(await page.evaluate(() => document.cookie), /i18n_redirected=es/)
     await page.goto(`${server.url}/login`)
     await page.getByRole('button', { name: 'Entrar' }).waitFor()
