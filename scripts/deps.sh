@@ -8,8 +8,11 @@ ffv_packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libre2-dev libssl-dev libcurl4-openssl-dev
   libfmt-dev libhowardhinnant-date-dev tzdata
+  xz-utils
 )
-ffv_test_packages=(libgtest-dev libgmock-dev ffmpeg sqlite3 chromium)
+# openssl makes the certificates of the download tests; mount and unshare
+# (util-linux) run `init` end to end.
+ffv_test_packages=(libgtest-dev libgmock-dev ffmpeg sqlite3 chromium openssl mount util-linux)
 # The armhf cross build (scripts/build-armhf): Debian's cross toolchain, the
 # emulator its tests run under, and the armhf (multiarch) development
 # packages of every library above.

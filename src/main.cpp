@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "cmd/initializer/initializer.h"
 #include "help/help.h"
 
 namespace {
@@ -28,13 +29,20 @@ int main(int argc, char** argv) {
     Print(help::VersionText());
     return 0;
   }
+  if (arg == "init") {
+    // Sets a new host up on the terminal; ends the program itself on a
+    // fatal failure.
+    cmd::initializer::Start();
+    return 0;
+  }
   if (arg.starts_with("-")) {
     Print("Unknown argument: " + std::string(arg) + "\n");
     Print("More information: " + help::GetAbout().bin + " help\n");
     return 1;
   }
   // Only argument 2 is looked at for the debug switch.
-  bool debug = argc > 2 && (std::string_view(argv[2]) == "-d" || std::string_view(argv[2]) == "--debug");
+  bool debug =
+      argc > 2 && (std::string_view(argv[2]) == "-d" || std::string_view(argv[2]) == "--debug");
   if (base::Error err = app::start(std::string(arg), debug)) base::log::Println(err.Text());
   return 1;
 }

@@ -21,6 +21,7 @@
 #include "ffrule/ffprofile/ffprofile.h"
 #include "ffrule/runtime/runtime.h"
 #include "ffrule/storage/storage.h"
+#include "ffrule/triggers/triggers.h"
 #include "help/help.h"
 #include "loghandler/pretty_handler.h"
 #include "models/logs/logs.h"
@@ -97,8 +98,15 @@ struct Parts {
   // The profile list, the main application and the alternative ones.
   std::shared_ptr<ffrule::ffprofile::ProfileStore> profiles =
       std::make_shared<ffrule::ffprofile::ProfileStore>();
+  // The custom triggers, filled from the configuration before any stream.
+  std::shared_ptr<ffrule::triggers::TriggerRegistry> triggers =
+      std::make_shared<ffrule::triggers::TriggerRegistry>();
+  // The automatic UDP ports; its record is installed once the configuration
+  // is read.
+  std::shared_ptr<ffrule::autoinput::PortPool> ports =
+      std::make_shared<ffrule::autoinput::PortPool>();
   std::shared_ptr<ffrule::ffprocess::Engine> engine =
-      ffrule::ffprocess::Engine::Make(rt, log_channel, {}, profiles);
+      ffrule::ffprocess::Engine::Make(rt, log_channel, {}, profiles, triggers, ports);
   std::unique_ptr<ffrule::storage::ProcessTable> table =
       std::make_unique<ffrule::storage::ProcessTable>(engine);
   config::ConfigStore store;
@@ -171,8 +179,8 @@ base::Error App::Start() {
 
     // The port pool shares the configuration's record when there is one.
     log::Debug("Setting autoinput");
-    ffrule::autoinput::SetPool(cfg->auto_input ? cfg->auto_input
-                                               : std::make_shared<ffrule::autoinput::AutoInput>());
+    p.ports->Install(cfg->auto_input ? cfg->auto_input
+                                     : std::make_shared<ffrule::autoinput::AutoInput>());
 
     // The main application, as configured (even when empty).
     log::Debug("Setting application");
@@ -216,7 +224,7 @@ base::Error App::Start() {
   }
 
   // The ports reserved by the loaded streams.
-  ffrule::autoinput::PrintUsedPorts();
+  p.ports->PrintUsedPorts();
 
   // Hourly retention.
   log::Debug("Start cron jobs");

@@ -130,7 +130,7 @@ base::Error Services::SaveConfigLocked(config::ConfigStore::Locked& cfg) {
     std::string out;
     base::JsonWriter w(out);
     w.BeginArray();
-    for (const auto& t : triggers::ListCustomTriggers()) t->WriteJson(w);
+    for (const auto& t : Triggers().ListCustomTriggers()) t->WriteJson(w);
     w.EndArray();
     cfg->triggers = base::ParseJson(out).value;
   }
@@ -296,7 +296,7 @@ base::Error Services::LoadTriggers() {
     for (const auto& v : cfg->triggers.as_array()) {
       auto t = std::make_shared<triggers::CustomTrigger>();
       if (auto err = triggers::CustomTrigger::FromJson(v, *t)) return err;
-      triggers::AddCustomTrigger(t);
+      Triggers().AddCustomTrigger(t);
     }
   }
   triggers_loaded_ = true;

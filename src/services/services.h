@@ -72,6 +72,8 @@ class Services {
   ffrule::storage::ProcessTable& Table() const { return table_; }
   // The profiles the table's streams are built from.
   ffrule::ffprofile::ProfileStore& Profiles() const { return *table_.Engine()->profiles; }
+  // The custom triggers the table's streams attach.
+  ffrule::triggers::TriggerRegistry& Triggers() const { return *table_.Engine()->triggers; }
   config::ConfigStore& Store() const { return store_; }
   database::Database& Database() const { return db_; }
 

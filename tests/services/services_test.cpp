@@ -218,10 +218,10 @@ TEST_F(ServicesTest, CustomTriggersAreWrittenBackOnceTheRegistryOwnsThem) {
   EXPECT_EQ(stored_names(), (std::vector<std::string>{"kept"}));
 
   ASSERT_FALSE(S().LoadTriggers());
-  ASSERT_NE(ffrule::triggers::GetCustomTrigger(150), nullptr);
+  ASSERT_NE(env_->Triggers().GetCustomTrigger(150), nullptr);
   auto extra = std::make_shared<ffrule::triggers::CustomTrigger>();
   extra->Name = "added";
-  ffrule::triggers::AddCustomTrigger(extra);
+  env_->Triggers().AddCustomTrigger(extra);
   ASSERT_FALSE(S().SaveConfig());
   auto names = stored_names();
   std::sort(names.begin(), names.end());

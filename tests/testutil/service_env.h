@@ -1,8 +1,9 @@
 // Shared setup of the application-layer tests: a scratch folder holding a
-// configuration file and a database, the engine on TestLoops() loops, an
-// empty process table, the configuration store loaded from the file, the
-// push queue, the request checks' credentials and the services over all of
-// them, built and torn down as start-up and shutdown do. Not thread-safe.
+// configuration file and a database, the engine on TestLoops() loops with its
+// own profile store, custom trigger registry and port pool, an empty process
+// table, the configuration store loaded from the file, the push queue, the
+// request checks' credentials and the services over all of them, built and
+// torn down as start-up and shutdown do. Not thread-safe.
 #pragma once
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "ffrule/autoinput/autoinput.h"
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/ffprocess/engine.h"
 #include "ffrule/ffprocess/timings.h"
@@ -102,8 +104,9 @@ struct ServiceEnvOptions {
   bool unopened_db = false;
 };
 
-// The parts of the running service below HTTP. The package-level registry
-// of custom triggers starts empty and is emptied again at the end.
+// The parts of the running service below HTTP. The trigger registry starts
+// empty; the port pool works on the configuration's "auto_input" record, or
+// on an empty one when the file has none, as at start-up.
 class ServiceEnv {
  public:
   explicit ServiceEnv(ServiceEnvOptions o = {})
@@ -111,9 +114,11 @@ class ServiceEnv {
         rt_(TestLoops()),
         channel_(std::make_shared<ffrule::fflog::LogRecordChannel>()),
         profiles_(std::make_shared<ffrule::ffprofile::ProfileStore>()),
-        engine_(ffrule::ffprocess::Engine::Make(rt_, channel_, o.timings, profiles_)),
+        triggers_(std::make_shared<ffrule::triggers::TriggerRegistry>()),
+        ports_(std::make_shared<ffrule::autoinput::PortPool>()),
+        engine_(ffrule::ffprocess::Engine::Make(rt_, channel_, o.timings, profiles_, triggers_,
+                                                ports_)),
         table_(std::make_unique<ffrule::storage::ProcessTable>(engine_)) {
-    ResetEngineLists();
     std::filesystem::create_directories(ConfigDir());
     std::ofstream(ConfigPath()) << o.config;
     // With an empty list the file's profiles (the built-in ones after a first
@@ -121,7 +126,12 @@ class ServiceEnv {
     ffrule::ffprofile::ProfileStore scratch;
     load_error_ = store_.LoadConfig(ConfigPath(), o.empty_profiles ? scratch : *profiles_);
     EXPECT_FALSE(load_error_) << load_error_.Text();
-    checks_.Set(services::CheckSecretsOf(*store_.Lock()));
+    {
+      auto cfg = store_.Lock();
+      checks_.Set(services::CheckSecretsOf(*cfg));
+      ports_->Install(cfg->auto_input ? cfg->auto_input
+                                      : std::make_shared<ffrule::autoinput::AutoInput>());
+    }
     if (o.unopened_db) std::ofstream(dir_.path() + "/data") << "not a folder";
     db_ = database::Database::Start(DbPath());
     services_ = std::make_unique<services::Services>(*table_, store_, *db_, push_, checks_);
@@ -131,7 +141,6 @@ class ServiceEnv {
     EXPECT_TRUE(table_->DeleteAll(true));
     table_.reset();
     StopLoops(rt_);
-    ResetEngineLists();
   }
   ServiceEnv(const ServiceEnv&) = delete;
   ServiceEnv& operator=(const ServiceEnv&) = delete;
@@ -156,6 +165,8 @@ class ServiceEnv {
   const std::shared_ptr<ffrule::fflog::LogRecordChannel>& Channel() { return channel_; }
   ffrule::storage::ProcessTable& Table() { return *table_; }
   ffrule::ffprofile::ProfileStore& Profiles() { return *profiles_; }
+  ffrule::triggers::TriggerRegistry& Triggers() { return *triggers_; }
+  ffrule::autoinput::PortPool& Ports() { return *ports_; }
   config::ConfigStore& Store() { return store_; }
   transport::middleware::Credentials& Checks() { return checks_; }
   socket_mgmt::PushQueue& Push() { return push_; }
@@ -163,12 +174,12 @@ class ServiceEnv {
   services::Services& Services() { return *services_; }
 
  private:
-  static void ResetEngineLists() { ffrule::triggers::ResetForTest(); }
-
   TempDir dir_;
   ffrule::runtime::Runtime rt_;
   std::shared_ptr<ffrule::fflog::LogRecordChannel> channel_;
   std::shared_ptr<ffrule::ffprofile::ProfileStore> profiles_;
+  std::shared_ptr<ffrule::triggers::TriggerRegistry> triggers_;
+  std::shared_ptr<ffrule::autoinput::PortPool> ports_;
   std::shared_ptr<ffrule::ffprocess::Engine> engine_;
   std::unique_ptr<ffrule::storage::ProcessTable> table_;
   config::ConfigStore store_;

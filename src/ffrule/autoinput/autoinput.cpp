@@ -13,13 +13,6 @@
 
 namespace ffrule::autoinput {
 
-namespace {
-// Guarded by mu: the choice of the pool record and everything in it.
-std::mutex mu;
-std::shared_ptr<AutoInput> pool;
-
-}  // namespace
-
 base::Result<int> AutoInput::GetNextPort() {
   if (UsedPorts.empty()) {
     UsedPorts.push_back(StartedPort);
@@ -105,46 +98,41 @@ base::Error AutoInput::FromJson(const boost::json::value& v, AutoInput& out) {
   return r.Get("interface_ip", out.InterfaceIP);
 }
 
-void SetPool(std::shared_ptr<AutoInput> p) {
-  std::lock_guard lock(mu);
-  pool = std::move(p);
+void PortPool::Install(std::shared_ptr<AutoInput> record) {
+  std::lock_guard lock(mu_);
+  record_ = std::move(record);
 }
 
-std::shared_ptr<AutoInput> GetPool() {
-  std::lock_guard lock(mu);
-  return pool;
+std::vector<int> PortPool::UsedPorts() const {
+  std::lock_guard lock(mu_);
+  return record_ ? record_->UsedPorts : std::vector<int>{};
 }
 
-void WithPool(const std::function<void(std::shared_ptr<AutoInput>&)>& fn) {
-  std::lock_guard lock(mu);
-  fn(pool);
-}
-
-base::Result<std::string> SetAutoVar(const std::string& value) {
-  std::lock_guard lock(mu);
-  if (!pool) {
+base::Result<std::string> PortPool::SetAutoVar(const std::string& value) {
+  std::lock_guard lock(mu_);
+  if (!record_) {
     if (value.find("${port}") != std::string::npos) {
       return {"", base::Wrap("get next port", base::Error::New("autooutput not set"))};
     }
     return {value, {}};
   }
-  return pool->SetAutoVar(value);
+  return record_->SetAutoVar(value);
 }
 
-base::Error CheckVar(const std::string& value) {
-  std::lock_guard lock(mu);
-  if (!pool) return {};
-  return pool->CheckVar(value);
+base::Error PortPool::CheckVar(const std::string& value) {
+  std::lock_guard lock(mu_);
+  if (!record_) return {};
+  return record_->CheckVar(value);
 }
 
-void UnSetAutoVar(const std::string& value) {
-  std::lock_guard lock(mu);
-  if (pool) pool->UnSetAutoVar(value);
+void PortPool::UnSetAutoVar(const std::string& value) {
+  std::lock_guard lock(mu_);
+  if (record_) record_->UnSetAutoVar(value);
 }
 
-void PrintUsedPorts() {
-  std::lock_guard lock(mu);
-  if (pool) pool->PrintUsedPorts();
+void PortPool::PrintUsedPorts() const {
+  std::lock_guard lock(mu_);
+  if (record_) record_->PrintUsedPorts();
 }
 
 }  // namespace ffrule::autoinput

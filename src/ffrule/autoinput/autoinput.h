@@ -1,14 +1,14 @@
 // The automatic UDP port pool: "${port}" in a stream's value becomes the
 // next free port of a configured range and "${host}" the configured address;
-// fixed "udp://" input ports are reserved so no two streams share one. One
-// package-wide pool behind one mutex; the package functions are safe from any
-// thread, the AutoInput methods are not (call them under the pool's mutex).
+// fixed "udp://" input ports are reserved so no two streams share one.
+// PortPool is safe from any thread: one mutex guards the choice of the
+// record and everything in it. AutoInput is a plain record and not
+// thread-safe: once installed in a pool, only the pool changes it.
 #pragma once
 #include <boost/json/fwd.hpp>
-
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,8 @@
 
 namespace ffrule::autoinput {
 
+// The range, the address and the reserved ports: the record the
+// configuration stores under "auto_input".
 struct AutoInput {
   int StartedPort = 0;
   int EndedPort = 0;
@@ -36,16 +38,35 @@ struct AutoInput {
   static base::Error FromJson(const boost::json::value& v, AutoInput& out);
 };
 
-// Installs the pool record (shared with the configuration); nullptr leaves
-// no pool, so "${port}" fails with "autooutput not set".
-void SetPool(std::shared_ptr<AutoInput> pool);
-std::shared_ptr<AutoInput> GetPool();
-// Runs `fn` on the pool under its mutex (for the settings' changes).
-void WithPool(const std::function<void(std::shared_ptr<AutoInput>&)>& fn);
+// The port pool of one service over its installed record. Without a record,
+// "${port}" fails with "autooutput not set" and nothing is reserved.
+class PortPool {
+ public:
+  explicit PortPool(std::shared_ptr<AutoInput> record = nullptr) : record_(std::move(record)) {}
+  PortPool(const PortPool&) = delete;
+  PortPool& operator=(const PortPool&) = delete;
 
-base::Result<std::string> SetAutoVar(const std::string& value);
-base::Error CheckVar(const std::string& value);
-void UnSetAutoVar(const std::string& value);
-void PrintUsedPorts();
+  // Installs the record the pool works on (shared with the configuration);
+  // the reservations of the record it replaces are not carried over.
+  void Install(std::shared_ptr<AutoInput> record);
+  // A copy of the reserved ports in order of reservation (empty without a
+  // record).
+  std::vector<int> UsedPorts() const;
+
+  // Resolves "${port}" and "${host}" of one value; "get next port: %w" when
+  // no port can be had.
+  base::Result<std::string> SetAutoVar(const std::string& value);
+  // Reserves the port of a "udp://" value; "port %d is already in use" when
+  // it is taken, or the error of reading the port.
+  base::Error CheckVar(const std::string& value);
+  // Releases the port of a "udp://" value (nothing when it is not reserved).
+  void UnSetAutoVar(const std::string& value);
+  // Logs "Used ports: " and every reserved port; nothing when none is.
+  void PrintUsedPorts() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<AutoInput> record_;  // guarded by mu_, with all its fields
+};
 
 }  // namespace ffrule::autoinput

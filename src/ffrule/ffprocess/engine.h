@@ -1,13 +1,16 @@
 // What every stream's record shares with the rest of the service: the loops
 // its work runs on, the one cron scheduler, the log channel whose fill holds
-// its output readers back, the child-server registry and the supervision
-// timings. Made once by start-up (or a test) before any record and kept
-// until every record has ended; constant after construction, except the
-// registry slot, which is safe from any thread. Tests set the timings and
-// the /proc reader before they make records.
+// its output readers back, the profile store, the custom trigger registry,
+// the port pool, the child-server registry and the supervision timings.
+// Made once by start-up (or a test) before any record and kept until every
+// record has ended; constant after construction (the store, the registry
+// and the pool it points to lock themselves), except the child-server slot,
+// which is safe from any thread. Tests set the timings and the /proc reader
+// before they make records.
 #pragma once
 #include <memory>
 
+#include "ffrule/autoinput/autoinput.h"
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/planner/scheduler.h"
@@ -15,6 +18,7 @@
 #include "ffrule/ffprocess/timings.h"
 #include "ffrule/ffprofile/ffprofile.h"
 #include "ffrule/runtime/runtime.h"
+#include "ffrule/triggers/triggers.h"
 
 namespace ffrule::ffprocess {
 
@@ -27,18 +31,25 @@ struct Engine {
   std::shared_ptr<fflog::LogRecordChannel> log;
   // The profiles the streams' commands are built from.
   std::shared_ptr<ffprofile::ProfileStore> profiles;
+  // The custom triggers the streams' live sets are made from.
+  std::shared_ptr<triggers::TriggerRegistry> triggers;
+  // The pool the streams' automatic values take their ports from.
+  std::shared_ptr<autoinput::PortPool> ports;
   Timings timings;
   // The monitors' timings and their reader of /proc files.
   ffmonitor::Timings monitor_timings;
   ffmonitor::ProcFileReader read_proc = ffmonitor::ReadProcFile;
   RemoteServersSlot remote;
 
-  // An engine on `rt`; a new profile store when `profiles` is null, and the
-  // cron scheduler is made and started when `cron` is null.
+  // An engine on `rt`. A null `profiles` or `triggers` gets a new empty
+  // one, a null `ports` a pool without a record (so "${port}" fails), and
+  // the cron scheduler is made and started when `cron` is null.
   static std::shared_ptr<Engine> Make(runtime::Runtime& rt,
                                       std::shared_ptr<fflog::LogRecordChannel> log = nullptr,
                                       Timings timings = {},
                                       std::shared_ptr<ffprofile::ProfileStore> profiles = nullptr,
+                                      std::shared_ptr<triggers::TriggerRegistry> triggers = nullptr,
+                                      std::shared_ptr<autoinput::PortPool> ports = nullptr,
                                       std::shared_ptr<planner::CronScheduler> cron = nullptr);
 };
 

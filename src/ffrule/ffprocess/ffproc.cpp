@@ -615,7 +615,7 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const P
   auto& d = *p->impl_;
   d.qe = QueryExecutor::NewQueryExecutor(d.loop, d.env->timings.ActionDeadline);
   d.broker = messagebroker::Broker<ffmsg::LogMsg>::New();
-  if (d.desc->Triggers) d.triggers = d.desc->Triggers->MakeStreamTriggers();
+  if (d.desc->Triggers) d.triggers = d.desc->Triggers->MakeStreamTriggers(*d.env->triggers);
   std::weak_ptr<FFproc> weak = p;
   d.broker->Subscribe([weak](const ffmsg::LogMsg& m) {
     if (auto s = weak.lock()) s->impl_->consumeTriggerMessage(m);
@@ -697,7 +697,7 @@ std::string FFproc::CmdString() const {
 }
 
 bool FFproc::IsActive() const { return impl_->active.load(); }
-void FFproc::PrepareToDelete() { impl_->Desc()->PrepareToDelete(); }
+void FFproc::PrepareToDelete() { impl_->Desc()->PrepareToDelete(*impl_->env->ports); }
 
 std::optional<ProcessState> FFproc::GetState() {
   auto& d = *impl_;
@@ -764,33 +764,35 @@ void FFproc::SetDesc(std::shared_ptr<const ProcDesc> desc) {
 const std::shared_ptr<planner::FFcron>& FFproc::Jobs() const { return impl_->cron; }
 
 namespace {
-using DescChange = void (triggers::StreamTriggersDesc::*)(int64_t);
-using LiveChange = void (triggers::StreamTriggers::*)(int64_t);
-
 // Under the trigger guard: the description is replaced, the live set changed.
+template <typename OnDesc, typename OnLive>
 void ChangeTrigger(FFproc& p, std::mutex& guard, std::shared_ptr<triggers::StreamTriggers>& live,
-                   int64_t id, DescChange on_desc, LiveChange on_live) {
+                   OnDesc&& on_desc, OnLive&& on_live) {
   std::lock_guard lock(guard);
   if (!live) live = std::make_shared<triggers::StreamTriggers>();
   auto next = std::make_shared<ProcDesc>(*p.Desc());
   if (!next->Triggers) next->Triggers.emplace();
-  ((*next->Triggers).*on_desc)(id);
+  on_desc(*next->Triggers);
   p.SetDesc(std::move(next));
-  ((*live).*on_live)(id);
+  on_live(*live);
 }
 }  // namespace
 
 void FFproc::SetTrigger(int64_t id) {
   base::log::Debug("SetTrigger:", {{"id", id}});
-  ChangeTrigger(*this, impl_->trigger_mu, impl_->triggers, id,
-                &triggers::StreamTriggersDesc::SetTrigerId, &triggers::StreamTriggers::SetTrigerId);
+  const triggers::TriggerRegistry& registry = *impl_->env->triggers;
+  ChangeTrigger(
+      *this, impl_->trigger_mu, impl_->triggers,
+      [&](triggers::StreamTriggersDesc& d) { d.SetTrigerId(id, registry); },
+      [&](triggers::StreamTriggers& t) { t.SetTrigerId(id, registry); });
 }
 
 void FFproc::UnSetTrigger(int64_t id) {
   base::log::Debug("UnSetTrigger:", {{"id", id}});
-  ChangeTrigger(*this, impl_->trigger_mu, impl_->triggers, id,
-                &triggers::StreamTriggersDesc::UnSetTrigerId,
-                &triggers::StreamTriggers::UnSetTrigerId);
+  ChangeTrigger(
+      *this, impl_->trigger_mu, impl_->triggers,
+      [&](triggers::StreamTriggersDesc& d) { d.UnSetTrigerId(id); },
+      [&](triggers::StreamTriggers& t) { t.UnSetTrigerId(id); });
 }
 
 std::shared_ptr<triggers::StreamTriggers> FFproc::Triggers() const {

@@ -25,13 +25,13 @@ std::string JoinArgs(const Command& cmd) {
   return out;
 }
 
-base::Error ProcDesc::Prepare() {
-  if (auto e = VV.CheckVars()) base::log::Error("prepare process description", {{"error", e}});
-  return VV.SetAutoVars();
+base::Error ProcDesc::Prepare(autoinput::PortPool& ports) {
+  if (auto e = VV.CheckVars(ports)) base::log::Error("prepare process description", {{"error", e}});
+  return VV.SetAutoVars(ports);
 }
 
-void ProcDesc::PrepareToDelete() const {
-  for (const auto& v : VV.Values) autoinput::UnSetAutoVar(v.Value);
+void ProcDesc::PrepareToDelete(autoinput::PortPool& ports) const {
+  for (const auto& v : VV.Values) ports.UnSetAutoVar(v.Value);
 }
 
 base::Result<Command> ProcDesc::makeStartComand(const ffprofile::ProfileStore& profiles) const {

@@ -17,11 +17,14 @@
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/ffprofile/variables/variables.h"
+#include "ffrule/triggers/triggers.h"
 
+namespace ffrule::autoinput {
+class PortPool;
+}
 namespace ffrule::ffprofile {
 class ProfileStore;
 }
-#include "ffrule/triggers/triggers.h"
 
 namespace ffrule::ffprocess {
 
@@ -61,11 +64,11 @@ struct ProcDesc {
   bool IsDirectProfile = false;
   std::string DirectCommand;
 
-  // Re-reserves the fixed input ports (a failure is only logged) and fills
-  // the automatic values; the error of the automatic values.
-  base::Error Prepare();
-  // Releases the automatic ports held by the values.
-  void PrepareToDelete() const;
+  // Re-reserves the fixed input ports in `ports` (a failure is only logged)
+  // and fills the automatic values from it; the error of the automatic values.
+  base::Error Prepare(autoinput::PortPool& ports);
+  // Releases in `ports` the automatic ports held by the values.
+  void PrepareToDelete(autoinput::PortPool& ports) const;
   // The command of a run from `profiles`; "try to start process whithout
   // profile" when the profile does not exist, else the profile builder's error.
   base::Result<Command> makeStartComand(const ffprofile::ProfileStore& profiles) const;

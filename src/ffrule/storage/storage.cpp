@@ -21,10 +21,10 @@ base::Error nameError(const std::string& name) {
 
 // Releases the ports that Prepare reserved for automatic values: exactly the
 // values whose text it changed, so ports held by other streams stay theirs.
-void releasePrepared(const ProcDesc& before, const ProcDesc& after) {
+void releasePrepared(autoinput::PortPool& ports, const ProcDesc& before, const ProcDesc& after) {
   for (size_t i = 0; i < after.VV.Values.size() && i < before.VV.Values.size(); i++) {
     if (after.VV.Values[i].Value != before.VV.Values[i].Value)
-      autoinput::UnSetAutoVar(after.VV.Values[i].Value);
+      ports.UnSetAutoVar(after.VV.Values[i].Value);
   }
 }
 
@@ -186,8 +186,8 @@ base::Error ProcessTable::prepareDesc(ProcDesc& desc) {
   if (int def = default_restart_limit_.load(); def > 0 && desc.RestartLimit == 0)
     desc.RestartLimit = def;
   ProcDesc before = desc;
-  if (auto e = desc.Prepare()) {
-    releasePrepared(before, desc);
+  if (auto e = desc.Prepare(*engine_->ports)) {
+    releasePrepared(*engine_->ports, before, desc);
     desc.VV = before.VV;
     return base::Errorf("prepare process description error: {}", e.Text());
   }
@@ -208,7 +208,7 @@ void ProcessTable::startAdded(const std::shared_ptr<ffprocess::FFproc>& proc) {
 
 std::shared_ptr<ffprocess::FFproc> ProcessTable::removeIndex(size_t index) {
   auto proc = processTable[index].Ffproc;
-  for (const auto& v : proc->Desc()->VV.Values) autoinput::UnSetAutoVar(v.Value);
+  proc->Desc()->PrepareToDelete(*engine_->ports);
   processTable.erase(processTable.begin() + static_cast<std::ptrdiff_t>(index));
   return proc;
 }
@@ -225,7 +225,7 @@ base::Result<int64_t> ProcessTable::AddProcess(const std::shared_ptr<ProcDesc>& 
   {
     std::unique_lock lock(table_mu_);
     if (nameTaken(desc->Name, 0, false)) {
-      releasePrepared(before, *desc);
+      releasePrepared(*engine_->ports, before, *desc);
       return {0, nameError(desc->Name)};
     }
     getNextID(*desc);
@@ -252,12 +252,10 @@ base::Result<int64_t> ProcessTable::UpdateProcess(const std::shared_ptr<ProcDesc
     // The old stream's ports are released first so that the new description
     // may take the same ones; a failure takes them back.
     DescPtr old = has_old ? processTable[index].Ffproc->Desc() : nullptr;
-    if (old) {
-      for (const auto& v : old->VV.Values) autoinput::UnSetAutoVar(v.Value);
-    }
+    if (old) old->PrepareToDelete(*engine_->ports);
     if (auto e = prepareDesc(*desc)) {
       if (old) {
-        for (const auto& v : old->VV.Values) autoinput::CheckVar(v.Value);
+        for (const auto& v : old->VV.Values) (void)engine_->ports->CheckVar(v.Value);
       }
       return {0, e};
     }

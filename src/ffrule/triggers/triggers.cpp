@@ -11,11 +11,6 @@ namespace ffrule::triggers {
 
 namespace {
 
-// The registry: its table and the last id given, under registry_mu.
-std::mutex registry_mu;
-std::map<int64_t, CustomTriggerPtr> registry;
-int64_t last_id = kFirstCustomId;
-
 std::shared_ptr<const re2::RE2> Compile(const std::string& text) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
@@ -78,42 +73,53 @@ base::Error CustomTrigger::FromJson(const boost::json::value& v, CustomTrigger& 
   return r.Get("regular", out.Regular);
 }
 
-void AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger) {
+void TriggerRegistry::AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger) {
   if (!trigger) trigger = std::make_shared<CustomTrigger>();
   trigger->re_ = trigger->Regular ? Compile(trigger->Text) : nullptr;
-  std::lock_guard lock(registry_mu);
+  std::lock_guard lock(mu_);
   if (trigger->Id == 0) {
-    trigger->Id = ++last_id;
-  } else if (trigger->Id > last_id) {
-    last_id = trigger->Id;
+    trigger->Id = ++last_id_;
+  } else if (trigger->Id > last_id_) {
+    last_id_ = trigger->Id;
   }
-  registry[trigger->Id] = std::move(trigger);
+  table_[trigger->Id] = std::move(trigger);
 }
 
-void DeleteCustomTrigger(int64_t id) {
+void TriggerRegistry::DeleteCustomTrigger(int64_t id) {
   base::log::Debug("DeleteCustomTrigger", {{"id", id}});
-  std::lock_guard lock(registry_mu);
-  registry.erase(id);
+  std::lock_guard lock(mu_);
+  table_.erase(id);
 }
 
-CustomTriggerPtr GetCustomTrigger(int64_t id) {
-  std::lock_guard lock(registry_mu);
-  auto it = registry.find(id);
-  return it == registry.end() ? nullptr : it->second;
+CustomTriggerPtr TriggerRegistry::GetCustomTrigger(int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = table_.find(id);
+  return it == table_.end() ? nullptr : it->second;
 }
 
-std::vector<CustomTriggerPtr> ListCustomTriggers() {
-  std::lock_guard lock(registry_mu);
+std::vector<CustomTriggerPtr> TriggerRegistry::ListCustomTriggers() const {
+  std::lock_guard lock(mu_);
   std::vector<CustomTriggerPtr> out;
-  out.reserve(registry.size());
-  for (const auto& [id, t] : registry) out.push_back(t);
+  out.reserve(table_.size());
+  for (const auto& [id, t] : table_) out.push_back(t);
   return out;
 }
 
-void ResetForTest() {
-  std::lock_guard lock(registry_mu);
-  registry.clear();
-  last_id = kFirstCustomId;
+std::shared_ptr<StreamTriggers> TriggerRegistry::GetTriggerList() const {
+  std::vector<const StaticTrigger*> statics;
+  for (const auto& [id, t] : static_triggers::StaticTriggerTable()) statics.push_back(&t);
+  return std::make_shared<StreamTriggers>(ListCustomTriggers(), std::move(statics));
+}
+
+std::shared_ptr<StreamTriggers> TriggerRegistry::GetTrigger(int64_t id) const {
+  if (id < kFirstCustomId) {
+    const auto* t = static_triggers::Get(id);
+    if (!t) return nullptr;
+    return std::make_shared<StreamTriggers>(std::nullopt, std::vector<const StaticTrigger*>{t});
+  }
+  auto t = GetCustomTrigger(id);
+  if (!t) return nullptr;
+  return std::make_shared<StreamTriggers>(std::vector<CustomTriggerPtr>{t}, std::nullopt);
 }
 
 // ---- live sets ---------------------------------------------------------------
@@ -138,7 +144,7 @@ bool StreamTriggers::Check(const std::string& line) {
   return false;
 }
 
-void StreamTriggers::SetTrigerId(int64_t id) {
+void StreamTriggers::SetTrigerId(int64_t id, const TriggerRegistry& registry) {
   std::lock_guard lock(mu_);
   if (id < kFirstCustomId) {
     const auto* t = static_triggers::Get(id);
@@ -150,7 +156,7 @@ void StreamTriggers::SetTrigerId(int64_t id) {
     StaticTriggers->push_back(t);
     return;
   }
-  auto t = GetCustomTrigger(id);
+  auto t = registry.GetCustomTrigger(id);
   if (!t) return;
   if (!CustomTriggers) CustomTriggers.emplace();
   for (const auto& c : *CustomTriggers) {
@@ -211,31 +217,15 @@ void StreamTriggers::WriteJson(base::JsonWriter& w) const {
   w.EndObject();
 }
 
-std::shared_ptr<StreamTriggers> GetTriggerList() {
-  std::vector<const StaticTrigger*> statics;
-  for (const auto& [id, t] : static_triggers::StaticTriggerTable()) statics.push_back(&t);
-  return std::make_shared<StreamTriggers>(ListCustomTriggers(), std::move(statics));
-}
-
-std::shared_ptr<StreamTriggers> GetTrigger(int64_t id) {
-  if (id < kFirstCustomId) {
-    const auto* t = static_triggers::Get(id);
-    if (!t) return nullptr;
-    return std::make_shared<StreamTriggers>(std::nullopt, std::vector<const StaticTrigger*>{t});
-  }
-  auto t = GetCustomTrigger(id);
-  if (!t) return nullptr;
-  return std::make_shared<StreamTriggers>(std::vector<CustomTriggerPtr>{t}, std::nullopt);
-}
-
 // ---- description ids ---------------------------------------------------------
 
-std::shared_ptr<StreamTriggers> StreamTriggersDesc::MakeStreamTriggers() const {
+std::shared_ptr<StreamTriggers> StreamTriggersDesc::MakeStreamTriggers(
+    const TriggerRegistry& registry) const {
   std::vector<CustomTriggerPtr> custom;
   std::vector<const StaticTrigger*> statics;
   if (CustomTriggersID) {
     for (int64_t id : *CustomTriggersID) {
-      if (auto t = GetCustomTrigger(id)) custom.push_back(std::move(t));
+      if (auto t = registry.GetCustomTrigger(id)) custom.push_back(std::move(t));
     }
   }
   if (StaticTriggersID) {
@@ -246,8 +236,9 @@ std::shared_ptr<StreamTriggers> StreamTriggersDesc::MakeStreamTriggers() const {
   return std::make_shared<StreamTriggers>(std::move(custom), std::move(statics));
 }
 
-void StreamTriggersDesc::SetTrigerId(int64_t id) {
-  bool known = id < kFirstCustomId ? static_triggers::Get(id) != nullptr : GetCustomTrigger(id) != nullptr;
+void StreamTriggersDesc::SetTrigerId(int64_t id, const TriggerRegistry& registry) {
+  bool known = id < kFirstCustomId ? static_triggers::Get(id) != nullptr
+                                   : registry.GetCustomTrigger(id) != nullptr;
   if (!known) return;
   auto& list = id < kFirstCustomId ? StaticTriggersID : CustomTriggersID;
   if (!list) list.emplace();

@@ -1,14 +1,15 @@
 // Log triggers: the operator's custom triggers (a text or a regular
-// expression) in one package-wide registry, the trigger ids stored with a
-// stream description (StreamTriggersDesc) and the live set of a stream
-// (StreamTriggers) that checks each output line against its triggers and a
-// ring of the last 1000 lines. The registry functions and StreamTriggers are
-// safe from any thread; StreamTriggersDesc is a plain value whose stream
-// serialises its changes.
+// expression) in the registry of one service (TriggerRegistry), the trigger
+// ids stored with a stream description (StreamTriggersDesc) and the live set
+// of a stream (StreamTriggers) that checks each output line against its
+// triggers and a ring of the last 1000 lines. TriggerRegistry is safe from
+// any thread (one mutex guards its table and its id counter); so is
+// StreamTriggers (its own mutex guards its lists and its ring);
+// StreamTriggersDesc is a plain value whose stream serialises its changes.
 #pragma once
 #include <boost/json/value.hpp>
-
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,21 +51,47 @@ struct CustomTrigger {
   static base::Error FromJson(const boost::json::value& v, CustomTrigger& out);
 
  private:
-  friend void AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger);
+  friend class TriggerRegistry;
   // Compiled once at registration; null: compiled at each check.
   std::shared_ptr<const re2::RE2> re_;
 };
 
 using CustomTriggerPtr = std::shared_ptr<const CustomTrigger>;
 
-// Registers a trigger: id 0 takes the next id (101 first), a higher id raises
-// the counter; a record under the same id is replaced. Null registers an
-// empty trigger.
-void AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger);
-void DeleteCustomTrigger(int64_t id);
-CustomTriggerPtr GetCustomTrigger(int64_t id);
-// Every registered record, in no fixed order.
-std::vector<CustomTriggerPtr> ListCustomTriggers();
+class StreamTriggers;
+
+// The custom triggers of one service by id, with the last id given (100
+// when made, so the first trigger numbered here gets 101). Records are
+// shared with the live sets and never change once registered.
+class TriggerRegistry {
+ public:
+  TriggerRegistry() = default;
+  TriggerRegistry(const TriggerRegistry&) = delete;
+  TriggerRegistry& operator=(const TriggerRegistry&) = delete;
+
+  // Registers a trigger: id 0 takes the next id, a higher id raises the
+  // counter; a record under the same id is replaced. Null registers an
+  // empty trigger. The registry keeps the record: the caller no longer
+  // changes it.
+  void AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger);
+  void DeleteCustomTrigger(int64_t id);
+  // The record, or null when none has the id.
+  CustomTriggerPtr GetCustomTrigger(int64_t id) const;
+  // Every registered record, in no fixed order.
+  std::vector<CustomTriggerPtr> ListCustomTriggers() const;
+  // Every registered custom trigger and every static trigger, without a ring.
+  std::shared_ptr<StreamTriggers> GetTriggerList() const;
+  // A set of only the trigger with the id (the other list null); null when
+  // nothing has the id. Ids below kFirstCustomId are looked up among the
+  // static triggers only.
+  std::shared_ptr<StreamTriggers> GetTrigger(int64_t id) const;
+
+ private:
+  mutable std::mutex mu_;
+  // Guarded by mu_
+  std::map<int64_t, CustomTriggerPtr> table_;
+  int64_t last_id_ = kFirstCustomId;
+};
 
 // A stream's live trigger set.
 class StreamTriggers {
@@ -78,7 +105,9 @@ class StreamTriggers {
   // Adds the line to the ring; true when a custom trigger matches it or a
   // static trigger fires over the ring (which is then emptied).
   bool Check(const std::string& line);
-  void SetTrigerId(int64_t id);
+  // Appends the static trigger or the record `registry` holds under the id,
+  // unless the set has it already; an id naming nothing changes nothing.
+  void SetTrigerId(int64_t id, const TriggerRegistry& registry);
   void UnSetTrigerId(int64_t id);
   bool HasCustomList() const;
   // A snapshot of the lists.
@@ -90,34 +119,30 @@ class StreamTriggers {
   void WriteJson(base::JsonWriter& w) const;
 
  private:
-  mutable std::mutex mu_;  // guards everything below, the ring included
+  // Guards everything below, the ring included; the registry's mutex is
+  // taken under it only for the lookup of SetTrigerId.
+  mutable std::mutex mu_;
   std::optional<std::vector<CustomTriggerPtr>> CustomTriggers;
   std::optional<std::vector<const StaticTrigger*>> StaticTriggers;
   std::unique_ptr<ring_buffer::StringRingBuffer> Buffer;
 };
-
-// Every registered custom trigger and every static trigger, without a ring.
-std::shared_ptr<StreamTriggers> GetTriggerList();
-// A set of only the trigger with the id (the other list null); null when
-// nothing has the id.
-std::shared_ptr<StreamTriggers> GetTrigger(int64_t id);
 
 // The trigger ids stored with a stream description.
 struct StreamTriggersDesc {
   std::optional<std::vector<int64_t>> CustomTriggersID;
   std::optional<std::vector<int64_t>> StaticTriggersID;
 
-  // A live set of the records the ids name now (ids naming nothing are skipped).
-  std::shared_ptr<StreamTriggers> MakeStreamTriggers() const;
-  void SetTrigerId(int64_t id);
+  // A live set of the records the ids name now in `registry` (ids naming
+  // nothing are skipped).
+  std::shared_ptr<StreamTriggers> MakeStreamTriggers(const TriggerRegistry& registry) const;
+  // Appends the id when the static table or `registry` has it and the list
+  // does not yet hold it.
+  void SetTrigerId(int64_t id, const TriggerRegistry& registry);
   void UnSetTrigerId(int64_t id);
   bool HasTrigerId(int64_t id) const;
 
   void WriteJson(base::JsonWriter& w) const;
   static base::Error FromJson(const boost::json::value& v, StreamTriggersDesc& out);
 };
-
-// Empties the registry and sets the counter back to 100 (tests only).
-void ResetForTest();
 
 }  // namespace ffrule::triggers

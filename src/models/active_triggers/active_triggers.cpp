@@ -22,13 +22,13 @@ base::Error AddTrigger(services::Services& s, triggers::CustomTrigger trigger) {
   // Ids below the custom range belong to the built-in triggers; 0 asks for
   // a fresh custom id.
   if (trigger.Id < 0 || (trigger.Id > 0 && trigger.Id < triggers::kFirstCustomId)) return {};
-  triggers::AddCustomTrigger(std::make_shared<triggers::CustomTrigger>(std::move(trigger)));
+  s.Triggers().AddCustomTrigger(std::make_shared<triggers::CustomTrigger>(std::move(trigger)));
   return s.SaveConfig();
 }
 
 base::Error DeleteTrigger(services::Services& s, int64_t id) {
   if (id < triggers::kFirstCustomId) return {};
-  triggers::DeleteCustomTrigger(id);
+  s.Triggers().DeleteCustomTrigger(id);
   s.Table().OnDeleteTrigger(id);
   return s.SaveConfig();
 }
@@ -47,9 +47,9 @@ base::Error UnSetProcessTrigger(services::Services& s, int64_t trigger_id, int64
   return s.SaveConfig();
 }
 
-std::vector<TriggerListElement> GetTriggersList() {
+std::vector<TriggerListElement> GetTriggersList(const services::Services& s) {
   std::vector<TriggerListElement> out;
-  auto all = triggers::GetTriggerList();
+  auto all = s.Triggers().GetTriggerList();
   if (!all) return out;
   if (auto custom = all->Custom()) {
     for (const auto& t : *custom) {

@@ -37,7 +37,8 @@ base::Error DeleteTrigger(services::Services& s, int64_t id);
 // "process with id N not found".
 base::Error SetProcessTrigger(services::Services& s, int64_t trigger_id, int64_t stream_id);
 base::Error UnSetProcessTrigger(services::Services& s, int64_t trigger_id, int64_t stream_id);
-// Every custom trigger, then every static one; empty, never null.
-std::vector<TriggerListElement> GetTriggersList();
+// Every custom trigger of the services' registry, then every static one;
+// empty, never null.
+std::vector<TriggerListElement> GetTriggersList(const services::Services& s);
 
 }  // namespace models::active_triggers

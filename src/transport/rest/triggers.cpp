@@ -55,19 +55,19 @@ base::Result<TriggerIds> parseIds(const Request& req) {
   return {{id, channel}, {}};
 }
 
-void getTriggersList(services::Services&, const Request&, Response& res) {
+void getTriggersList(services::Services& s, const Request&, Response& res) {
   std::string out;
   base::JsonWriter w(out);
   w.BeginArray();
-  for (const auto& el : active_triggers::GetTriggersList()) el.WriteJson(w);
+  for (const auto& el : active_triggers::GetTriggersList(s)) el.WriteJson(w);
   w.EndArray();
   WriteJsonBody(res, 200, std::move(out));
 }
 
-void getTrigger(services::Services&, const Request& req, Response& res) {
+void getTrigger(services::Services& s, const Request& req, Response& res) {
   auto id = TriggerId(req, res);
   if (!id) return;
-  auto t = ffrule::triggers::GetTrigger(*id);
+  auto t = s.Triggers().GetTrigger(*id);
   WriteJsonBody(res, 200, t ? base::ToJson(*t) : "null");
 }
 

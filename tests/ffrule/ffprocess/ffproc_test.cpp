@@ -315,10 +315,9 @@ TEST_F(FFprocTest, InactiveStreamIsNotStartedAndStartIfActive) {
 
 TEST_F(FFprocTest, TriggerCheckQueuesStopAndStart) {
   Recorder rec;
-  triggers::ResetForTest();
   auto t = std::make_shared<triggers::CustomTrigger>();
   t->Text = "boom";
-  triggers::AddCustomTrigger(t);
+  triggers_->AddCustomTrigger(t);
   auto p = Make(ShDesc("echo boom; sleep 30"), rec);
   p->SetTrigger(t->Id);
   EXPECT_EQ(base::ToJson(*p->Desc()->Triggers),
@@ -331,7 +330,6 @@ TEST_F(FFprocTest, TriggerCheckQueuesStopAndStart) {
   p->UnSetTrigger(t->Id);
   EXPECT_EQ(base::ToJson(*p->Desc()->Triggers),
             R"({"custom_triggers_id":[],"static_triggers_id":null})");
-  triggers::ResetForTest();
 }
 
 class FakeServers : public RemoteServers {

@@ -14,18 +14,17 @@ struct Capture : base::log::Handler {
 };
 
 TEST(Prepare, PortInUseIsLoggedAndTheStreamPreparedAllTheSame) {
-  auto pool = std::make_shared<autoinput::AutoInput>(autoinput::AutoInput{9000, 9999, {}, ""});
-  autoinput::SetPool(pool);
+  autoinput::PortPool pool(
+      std::make_shared<autoinput::AutoInput>(autoinput::AutoInput{9000, 9999, {}, ""}));
   auto cap = std::make_shared<Capture>();
   base::log::SetHandler(cap);
   ProcDesc first, second;
   first.VV.AddValue("i", "udp://0.0.0.0:1234");
   second.VV.AddValue("i", "udp://0.0.0.0:1234");
   second.VV.AddValue("o", "udp://127.0.0.1:${port}");
-  EXPECT_FALSE(first.Prepare());
-  EXPECT_FALSE(second.Prepare());
+  EXPECT_FALSE(first.Prepare(pool));
+  EXPECT_FALSE(second.Prepare(pool));
   base::log::SetHandler(nullptr);
-  autoinput::SetPool(nullptr);
   ASSERT_EQ(cap->recs.size(), 1u);
   EXPECT_EQ(cap->recs[0].level, 8);
   EXPECT_EQ(cap->recs[0].message, "prepare process description");
@@ -34,6 +33,9 @@ TEST(Prepare, PortInUseIsLoggedAndTheStreamPreparedAllTheSame) {
             "port 1234 is already in use");
   // 1234 is reserved, so the range start is skipped.
   EXPECT_EQ(second.VV.Values[1].Value, "udp://127.0.0.1:9001");
+  EXPECT_EQ(pool.UsedPorts(), (std::vector<int>{1234, 9001}));
+  first.PrepareToDelete(pool);
+  EXPECT_EQ(pool.UsedPorts(), (std::vector<int>{9001}));
 }
 
 }  // namespace

@@ -43,19 +43,17 @@ class SupervisionTest : public testutil::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    triggers::ResetForTest();
     dir_ = std::filesystem::temp_directory_path() / ("ffv-sup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
     EngineTest::TearDown();
-    triggers::ResetForTest();
     std::filesystem::remove_all(dir_);
   }
-  static int64_t Trigger(const std::string& text) {
+  int64_t Trigger(const std::string& text) {
     auto t = std::make_shared<triggers::CustomTrigger>();
     t->Text = text;
-    triggers::AddCustomTrigger(t);
+    triggers_->AddCustomTrigger(t);
     return t->Id;
   }
   // "Add action to query" lines for `action`.

@@ -193,7 +193,7 @@ TEST_F(StorageTest, FailedAddsAndUpdatesKeepNoPortAndTheOldPorts) {
   pool->StartedPort = 5000;
   pool->EndedPort = 5001;
   pool->InterfaceIP = "127.0.0.1";
-  autoinput::SetPool(pool);
+  ports_->Install(pool);
   auto with_port = [](const std::string& name, int64_t id = 0) {
     auto d = Desc(name, id);
     d->VV.AddValue("o", "udp://${host}:${port}");
@@ -210,14 +210,13 @@ TEST_F(StorageTest, FailedAddsAndUpdatesKeepNoPortAndTheOldPorts) {
   EXPECT_EQ(err.Text().rfind("prepare process description error: ", 0), 0u) << err.Text();
   // Updating b onto a's name fails; b keeps 5001, which stays reserved.
   EXPECT_TRUE(table_->UpdateProcess(with_port("a", b->Id), b->Id).err);
-  autoinput::WithPool([](auto& p) { EXPECT_EQ(p->UsedPorts, (std::vector<int>{5000, 5001})); });
+  EXPECT_EQ(ports_->UsedPorts(), (std::vector<int>{5000, 5001}));
   // Updating b as itself may take its own port again.
   auto b2 = with_port("b", b->Id);
   ASSERT_FALSE(table_->UpdateProcess(b2, b->Id).err);
   EXPECT_EQ(b2->VV.Values[0].Value, "udp://127.0.0.1:5001");
   table_->DeleteProcess(a->Id);
-  autoinput::WithPool([](auto& p) { EXPECT_EQ(p->UsedPorts, (std::vector<int>{5001})); });
-  autoinput::SetPool(nullptr);
+  EXPECT_EQ(ports_->UsedPorts(), (std::vector<int>{5001}));
 }
 
 TEST_F(StorageTest, DeleteWhileRunningEndsTheChildAndTheStream) {

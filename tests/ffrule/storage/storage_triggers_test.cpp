@@ -14,14 +14,6 @@ using testutil::Recorder;
 
 class StorageTriggersTest : public testutil::EngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    triggers::ResetForTest();
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    triggers::ResetForTest();
-  }
   static std::shared_ptr<ffprocess::ProcDesc> Inactive(const std::string& name) {
     auto d = std::make_shared<ffprocess::ProcDesc>();
     d->Name = name;
@@ -32,7 +24,7 @@ class StorageTriggersTest : public testutil::EngineTest {
 TEST_F(StorageTriggersTest, AttachDetachAndDelete) {
   auto t = std::make_shared<triggers::CustomTrigger>();
   t->Text = "x";
-  triggers::AddCustomTrigger(t);
+  triggers_->AddCustomTrigger(t);
   int64_t a = table_->AddProcess(Inactive("a")).value;
   int64_t b = table_->AddProcess(Inactive("b")).value;
   EXPECT_EQ(table_->SetProcessTrigger(101, 42).Text(), "process with id 42 not found");
@@ -51,7 +43,7 @@ TEST_F(StorageTriggersTest, AttachDetachAndDelete) {
   EXPECT_EQ(base::ToJson(*table_->GetProcess(a)->Triggers), R"({"custom_triggers_id":[101],"static_triggers_id":[]})");
 
   // A deleted trigger leaves every stream with a live set; the others are left alone.
-  triggers::DeleteCustomTrigger(101);
+  triggers_->DeleteCustomTrigger(101);
   table_->OnDeleteTrigger(101);
   EXPECT_EQ(base::ToJson(*table_->GetProcess(a)->Triggers), R"({"custom_triggers_id":[],"static_triggers_id":[]})");
   EXPECT_TRUE(table_->GetFFproc(a)->Triggers()->Custom()->empty());

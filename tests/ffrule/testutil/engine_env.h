@@ -1,5 +1,6 @@
-// Shared helpers of the engine tests: the loops, an engine with scaled timings,
-// a recorder of a stream's messages, a capture of the process-wide log and a
+// Shared helpers of the engine tests: the loops, an engine with scaled timings
+// and the test's own profile store, trigger registry and port pool, a
+// recorder of a stream's messages, a capture of the process-wide log and a
 // profile for a tiny /bin/sh child or for ffmpeg.
 #pragma once
 #include <gtest/gtest.h>
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "ffrule/autoinput/autoinput.h"
 #include "ffrule/ffmsg/ffmsg.h"
 #include "ffrule/ffprocess/ffproc.h"
 #include "ffrule/ffprocess/timings.h"
 #include "ffrule/ffprofile/ffprofile.h"
 #include "ffrule/runtime/runtime.h"
 #include "ffrule/storage/storage.h"
+#include "ffrule/triggers/triggers.h"
 #include "testutil/loops.h"
 
 namespace testutil {
@@ -171,7 +174,8 @@ class EngineTest : public ::testing::Test {
     if (table_) {
       EXPECT_TRUE(table_->DeleteAll(true));
     }
-    engine_ = ffrule::ffprocess::Engine::Make(TestRuntime(), std::move(log), t, profiles_);
+    engine_ = ffrule::ffprocess::Engine::Make(TestRuntime(), std::move(log), t, profiles_,
+                                              triggers_, ports_);
     table_ = std::make_unique<ffrule::storage::ProcessTable>(engine_);
   }
 
@@ -205,9 +209,15 @@ class EngineTest : public ::testing::Test {
   static bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
   std::shared_ptr<LogCapture> log_;
-  // The profiles of this test's streams (every engine of the test shares them).
+  // The profiles, custom triggers and ports of this test's streams (every
+  // engine of the test shares them); the pool has no record until a test
+  // installs one.
   std::shared_ptr<ffrule::ffprofile::ProfileStore> profiles_ =
       std::make_shared<ffrule::ffprofile::ProfileStore>();
+  std::shared_ptr<ffrule::triggers::TriggerRegistry> triggers_ =
+      std::make_shared<ffrule::triggers::TriggerRegistry>();
+  std::shared_ptr<ffrule::autoinput::PortPool> ports_ =
+      std::make_shared<ffrule::autoinput::PortPool>();
   std::shared_ptr<ffrule::ffprocess::Engine> engine_;
   std::unique_ptr<ffrule::storage::ProcessTable> table_;
   std::vector<std::shared_ptr<ffrule::ffprocess::FFproc>> procs_;

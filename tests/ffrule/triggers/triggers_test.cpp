@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 namespace ffrule::triggers {
 namespace {
 
@@ -16,8 +19,7 @@ std::shared_ptr<CustomTrigger> Trigger(const std::string& text, bool regular, in
 
 class TriggersTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetForTest(); }
-  void TearDown() override { ResetForTest(); }
+  TriggerRegistry reg;
 };
 
 TEST_F(TriggersTest, CustomMatching) {
@@ -40,49 +42,83 @@ TEST_F(TriggersTest, CustomMatching) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.line);
     auto unregistered = Trigger(c.text, c.regular);
     EXPECT_EQ(unregistered->Check(c.line), c.want);
-    AddCustomTrigger(unregistered);  // compiled once here
-    EXPECT_EQ(GetCustomTrigger(unregistered->Id)->Check(c.line), c.want);
+    reg.AddCustomTrigger(unregistered);  // compiled once here
+    EXPECT_EQ(reg.GetCustomTrigger(unregistered->Id)->Check(c.line), c.want);
   }
 }
 
 TEST_F(TriggersTest, RegistryIds) {
-  AddCustomTrigger(Trigger("a", false, 101));
-  AddCustomTrigger(Trigger("b", false, 102));
+  reg.AddCustomTrigger(Trigger("a", false, 101));
+  reg.AddCustomTrigger(Trigger("b", false, 102));
   auto fresh = Trigger("c", false);
-  AddCustomTrigger(fresh);
+  reg.AddCustomTrigger(fresh);
   EXPECT_EQ(fresh->Id, 103);
-  AddCustomTrigger(Trigger("d", false, 150));
+  reg.AddCustomTrigger(Trigger("d", false, 150));
   auto next = Trigger("e", false);
-  AddCustomTrigger(next);
+  reg.AddCustomTrigger(next);
   EXPECT_EQ(next->Id, 151);
-  EXPECT_EQ(ListCustomTriggers().size(), 5u);
-  AddCustomTrigger(Trigger("edited", false, 101));  // replaces
-  EXPECT_EQ(GetCustomTrigger(101)->Text, "edited");
-  EXPECT_EQ(ListCustomTriggers().size(), 5u);
-  DeleteCustomTrigger(101);
-  DeleteCustomTrigger(999);
-  EXPECT_EQ(GetCustomTrigger(101), nullptr);
-  EXPECT_EQ(ListCustomTriggers().size(), 4u);
-  AddCustomTrigger(nullptr);
-  EXPECT_EQ(GetCustomTrigger(152)->Text, "");
+  EXPECT_EQ(reg.ListCustomTriggers().size(), 5u);
+  reg.AddCustomTrigger(Trigger("edited", false, 101));  // replaces
+  EXPECT_EQ(reg.GetCustomTrigger(101)->Text, "edited");
+  EXPECT_EQ(reg.ListCustomTriggers().size(), 5u);
+  reg.DeleteCustomTrigger(101);
+  reg.DeleteCustomTrigger(999);
+  EXPECT_EQ(reg.GetCustomTrigger(101), nullptr);
+  EXPECT_EQ(reg.ListCustomTriggers().size(), 4u);
+  reg.AddCustomTrigger(nullptr);
+  EXPECT_EQ(reg.GetCustomTrigger(152)->Text, "");
 
-  EXPECT_EQ(base::ToJson(*GetTrigger(1)), R"({"custom_triggers":null,"static_triggers":[{"id":1,"name":"Bitrate"}]})");
-  EXPECT_EQ(GetTrigger(50), nullptr);
-  EXPECT_EQ(GetTrigger(101), nullptr);
-  EXPECT_EQ(base::ToJson(*GetTrigger(102)),
-            R"({"custom_triggers":[{"id":102,"name":"t","text":"b","regular":false}],"static_triggers":null})");
-  auto all = GetTriggerList();
+  EXPECT_EQ(base::ToJson(*reg.GetTrigger(1)),
+            R"({"custom_triggers":null,"static_triggers":[{"id":1,"name":"Bitrate"}]})");
+  EXPECT_EQ(reg.GetTrigger(50), nullptr);
+  EXPECT_EQ(reg.GetTrigger(101), nullptr);
+  EXPECT_EQ(
+      base::ToJson(*reg.GetTrigger(102)),
+      R"({"custom_triggers":[{"id":102,"name":"t","text":"b","regular":false}],"static_triggers":null})");
+  auto all = reg.GetTriggerList();
   EXPECT_EQ(all->Custom()->size(), 5u);
   EXPECT_EQ(all->Static()->size(), 1u);
 }
 
+// Two services never see each other's triggers or numbering, and ids handed
+// out from several threads at once never repeat.
+TEST_F(TriggersTest, EachRegistryKeepsItsOwnTriggersAndCounter) {
+  TriggerRegistry other;
+  auto mine = Trigger("mine", false);
+  auto theirs = Trigger("theirs", false);
+  reg.AddCustomTrigger(mine);
+  other.AddCustomTrigger(theirs);
+  EXPECT_EQ(mine->Id, 101);
+  EXPECT_EQ(theirs->Id, 101);
+  EXPECT_EQ(reg.GetCustomTrigger(101)->Text, "mine");
+  EXPECT_EQ(other.GetCustomTrigger(101)->Text, "theirs");
+  StreamTriggersDesc desc{std::vector<int64_t>{101}, std::nullopt};
+  EXPECT_EQ(desc.MakeStreamTriggers(other)->Custom()->at(0)->Text, "theirs");
+  other.DeleteCustomTrigger(101);
+  EXPECT_NE(reg.GetCustomTrigger(101), nullptr);
+
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < kEach; k++) other.AddCustomTrigger(Trigger("t", false));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int64_t> ids;
+  for (const auto& t : other.ListCustomTriggers()) ids.insert(t->Id);
+  EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(*ids.begin(), 102);
+  EXPECT_EQ(*ids.rbegin(), 101 + kThreads * kEach);
+}
+
 TEST_F(TriggersTest, DescriptionIdsAndLiveSetsAttachOnceAndSkipUnknownIds) {
-  AddCustomTrigger(Trigger("x", false, 101));
+  reg.AddCustomTrigger(Trigger("x", false, 101));
   StreamTriggersDesc desc;
   StreamTriggers live;
   for (int64_t id : {1, 1, 50, 101, 101, 200}) {
-    desc.SetTrigerId(id);
-    live.SetTrigerId(id);
+    desc.SetTrigerId(id, reg);
+    live.SetTrigerId(id, reg);
   }
   EXPECT_EQ(base::ToJson(desc), R"({"custom_triggers_id":[101],"static_triggers_id":[1]})");
   EXPECT_EQ(live.Custom()->size(), 1u);
@@ -96,7 +132,7 @@ TEST_F(TriggersTest, DescriptionIdsAndLiveSetsAttachOnceAndSkipUnknownIds) {
 
   // A set made from ids skips those naming nothing and holds empty lists.
   StreamTriggersDesc stored{std::vector<int64_t>{999, 101}, std::nullopt};
-  auto made = stored.MakeStreamTriggers();
+  auto made = stored.MakeStreamTriggers(reg);
   EXPECT_EQ(base::ToJson(*made), R"({"custom_triggers":[{"id":101,"name":"t","text":"x","regular":false}],)"
                                  R"("static_triggers":[]})");
   StreamTriggersDesc decoded;
@@ -107,9 +143,9 @@ TEST_F(TriggersTest, DescriptionIdsAndLiveSetsAttachOnceAndSkipUnknownIds) {
 }
 
 TEST_F(TriggersTest, CheckKeepsTheRingUntilAStaticTriggerFires) {
-  AddCustomTrigger(Trigger("fatal", false, 101));
+  reg.AddCustomTrigger(Trigger("fatal", false, 101));
   StreamTriggersDesc desc{std::vector<int64_t>{101}, std::vector<int64_t>{1}};
-  auto set = desc.MakeStreamTriggers();
+  auto set = desc.MakeStreamTriggers(reg);
   EXPECT_EQ(set->BufferLen(), 0u);
   EXPECT_FALSE(set->Check("frame=1 time=00:00:05.00"));
   EXPECT_TRUE(set->Check("fatal: no input"));  // a custom match leaves the ring

@@ -42,8 +42,8 @@ TEST_F(ActiveTriggersTest, StaticIdsNeitherRegisterNorSave) {
     EXPECT_FALSE(DeleteTrigger(S(), id)) << id;
   }
   EXPECT_FALSE(DeleteTrigger(S(), 0));
-  EXPECT_TRUE(triggers::ListCustomTriggers().empty());
-  EXPECT_NE(triggers::GetTrigger(1), nullptr);
+  EXPECT_TRUE(env_->Triggers().ListCustomTriggers().empty());
+  EXPECT_NE(env_->Triggers().GetTrigger(1), nullptr);
   EXPECT_FALSE(std::filesystem::exists(config_path_)) << "nothing was saved";
 
   triggers::CustomTrigger t;
@@ -62,8 +62,8 @@ TEST_F(ActiveTriggersTest, SaveErrorsAndUnknownStreams) {
   triggers::CustomTrigger t;
   t.Name = "n";
   EXPECT_TRUE(AddTrigger(S(), t)) << "the save's failure comes back";
-  EXPECT_EQ(triggers::ListCustomTriggers().size(), 1u);
-  EXPECT_TRUE(DeleteTrigger(S(), triggers::ListCustomTriggers()[0]->Id));
+  EXPECT_EQ(env_->Triggers().ListCustomTriggers().size(), 1u);
+  EXPECT_TRUE(DeleteTrigger(S(), env_->Triggers().ListCustomTriggers()[0]->Id));
 }
 
 TEST_F(ActiveTriggersTest, ListOrderAndKeys) {
@@ -71,9 +71,9 @@ TEST_F(ActiveTriggersTest, ListOrderAndKeys) {
     auto t = std::make_shared<triggers::CustomTrigger>();
     t->Id = id;
     t->Name = "c" + std::to_string(id);
-    triggers::AddCustomTrigger(t);
+    env_->Triggers().AddCustomTrigger(t);
   }
-  auto list = GetTriggersList();
+  auto list = GetTriggersList(S());
   ASSERT_EQ(list.size(), 4u);
   for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(list[i].Static) << i;
   EXPECT_TRUE(list[3].Static);

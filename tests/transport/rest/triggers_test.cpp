@@ -38,7 +38,7 @@ class TriggerRoutesTest : public RouteTest {
     t->Id = id;
     t->Name = name;
     t->Text = name;
-    triggers::AddCustomTrigger(t);
+    Env().Triggers().AddCustomTrigger(t);
     return t->Id;
   }
   boost::json::value SavedConfig() {
@@ -117,8 +117,9 @@ TEST_F(TriggerRoutesTest, ReadOne) {
   } cases[] = {
       {"/api/triggers/5", "null\n"},
       {"/api/triggers/999", "null\n"},
-      {"/api/triggers/1", base::ToJson(*triggers::GetTrigger(1)) + "\n"},
-      {"/api/triggers/" + std::to_string(id), base::ToJson(*triggers::GetTrigger(id)) + "\n"},
+      {"/api/triggers/1", base::ToJson(*Env().Triggers().GetTrigger(1)) + "\n"},
+      {"/api/triggers/" + std::to_string(id),
+       base::ToJson(*Env().Triggers().GetTrigger(id)) + "\n"},
   };
   for (const Case& c : cases) {
     Response res = Api("GET", c.path);
@@ -136,7 +137,7 @@ TEST_F(TriggerRoutesTest, AddReplaceAndStaticIds) {
       Api("POST", "/api/triggers/0", R"({"id":0,"name":"n1","text":"err","regular":false})");
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.body, kAdded);
-  auto custom = triggers::ListCustomTriggers();
+  auto custom = Env().Triggers().ListCustomTriggers();
   ASSERT_EQ(custom.size(), 1u);
   int64_t id = custom[0]->Id;
   EXPECT_GE(id, 100);
@@ -149,7 +150,7 @@ TEST_F(TriggerRoutesTest, AddReplaceAndStaticIds) {
   res = Api("POST", "/api/triggers/7",
             R"({"id":)" + std::to_string(id) + R"(,"name":"n2","text":"x.*y","regular":true})");
   EXPECT_EQ(res.status, 201);
-  custom = triggers::ListCustomTriggers();
+  custom = Env().Triggers().ListCustomTriggers();
   ASSERT_EQ(custom.size(), 1u);
   EXPECT_EQ(custom[0]->Name, "n2");
   EXPECT_TRUE(custom[0]->Regular);
@@ -162,13 +163,13 @@ TEST_F(TriggerRoutesTest, AddReplaceAndStaticIds) {
     EXPECT_EQ(res.status, 201) << body;
     EXPECT_EQ(res.body, kAdded) << body;
   }
-  EXPECT_EQ(triggers::ListCustomTriggers().size(), 1u);
-  EXPECT_EQ(triggers::GetTrigger(1)->Static()->at(0)->Name, "Bitrate");
+  EXPECT_EQ(Env().Triggers().ListCustomTriggers().size(), 1u);
+  EXPECT_EQ(Env().Triggers().GetTrigger(1)->Static()->at(0)->Name, "Bitrate");
 
   // An explicit custom id is kept.
   res = Api("POST", "/api/triggers/0", R"({"id":300,"name":"n3","text":"t"})");
   EXPECT_EQ(res.status, 201);
-  ASSERT_NE(triggers::GetCustomTrigger(300), nullptr);
+  ASSERT_NE(Env().Triggers().GetCustomTrigger(300), nullptr);
 }
 
 TEST_F(TriggerRoutesTest, AddRefusesBodiesThatAreNoTrigger) {
@@ -182,7 +183,7 @@ TEST_F(TriggerRoutesTest, AddRefusesBodiesThatAreNoTrigger) {
     ASSERT_FALSE(want.empty()) << body;
     ExpectPlain(Api("POST", "/api/triggers/0", body), want, body);
   }
-  EXPECT_TRUE(triggers::ListCustomTriggers().empty());
+  EXPECT_TRUE(Env().Triggers().ListCustomTriggers().empty());
 }
 
 TEST_F(TriggerRoutesTest, FailedSaveIsReportedByAddAndDelete) {
@@ -192,9 +193,9 @@ TEST_F(TriggerRoutesTest, FailedSaveIsReportedByAddAndDelete) {
   ASSERT_FALSE(want.empty());
   ExpectPlain(Api("POST", "/api/triggers/0", R"({"id":0,"name":"n"})"), want, "add");
   // The change stands in memory, as with an attachment.
-  EXPECT_EQ(triggers::ListCustomTriggers().size(), 2u);
+  EXPECT_EQ(Env().Triggers().ListCustomTriggers().size(), 2u);
   ExpectPlain(Api("DELETE", "/api/triggers/" + std::to_string(id)), want, "delete");
-  EXPECT_EQ(triggers::GetCustomTrigger(id), nullptr);
+  EXPECT_EQ(Env().Triggers().GetCustomTrigger(id), nullptr);
   // Ids that change nothing do not save, so they still succeed.
   EXPECT_EQ(Api("POST", "/api/triggers/0", R"({"id":1,"name":"s"})").status, 201);
   EXPECT_EQ(Api("DELETE", "/api/triggers/1").status, 204);
@@ -268,7 +269,7 @@ TEST_F(TriggerRoutesTest, DeleteDetachesFromStreamsAndKeepsStatic) {
   Response res = Api("DELETE", "/api/triggers/" + std::to_string(trig));
   EXPECT_EQ(res.status, 204);
   EXPECT_EQ(res.body, "");
-  EXPECT_EQ(triggers::GetCustomTrigger(trig), nullptr);
+  EXPECT_EQ(Env().Triggers().GetCustomTrigger(trig), nullptr);
   EXPECT_FALSE(Json(Api("GET", "/api/triggers/100/channels").body).at(0).at("seted").as_bool());
   EXPECT_TRUE(Json(Api("GET", "/api/triggers/101/channels").body).at(0).at("seted").as_bool());
   auto saved = SavedConfig();
@@ -283,9 +284,9 @@ TEST_F(TriggerRoutesTest, DeleteDetachesFromStreamsAndKeepsStatic) {
     res = Api("DELETE", path);
     EXPECT_EQ(res.status, 204) << path;
   }
-  EXPECT_NE(triggers::GetTrigger(1), nullptr);
+  EXPECT_NE(Env().Triggers().GetTrigger(1), nullptr);
   EXPECT_TRUE(Json(Api("GET", "/api/triggers/1/channels").body).at(0).at("seted").as_bool());
-  EXPECT_NE(triggers::GetCustomTrigger(other), nullptr);
+  EXPECT_NE(Env().Triggers().GetCustomTrigger(other), nullptr);
 }
 
 }  // namespace

@@ -217,25 +217,25 @@ std::string VariablesValueMap::ReplaceValue(std::string text,
   return text;
 }
 
-base::Error VariablesValueMap::CheckVars() const {
+base::Error VariablesValueMap::CheckVars(autoinput::PortPool& ports) const {
   for (const auto& v : Values) {
     if (v.Name != "i" && v.Name != "input") continue;
-    if (auto e = autoinput::CheckVar(v.Value)) return e;
+    if (auto e = ports.CheckVar(v.Value)) return e;
   }
   return {};
 }
 
-base::Error VariablesValueMap::SetAutoVars() {
+base::Error VariablesValueMap::SetAutoVars(autoinput::PortPool& ports) {
   for (auto& v : Values) {
-    auto [text, err] = autoinput::SetAutoVar(v.Value);
+    auto [text, err] = ports.SetAutoVar(v.Value);
     if (err) return err;
     v.Value = std::move(text);
   }
   return {};
 }
 
-void VariablesValueMap::UnSetAutoVars() const {
-  for (const auto& v : Values) autoinput::UnSetAutoVar(v.Value);
+void VariablesValueMap::UnSetAutoVars(autoinput::PortPool& ports) const {
+  for (const auto& v : Values) ports.UnSetAutoVar(v.Value);
 }
 
 void VariablesValueMap::WriteJson(base::JsonWriter& w) const {

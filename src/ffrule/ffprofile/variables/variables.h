@@ -15,6 +15,10 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace ffrule::autoinput {
+class PortPool;
+}
+
 namespace ffrule::ffprofile::variables {
 
 struct VariableExtension {
@@ -87,14 +91,15 @@ struct VariablesValueMap {
   // The template text with each value put in place of the first remaining
   // placeholder of its name, shaped by the declarations.
   std::string ReplaceValue(std::string text, const VariableArray& declarations) const;
-  // Reserves the fixed UDP ports of the values named "i" or "input"; the
-  // first error (the remaining values are not examined).
-  base::Error CheckVars() const;
-  // Resolves "${port}" and "${host}" of every value in place; stops at the
-  // first error (earlier values keep their resolved text and ports).
-  base::Error SetAutoVars();
-  // Releases the ports of every value.
-  void UnSetAutoVars() const;
+  // Reserves in `ports` the fixed UDP ports of the values named "i" or
+  // "input"; the first error (the remaining values are not examined).
+  base::Error CheckVars(autoinput::PortPool& ports) const;
+  // Resolves "${port}" and "${host}" of every value in place from `ports`;
+  // stops at the first error (earlier values keep their resolved text and
+  // ports).
+  base::Error SetAutoVars(autoinput::PortPool& ports);
+  // Releases the ports of every value in `ports`.
+  void UnSetAutoVars(autoinput::PortPool& ports) const;
 
   void WriteJson(base::JsonWriter& w) const;
   static base::Error FromJson(const boost::json::value& v, VariablesValueMap& out);

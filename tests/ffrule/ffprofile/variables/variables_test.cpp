@@ -92,25 +92,24 @@ TEST(ValuesJson, NullVersusEmpty) {
 }
 
 TEST(PortPoolPassThrough, CheckAndSetVars) {
-  auto pool = std::make_shared<autoinput::AutoInput>(autoinput::AutoInput{9000, 9999, {}, "10.0.0.5"});
-  autoinput::SetPool(pool);
+  autoinput::PortPool pool(
+      std::make_shared<autoinput::AutoInput>(autoinput::AutoInput{9000, 9999, {}, "10.0.0.5"}));
   VariablesValueMap m;
   m.AddValue("o", "udp://10.0.0.5:9003");
   m.AddValue("i", "udp://10.0.0.5:9004");
   m.AddValue("input", "udp://${host}:${port}");
-  EXPECT_FALSE(m.CheckVars());
-  EXPECT_EQ(pool->UsedPorts, (std::vector<int>{9004}));  // "o" is not reserved
-  EXPECT_FALSE(m.SetAutoVars());
+  EXPECT_FALSE(m.CheckVars(pool));
+  EXPECT_EQ(pool.UsedPorts(), (std::vector<int>{9004}));  // "o" is not reserved
+  EXPECT_FALSE(m.SetAutoVars(pool));
   // 9004 is reserved already, so the range start is not handed out.
   EXPECT_EQ(m.Values[2].Value, "udp://10.0.0.5:9001");
   VariablesValueMap again;
   again.AddValue("i", "udp://0.0.0.0:9004");
   again.AddValue("i", "udp://0.0.0.0:9005");
-  EXPECT_EQ(again.CheckVars().Text(), "port 9004 is already in use");
-  EXPECT_EQ(pool->UsedPorts, (std::vector<int>{9004, 9001}));  // stopped at the first error
-  m.UnSetAutoVars();
-  EXPECT_EQ(pool->UsedPorts, (std::vector<int>{}));
-  autoinput::SetPool(nullptr);
+  EXPECT_EQ(again.CheckVars(pool).Text(), "port 9004 is already in use");
+  EXPECT_EQ(pool.UsedPorts(), (std::vector<int>{9004, 9001}));  // stopped at the first error
+  m.UnSetAutoVars(pool);
+  EXPECT_EQ(pool.UsedPorts(), (std::vector<int>{}));
 }
 
 }  // namespace
