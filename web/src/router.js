@@ -11,8 +11,8 @@ const LoginPage = () => import('./pages/LoginPage.vue')
 const StreamsPage = () => import('./pages/StreamsPage.vue')
 
 export const routes = [
-  { name: 'index', path: '/', component: NotFoundPage, meta: { layout: 'default' } },
-  { name: 'dashboard', path: '/dashboard', component: NotFoundPage, meta: { layout: 'sign' } },
+  { name: 'index', path: '/', component: () => import('./pages/IndexPage.vue'), meta: { layout: 'default' } },
+  { name: 'dashboard', path: '/dashboard', component: () => import('./pages/DashboardPage.vue'), meta: { layout: 'sign' } },
   { name: 'login', path: '/login', component: LoginPage, meta: { layout: 'sign' } },
   { name: 'streams', path: '/streams', component: StreamsPage, meta: { layout: 'default' } },
   { name: 'process-id', path: '/process/:id', component: () => import('./pages/ProcessEditPage.vue'), meta: { layout: 'default' } },
@@ -20,12 +20,12 @@ export const routes = [
   { name: 'report-actionid', path: '/report/:actionid', component: () => import('./pages/ReportPage.vue'), meta: { layout: 'default' } },
   { name: 'profile', path: '/profile', component: () => import('./pages/ProfileListPage.vue'), meta: { layout: 'default' } },
   { name: 'profile-edit-id', path: '/profile/edit/:id', component: () => import('./pages/ProfileEditPage.vue'), meta: { layout: 'default' } },
-  { name: 'server', path: '/server', component: NotFoundPage, meta: { layout: 'default' } },
-  { name: 'server-id', path: '/server/:id', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'server', path: '/server', component: () => import('./pages/ServerListPage.vue'), meta: { layout: 'default' } },
+  { name: 'server-id', path: '/server/:id', component: () => import('./pages/ServerEditPage.vue'), meta: { layout: 'default' } },
   { name: 'trigger', path: '/trigger', component: () => import('./pages/TriggerListPage.vue'), meta: { layout: 'default' } },
   { name: 'trigger-id', path: '/trigger/:id', component: () => import('./pages/TriggerEditPage.vue'), meta: { layout: 'default' } },
-  { name: 'files', path: '/files', component: NotFoundPage, meta: { layout: 'default' } },
-  { name: 'settings', path: '/settings', component: NotFoundPage, meta: { layout: 'default' } },
+  { name: 'files', path: '/files', component: () => import('./pages/FilesPage.vue'), meta: { layout: 'default' } },
+  { name: 'settings', path: '/settings', component: () => import('./pages/SettingsPage.vue'), meta: { layout: 'default' } },
   { name: 'not-found', path: '/:pathMatch(.*)*', component: NotFoundPage },
 ]
 

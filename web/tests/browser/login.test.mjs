@@ -20,10 +20,17 @@ after(async () => {
 test('without a token every page lands on the login; a wrong password stores nothing', async () => {
   const page = await browser.context.newPage()
   // Each page's first API call meets 401 and leads to the login.
-  for (const path of ['/streams', '/process/0', '/process/0?direct=1', '/log/1', '/report/1']) {
+  for (const path of ['/streams', '/process/0', '/process/0?direct=1', '/log/1', '/report/1', '/server', '/server/1', '/files', '/settings', '/dashboard']) {
     await page.goto(`${svc.url}${path}`)
     await page.waitForURL(`${svc.url}/login`)
   }
+  // The root sends the visitor to the login before any request is refused.
+  const errors = []
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()))
+  await page.goto(`${svc.url}/`)
+  await page.waitForURL(`${svc.url}/login`)
+  await page.getByTestId('login-form').waitFor()
+  assert.deepEqual(errors, [])
   await page.locator('input[name=user]').fill(svc.user)
   await page.locator('input[name=password]').fill('wrong')
   await page.getByRole('button', { name: 'Sign in' }).click()

@@ -162,6 +162,17 @@ export async function startService(config = {}) {
       await terminate()
       await launch()
     },
+    // Kills the service at once (SIGKILL), as a crash or a cut cable would
+    // end it for its parent; resume() starts it again on the same port.
+    async kill() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL')
+        await exited
+      }
+    },
+    async resume() {
+      await launch()
+    },
     async stop() {
       await terminate()
       spawn('pkill', ['-KILL', '-f', FFMPEG_TAG], { stdio: 'ignore' })

@@ -51,6 +51,8 @@ before(async () => {
     locale: 'en-US',
     timeout: 60_000,
   })
+  // The push channel is the service's; here it opens and stays silent.
+  await context.routeWebSocket(/\/ws\//, () => {})
 })
 
 after(async () => {
@@ -94,10 +96,10 @@ test('login, sidebar, theme, language and logout', async () => {
   assert.deepEqual(labels, ['Status', 'Profiles', 'Streams', 'Servers', 'Triggers', 'Files', 'Settings', 'Log out'])
   assert.equal(await sidebar.locator('.nav-item-current').textContent(), 'Status')
 
-  // Pages still to come show the not-found page inside the layout.
+  // The menu marks the entry of the page shown.
   await sidebar.getByText('Servers').click()
   await page.waitForURL(`${server.url}/server`)
-  await page.getByTestId('not-found').waitFor()
+  await page.getByTestId('servers-page').waitFor()
   assert.equal((await sidebar.locator('.nav-item-current').textContent()).trim(), 'Servers')
 
   await page.getByTestId('theme').first().click()
@@ -163,8 +165,10 @@ test('the first visit of the root detects the browser language and remembers it'
   })
   try {
     const page = await es.newPage()
+    // Without a token the root leads on to the login, in the detected language.
     await page.goto(`${server.url}/`)
-    await page.getByTestId('sidebar').first().getByText('Transmisiones').waitFor()
+    await page.waitForURL(`${server.url}/login`)
+    await page.getByRole('button', { name: 'Entrar' }).waitFor()
     assert.match(await page.evaluate(() => document.cookie), /i18n_redirected=es/)
     await page.goto(`${server.url}/login`)
     await page.getByRole('button', { name: 'Entrar' }).waitFor()

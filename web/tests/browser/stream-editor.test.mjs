@@ -335,8 +335,8 @@ test('the file picker shows a failed listing inside the dialog, and a listing se
   try {
     await svc.open(first.page, `/process/${created.id}`)
     await first.page.getByTestId('variable-0-file').click()
-    await first.page.getByTestId('files-error').waitFor()
-    assert.match(await first.page.getByTestId('files-error').textContent(), /no access/)
+    await first.page.getByTestId('files-no-access').waitFor()
+    assert.match(await first.page.getByTestId('files-no-access').textContent(), /no access/)
     await first.page.getByTestId('files-close').click()
     await first.page.getByTestId('files-modal').waitFor({ state: 'detached' })
   } finally {
