@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SystemStateTest, PushesTheHostMetricsEveryPeriodUntilTheContextEnds) {
+TEST(SendStateTest, PushesTheHostMetricsEveryPeriodUntilTheContextEnds) {
   ffrule::runtime::Runtime rt(testutil::TestLoops());
   socket_mgmt::PushQueue push;
   auto ctx = base::Context::Make();
