@@ -57,9 +57,11 @@ class LinkTest : public testutil::EngineTest {
                         [ended = ended_] { *ended = true; });
   }
   std::string Status() { return registry_->GetDisplayServers()[0].StatusCode; }
+  // The pid the stream shows: 0 without a reported state, -1 without the stream.
   int64_t Pid() {
     auto d = table_->GetStateById(100);
-    return d && d->State ? d->State->PID : -1;
+    if (!d) return -1;
+    return d->State ? d->State->PID : 0;
   }
   size_t Logged(const std::string& msg) const { return log_->Find(msg).size(); }
 
