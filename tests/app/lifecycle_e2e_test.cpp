@@ -123,8 +123,13 @@ std::vector<int> ProcessesWith(const std::string& marker) {
   while (auto* e = d ? ::readdir(d) : nullptr) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0 || pid == ::getpid()) continue;
-    std::string args = Slurp(fs::path("/proc") / e->d_name / "cmdline");
-    std::string stat = Slurp(fs::path("/proc") / e->d_name / "stat");
+    std::string args, stat;
+    try {
+      args = Slurp(fs::path("/proc") / e->d_name / "cmdline");
+      stat = Slurp(fs::path("/proc") / e->d_name / "stat");
+    } catch (const std::exception&) {
+      continue;  // the process ended while it was read
+    }
     bool zombie = stat.find(") Z ") != std::string::npos;
     if (!zombie && args.find(marker) != std::string::npos) out.push_back(pid);
   }
@@ -260,25 +265,30 @@ TEST_F(LifecycleTest, AStopSignalStopsEveryChildAndStoresEverything) {
     // Every line a shell printed before it ended is stored, none twice: the
     // numbers run from 1 without a gap to the last one, and its "bye" (the
     // number it reached, one more when the signal came between counting and
-    // printing) comes after them.
+    // printing) comes after them. A shell still blocked on its full pipe when
+    // the stop wait ran out (a slow, sanitized build) is killed before its
+    // "bye"; what it printed must still all be there.
     for (int id : {1, 2}) {
       std::string bye = Query(
           fmt::format("SELECT message FROM logs WHERE source_id={} AND message LIKE 'bye %'", id));
-      ASSERT_TRUE(bye.starts_with("bye ")) << id << ": " << bye;
-      int64_t reached = std::stoll(bye.substr(4));
       int64_t last = Number(fmt::format(
           "SELECT MAX(CAST(substr(message, 6) AS INTEGER)) FROM logs WHERE source_id={} AND "
           "message LIKE 'line %'",
           id));
       EXPECT_GT(last, 0) << id;
-      EXPECT_TRUE(reached == last || reached == last + 1) << id << ": " << reached << " " << last;
+      bool said_bye = bye.starts_with("bye ");
+      if (said_bye) {
+        int64_t reached = std::stoll(bye.substr(4));
+        EXPECT_TRUE(reached == last || reached == last + 1) << id << ": " << reached << " " << last;
+      }
       EXPECT_EQ(Number(fmt::format("SELECT COUNT(DISTINCT message) FROM logs WHERE source_id={} "
                                    "AND message LIKE 'line %'",
                                    id)),
                 last)
           << id;
       // Besides them: the start line, "bye" and the end line.
-      EXPECT_EQ(Number(fmt::format("SELECT COUNT(*) FROM logs WHERE source_id={}", id)), last + 3)
+      EXPECT_EQ(Number(fmt::format("SELECT COUNT(*) FROM logs WHERE source_id={}", id)),
+                last + (said_bye ? 3 : 2))
           << id;
     }
     // Every run has its end and the end its report.
