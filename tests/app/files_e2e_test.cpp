@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "testutil/free_port.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,17 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kUpload = size_t{200} << 20;
 constexpr const char* kBoundary = "----WebKitFormBoundaryE2eFilesAreaTest0";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::FreePort;
 
 // One connection; every receive gives up after 60 s.
 class Conn {

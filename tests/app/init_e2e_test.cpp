@@ -19,6 +19,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "testutil/free_port.h"
 #include "testutil/host_standins.h"
 
 namespace {
@@ -30,17 +31,7 @@ using testutil::Slurp;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::FreePort;
 
 // POST /api/auth with HTTP Basic credentials; the status, or -1 when
 // nothing answered.

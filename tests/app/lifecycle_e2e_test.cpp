@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "database/sqlite.h"
+#include "testutil/free_port.h"
 
 namespace {
 
@@ -54,17 +55,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::FreePort;
 
 // A connection to the service, or -1.
 int Connect(int port) {

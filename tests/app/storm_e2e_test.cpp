@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testutil/children.h"
+#include "testutil/free_port.h"
 
 namespace {
 
@@ -31,17 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kApiKey = "storm-key";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::FreePort;
 
 // One request on a connection of its own; the status, or -1 when the
 // service did not answer within `bound`.

@@ -21,6 +21,7 @@
 
 #include "database/sqlite.h"
 #include "testutil/children.h"
+#include "testutil/free_port.h"
 
 namespace {
 
@@ -31,17 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kParentKey = "parent-key";
 constexpr const char* kChildKey = "child-secret-key";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::FreePort;
 
 struct Answer {
   int status = -1;  // -1: no answer
