@@ -259,15 +259,15 @@ test('an edit keeps the stream id and its triggers', async () => {
   }
 })
 
-// Fails since the settings routes landed (no alert about automatic ports); under repair.
-test('values that do not match the profile variables are reset to one empty value each', { skip: 'the automatic-ports alert no longer shows since the settings routes landed' }, async () => {
+test('values that do not match the profile variables are reset to one empty value each', async () => {
   const pid = await createProfile('in and out', 'ffmpeg -i ${i} -f null ${o}')
   const created = await createStream({
     name: 'one value',
     profile: pid,
     variables_value: { variables_values: [{ desc: 'i', val: 'stored.ts' }] },
   })
-  // Without settings (the route is missing) there is no automatic input.
+  // The service was started without a port range: its settings carry
+  // auto_input null, so the toggle explains instead of switching on.
   const { page, dialogs } = await newPage()
   try {
     await svc.open(page, `/process/${created.id}`)
