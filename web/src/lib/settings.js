@@ -16,7 +16,10 @@ export function defaultClientInterfaces() {
 }
 
 // The reply with the defaults applied; `client_interfaces` is taken whole
-// from the reply when it has one.
+// from the reply when it has one. An `auto_input` of null is the service
+// saying it has no port range, and stays null: the stream editor then
+// explains that automatic ports need one instead of writing a template the
+// service cannot fill. Only a reply without the key gets the default.
 export function withDefaults(view) {
   const v = view ?? {}
   return {
@@ -28,7 +31,7 @@ export function withDefaults(view) {
     config_backup: v.config_backup ?? {},
     version: v.version ?? 'unknown',
     directory_show: v.directory_show ?? false,
-    auto_input: v.auto_input ?? { enabled: false, started_port: 0, ended_port: 0 },
+    auto_input: v.auto_input === undefined ? { enabled: false, started_port: 0, ended_port: 0 } : v.auto_input,
   }
 }
 

@@ -84,8 +84,7 @@ test('browse, make a folder, upload a file and download it', { skip: needs('file
   }
 })
 
-// Fails against the real file routes (the picker's folder button is not found); under repair.
-test("the picker sets the stream editor's value and refuses bad names", { skip: 'the picker does not yet find its folder against the real file routes' }, async () => {
+test("the picker sets the stream editor's value and refuses bad names", async () => {
   const prof = await svc.api('POST', '/profiles', { name: 'picks', command: 'ffmpeg -i ${i} -f null -', application: null })
   assert.equal(prof.status, 201, JSON.stringify(prof.body))
   const pid = (await svc.api('GET', '/profiles')).body.find((e) => e.profile.name === 'picks').id
@@ -99,12 +98,17 @@ test("the picker sets the stream editor's value and refuses bad names", { skip: 
   })
   assert.equal(made.status, 201, JSON.stringify(made.body))
   const id = made.body.id ?? (await svc.api('GET', '/processes')).body.find((s) => s.name === 'picker').id
+  // The picker opens in the service's current folder, which every listing
+  // moves and which the other tests leave elsewhere: list the area first.
+  const listed = await svc.api('GET', `/files?path=${encodeURIComponent(area)}`)
+  assert.equal(listed.status, 200, JSON.stringify(listed.body))
   const { page, dialogs } = await newPage(['a:b', '   ', 'in.ts', 'new.ts'])
   try {
     await svc.open(page, `/process/${id}`)
     const value = page.getByTestId('variable-0-value')
     await page.getByTestId('variable-0-file').click()
     const modal = page.getByTestId('files-modal')
+    await until(async () => (await shownPath(page)) === area, 10_000, 'the folder the service was left in')
     await modal.getByTestId('files-folder').filter({ hasText: 'media' }).getByRole('button', { name: 'media' }).click()
     await until(async () => (await shownPath(page)) === join(area, 'media'), 10_000, 'the sub-folder')
     await modal.getByTestId('files-file').filter({ hasText: 'in.ts' }).getByTestId('files-set').click()

@@ -68,8 +68,10 @@ test('every page in both themes on a wide and a narrow screen', async () => {
   mkdirSync(OUT, { recursive: true })
   const pages = [
     { name: 'login', path: '/login', wait: 'login-form', anonymous: true },
-    { name: 'status', path: '/', wait: 'dashboard' },
-    { name: 'dashboard', path: '/dashboard', wait: 'dashboard' },
+    // The child's card comes with the first push of the server list (every
+    // 2 s), not with the page's own replies: wait for both cards.
+    { name: 'status', path: '/', wait: 'dashboard', cards: 2 },
+    { name: 'dashboard', path: '/dashboard', wait: 'dashboard', cards: 2 },
     { name: 'streams', path: '/streams', wait: 'main' },
     { name: 'stream-editor', path: `/process/${streamId}`, wait: 'main' },
     { name: 'stream-log', path: `/log/${streamId}`, wait: 'main' },
@@ -98,6 +100,7 @@ test('every page in both themes on a wide and a narrow screen', async () => {
           }
           await (p.wait === 'main' ? page.locator('main') : page.getByTestId(p.wait).first()).waitFor()
           if (p.click) await page.getByTestId(p.click).click()
+          if (p.cards) await page.getByTestId('server-card').nth(p.cards - 1).waitFor({ timeout: 15_000 })
           // Let the first pushes and replies arrive.
           await page.waitForLoadState('networkidle').catch(() => {})
           await page.waitForTimeout(300)

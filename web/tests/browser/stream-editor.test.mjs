@@ -2,8 +2,9 @@
 // real service: streams made from a profile with variables and from a
 // command of their own, an edit that must keep the stream's id and
 // triggers, the reset of values that do not match the profile's variables,
-// a failed save, and the file picker. Only routes the service does not have
-// yet (settings, servers, the file listing) are answered by the test.
+// a failed save, and the file picker. The service runs without a port
+// range, child servers or a file area; a test that needs a settings view
+// with a range, a server list or a folder listing answers that route itself.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchBrowser, startService, until } from './service.mjs'
@@ -259,15 +260,15 @@ test('an edit keeps the stream id and its triggers', async () => {
   }
 })
 
-// Fails since the settings routes landed (no alert about automatic ports); under repair.
-test('values that do not match the profile variables are reset to one empty value each', { skip: 'the automatic-ports alert no longer shows since the settings routes landed' }, async () => {
+test('values that do not match the profile variables are reset to one empty value each', async () => {
   const pid = await createProfile('in and out', 'ffmpeg -i ${i} -f null ${o}')
   const created = await createStream({
     name: 'one value',
     profile: pid,
     variables_value: { variables_values: [{ desc: 'i', val: 'stored.ts' }] },
   })
-  // Without settings (the route is missing) there is no automatic input.
+  // The service was started without a port range: its settings carry
+  // auto_input null, so the toggle explains instead of switching on.
   const { page, dialogs } = await newPage()
   try {
     await svc.open(page, `/process/${created.id}`)
@@ -344,7 +345,7 @@ test('the file picker shows a failed listing inside the dialog, and a listing se
     await first.page.close()
   }
 
-  // A listing (the route is missing in the service, so the test answers it).
+  // A listing (this service's file area is off, so the test answers it).
   const listing = {
     '': { path: '/srv', folders: [{ name: 'sub' }], files: [{ name: 'in.ts' }] },
     '/srv/sub': { path: '/srv/sub', folders: [], files: [{ name: 'deep.ts' }] },

@@ -43,6 +43,17 @@ test('an existing client_interfaces is taken whole', () => {
   assert.equal(v.directory_show, false)
 })
 
+test('a service without a port range keeps auto_input null, and a save sends it unchecked', async () => {
+  const alerts = []
+  const api = fakeApi([{ status: 201, body: { version: '1', auto_input: null } }, { status: 200 }])
+  const store = createSettingsStore({ api, alert: (text) => alerts.push(text) })
+  await store.fetch()
+  assert.equal(store.state.auto_input, null)
+  await store.save()
+  assert.equal(api.calls[1].body.auto_input, null)
+  assert.deepEqual(alerts, [])
+})
+
 test('a failed or refused fetch leaves the store as it was', async (t) => {
   const errors = []
   t.mock.method(console, 'error', (e) => errors.push(e))
