@@ -12,7 +12,8 @@
 #    refused (and its CPU stays low);
 # 4. afterwards the API answers again.
 # Usage: bench/fd_limit.sh [streams=1000] [nofile=] [connections=400] [window_s=20]
-#   (bench_restart_time=S sets the streams' restart time, default 1 s)
+#   (bench_restart_time=S sets the streams' restart time, default 1 s;
+#   bench_emitter_seconds=S makes every run end after S s, default an hour)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh

@@ -12,10 +12,10 @@ bench_build() {
 bench_emitter="$PWD/build/release/bench/bench_line_emitter"
 
 # bench_emitter_args dir rate [more...]: the emitter's arguments, `rate` lines
-# a second for an hour, then `more` (see line_emitter.cpp). The third one is
-# ignored by the emitter; it carries the scratch folder so that every emitter
-# of one run can be found by it.
-bench_emitter_args() { echo "$2 3600 $1${3:+ ${*:3}}"; }
+# a second for `bench_emitter_seconds` (default an hour), then `more` (see
+# line_emitter.cpp). The third one is ignored by the emitter; it carries the
+# scratch folder so that every emitter of one run can be found by it.
+bench_emitter_args() { echo "$2 ${bench_emitter_seconds:-3600} $1${3:+ ${*:3}}"; }
 
 # bench_service_config dir streams rate [listen] [api_key] [more_args]: writes
 # dir/config.json with `streams` active streams of one profile that runs the

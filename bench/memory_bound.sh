@@ -43,7 +43,12 @@ steady=$(bench_rss_settled "$pid" 8)
 bench_peak_reset "$pid"
 pieces=$(( (line + (1 << 20) - 1) >> 20 ))
 deadline=$((SECONDS + 120))
-stored() { sqlite3 "$dir/db.sqlite" "SELECT COUNT(*), COALESCE(SUM(length(message)),0), COALESCE(MAX(length(message)),0) FROM logs WHERE message LIKE 'xxxx%'"; }
+# the pieces of the line: their count, their bytes of it (the last one ends
+# with the child's first status line) and the longest piece
+stored() {
+  sqlite3 "$dir/db.sqlite" "SELECT COUNT(*), COALESCE(SUM(length(message) - length(ltrim(message, 'x'))),0),
+    COALESCE(MAX(length(message)),0) FROM logs WHERE message LIKE 'x%'"
+}
 until [ "$(stored | cut -d'|' -f1)" -ge "$pieces" ]; do
   kill -0 "$pid" 2>/dev/null || { echo "the service ended" >&2; exit 1; }
   [ "$SECONDS" -lt "$deadline" ] || { echo "only $(stored) stored after 120 s" >&2; exit 1; }
