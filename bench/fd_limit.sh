@@ -65,8 +65,8 @@ alive || { fail "the service ended during start-up"; tail -20 "$dir/out.log"; ex
 running=$(children)
 echo "running            $running of $streams after $((SECONDS - t0)) s"
 echo "service            $(fds) descriptors open, RSS $(bench_rss_kib "$pid") KiB, $(bench_threads "$pid") threads"
-failed=$(grep -c "too many open files" "$dir/out.log" || true)
-echo "start errors       $failed log lines naming \"too many open files\"; their texts:"
+failed=$(grep "failed to execute action" "$dir/out.log" | grep -c "too many open files" || true)
+echo "start errors       $failed start failures naming \"too many open files\"; the log's lines about descriptors:"
 grep -i "too many open files\|descriptor" "$dir/out.log" | sed -E 's/^[^]]*\] //; s/name: "[^"]*"/name: …/; s/[0-9]+/N/g' \
   | sort | uniq -c | sort -rn | head -5 || true
 [ "$running" -eq "$streams" ] || [ "$failed" -gt 0 ] || fail "$((streams - running)) streams neither run nor reported a start error"
