@@ -55,7 +55,10 @@ echo "descriptor limit   $(awk '/Max open files/ {print $4 " soft, " $5 " hard"}
 echo "== start-up of $streams streams"
 t0=$SECONDS
 last=-1; same_since=$SECONDS
-while [ $((SECONDS - same_since)) -lt 5 ] && [ $((SECONDS - t0)) -lt 180 ]; do
+# Runs that end each second never settle: their start-up is given 30 s.
+settle_max=180
+[ -z "${bench_emitter_seconds:-}" ] || settle_max=30
+while [ $((SECONDS - same_since)) -lt 5 ] && [ $((SECONDS - t0)) -lt "$settle_max" ]; do
   alive || break
   n=$(children)
   [ "$n" -eq "$last" ] || { last=$n; same_since=$SECONDS; }
@@ -69,7 +72,8 @@ failed=$(grep "failed to execute action" "$dir/out.log" | grep -c "too many open
 echo "start errors       $failed start failures naming \"too many open files\"; the log's lines about descriptors:"
 grep -i "too many open files\|descriptor" "$dir/out.log" | sed -E 's/^[^]]*\] //; s/name: "[^"]*"/name: …/; s/[0-9]+/N/g' \
   | sort | uniq -c | sort -rn | head -5 || true
-[ "$running" -eq "$streams" ] || [ "$failed" -gt 0 ] || fail "$((streams - running)) streams neither run nor reported a start error"
+# (a stream between two runs is neither)
+[ -n "${bench_emitter_seconds:-}" ] || [ "$running" -eq "$streams" ] || [ "$failed" -gt 0 ] || fail "$((streams - running)) streams neither run nor reported a start error"
 
 echo "== API"
 alive || { fail "the service ended"; tail -20 "$dir/out.log"; exit 1; }
