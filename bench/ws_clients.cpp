@@ -1,7 +1,13 @@
 // Push fan-out: N WebSocket clients on "/ws" of a running service (X-API-Key
-// credentials) read every message for a window on one thread. Reports how
-// many distinct pushes were seen and whether each reached every client.
-// Usage: bench_ws_clients host port api_key [clients=200] [seconds=30]
+// credentials) read every message for a window on one thread and never send
+// one (control frames aside). Reports how many distinct pushes were seen,
+// whether each reached every client, and the longest silence any client met.
+// With send_bytes, each client instead sends one binary message of that size
+// (one frame) right after its handshake and waits up to `seconds` for the
+// service to end the connection; reports how each one ended (a refused
+// message ends with close code 1009, "message too big").
+// Usage: bench_ws_clients host port api_key [clients=200] [seconds=30] [send_bytes=0]
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -32,6 +39,12 @@ struct Client {
   std::unordered_map<size_t, Clock::time_point> seen;
   size_t messages = 0;
   bool failed = false;
+  // inside the window: when the last message came, and the longest wait
+  Clock::time_point last{};
+  Clock::duration longest{};
+  // send mode: how the connection ended
+  std::string ended;
+  std::string write_error;
 };
 
 int main(int argc, char** argv) {
@@ -42,6 +55,10 @@ int main(int argc, char** argv) {
   std::string host = argv[1], port = argv[2], key = argv[3];
   int n = argc > 4 ? std::atoi(argv[4]) : 200;
   int seconds = argc > 5 ? std::atoi(argv[5]) : 30;
+  size_t send_bytes = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 0;
+  // one payload shared by every client
+  auto payload = std::make_shared<const std::string>(send_bytes, 'x');
+  int ended = 0;
 
   asio::io_context io;
   tcp::resolver resolver(io);
@@ -53,12 +70,26 @@ int main(int argc, char** argv) {
 
   std::function<void(Client&)> read = [&](Client& c) {
     c.ws.async_read(c.buf, [&, cp = &c](beast::error_code ec, size_t) {
+      if (ec && send_bytes > 0) {
+        // A close frame that came in before a failed write still counts.
+        auto code = cp->ws.reason().code;
+        cp->ended = code != 0 ? "close code " + std::to_string(code)
+                              : "read error: " + ec.message() + cp->write_error;
+        if (++ended == n) io.stop();
+        return;
+      }
       if (ec) {
-        if (measuring) cp->failed = true;
+        if (measuring && Clock::now() < end) {
+          std::fprintf(stderr, "read: %s\n", ec.message().c_str());
+          cp->failed = true;
+        }
         return;
       }
       auto now = Clock::now();
       if (measuring && now < end) {
+        if (cp->last < start) cp->last = start;
+        cp->longest = std::max(cp->longest, now - cp->last);
+        cp->last = now;
         auto text = beast::buffers_to_string(cp->buf.data());
         cp->seen.emplace(std::hash<std::string>{}(text), now);
         cp->messages++;
@@ -76,6 +107,8 @@ int main(int argc, char** argv) {
           if (ec) {
             std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
             cp->failed = true;
+            cp->ended = "connect error: " + ec.message();
+            if (send_bytes > 0 && ++ended == n) io.stop();
             return;
           }
           cp->ws.set_option(websocket::stream_base::decorator(
@@ -84,10 +117,18 @@ int main(int argc, char** argv) {
             if (hec) {
               std::fprintf(stderr, "handshake: %s\n", hec.message().c_str());
               cp->failed = true;
+              cp->ended = "handshake error: " + hec.message();
+              if (send_bytes > 0 && ++ended == n) io.stop();
               return;
             }
             connected++;
             read(*cp);
+            if (send_bytes == 0) return;
+            cp->ws.binary(true);
+            cp->ws.auto_fragment(false);
+            cp->ws.async_write(asio::buffer(*payload), [cp](beast::error_code wec, size_t) {
+              if (wec) cp->write_error = " (write: " + wec.message() + ")";
+            });
           });
         });
   }
@@ -110,6 +151,17 @@ int main(int argc, char** argv) {
       });
     });
   };
+  if (send_bytes > 0) {
+    timer.expires_after(std::chrono::seconds(seconds));
+    timer.async_wait([&](beast::error_code) { io.stop(); });
+    io.run();
+    std::map<std::string, int> outcomes;
+    for (const auto& c : clients) outcomes[c->ended.empty() ? "still open" : c->ended]++;
+    std::printf("clients            %d, each sent %zu bytes\n", n, send_bytes);
+    for (const auto& [how, count] : outcomes)
+      std::printf("ended              %d by %s\n", count, how.c_str());
+    return outcomes["close code 1009"] == n ? 0 : 1;
+  }
   wait_connected();
   io.run();
 
@@ -123,7 +175,11 @@ int main(int argc, char** argv) {
     }
   }
   size_t missing = 0, failed = 0, total = 0;
+  Clock::duration longest{};
   for (const auto& c : clients) {
+    // the silence after the last message counts too: a feed that stopped
+    // early shows here even without a read error
+    longest = std::max({longest, c->longest, end - std::max(c->last, start)});
     failed += c->failed;
     total += c->messages;
     for (size_t h : inner) missing += !c->seen.count(h);
@@ -133,6 +189,7 @@ int main(int argc, char** argv) {
   std::printf("messages received  %zu (%.1f per client per second)\n", total,
               static_cast<double>(total) / n / seconds);
   std::printf("missed deliveries  %zu of %zu\n", missing, inner.size() * clients.size());
+  std::printf("longest silence    %.1f s\n", std::chrono::duration<double>(longest).count());
   std::printf("clients failed     %zu\n", failed);
   return missing == 0 && failed == 0 ? 0 : 1;
 }

@@ -1,11 +1,15 @@
 #include "ffrule/ffprocess/procstats.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <string>
+
+#include "base/command.h"
 
 namespace ffrule::ffprocess {
 
@@ -49,10 +53,22 @@ base::Result<ProcStats::Stat> ProcStats::ParseStat(std::string_view line) {
 }
 
 base::Result<ProcStats::Stat> ProcStats::Read() const {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid_));
-  std::string line;
-  if (!f || !std::getline(f, line))
-    return {{}, base::Errorf("open /proc/{}/stat: no such file or directory", pid_)};
+  // The error names the real cause: a process that is gone reads "no such
+  // file or directory", a service out of descriptors "too many open files".
+  std::string path = fmt::format("/proc/{}/stat", pid_);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, base::Errorf("open {}: {}", path, base::ErrnoText(errno))};
+  std::string text;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  int read_errno = errno;
+  ::close(fd);
+  if (n < 0 && read_errno != ESRCH)
+    return {{}, base::Errorf("read {}: {}", path, base::ErrnoText(read_errno))};
+  // Opened, but the process ended before the read.
+  if (text.empty()) return {{}, base::Errorf("open {}: {}", path, base::ErrnoText(ENOENT))};
+  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
   auto [st, err] = ParseStat(line);
   if (err) return {{}, base::Errorf("malformed /proc/{}/stat", pid_)};
   return {st, {}};

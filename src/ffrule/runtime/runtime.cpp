@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace ffrule::runtime {
@@ -22,6 +23,12 @@ struct Runtime::LoopBox {
   // never hands a completion to another thread.
   LoopContext io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // A loop's reactor (its epoll, eventfd and timerfd descriptors) comes with
+  // its first socket or timer. It is made here, at start, by this timer:
+  // made later, say for the first connection a serving loop takes while
+  // descriptors have run out, it would throw out of that handler and end
+  // the service instead of costing one connection.
+  asio::steady_timer reactor{io};
   std::thread thread;
   bool hot = false;  // used by the loop's own thread only
 };

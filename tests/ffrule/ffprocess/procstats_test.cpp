@@ -1,8 +1,14 @@
 #include "ffrule/ffprocess/procstats.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace ffrule::ffprocess {
 namespace {
@@ -49,6 +55,51 @@ TEST(ProcStatsTest, ParseStatKeepsCountsPastThirtyTwoBits) {
         std::string("")}) {
     EXPECT_TRUE(ProcStats::ParseStat(bad).err) << bad;
   }
+}
+
+// A failed reading names its cause: "no such file or directory" only for a
+// process that is gone, "too many open files" when the service has no
+// descriptor left (not a gone process, whatever the log says).
+TEST(ProcStatsTest, AFailedReadingNamesItsCause) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    _exit(0);
+  }
+  auto [gone, gerr] = ProcStats::New(child);
+  ASSERT_FALSE(gerr) << gerr.Text();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  uint64_t rss = 0, vms = 0;
+  base::Error err = gone.Memory(rss, vms);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "open /proc/" + std::to_string(child) + "/stat: no such file or directory");
+
+  auto [self, serr] = ProcStats::New(::getpid());
+  ASSERT_FALSE(serr) << serr.Text();
+  ASSERT_FALSE(self.Memory(rss, vms));
+  // Every descriptor below a lowered soft limit taken.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int top = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  ::close(top);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(top) + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  err = self.Memory(rss, vms);
+  std::string cpu_error = self.CPUPercent().err.Text();
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string want =
+      "open /proc/" + std::to_string(::getpid()) + "/stat: too many open files";
+  EXPECT_EQ(err.Text(), want);
+  EXPECT_EQ(cpu_error, want);
+  EXPECT_FALSE(self.Memory(rss, vms)) << "with descriptors back";
+  EXPECT_GT(rss, 0u);
 }
 
 }  // namespace
