@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/command.h"
+
 extern char** environ;
 
 #ifndef P_PIDFD
@@ -22,12 +24,6 @@ extern char** environ;
 #endif
 
 namespace ffrule::ffprocess {
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 namespace {
 
@@ -59,7 +55,7 @@ base::Result<std::string> LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) {
     int err = 0;
     if (IsExecutable(program, err)) return {program, {}};
-    return {{}, base::Errorf("exec: \"{}\": {}", program, ErrnoText(err))};
+    return {{}, base::Errorf("exec: \"{}\": {}", program, base::ErrnoText(err))};
   }
   if (!program.empty()) {
     const char* env = std::getenv("PATH");
@@ -84,11 +80,11 @@ base::Result<std::string> LookPath(const std::string& program) {
 base::Result<SpawnedChild> Spawn(const std::string& path, const std::vector<std::string>& argv) {
   int out[2] = {-1, -1}, errp[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    auto cause = base::Error::New(ErrnoText(errno));
+    auto cause = base::Error::New(base::ErrnoText(errno));
     return {{}, base::Wrap("error on get stdout pipe", cause)};
   }
   if (::pipe2(errp, O_CLOEXEC) != 0) {
-    auto cause = base::Error::New(ErrnoText(errno));
+    auto cause = base::Error::New(base::ErrnoText(errno));
     CloseFd(out[0]), CloseFd(out[1]);
     return {{}, base::Wrap("error on get stderr pipe", cause)};
   }
@@ -120,7 +116,7 @@ base::Result<SpawnedChild> Spawn(const std::string& path, const std::vector<std:
   CloseFd(out[1]), CloseFd(errp[1]);
   if (rc != 0) {
     CloseFd(out[0]), CloseFd(errp[0]);
-    auto cause = base::Errorf("fork/exec {}: {}", path, ErrnoText(rc));
+    auto cause = base::Errorf("fork/exec {}: {}", path, base::ErrnoText(rc));
     return {{}, base::Wrap("error on start cmd process", cause)};
   }
 
@@ -131,7 +127,7 @@ base::Result<SpawnedChild> Spawn(const std::string& path, const std::vector<std:
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     CloseFd(out[0]), CloseFd(errp[0]);
-    auto cause = base::Errorf("pidfd_open: {}", ErrnoText(e));
+    auto cause = base::Errorf("pidfd_open: {}", base::ErrnoText(e));
     return {{}, base::Wrap("error on start cmd process", cause)};
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -153,7 +149,7 @@ std::optional<std::string> ReapChild(int pidfd) {
       break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return std::nullopt;
-    return "wait: " + ErrnoText(errno);
+    return "wait: " + base::ErrnoText(errno);
   }
   if (info.si_pid == 0) return std::nullopt;
   switch (info.si_code) {

@@ -43,7 +43,4 @@ int SignalChild(int pidfd, int sig);
 // the wait's own error.
 std::optional<std::string> ReapChild(int pidfd);
 
-// The text of an errno in the program's lower-case style.
-std::string ErrnoText(int err);
-
 }  // namespace ffrule::ffprocess

@@ -10,12 +10,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <csignal>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <vector>
 
+#include "base/command.h"
 #include "base/log.h"
 #include "ffrule/ffmonitor/ffmonitor.h"
 #include "ffrule/ffprocess/child.h"
@@ -48,6 +51,29 @@ asio::steady_timer::duration Ticks(std::chrono::nanoseconds d) {
 // Restarts waiting in the queue: none, one of a trigger ("Stop", "Start"),
 // or one that also plans the cron jobs again ("CheckCronJobs" after it).
 enum : int { kNoRestart = 0, kTriggerRestart = 1, kFullRestart = 2 };
+
+// A line about a failed reading of a child's state. Out of descriptors,
+// every reading of every running stream fails alike, twice a second (the
+// list push) and on every status request: a thousand lines a second that
+// say one thing. Those are written once per kShortageNote for the whole
+// service; any other failure is written each time.
+void StateReadError(const std::string& text) {
+  static const std::string kMfile = base::ErrnoText(EMFILE);
+  static const std::string kNfile = base::ErrnoText(ENFILE);
+  if (text.find(kMfile) != std::string::npos || text.find(kNfile) != std::string::npos) {
+    constexpr int64_t kShortageNote = 10'000;  // ms
+    static std::atomic<int64_t> noted{std::numeric_limits<int64_t>::min() / 2};
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    int64_t last = noted.load(std::memory_order_relaxed);
+    if (now - last < kShortageNote ||
+        !noted.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  base::log::Println(text);
+}
 
 }  // namespace
 
@@ -513,7 +539,7 @@ void FFproc::Impl::Do(Step s) {
     case Step::SendTerm: {
       // SIGTERM lets ffmpeg finish its output files; SIGKILL follows after the wait.
       int e = run->Signal(SIGTERM);
-      if (e != 0 && e != ESRCH) return EndStop(base::Error::New(ErrnoText(e)));
+      if (e != 0 && e != ESRCH) return EndStop(base::Error::New(base::ErrnoText(e)));
       base::log::Debug("Process killed, waiting for exit", {{"name", Name()}});
       return;
     }
@@ -742,7 +768,7 @@ std::optional<ProcessState> FFproc::GetState() {
   if (!stats || stats->Pid() != pid) {
     auto [h, err] = ProcStats::New(pid);
     if (err) {
-      base::log::Println(fmt::format("Process pid #{}, {}", pid, err.Text()));
+      StateReadError(fmt::format("Process pid #{}, {}", pid, err.Text()));
       stats.reset();
       d.stats_held.store(false, std::memory_order_release);
       return std::nullopt;
@@ -753,10 +779,10 @@ std::optional<ProcessState> FFproc::GetState() {
   ProcessState st;
   st.PID = pid;
   auto [cpu, cerr] = stats->CPUPercent();
-  if (cerr) base::log::Println("CPU Usage: " + cerr.Text());
+  if (cerr) StateReadError("CPU Usage: " + cerr.Text());
   st.CPU = cerr ? 0 : cpu;
   if (auto merr = stats->Memory(st.RSS, st.VMS)) {
-    base::log::Println("Memory Usage: " + merr.Text());
+    StateReadError("Memory Usage: " + merr.Text());
     st.RSS = st.VMS = 0;
   }
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -765,7 +791,7 @@ std::optional<ProcessState> FFproc::GetState() {
   auto [created, terr] = stats->CreateTime();
   if (terr) {
     // Without a start time the uptime reads 0:00:00; the other values stand.
-    base::log::Println("Uptime: " + terr.Text());
+    StateReadError("Uptime: " + terr.Text());
     created = now_ms;
   }
   st.Uptime = formatDuration(std::chrono::milliseconds(now_ms - created));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/command.h"
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/runtime/runtime.h"
 
@@ -87,7 +88,7 @@ base::Result<std::shared_ptr<RunIO>> RunIO::Make(asio::io_context& loop, const S
   for (size_t i = adopted; i < 3; i++) ::close(fds[i]);
   run->sink_.reset();
   return {nullptr, base::Errorf("error on start cmd process: watch child output: {}",
-                                ErrnoText(ec.value()))};
+                                base::ErrnoText(ec.value()))};
 }
 
 RunIO::~RunIO() = default;

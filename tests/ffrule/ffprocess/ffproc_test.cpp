@@ -1,7 +1,9 @@
 #include "ffrule/ffprocess/ffproc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +140,45 @@ TEST_F(FFprocTest, EndTextsAndRestartAfterExit) {
     }
     p->StopProcessAndUnactive();
   }
+}
+
+// Out of descriptors every reading of a child's state fails the same way;
+// the log says so once, not three lines per stream per reading.
+TEST_F(FFprocTest, StateReadingsOutOfDescriptorsAreLoggedOnce) {
+  Recorder rec;
+  auto p = Make(ShDesc("exec sleep 30", 0), rec);
+  p->StartProc();
+  ASSERT_TRUE(WaitUntil([&] { return p->GetState().has_value(); }));
+
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  std::vector<int> held;
+  {
+    // Take every descriptor left under a low soft limit.
+    rlimit low = was;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  }
+  int failed_open = errno;
+  size_t readings = 0;
+  for (int i = 0; i < 20; i++) readings += p->GetState().has_value();
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_EQ(failed_open, EMFILE);
+
+  // The readings still answer (pid and uptime known, usage zero).
+  EXPECT_EQ(readings, 20u);
+  size_t noted = 0;
+  for (const char* what : {"CPU Usage: ", "Memory Usage: ", "Uptime: "}) {
+    for (const auto& r : log_->Starting(what)) {
+      EXPECT_NE(r.message.find("too many open files"), std::string::npos) << r.message;
+      noted++;
+    }
+  }
+  EXPECT_EQ(noted, 1u);
+  p->StopProc();
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
 }
 
 TEST_F(FFprocTest, ExternalKillIsAnErrorAndRestartsAfterRestartTime) {

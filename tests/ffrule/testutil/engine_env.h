@@ -106,6 +106,15 @@ class LogCapture : public base::log::Handler {
     }
     return out;
   }
+  // Records whose message starts with `prefix`.
+  std::vector<base::log::Record> Starting(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    std::vector<base::log::Record> out;
+    for (const auto& r : records_) {
+      if (r.message.starts_with(prefix)) out.push_back(r);
+    }
+    return out;
+  }
   static std::string Attr(const base::log::Record& r, const std::string& key) {
     for (const auto& a : r.attrs) {
       if (a.key != key) continue;
