@@ -2,7 +2,8 @@
 // parent registers the child over its server routes, places a stream on it,
 // starts and stops it through the child's machine API, follows the child
 // over the live link (its pid, uptime and log lines under the parent's
-// stream id) and survives the child and itself being killed.
+// stream id), survives the child and itself being killed, and is held up by
+// no hung child.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -209,33 +211,52 @@ class TreeTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     marker_ = fmt::format("ffv-tree-{}", ::getpid());
-    for (auto* i : {&parent_, &child_}) {
+    for (auto* i : {&parent_, &child_, &other_}) {
       i->port = FreePort();
-      i->dir = root_ / (i == &parent_ ? "parent" : "child");
+      i->dir = root_ / (i == &parent_ ? "parent" : i == &child_ ? "child" : "other");
       fs::create_directories(i->dir);
     }
     parent_.key = kParentKey;
     child_.key = kChildKey;
-    // The child has no streams of its own; the parent has one stream on
-    // the child (server 1), not yet registered.
+    other_.key = kChildKey;
+    // The children have no streams of their own; the parent has one stream
+    // on the child (server 1), not yet registered.
     WriteConfig(child_, "");
-    std::string cmd = fmt::format(
-        "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc=size=32x24:rate=5 "
-        "-metadata title={} -f null -",
-        marker_);
-    WriteConfig(parent_, R"("process":[{"id":1,"name":"remote","profile":1,"is_active":false,)"
-                         R"("restart_time":1,"server_id":1}],)"
-                         R"("profiles":[{"id":1,"profile":{"name":"long","command":")" +
-                             cmd + R"("}}],)");
+    WriteConfig(other_, "");
+    WriteParentConfig(false);
   }
   void TearDown() override {
-    for (auto* i : {&parent_, &child_}) {
+    for (auto* i : {&parent_, &child_, &other_}) {
       if (i->pid > 0) ::kill(i->pid, SIGCONT);
       i->Kill(SIGKILL);
     }
     // No ffmpeg of this test may outlive it.
     std::system(("pkill -KILL -f '" + marker_ + "' >/dev/null 2>&1").c_str());
     fs::remove_all(root_);
+  }
+
+  // With `hang_streams`, also one stream on server 2, one on server 3 (each
+  // stream's id is its server's) and a local one that its plan restarts every 2 s.
+  void WriteParentConfig(bool hang_streams) {
+    std::string cmd = fmt::format(
+        "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc=size=32x24:rate=5 "
+        "-metadata title={} -f null -",
+        marker_);
+    std::string streams;
+    for (int id = 1; id <= (hang_streams ? 3 : 1); id++) {
+      streams += fmt::format(R"({{"id":{0},"name":"remote{0}","profile":1,"is_active":false,)"
+                             R"("restart_time":1,"server_id":{0}}},)",
+                             id);
+    }
+    if (hang_streams) {
+      streams += R"({"id":4,"name":"planned","profile":1,"is_active":true,"restart_time":-1,)"
+                 R"("server_id":0,"actions":{"process_actions":[{"action":2,)"
+                 R"("cron_time":"@every 2s"}]}},)";
+    }
+    streams.pop_back();
+    WriteConfig(parent_, R"("process":[)" + streams + "]," +
+                             R"("profiles":[{"id":1,"profile":{"name":"long","command":")" + cmd +
+                             R"("}}],)");
   }
 
   void WriteConfig(const Instance& i, const std::string& extra) {
@@ -245,24 +266,24 @@ class TreeTest : public ::testing::Test {
         (i.dir / "db.sqlite").string(), i.port, i.key, extra);
   }
 
-  std::string ChildRecord() const {
+  std::string ChildRecord(int port = 0) const {
     return fmt::format(R"({{"id":7,"name":"child","ip":"127.0.0.1","port":{},"api_key":"{}"}})",
-                       child_.port, kChildKey);
+                       port ? port : child_.port, kChildKey);
   }
 
-  // The parent's view of its stream 1, and of its server 1.
-  boost::json::value ParentStream() const {
+  // The parent's view of one of its streams, and of one of its servers.
+  boost::json::value ParentStream(int64_t id = 1) const {
     auto a = parent_.Get("/api/v1/processes/status");
     boost::system::error_code ec;
     auto v = boost::json::parse(a.body, ec);
     if (ec || !v.is_array()) return nullptr;
     for (const auto& s : v.as_array()) {
-      if (s.as_object().at("id").as_int64() == 1) return s;
+      if (s.as_object().at("id").as_int64() == id) return s;
     }
     return nullptr;
   }
-  int64_t ParentPid() const {
-    auto s = ParentStream();
+  int64_t ParentPid(int64_t id = 1) const {
+    auto s = ParentStream(id);
     if (!s.is_object() || !s.as_object().at("state").is_object()) return 0;
     return s.as_object().at("state").as_object().at("pid").as_int64();
   }
@@ -271,12 +292,17 @@ class TreeTest : public ::testing::Test {
     if (!s.is_object() || !s.as_object().at("state").is_object()) return "";
     return std::string(s.as_object().at("state").as_object().at("uptime").as_string());
   }
-  std::string ServerStatus() const {
+  std::string ServerStatus(int64_t id = 1) const {
     auto a = parent_.Get("/api/v1/servers/");
     boost::system::error_code ec;
     auto v = boost::json::parse(a.body, ec);
-    if (ec || !v.is_array() || v.as_array().empty()) return "";
-    return std::string(v.as_array()[0].as_object().at("status_code").as_string());
+    if (ec || !v.is_array()) return "";
+    for (const auto& s : v.as_array()) {
+      if (s.as_object().at("id").as_int64() == id) {
+        return std::string(s.as_object().at("status_code").as_string());
+      }
+    }
+    return "";
   }
   std::vector<testutil::Child> ChildFfmpegs() const {
     return testutil::ChildrenOf(child_.pid, marker_);
@@ -301,7 +327,7 @@ class TreeTest : public ::testing::Test {
 
   fs::path root_;
   std::string marker_;
-  Instance parent_, child_;
+  Instance parent_, child_, other_;
 };
 
 TEST_F(TreeTest, ServerRoutesKeepTheRegistryAndTheFile) {
@@ -404,25 +430,133 @@ TEST_F(TreeTest, RemoteStreamRunsOnTheChildAndFollowsItsRestarts) {
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
 }
 
-// A child that accepts and never answers (stopped by SIGSTOP) holds up none
-// of the parent's answers, and goes Offline within the link's idle limit.
-TEST_F(TreeTest, StoppedChildDelaysNothingAndGoesOffline) {
+// Two hung children at once: a listening socket that never answers and a
+// stopped instance (SIGSTOP). The starts placed there fail at the request's
+// total limit with the whole error chain and both go Offline within the
+// link's limits; meanwhile the lists answer at once, a start on the other,
+// working child is as quick as ever, and the local timers keep their times
+// (a plan restarting a local stream every 2 s, the 5-s alive heartbeat).
+TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
+  WriteParentConfig(true);
+  other_.Launch();
   StartBoth();
+  ASSERT_TRUE(other_.Answers()) << other_.Output();
   RegisterChild();
+  ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(other_.port)).status, 201);
+  ASSERT_TRUE(Eventually([&] { return ServerStatus(2) == "Online"; }, 30s)) << parent_.Output();
+
+  // A port that completes TCP's handshake in the kernel and is never read.
+  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(mute, 16), 0);
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
+  const int mute_port = ntohs(a.sin_port);
+
+  // Server 3 is the mute port; server 1 stops. The hang begins.
+  ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(mute_port)).status, 201);
   ::kill(child_.pid, SIGSTOP);
-  auto t0 = Clock::now();
-  // The start waits on the child, in the background.
-  std::thread start([&] { (void)parent_.Send("POST", "/api/v1/processes/1/start"); });
-  for (int i = 0; i < 10; i++) {
+  const auto t0 = Clock::now();
+  for (int id : {1, 3}) {
     auto t = Clock::now();
-    EXPECT_EQ(parent_.Get("/api/v1/servers/").status, 200);
-    EXPECT_LT(Clock::now() - t, 2s);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(parent_.Send("POST", fmt::format("/api/v1/processes/{}/start", id)).status, 200);
+    EXPECT_LT(Clock::now() - t, 2s) << "start route of stream " << id;
   }
-  EXPECT_TRUE(Eventually([&] { return ServerStatus() == "Offline"; }, 45s));
-  EXPECT_LT(Clock::now() - t0, 45s);
-  start.join();
-  ::kill(child_.pid, SIGCONT);
+
+  // The other child starts its stream as if nothing hung.
+  auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  auto t_other = Clock::now();
+  ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/2/start").status, 200);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto kids = testutil::ChildrenOf(other_.pid, marker_);
+        return kids.size() == 1 && ParentPid(2) == kids[0].pid;
+      },
+      10s))
+      << parent_.Output() << other_.Output();
+  EXPECT_LT(Clock::now() - t_other, 10s);
+
+  // Both starts fail with the whole chain, at the request's total limit.
+  auto failure = [&](int port) {
+    return fmt::format(
+        "error on start process on server: failed to start process: failed to start process "
+        "on server 127.0.0.1:{0} : error on start process: failed to send request: "
+        "Post \\\"http://127.0.0.1:{0}/api/v1/zonds/processes\\\": no answer within 30 s",
+        port);
+  };
+  struct Hung {
+    int server;
+    int port;
+    std::optional<Clock::duration> failed, offline;
+  } hung[] = {{1, child_.port, {}, {}}, {3, mute_port, {}, {}}};
+
+  // Until both are Offline and both starts failed, everything else is
+  // watched: the list routes' answer times, the planned restarts of the
+  // local stream (its pid changes) and the age of the alive heartbeat.
+  Clock::duration slowest_list{}, longest_same_pid{}, oldest_heartbeat{};
+  int restarts = 0;
+  int64_t last_pid = ParentPid(4);
+  auto pid_since = Clock::now();
+  const std::string age_sql =
+      "SELECT CAST((julianday('now') - julianday(downtime)) * 86400000 AS INTEGER) "
+      "FROM server_state_log ORDER BY id DESC LIMIT 1";
+  auto all_seen = [&] {
+    for (const auto& h : hung) {
+      if (!h.failed || !h.offline) return false;
+    }
+    return true;
+  };
+  while (!all_seen() && Clock::now() - t0 < 50s) {
+    for (const char* path : {"/api/v1/servers/", "/api/v1/processes/status"}) {
+      auto t = Clock::now();
+      EXPECT_EQ(parent_.Get(path).status, 200) << path;
+      slowest_list = std::max(slowest_list, Clock::now() - t);
+    }
+    auto now = Clock::now();
+    if (int64_t pid = ParentPid(4); pid != 0 && pid != last_pid) {
+      if (last_pid != 0) restarts++;
+      last_pid = pid;
+      pid_since = now;
+    }
+    longest_same_pid = std::max(longest_same_pid, now - pid_since);
+    oldest_heartbeat = std::max(oldest_heartbeat,
+                                Clock::duration(std::chrono::milliseconds(parent_.Query(age_sql))));
+    std::string out = parent_.Output();
+    for (auto& h : hung) {
+      if (!h.failed && out.find(failure(h.port)) != std::string::npos) h.failed = now - t0;
+      if (!h.offline && ServerStatus(h.server) == "Offline") h.offline = now - t0;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto watched = Clock::now() - t0;
+
+  for (const auto& h : hung) {
+    SCOPED_TRACE(fmt::format("server {} on port {}", h.server, h.port));
+    ASSERT_TRUE(h.failed.has_value()) << parent_.Output();
+    ASSERT_TRUE(h.offline.has_value()) << parent_.Output();
+    EXPECT_GE(*h.failed, 25s) << secs(*h.failed);
+    EXPECT_LE(*h.failed, 40s) << secs(*h.failed);
+    EXPECT_LE(*h.offline, 40s) << secs(*h.offline);
+  }
+  EXPECT_LT(slowest_list, 2s) << secs(slowest_list);
+  // One restart every 2 s, seen by polling over a loaded machine.
+  EXPECT_LT(longest_same_pid, 6s) << secs(longest_same_pid);
+  EXPECT_GE(restarts, static_cast<int>(secs(watched) / 2) / 2)
+      << restarts << " in " << secs(watched);
+  EXPECT_GE(parent_.Query(age_sql), 0) << "no heartbeat row";
+  EXPECT_LT(oldest_heartbeat, 9s) << secs(oldest_heartbeat);
+  // The working child was never dropped, and a stop there is as quick as
+  // its start while the other two still hang.
+  EXPECT_EQ(ServerStatus(2), "Online");
+  auto t_stop = Clock::now();
+  ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/2/stop").status, 200);
+  EXPECT_TRUE(Eventually([&] { return testutil::ChildrenOf(other_.pid, marker_).empty(); }, 10s));
+  EXPECT_LT(Clock::now() - t_stop, 10s) << secs(Clock::now() - t_stop);
+  EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
+  ::close(mute);
 }
 
 }  // namespace
