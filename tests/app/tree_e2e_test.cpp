@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "base/time.h"
 #include "database/sqlite.h"
 #include "testutil/children.h"
 #include "testutil/free_port.h"
@@ -200,6 +201,11 @@ struct Instance {
     if (qerr) return -1;
     return text.empty() ? 0 : std::stoll(text);
   }
+  bool Exec(const std::string& sql) const {
+    auto [conn, err] = database::Connection::Open((dir / "db.sqlite").string(),
+                                                  database::Connection::Mode::kExisting, 5000);
+    return !err && !conn->Exec(sql);
+  }
 };
 
 class TreeTest : public ::testing::Test {
@@ -297,6 +303,16 @@ class TreeTest : public ::testing::Test {
   void RegisterChild() {
     ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord()).status, 201);
     ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Online"; })) << parent_.Output();
+  }
+
+  // The uptime tree an instance answers, or null with a failure.
+  static boost::json::value Uptime(const Instance& i) {
+    auto a = i.Get("/api/v1/system/uptime");
+    EXPECT_EQ(a.status, 200) << a.body;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(a.body, ec);
+    if (ec || !v.is_object()) ADD_FAILURE() << a.body;
+    return ec ? nullptr : v;
   }
 
   fs::path root_;
@@ -404,23 +420,78 @@ TEST_F(TreeTest, RemoteStreamRunsOnTheChildAndFollowsItsRestarts) {
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
 }
 
+// The parent's uptime nests the Online child under its registry id with the
+// child's own text; a child that was killed is left out and the answer
+// comes at once.
+TEST_F(TreeTest, UptimeNestsTheOnlineChildAndLeavesOutAKilledOne) {
+  StartBoth();
+  // An earlier run of the child, up for half of the time since it began, a
+  // row below this run's: the child's share reads 50.00% for minutes.
+  auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(child_.Exec(fmt::format(
+      "INSERT INTO server_state_log (id, uptime, downtime) VALUES (0, '{}', '{}')",
+      base::Time::Utc(now - 2000000s).DbText(), base::Time::Utc(now - 1000000s).DbText())));
+  ASSERT_EQ(std::string(Uptime(child_).at("uptime").as_string()), "50.00%");
+  RegisterChild();
+
+  auto tree = Uptime(parent_);
+  ASSERT_TRUE(tree.is_object());
+  EXPECT_EQ(tree.at("server_id").as_int64(), 0);
+  std::string own(tree.at("uptime").as_string());
+  EXPECT_TRUE(own == "100%" || (own.size() >= 5 && own.find('.') == own.size() - 4)) << own;
+  EXPECT_EQ(boost::json::serialize(tree.at("nested_servers_uptime")),
+            R"([{"server_id":1,"uptime":"50.00%","nested_servers_uptime":null}])");
+
+  child_.Kill(SIGKILL);
+  auto t = Clock::now();
+  tree = Uptime(parent_);
+  EXPECT_LT(Clock::now() - t, 5s);
+  ASSERT_TRUE(tree.is_object());
+  EXPECT_TRUE(tree.at("nested_servers_uptime").is_null()) << tree;
+  EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
+}
+
 // A child that accepts and never answers (stopped by SIGSTOP) holds up none
 // of the parent's answers, and goes Offline within the link's idle limit.
+// Uptimes asked meanwhile (more of them than the blocking pool has
+// threads) leave it out once the call's 30-s limit has passed, with its
+// warning, and hold no thread while they wait: a route that reads the
+// database on the pool answers at once.
 TEST_F(TreeTest, StoppedChildDelaysNothingAndGoesOffline) {
   StartBoth();
   RegisterChild();
   ::kill(child_.pid, SIGSTOP);
   auto t0 = Clock::now();
-  // The start waits on the child, in the background.
+  // The start and the uptimes wait on the child, in the background.
   std::thread start([&] { (void)parent_.Send("POST", "/api/v1/processes/1/start"); });
+  struct Asked {
+    boost::json::value tree;
+    Clock::duration took{};
+    std::thread thread;
+  } uptimes[3];
+  for (auto& u : uptimes) {
+    u.thread = std::thread([&u, this] {
+      auto t = Clock::now();
+      u.tree = Uptime(parent_);
+      u.took = Clock::now() - t;
+    });
+  }
   for (int i = 0; i < 10; i++) {
     auto t = Clock::now();
     EXPECT_EQ(parent_.Get("/api/v1/servers/").status, 200);
+    EXPECT_EQ(parent_.Get("/api/v1/servers/this/state").status, 200);
     EXPECT_LT(Clock::now() - t, 2s);
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(Eventually([&] { return ServerStatus() == "Offline"; }, 45s));
   EXPECT_LT(Clock::now() - t0, 45s);
+  for (auto& u : uptimes) {
+    u.thread.join();
+    EXPECT_LT(u.took, 35s);
+    ASSERT_TRUE(u.tree.is_object());
+    EXPECT_TRUE(u.tree.at("nested_servers_uptime").is_null()) << u.tree;
+  }
+  EXPECT_EQ(Count(parent_.Output(), "error getting uptime for server"), 3u) << parent_.Output();
   start.join();
   ::kill(child_.pid, SIGCONT);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <thread>
 
 #include "help/help.h"
@@ -48,7 +50,9 @@ class SystemRoutesTest : public ::testing::Test {
         return {R"({"cpu_usage":3})", {}};
       };
     }
-    state_ = std::make_unique<models::system::SystemState>(env_->Db(), &children_, sampler);
+    state_ = std::make_unique<models::system::SystemState>(
+        env_->Db(), &children_,
+        [this](std::function<void()> work) { boost::asio::post(pool_, std::move(work)); }, sampler);
     HandlerOptions h;
     h.log.writer = [](std::string_view) {};
     h.not_found = [](const Request&, Response& res) { res.body = "shell"; };
@@ -61,6 +65,7 @@ class SystemRoutesTest : public ::testing::Test {
   }
   void SetUp() override { Build(true); }
   void TearDown() override {
+    pool_.join();
     root_.reset();
     hub_.reset();
     state_.reset();
@@ -75,6 +80,7 @@ class SystemRoutesTest : public ::testing::Test {
   }
 
   transport::testing::LogGuard logs_;
+  boost::asio::thread_pool pool_{1};
   Children children_;
   std::atomic<int> samples_{0};
   std::atomic<bool> fail_{false};
@@ -112,7 +118,9 @@ TEST_F(SystemRoutesTest, MetricsFreshEachCallAndPlainTextErrors) {
   }
   // The sample takes a second: never on a loop thread.
   EXPECT_EQ(root_->Resolve("GET", "/api/v1/system/metrics").run_on, RunOn::Pool);
-  EXPECT_EQ(root_->Resolve("GET", "/api/system/uptime").run_on, RunOn::Pool);
+  // The uptime holds no thread while it waits: it starts on the loop and
+  // answers later.
+  EXPECT_EQ(root_->Resolve("GET", "/api/system/uptime").run_on, RunOn::Loop);
 
   // Without a sampler there is no metrics route.
   Build(false);
