@@ -71,17 +71,21 @@ TEST(UptimeTextTest, SharesOfTheRuns) {
   }
 }
 
-// Children that answer from another thread, as the live registry does;
-// `hold` keeps their answer back until it is released.
+// Children that answer from a thread of their own, as the live registry
+// does (the calls come from the test's thread); `hold` keeps their answer
+// back until it is released.
 class FakeChildren : public ChildServers {
  public:
   std::vector<UptimePercet> trees;
   std::shared_future<void> hold = Ready();
+  ~FakeChildren() override {
+    for (auto& t : threads_) t.join();
+  }
   void GetNestedServersUptimes(std::function<void(std::vector<UptimePercet>)> done) override {
-    std::thread([done, t = trees, h = hold] {
+    threads_.emplace_back([done, t = trees, h = hold] {
       h.wait();
       done(t);
-    }).detach();
+    });
   }
   void GetServerStateLog(int64_t id, int, int,
                          std::function<void(base::Result<ServerStateLogPage>)> done) override {
@@ -95,6 +99,9 @@ class FakeChildren : public ChildServers {
     p.set_value();
     return p.get_future().share();
   }
+
+ private:
+  std::vector<std::thread> threads_;  // joined before the pool goes away
 };
 
 // The calls' answers, waited for here (they come from other threads).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <mutex>
 #include <thread>
 
 #include "help/help.h"
@@ -20,17 +21,30 @@ namespace {
 using namespace testing;
 using models::system::UptimePercet;
 
+// Children that answer from a thread of their own, as the live registry
+// does; the threads are joined before the pool they post to goes away.
 class Children : public models::system::ChildServers {
  public:
   std::vector<UptimePercet> trees;
+  ~Children() override { Join(); }
   void GetNestedServersUptimes(std::function<void(std::vector<UptimePercet>)> done) override {
-    std::thread([done, t = trees] { done(t); }).detach();
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([done, t = trees] { done(t); });
+  }
+  void Join() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
   }
   void GetServerStateLog(
       int64_t, int, int,
       std::function<void(base::Result<models::system::ServerStateLogPage>)> done) override {
     done({{}, base::Error::New("server not found")});
   }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
 };
 
 class SystemRoutesTest : public ::testing::Test {
@@ -65,6 +79,7 @@ class SystemRoutesTest : public ::testing::Test {
   }
   void SetUp() override { Build(true); }
   void TearDown() override {
+    children_.Join();
     pool_.join();
     root_.reset();
     hub_.reset();
