@@ -380,7 +380,9 @@ base::Error App::Start() {
   // with its Online children's nested, and a fresh sample of the host.
   p.children = std::make_unique<RegistryChildren>(p.registry);
   p.system = std::make_unique<models::system::SystemState>(
-      *p.db, p.children.get(), []() -> base::Result<std::string> {
+      *p.db, p.children.get(),
+      [&rt = p.rt](std::function<void()> work) { rt.PostBlocking(std::move(work)); },
+      []() -> base::Result<std::string> {
         auto [m, err] = morvo_claster::morvo_servers::CollectSystemMetrics();
         if (err) return {{}, err};
         return {base::ToJson(m), {}};

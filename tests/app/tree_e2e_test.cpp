@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "base/time.h"
 #include "database/sqlite.h"
 #include "testutil/children.h"
 #include "testutil/free_port.h"
@@ -202,6 +203,11 @@ struct Instance {
     if (qerr) return -1;
     return text.empty() ? 0 : std::stoll(text);
   }
+  bool Exec(const std::string& sql) const {
+    auto [conn, err] = database::Connection::Open((dir / "db.sqlite").string(),
+                                                  database::Connection::Mode::kExisting, 5000);
+    return !err && !conn->Exec(sql);
+  }
 };
 
 class TreeTest : public ::testing::Test {
@@ -325,6 +331,16 @@ class TreeTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Online"; })) << parent_.Output();
   }
 
+  // The uptime tree an instance answers, or null with a failure.
+  static boost::json::value Uptime(const Instance& i) {
+    auto a = i.Get("/api/v1/system/uptime");
+    EXPECT_EQ(a.status, 200) << a.body;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(a.body, ec);
+    if (ec || !v.is_object()) ADD_FAILURE() << a.body;
+    return ec ? nullptr : v;
+  }
+
   fs::path root_;
   std::string marker_;
   Instance parent_, child_, other_;
@@ -430,6 +446,37 @@ TEST_F(TreeTest, RemoteStreamRunsOnTheChildAndFollowsItsRestarts) {
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
 }
 
+// The parent's uptime nests the Online child under its registry id with the
+// child's own text; a child that was killed is left out and the answer
+// comes at once.
+TEST_F(TreeTest, UptimeNestsTheOnlineChildAndLeavesOutAKilledOne) {
+  StartBoth();
+  // An earlier run of the child, up for half of the time since it began, a
+  // row below this run's: the child's share reads 50.00% for minutes.
+  auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(child_.Exec(fmt::format(
+      "INSERT INTO server_state_log (id, uptime, downtime) VALUES (0, '{}', '{}')",
+      base::Time::Utc(now - 2000000s).DbText(), base::Time::Utc(now - 1000000s).DbText())));
+  ASSERT_EQ(std::string(Uptime(child_).at("uptime").as_string()), "50.00%");
+  RegisterChild();
+
+  auto tree = Uptime(parent_);
+  ASSERT_TRUE(tree.is_object());
+  EXPECT_EQ(tree.at("server_id").as_int64(), 0);
+  std::string own(tree.at("uptime").as_string());
+  EXPECT_TRUE(own == "100%" || (own.size() >= 5 && own.find('.') == own.size() - 4)) << own;
+  EXPECT_EQ(boost::json::serialize(tree.at("nested_servers_uptime")),
+            R"([{"server_id":1,"uptime":"50.00%","nested_servers_uptime":null}])");
+
+  child_.Kill(SIGKILL);
+  auto t = Clock::now();
+  tree = Uptime(parent_);
+  EXPECT_LT(Clock::now() - t, 5s);
+  ASSERT_TRUE(tree.is_object());
+  EXPECT_TRUE(tree.at("nested_servers_uptime").is_null()) << tree;
+  EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
+}
+
 // Two hung children at once: a listening socket that never answers and a
 // stopped instance (SIGSTOP). The starts placed there fail at the request's
 // total limit with the whole error chain and both go Offline within the
@@ -460,6 +507,21 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(mute_port)).status, 201);
   ::kill(child_.pid, SIGSTOP);
   const auto t0 = Clock::now();
+  // Uptimes asked meanwhile, more of them than the blocking pool has
+  // threads, wait on the stopped child without holding a thread: they leave
+  // it out, with its warning, once the call's 30-s limit has passed.
+  struct Asked {
+    boost::json::value tree;
+    Clock::duration took{};
+    std::thread thread;
+  } uptimes[3];
+  for (auto& u : uptimes) {
+    u.thread = std::thread([&u, this] {
+      auto t = Clock::now();
+      u.tree = Uptime(parent_);
+      u.took = Clock::now() - t;
+    });
+  }
   for (int id : {1, 3}) {
     auto t = Clock::now();
     EXPECT_EQ(parent_.Send("POST", fmt::format("/api/v1/processes/{}/start", id)).status, 200);
@@ -510,7 +572,8 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
     return true;
   };
   while (!all_seen() && Clock::now() - t0 < 50s) {
-    for (const char* path : {"/api/v1/servers/", "/api/v1/processes/status"}) {
+    for (const char* path :
+         {"/api/v1/servers/", "/api/v1/processes/status", "/api/v1/servers/this/state"}) {
       auto t = Clock::now();
       EXPECT_EQ(parent_.Get(path).status, 200) << path;
       slowest_list = std::max(slowest_list, Clock::now() - t);
@@ -555,6 +618,17 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/2/stop").status, 200);
   EXPECT_TRUE(Eventually([&] { return testutil::ChildrenOf(other_.pid, marker_).empty(); }, 10s));
   EXPECT_LT(Clock::now() - t_stop, 10s) << secs(Clock::now() - t_stop);
+  for (auto& u : uptimes) {
+    u.thread.join();
+    EXPECT_LT(u.took, 35s) << secs(u.took);
+    ASSERT_TRUE(u.tree.is_object());
+    // Only the working child is nested (the mute port was never Online).
+    const auto& nested = u.tree.at("nested_servers_uptime");
+    ASSERT_TRUE(nested.is_array()) << u.tree;
+    ASSERT_EQ(nested.as_array().size(), 1u) << u.tree;
+    EXPECT_EQ(nested.as_array()[0].at("server_id").as_int64(), 2) << u.tree;
+  }
+  EXPECT_EQ(Count(parent_.Output(), "error getting uptime for server"), 3u) << parent_.Output();
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
   ::close(mute);
 }

@@ -7,9 +7,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -69,12 +71,21 @@ TEST(UptimeTextTest, SharesOfTheRuns) {
   }
 }
 
-// Children that answer from another thread, as the live registry does.
+// Children that answer from a thread of their own, as the live registry
+// does (the calls come from the test's thread); `hold` keeps their answer
+// back until it is released.
 class FakeChildren : public ChildServers {
  public:
   std::vector<UptimePercet> trees;
+  std::shared_future<void> hold = Ready();
+  ~FakeChildren() override {
+    for (auto& t : threads_) t.join();
+  }
   void GetNestedServersUptimes(std::function<void(std::vector<UptimePercet>)> done) override {
-    std::thread([done, t = trees] { done(t); }).detach();
+    threads_.emplace_back([done, t = trees, h = hold] {
+      h.wait();
+      done(t);
+    });
   }
   void GetServerStateLog(int64_t id, int, int,
                          std::function<void(base::Result<ServerStateLogPage>)> done) override {
@@ -83,16 +94,56 @@ class FakeChildren : public ChildServers {
     page.Meta.Total = 9;
     done({page, {}});
   }
+  static std::shared_future<void> Ready() {
+    std::promise<void> p;
+    p.set_value();
+    return p.get_future().share();
+  }
+
+ private:
+  std::vector<std::thread> threads_;  // joined before the pool goes away
 };
 
-class SystemStateTest : public DbTest {};
+// The calls' answers, waited for here (they come from other threads).
+template <typename T, typename Start>
+base::Result<T> Await(Start start) {
+  auto got = std::make_shared<std::promise<base::Result<T>>>();
+  start([got](base::Result<T> r) { got->set_value(std::move(r)); });
+  auto f = got->get_future();
+  if (f.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer";
+    return {{}, base::Error::New("no answer")};
+  }
+  return f.get();
+}
+
+class SystemStateTest : public DbTest {
+ protected:
+  void TearDown() override {
+    pool_.join();
+    DbTest::TearDown();
+  }
+  // Blocking work on a real pool, as start-up gives it.
+  RunBlocking OnPool() {
+    return [this](std::function<void()> work) { boost::asio::post(pool_, std::move(work)); };
+  }
+  base::Result<UptimePercet> Uptime(SystemState& st) {
+    return Await<UptimePercet>([&](auto done) { st.GetUptime(done); });
+  }
+  base::Result<ServerStateLogPage> State(SystemState& st, int64_t id, int page, int per_page) {
+    return Await<ServerStateLogPage>(
+        [&](auto done) { st.GetServerState(id, page, per_page, done); });
+  }
+
+  boost::asio::thread_pool pool_{1};
+};
 
 TEST_F(SystemStateTest, UptimeOfThisInstanceWithOnlineChildrenNested) {
   FakeChildren children;
-  SystemState st(*db_, &children, nullptr);
+  SystemState st(*db_, &children, OnPool(), nullptr);
 
   // No history and no children: 100% and null.
-  auto [empty, err] = st.GetUptime();
+  auto [empty, err] = Uptime(st);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(base::ToJson(empty), R"({"server_id":0,"uptime":"100%","nested_servers_uptime":null})");
 
@@ -102,7 +153,7 @@ TEST_F(SystemStateTest, UptimeOfThisInstanceWithOnlineChildrenNested) {
       Raw()->Exec("UPDATE server_state_log SET downtime = '" + At(now, -50).DbText() + "'"));
   UptimePercet child{3, "99.50%", std::vector<UptimePercet>{{8, "10.00%", std::nullopt}}};
   children.trees = {child, {5, "100%", std::nullopt}};
-  auto [tree, terr] = st.GetUptime();
+  auto [tree, terr] = Uptime(st);
   ASSERT_FALSE(terr) << terr.Text();
   EXPECT_EQ(tree.ServerId, 0);
   // Half of the 100 s since the run began (a second of slack for the clock).
@@ -116,24 +167,50 @@ TEST_F(SystemStateTest, UptimeOfThisInstanceWithOnlineChildrenNested) {
   EXPECT_TRUE(capture_->Find("Getting uptime for server id 0 and nested servers"));
 }
 
+// The call returns before the children answer, and the answer comes once
+// they have: nothing waits for them on the calling thread or the pool.
+TEST_F(SystemStateTest, UptimeWaitsForTheChildrenHoldingNoThread) {
+  FakeChildren children;
+  std::promise<void> release;
+  children.hold = release.get_future().share();
+  children.trees = {{2, "50.00%", std::nullopt}};
+  SystemState st(*db_, &children, OnPool(), nullptr);
+
+  std::promise<base::Result<UptimePercet>> got;
+  auto answer = got.get_future();
+  st.GetUptime([&got](base::Result<UptimePercet> r) { got.set_value(std::move(r)); });
+  EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+  // The pool (one thread) is free meanwhile: this instance's log is read.
+  EXPECT_FALSE(State(st, 0, 1, 20).err);
+  release.set_value();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.value.NestedServersUptime);
+  EXPECT_EQ(r.value.NestedServersUptime->at(0).ServerId, 2);
+}
+
 TEST_F(SystemStateTest, StateLogPagesAndFailures) {
   FakeChildren children;
-  SystemState st(*db_, &children, nullptr);
-  SystemState alone(*db_, nullptr, nullptr);
-  for (int i = 0; i < 3; i++) ASSERT_FALSE(db_->AddServerStateLog(base::Time::Now()));
+  SystemState st(*db_, &children, OnPool(), nullptr);
+  SystemState alone(*db_, nullptr, OnPool(), nullptr);
+  for (int i = 0; i < 25; i++) {
+    ASSERT_FALSE(db_->AddServerStateLog(At(base::Time::Now(), i - 100)));
+  }
 
-  auto [own, err] = st.GetServerState(0, 1, 2);
+  // Server 0 is this instance: rows 21 to 25 counted from the newest.
+  auto [own, err] = State(st, 0, 2, 20);
   ASSERT_FALSE(err);
-  EXPECT_EQ(own.Data->size(), 2u);
-  EXPECT_EQ(own.Meta.Total, 3);
-  EXPECT_EQ(st.GetServerState(4, 1, 20).value.Meta.Total, 9);
-  EXPECT_EQ(st.GetServerState(6, 1, 20).err.Text(), "server not found");
-  EXPECT_EQ(alone.GetServerState(4, 1, 20).err.Text(), "server not found");
+  ASSERT_EQ(own.Data->size(), 5u);
+  EXPECT_EQ(own.Meta.Total, 25);
+  EXPECT_EQ(State(st, 4, 1, 20).value.Meta.Total, 9);
+  EXPECT_EQ(State(st, 6, 1, 20).err.Text(), "server not found");
+  EXPECT_EQ(State(alone, 4, 1, 20).err.Text(), "server not found");
   EXPECT_EQ(alone.Metrics().err.Text(), "host metrics are not available");
 
   // The own log unreadable: the uptime fails with its text.
   ASSERT_FALSE(Raw()->Exec("DROP TABLE server_state_log"));
-  auto [tree, uerr] = alone.GetUptime();
+  auto [tree, uerr] = Uptime(alone);
   ASSERT_TRUE(uerr);
   EXPECT_EQ(uerr.Text().rfind("error getting server state: ", 0), 0u) << uerr.Text();
 }

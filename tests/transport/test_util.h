@@ -3,9 +3,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -26,10 +30,25 @@ inline Request MakeRequest(std::string method, std::string_view uri, HeaderList 
   return r;
 }
 
+// Serves the request; an answer left for later (Response::later) is waited
+// for, as the server would, up to a minute.
 inline Response Call(const Router& router, std::string method, std::string_view uri,
                      HeaderList headers = {}, std::string body = "") {
   Response res;
   router.Serve(MakeRequest(std::move(method), uri, std::move(headers), std::move(body)), res);
+  if (auto later = std::exchange(res.later, nullptr)) {
+    auto filled = std::make_shared<std::promise<Response::Fill>>();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    later([filled, once](Response::Fill fill) {
+      if (!once->exchange(true)) filled->set_value(std::move(fill));
+    });
+    auto f = filled->get_future();
+    if (f.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "no later answer to " << uri;
+      return res;
+    }
+    f.get()(res);
+  }
   return res;
 }
 

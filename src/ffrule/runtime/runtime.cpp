@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -133,6 +134,8 @@ asio::io_context& Runtime::NextServeLoop() {
 }
 
 asio::thread_pool& Runtime::Blocking() { return *blocking_; }
+
+void Runtime::PostBlocking(std::function<void()> work) { asio::post(*blocking_, std::move(work)); }
 
 bool Runtime::OnLoopThread() { return on_loop_thread; }
 

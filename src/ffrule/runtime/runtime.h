@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -64,6 +65,8 @@ class Runtime {
   // The next serving loop in turn (for connections as they are accepted).
   boost::asio::io_context& NextServeLoop();
   boost::asio::thread_pool& Blocking();
+  // Queues `work` on the blocking pool, for callers that hold no Asio types.
+  void PostBlocking(std::function<void()> work);
 
   // Whether the calling thread runs a loop (of any runtime): such a thread
   // must never wait for another.

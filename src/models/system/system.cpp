@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/ticker.h"
 #include "database/database.h"
-#include "morvo_claster/morvo_claster.h"
 #include "morvo_claster/morvo_servers/morvo_servers.h"
 #include "socket_mgmt/socket_mgmt.h"
 
@@ -134,14 +133,6 @@ void SendState(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
   base::StartTicker(
       io, [period] { return period; },
       [&push, &io, &blocking, ctx] { StateTask(push, io, blocking, ctx); }, ctx);
-}
-
-void GetServerState(
-    database::Database& db, morvo_claster::Registry& registry, int64_t server_id, int page,
-    int per_page,
-    std::function<void(base::Result<morvo_claster::api_client::ServerStateLogPage>)> done) {
-  if (server_id == 0) return done(db.GetServerStateLog(page, per_page));
-  registry.GetServerStateLog(server_id, page, per_page, std::move(done));
 }
 
 }  // namespace models::system

@@ -2,18 +2,15 @@
 // metrics (which a parent following this instance takes as "Online"), the
 // alive heartbeat (at start a new row of the up/down log for this run, then
 // every 5 s its `downtime` moved to now, so that after a crash the next
-// start knows when this run was last alive), and the pages of that log or
-// of a child's. The tasks run on an event loop with their readings and
-// statements on the blocking pool; they end with the shared context. Safe
-// from any thread.
+// start knows when this run was last alive). The tasks run on an event loop
+// with their readings and statements on the blocking pool; they end with
+// the shared context. Safe from any thread.
 #pragma once
 #include <chrono>
 #include <functional>
 #include <memory>
 
 #include "base/context.h"
-#include "base/error.h"
-#include "morvo_claster/api_client/server_state_log.h"
 
 namespace boost::asio {
 class io_context;
@@ -22,10 +19,6 @@ class thread_pool;
 
 namespace database {
 class Database;
-}
-
-namespace morvo_claster {
-class Registry;
 }
 
 namespace socket_mgmt {
@@ -48,16 +41,6 @@ inline constexpr std::chrono::milliseconds kStateDeadline{5000};
 void SendState(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
                boost::asio::thread_pool& blocking, const std::shared_ptr<base::Context>& ctx,
                std::chrono::milliseconds period = kStatePeriod);
-
-// GetServerState: one page of an up/down log, newest first: server 0 this
-// instance's own (a database read: call it where blocking is allowed, and
-// `done` runs before it returns), another id that child's, fetched through
-// the registry (`done` runs later on the request's loop; "server not found",
-// "failed to get server state log: %w").
-void GetServerState(
-    database::Database& db, morvo_claster::Registry& registry, int64_t server_id, int page,
-    int per_page,
-    std::function<void(base::Result<morvo_claster::api_client::ServerStateLogPage>)> done);
 
 // How often the newest row's downtime moves to now.
 inline constexpr std::chrono::milliseconds kAlivePeriod{5000};

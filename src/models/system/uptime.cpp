@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 
 #include "base/log.h"
 #include "database/database.h"
@@ -44,48 +43,54 @@ std::string UptimeText(std::vector<ServerStateLog> rows, const base::Time& now) 
   return fmt::format("{:.2f}%", Seconds(up) / total_s * 100);
 }
 
-SystemState::SystemState(database::Database& db, ChildServers* children, HostMetricsSampler metrics)
-    : db_(db), children_(children), metrics_(std::move(metrics)) {}
+SystemState::SystemState(database::Database& db, ChildServers* children, RunBlocking blocking,
+                         HostMetricsSampler metrics)
+    : db_(db), children_(children), blocking_(std::move(blocking)), metrics_(std::move(metrics)) {}
 
-base::Result<ServerStateLogPage> SystemState::GetServerState(int64_t server_id, int page,
-                                                             int per_page) {
-  if (server_id == 0) return db_.GetServerStateLog(page, per_page);
-  if (!children_) return {{}, base::Error::New("server not found")};
-  std::promise<base::Result<ServerStateLogPage>> got;
-  auto answer = got.get_future();
-  children_->GetServerStateLog(
-      server_id, page, per_page,
-      [&got](base::Result<ServerStateLogPage> r) { got.set_value(std::move(r)); });
-  return answer.get();
+void SystemState::GetServerState(int64_t server_id, int page, int per_page,
+                                 Done<ServerStateLogPage> done) {
+  if (server_id == 0) {
+    blocking_([this, page, per_page, done = std::move(done)] {
+      done(db_.GetServerStateLog(page, per_page));
+    });
+    return;
+  }
+  if (!children_) return done({{}, base::Error::New("server not found")});
+  children_->GetServerStateLog(server_id, page, per_page, std::move(done));
 }
 
-base::Result<UptimePercet> SystemState::GetUptime() {
-  UptimePercet result;
-  if (children_) {
-    std::promise<std::vector<UptimePercet>> got;
-    auto answer = got.get_future();
-    children_->GetNestedServersUptimes(
-        [&got](std::vector<UptimePercet> trees) { got.set_value(std::move(trees)); });
-    std::vector<UptimePercet> trees = answer.get();
+void SystemState::GetUptime(Done<UptimePercet> done) {
+  // The children first, side by side; this instance's share is computed
+  // once they have all answered, so "now" is the moment of the answer.
+  auto with_trees = [this, done = std::move(done)](std::vector<UptimePercet> trees) {
+    UptimePercet result;
     if (!trees.empty()) result.NestedServersUptime = std::move(trees);
-  }
-  base::log::Println(
-      fmt::format("Getting uptime for server id {} and nested servers", result.ServerId));
-  std::string nested = "[";
-  if (result.NestedServersUptime) {
-    for (size_t i = 0; i < result.NestedServersUptime->size(); i++) {
-      if (i) nested += ' ';
-      nested += base::ToJson((*result.NestedServersUptime)[i]);
+    base::log::Println(
+        fmt::format("Getting uptime for server id {} and nested servers", result.ServerId));
+    std::string nested = "[";
+    if (result.NestedServersUptime) {
+      for (size_t i = 0; i < result.NestedServersUptime->size(); i++) {
+        if (i) nested += ' ';
+        nested += base::ToJson((*result.NestedServersUptime)[i]);
+      }
     }
-  }
-  nested += ']';
-  base::log::Println("Nested servers uptime: " + nested);
+    nested += ']';
+    base::log::Println("Nested servers uptime: " + nested);
 
-  auto [page, err] = GetServerState(0, 1, kUptimeRows);
-  if (err) return {{}, base::Errorf("error getting server state: {}", err.Text())};
-  result.Uptime = UptimeText(page.Data ? std::move(*page.Data) : std::vector<ServerStateLog>{},
-                             base::Time::Now());
-  return {std::move(result), {}};
+    GetServerState(
+        0, 1, kUptimeRows,
+        [result = std::move(result), done](base::Result<ServerStateLogPage> r) mutable {
+          if (r.err) {
+            return done({{}, base::Errorf("error getting server state: {}", r.err.Text())});
+          }
+          result.Uptime =
+              UptimeText(r.value.Data ? std::move(*r.value.Data) : std::vector<ServerStateLog>{},
+                         base::Time::Now());
+          done({std::move(result), {}});
+        });
+  };
+  if (!children_) return with_trees({});
+  children_->GetNestedServersUptimes(std::move(with_trees));
 }
 
 base::Result<std::string> SystemState::Metrics() const {

@@ -3,8 +3,10 @@
 // nested inside, pages of an up/down log, and a fresh sample of the host's
 // metrics. What lies outside this instance (the child servers, the host
 // readings) comes through the two small interfaces below, which start-up
-// fills. Safe from any thread; every call may block (database reads, the
-// one-second CPU sample, the children's answers), so call it off the loops.
+// fills. Safe from any thread. The log and uptime calls never block their
+// caller: the database reads go to the blocking pool and the children answer
+// on their own time, so no thread waits on a child. Metrics blocks for its
+// one-second CPU sample: call it off the loops.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -49,6 +51,10 @@ class ChildServers {
 // second (the CPU sample) and blocks the caller for it.
 using HostMetricsSampler = std::function<base::Result<std::string>()>;
 
+// Runs a piece of blocking work (a database read) on the blocking pool,
+// never on the calling thread.
+using RunBlocking = std::function<void(std::function<void()>)>;
+
 // The uptime share of the runs in `rows` at `now`: the time the runs were
 // up over the time since the earliest began, "%.2f%%"; "100%" without rows.
 // A run whose downtime is the zero time counts until now. A total of zero
@@ -60,18 +66,25 @@ class SystemState {
  public:
   // `children` may be null (no child servers), and so may `metrics` (then
   // Metrics fails with "host metrics are not available"). `db` and
-  // `children` must outlive the object.
-  SystemState(database::Database& db, ChildServers* children, HostMetricsSampler metrics);
+  // `children` must outlive the object and every call's `done`.
+  SystemState(database::Database& db, ChildServers* children, RunBlocking blocking,
+              HostMetricsSampler metrics);
   SystemState(const SystemState&) = delete;
   SystemState& operator=(const SystemState&) = delete;
 
-  // Server 0: this instance's own log; another id: that child's, fetched
-  // through the children ("server not found" without them).
-  base::Result<ServerStateLogPage> GetServerState(int64_t server_id, int page, int per_page);
-  // This instance's tree (server id 0) with its children's nested; "error
-  // getting server state: %s" when its own log cannot be read. A child that
-  // cannot be reached is left out and never fails the call.
-  base::Result<UptimePercet> GetUptime();
+  template <typename T>
+  using Done = std::function<void(base::Result<T>)>;
+
+  // One page of an up/down log, newest first. Server 0: this instance's own,
+  // read on the blocking pool; another id: that child's, fetched through the
+  // children ("server not found" without them). `done` runs once, later,
+  // from any thread.
+  void GetServerState(int64_t server_id, int page, int per_page, Done<ServerStateLogPage> done);
+  // This instance's tree (server id 0) with the trees of its Online children
+  // nested, once every child has answered or failed (a failing child is left
+  // out and never fails the call); "error getting server state: %s" when
+  // its own log cannot be read. `done` runs once, later, from any thread.
+  void GetUptime(Done<UptimePercet> done);
   // A fresh sample of this host, as JSON text.
   base::Result<std::string> Metrics() const;
   bool HasMetrics() const { return static_cast<bool>(metrics_); }
@@ -80,6 +93,7 @@ class SystemState {
   // Constant after construction
   database::Database& db_;
   ChildServers* const children_;
+  const RunBlocking blocking_;
   const HostMetricsSampler metrics_;
 };
 

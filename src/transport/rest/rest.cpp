@@ -88,7 +88,7 @@ void RestRouter(Router& api, services::Services& s, const middleware::Credential
   registerProcessRoutes(processes, processes.Mount("/{id}/log"), s);
   Router& servers = api.Mount("/servers");
   servers.Use(login);
-  if (cluster) registerServerRoutes(servers, *cluster, s, false);
+  if (cluster) registerServerRoutes(servers, *cluster, s, system, false);
   Router& files = api.Mount("/files");
   files.Use(login);
   files.Use(Check(middleware::FilesMiddleware, creds));
@@ -106,7 +106,7 @@ void RestRouter(Router& api, services::Services& s, const middleware::Credential
   registerProcessRoutesV1(v1.Mount("/processes"), s);
   registerProfileRoutes(v1.Mount("/profiles"), s);
   Router& servers_v1 = v1.Mount("/servers");
-  if (cluster) registerServerRoutes(servers_v1, *cluster, s, true);
+  if (cluster) registerServerRoutes(servers_v1, *cluster, s, system, true);
   registerZondRoutes(v1.Mount("/zonds").Mount("/processes"), s);
 }
 

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "database/database.h"
 #include "models/cluster/cluster.h"
-#include "models/system/system.h"
+#include "models/system/uptime.h"
 #include "morvo_claster/morvo_claster.h"
 #include "services/services.h"
 #include "transport/rest/errors.h"
@@ -24,6 +24,7 @@ using morvo_claster::api_client::ServerStateLogPage;
 struct Ctx {
   Cluster& cluster;
   services::Services& s;
+  models::system::SystemState* system;  // null: no up/down log routes
 };
 
 // The path id, or nullopt after answering 400 with the parser's message.
@@ -108,8 +109,8 @@ void WritePage(Response& res, const base::Result<ServerStateLogPage>& r) {
   WriteJsonBody(res, 200, base::ToJson(r.value));
 }
 
-// This instance's log is read here (the route runs on the pool); a child's
-// comes later from the child, and no thread waits for it.
+// Neither log is waited for: this instance's is read on the pool, a
+// child's comes later from the child.
 void getServerStateLog(Ctx& c, const Request& req, Response& res) {
   int64_t id = 0;
   if (req.params.count("id")) {
@@ -119,18 +120,10 @@ void getServerStateLog(Ctx& c, const Request& req, Response& res) {
   }
   int page = parsePaginationParam(req.Query("page"), 1);
   int per_page = parsePaginationParam(req.Query("per_page"), 20);
-  if (id == 0) {
-    models::system::GetServerState(
-        c.s.Database(), c.cluster.Registry(), 0, page, per_page,
-        [&res](base::Result<ServerStateLogPage> r) { WritePage(res, r); });
-    return;
-  }
   res.later = [&c, id, page, per_page](Response::Finish finish) {
-    models::system::GetServerState(
-        c.s.Database(), c.cluster.Registry(), id, page, per_page,
-        [finish](base::Result<ServerStateLogPage> r) {
-          finish([r = std::move(r)](Response& out) { WritePage(out, r); });
-        });
+    c.system->GetServerState(id, page, per_page, [finish](base::Result<ServerStateLogPage> r) {
+      finish([r = std::move(r)](Response& out) { WritePage(out, r); });
+    });
   };
 }
 
@@ -148,20 +141,24 @@ bool validateServer(Response& res, const std::string& name, const std::string& i
   return false;
 }
 
-// The list and one record are read from memory on the loop; changes save
-// the configuration and the log reads the database, on the pool.
-void registerServerRoutes(Router& servers, Cluster& cluster, services::Services& s, bool machine) {
-  auto c = std::make_shared<Ctx>(Ctx{cluster, s});
+// The list and one record are read from memory on the loop, and so are the
+// logs, which hold no thread while they are read or fetched; changes save
+// the configuration, on the pool.
+void registerServerRoutes(Router& servers, Cluster& cluster, services::Services& s,
+                          models::system::SystemState* system, bool machine) {
+  auto c = std::make_shared<Ctx>(Ctx{cluster, s, system});
   auto bind = [c](void (*h)(Ctx&, const Request&, Response&)) -> Handler {
     return [c, h](const Request& req, Response& res) { h(*c, req, res); };
   };
   servers.Handle("GET", "/", bind(getServersListHandler), RunOn::Loop);
   servers.Handle("POST", "/", bind(createServer));
-  if (machine) servers.Handle("GET", "/this/state", bind(getServerStateLog));
+  if (machine && system) {
+    servers.Handle("GET", "/this/state", bind(getServerStateLog), RunOn::Loop);
+  }
   servers.Handle("GET", "/{id}", bind(getServer), RunOn::Loop);
   servers.Handle("PUT", "/{id}", bind(updateServer));
   servers.Handle("DELETE", "/{id}", bind(deleteServer));
-  servers.Handle("GET", "/{id}/logs", bind(getServerStateLog));
+  if (system) servers.Handle("GET", "/{id}/logs", bind(getServerStateLog), RunOn::Loop);
 }
 
 }  // namespace transport::rest

@@ -12,6 +12,10 @@ namespace models::cluster {
 class Cluster;
 }
 
+namespace models::system {
+class SystemState;
+}
+
 namespace services {
 class Services;
 }
@@ -19,9 +23,10 @@ class Services;
 namespace transport::rest {
 
 // Adds the routes to a "/servers" router; `machine` adds "/this/state" too.
-// Both parts must outlive the router.
+// The up/down log routes come only with `system`. The parts must outlive the
+// router.
 void registerServerRoutes(Router& servers, models::cluster::Cluster& cluster, services::Services& s,
-                          bool machine);
+                          models::system::SystemState* system, bool machine);
 
 // The adding and changing handlers' check of a decoded record: every
 // failing field at once ("name is required", "ip is required", "port must

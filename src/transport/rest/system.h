@@ -20,7 +20,8 @@ void registerSystemRoutes(Router& system, models::system::SystemState* state, bo
 void getVersion(const Request& req, Response& res);
 // 201 with a fresh SystemMetrics (about a second); 500 with the error.
 void getSystemMetrics(models::system::SystemState& st, const Request& req, Response& res);
-// 200 with the uptime tree; 500 with the error.
+// 200 with the uptime tree, answered once the children have; 500 with the
+// error.
 void getUptime(models::system::SystemState& st, const Request& req, Response& res);
 
 }  // namespace transport::rest

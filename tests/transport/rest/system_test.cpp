@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <mutex>
 #include <thread>
 
 #include "help/help.h"
@@ -18,17 +21,30 @@ namespace {
 using namespace testing;
 using models::system::UptimePercet;
 
+// Children that answer from a thread of their own, as the live registry
+// does; the threads are joined before the pool they post to goes away.
 class Children : public models::system::ChildServers {
  public:
   std::vector<UptimePercet> trees;
+  ~Children() override { Join(); }
   void GetNestedServersUptimes(std::function<void(std::vector<UptimePercet>)> done) override {
-    std::thread([done, t = trees] { done(t); }).detach();
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([done, t = trees] { done(t); });
+  }
+  void Join() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
   }
   void GetServerStateLog(
       int64_t, int, int,
       std::function<void(base::Result<models::system::ServerStateLogPage>)> done) override {
     done({{}, base::Error::New("server not found")});
   }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
 };
 
 class SystemRoutesTest : public ::testing::Test {
@@ -48,7 +64,9 @@ class SystemRoutesTest : public ::testing::Test {
         return {R"({"cpu_usage":3})", {}};
       };
     }
-    state_ = std::make_unique<models::system::SystemState>(env_->Db(), &children_, sampler);
+    state_ = std::make_unique<models::system::SystemState>(
+        env_->Db(), &children_,
+        [this](std::function<void()> work) { boost::asio::post(pool_, std::move(work)); }, sampler);
     HandlerOptions h;
     h.log.writer = [](std::string_view) {};
     h.not_found = [](const Request&, Response& res) { res.body = "shell"; };
@@ -61,6 +79,8 @@ class SystemRoutesTest : public ::testing::Test {
   }
   void SetUp() override { Build(true); }
   void TearDown() override {
+    children_.Join();
+    pool_.join();
     root_.reset();
     hub_.reset();
     state_.reset();
@@ -75,6 +95,7 @@ class SystemRoutesTest : public ::testing::Test {
   }
 
   transport::testing::LogGuard logs_;
+  boost::asio::thread_pool pool_{1};
   Children children_;
   std::atomic<int> samples_{0};
   std::atomic<bool> fail_{false};
@@ -112,7 +133,9 @@ TEST_F(SystemRoutesTest, MetricsFreshEachCallAndPlainTextErrors) {
   }
   // The sample takes a second: never on a loop thread.
   EXPECT_EQ(root_->Resolve("GET", "/api/v1/system/metrics").run_on, RunOn::Pool);
-  EXPECT_EQ(root_->Resolve("GET", "/api/system/uptime").run_on, RunOn::Pool);
+  // The uptime holds no thread while it waits: it starts on the loop and
+  // answers later.
+  EXPECT_EQ(root_->Resolve("GET", "/api/system/uptime").run_on, RunOn::Loop);
 
   // Without a sampler there is no metrics route.
   Build(false);
