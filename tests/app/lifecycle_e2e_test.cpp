@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,19 @@ bool Eventually(F cond, std::chrono::seconds bound = 30s) {
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+// The service's own log lines in `text`: those that begin with a date.
+size_t LogLines(const std::string& text) {
+  size_t n = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end - at > 5 && std::isdigit(static_cast<unsigned char>(text[at])) && text[at + 4] == '/')
+      n++;
+    at = end + 1;
+  }
   return n;
 }
 
@@ -375,7 +389,10 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheServ
   EXPECT_GE(closed, 40);
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count() + 1;
   EXPECT_LE(Occurrences(Output(), kWarning), warned + 2 * seconds);
-  EXPECT_LT(Output().size(), out.size() + 1000 * seconds);
+  // The stream's own restart lines and the 1-s metrics error go on: a few
+  // lines a second, not one per refused connection. (Sanitizer reports in
+  // the output are not the service's lines.)
+  EXPECT_LE(LogLines(Output()), LogLines(out) + 8 * seconds);
 
   // With the descriptors back the service answers again and the stream starts.
   for (int fd : held) {
