@@ -1,6 +1,9 @@
 #include "transport/socket/socket.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/coroutine.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -9,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -51,6 +56,94 @@ using socket_mgmt::Message;
 
 // The largest message a client may send.
 constexpr size_t kReadMessageMax = size_t{64} << 10;
+
+// After its close frame the service reads and drops what the client still
+// sends, for at most this long and this many bytes: enough for a client to
+// finish writing a refused message of some tens of MB and then read the close
+// frame, not enough for a client to hold the connection.
+constexpr std::chrono::seconds kCloseDrainTime{2};
+constexpr uint64_t kCloseDrainMax = uint64_t{64} << 20;
+// The piece read at a time while draining.
+constexpr size_t kCloseDrainChunk = size_t{16} << 10;
+
+// The TCP connection under a client's WebSocket stream. It is the plain
+// stream with one change, found by the WebSocket layer through
+// async_teardown below: how the connection ends after the close frame.
+// Used on the connection's strand only, like the stream it holds.
+class DrainingSocket {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit DrainingSocket(beast::tcp_stream stream) : next_(std::move(stream)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  beast::tcp_stream next_;
+};
+
+// Ends a connection whose close frame is sent: our side stops sending, what
+// the client still sends is read into one small buffer and dropped until it
+// ends its side or the drain limits are reached, then the socket is closed.
+// Closing with unread data would make the kernel answer with a reset, which
+// can overtake the close frame: a client still writing a refused message
+// then sees "broken pipe" instead of 1009. Beast's own teardown for TCP
+// stops after the first read.
+class CloseDrain : asio::coroutine {
+ public:
+  CloseDrain(DrainingSocket& socket, beast::role_type role)
+      : stream_(socket.next_layer()),
+        role_(role),
+        chunk_(std::make_unique<std::array<char, kCloseDrainChunk>>()) {}
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, size_t n = 0) {
+    error_code ignored;
+    BOOST_ASIO_CORO_REENTER(*this) {
+      // A failed shutdown means a connection already gone: the read below
+      // fails on it too.
+      if (role_ == beast::role_type::server)
+        stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      // The stream closes the socket itself when the time is up.
+      stream_.expires_after(kCloseDrainTime);
+      do {
+        BOOST_ASIO_CORO_YIELD stream_.async_read_some(asio::buffer(*chunk_), std::move(self));
+        drained_ += n;
+      } while (!ec && drained_ < kCloseDrainMax);
+      // Reaching a limit ends the connection as planned.
+      if (ec == asio::error::eof || ec == beast::error::timeout) ec = {};
+      if (role_ == beast::role_type::client)
+        stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      stream_.socket().close(ignored);
+      self.complete(ec);
+    }
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::role_type role_;
+  std::unique_ptr<std::array<char, kCloseDrainChunk>> chunk_;  // the dropped bytes land here
+  uint64_t drained_ = 0;
+};
+
+// The WebSocket layer's hook for the end of a connection, found by
+// argument-dependent lookup. There is no blocking teardown: nothing here may
+// block a loop thread, so a blocking close does not compile.
+template <class Handler>
+void async_teardown(beast::role_type role, DrainingSocket& socket, Handler&& handler) {
+  asio::async_compose<Handler, void(error_code)>(CloseDrain(socket, role), handler,
+                                                 socket.next_layer());
+}
 
 class WsClient;
 
@@ -197,7 +290,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   }
 
   const std::weak_ptr<Hub::State> hub_;  // the set the client joins and leaves
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<DrainingSocket> ws_;
   asio::steady_timer signal_;  // cancelled to wake the writer; used on the strand only
   std::mutex mu_;
   std::deque<Message> send_;  // guarded by mu_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "../service_tree.h"
@@ -237,6 +240,63 @@ TEST_F(SocketTest, BigClientMessagesAreRefusedBeforeTheyAreRead) {
   d.DP = "[]";
   Send(d);
   EXPECT_EQ(Read(other), R"({"dp":[],"socket_state":null,"log":null,"servers_status":null})");
+}
+
+TEST_F(SocketTest, RefusedMessageSentWholeStillGetsItsCloseFrame) {
+  // A client that writes its whole message before it reads: the service
+  // refuses the message at its header and must then take in the rest, or
+  // the client's write meets a reset and the close frame is lost with it.
+  Ws& big = Keep(Dial("/ws", "k3y"));
+  big.binary(true);
+  big.auto_fragment(false);
+  boost::system::error_code ec;
+  big.write(asio::buffer(std::string(size_t{15} << 20, 'x')), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  beast::flat_buffer b;
+  big.read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(big.reason().code, websocket::close_code::too_big);
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
+}
+
+TEST_F(SocketTest, AClientCannotHoldAClosedConnection) {
+  // After the service's close frame the client may go on sending or stay
+  // silent without ending TCP: either way the connection ends soon.
+  const std::vector<unsigned char> close_frame = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8};  // 1000
+  // A binary frame announcing 2^40 bytes, refused at once with 1009.
+  const std::vector<unsigned char> endless_frame = {0x82, 0x80 | 127, 0, 0, 1, 0, 0,
+                                                    0,    0,          0, 1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    const std::vector<unsigned char>& first;
+    bool send_on;
+  } cases[] = {
+      {"silent after its own close frame", close_frame, false},
+      {"sending on after a refused message", endless_frame, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = Dial("/ws", "k3y");
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }));
+    int fd = ws->next_layer().native_handle();
+    ASSERT_EQ(::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.first.size()));
+    if (c.send_on) {
+      // A service that stops reading without closing fails the send after
+      // the socket's time limit instead of hanging the test.
+      timeval stalled{10, 0};
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled), 0);
+      const std::string chunk(64 << 10, 'x');
+      auto end = std::chrono::steady_clock::now() + 30s;
+      int err = 0;
+      while (err == 0 && std::chrono::steady_clock::now() < end) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) err = errno;
+      }
+      EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << (err ? std::strerror(err) : "still open");
+    }
+    EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
+  }
 }
 
 TEST_F(SocketTest, FullClientQueueDropsForThatClientOnly) {
