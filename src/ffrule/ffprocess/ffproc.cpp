@@ -711,8 +711,12 @@ void FFproc::StopProcessAndUnactive() {
   impl_->active = false;
   base::log::Debug("Add action to query: Stop process and unactive", {{"name", impl_->Name()}});
   StopProc();
+  // A start queued before this stop makes the stream active when it runs;
+  // the stop, which comes after it, has the last word.
   auto cron = impl_->cron;
-  impl_->AddAction(SyncAction([cron](const ActionContext&) {
+  std::weak_ptr<FFproc> weak = weak_from_this();
+  impl_->AddAction(SyncAction([cron, weak](const ActionContext&) {
+                     if (auto owner = weak.lock()) owner->impl_->active = false;
                      cron->StopAllJobs();
                      return base::Error{};
                    }),

@@ -382,7 +382,21 @@ class FakeServers : public RemoteServers {
       std::lock_guard lock(mu);
       calls.push_back(fmt::format("start {} [{}] [{}] {}", server_id, command, path, stream_id));
     }
+    if (hold) {
+      std::lock_guard lock(mu);
+      held = std::move(done);
+      return;
+    }
     done(refuse ? base::Error::New("refused") : base::Error{});
+  }
+  // Answers the start held back (hold set) as a success.
+  void Release() {
+    Done done;
+    {
+      std::lock_guard lock(mu);
+      done = std::move(held);
+    }
+    if (done) done({});
   }
   void StopProcess(int64_t server_id, const std::string& command, Done done) override {
     {
@@ -402,7 +416,36 @@ class FakeServers : public RemoteServers {
   std::mutex mu;
   std::vector<std::string> calls;
   std::atomic<bool> refuse{false};
+  std::atomic<bool> hold{false};
+  Done held;
 };
+
+// The operator stops a stream (and makes it inactive) while its start is
+// under way: the start completes, then the stop, and the stream ends
+// stopped and inactive, so nothing starts it again.
+TEST_F(FFprocTest, AStopDuringAStartLeavesTheStreamInactive) {
+  auto servers = std::make_shared<FakeServers>();
+  servers->hold = true;
+  engine_->remote.Set(servers);
+  Recorder rec;
+  auto d = std::make_shared<ProcDesc>();
+  d->Id = 43;
+  d->Name = "remote";
+  d->Profile = Profile("ffmpeg", "ffmpeg -i in.ts out.ts");
+  d->IsActive = true;
+  d->ServerId = 3;
+  auto p = Make(d, rec);
+  p->StartProc();
+  ASSERT_TRUE(WaitUntil([&] { return servers->Calls().size() == 1; }));
+  p->StopProcessAndUnactive();
+  EXPECT_FALSE(p->IsActive());
+  servers->Release();
+  ASSERT_TRUE(WaitUntil([&] { return servers->Calls().size() == 2; }));
+  EXPECT_EQ(servers->Calls()[1], "stop 3 [ -i in.ts out.ts]");
+  EXPECT_TRUE(WaitUntil([&] { return !p->IsActive(); }, 5s));
+  EXPECT_EQ(rec.Count(EventStarted), 1u);
+  engine_->remote.Set(nullptr);
+}
 
 TEST_F(FFprocTest, RemoteStreamStartsAndStopsOnTheChildServer) {
   auto servers = std::make_shared<FakeServers>();
