@@ -105,6 +105,14 @@ struct FFproc::Impl {
 
   // Written by any request, read by the loop.
   std::atomic<bool> active;
+  // Counts the callers' asks to make the stream active or inactive, so that
+  // a stop's queued step knows whether a newer ask came after it.
+  std::atomic<uint64_t> active_asks{0};
+  uint64_t AskActive(bool on) {
+    uint64_t n = active_asks.fetch_add(1) + 1;
+    active = on;
+    return n;
+  }
   std::atomic<bool> closing{false};
   std::atomic<bool> closed_view{false};  // the loop has taken the close
   std::atomic<int> restart_queued{kNoRestart};
@@ -270,14 +278,14 @@ void FFproc::Impl::Restart(int kind, const ffmsg::LogMsg* msg) {
     base::log::Debug("Add action to query: Stop process", {{"name", Name()}});
     QueueStop();
     if (kind == kFullRestart) {
-      active = true;
+      AskActive(true);
       base::log::Debug("Add action to query: Start process", {{"name", Name()}});
     }
     QueueStart({}, true);
   } else {
     // A trigger's restart is queued: this one also makes the stream active
     // and plans its jobs again after the start.
-    active = true;
+    AskActive(true);
   }
   if (kind == kFullRestart) QueueCheckCronJobs();
 }
@@ -681,7 +689,7 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const P
 
 void FFproc::StartProc() {
   if (impl_->closing) return;
-  impl_->active = true;
+  impl_->AskActive(true);
   base::log::Debug("Add action to query: Start process", {{"name", impl_->Name()}});
   impl_->QueueStart({});
   impl_->QueueCheckCronJobs();
@@ -689,7 +697,7 @@ void FFproc::StartProc() {
 
 void FFproc::StartProcAgainOnServer() {
   if (impl_->closing) return;
-  impl_->active = true;
+  impl_->AskActive(true);
   base::log::Debug("Add action to query: Start process", {{"name", impl_->Name()}});
   impl_->QueueStart({}, false, true);
   impl_->QueueCheckCronJobs();
@@ -708,15 +716,19 @@ void FFproc::StopProc() {
 }
 
 void FFproc::StopProcessAndUnactive() {
-  impl_->active = false;
+  const uint64_t ask = impl_->AskActive(false);
   base::log::Debug("Add action to query: Stop process and unactive", {{"name", impl_->Name()}});
   StopProc();
-  // A start queued before this stop makes the stream active when it runs;
-  // the stop, which comes after it, has the last word.
+  // A start under way when this stop came makes the stream active as it
+  // completes; the stop, asked later, has the last word, unless a newer ask
+  // (a start after this stop) came since.
   auto cron = impl_->cron;
   std::weak_ptr<FFproc> weak = weak_from_this();
-  impl_->AddAction(SyncAction([cron, weak](const ActionContext&) {
-                     if (auto owner = weak.lock()) owner->impl_->active = false;
+  impl_->AddAction(SyncAction([cron, weak, ask](const ActionContext&) {
+                     auto owner = weak.lock();
+                     if (owner && owner->impl_->active_asks.load() == ask) {
+                       owner->impl_->active = false;
+                     }
                      cron->StopAllJobs();
                      return base::Error{};
                    }),
