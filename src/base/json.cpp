@@ -290,6 +290,11 @@ Error JsonTypeError(const boost::json::value& v, std::string_view field, std::st
   return Errorf("json: cannot unmarshal {} into field {} of type {}", kind, field, type);
 }
 
+Error JsonValueTypeError(const boost::json::value& v, std::string_view type) {
+  return Errorf("json: cannot unmarshal {} into value of type {}",
+                std::string_view(boost::json::to_string(v.kind())), type);
+}
+
 Error JsonToString(const boost::json::value& v, std::string_view field, std::string& out) {
   if (!v.is_string()) return JsonTypeError(v, field, "string");
   out.assign(v.get_string().data(), v.get_string().size());

@@ -179,5 +179,8 @@ Error JsonToBool(const boost::json::value& v, std::string_view field, bool& out)
 Error JsonToDouble(const boost::json::value& v, std::string_view field, double& out);
 // "json: cannot unmarshal <kind of v> into field <field> of type <type>"
 Error JsonTypeError(const boost::json::value& v, std::string_view field, std::string_view type);
+// "json: cannot unmarshal <kind of v> into value of type <type>", for a
+// whole value (a body or a record) of the wrong kind.
+Error JsonValueTypeError(const boost::json::value& v, std::string_view type);
 
 }  // namespace base

@@ -10,12 +10,6 @@ namespace morvo_claster::api_client {
 
 namespace {
 
-// A body that is JSON but not an object.
-base::Error NotObject(const boost::json::value& v, std::string_view type) {
-  return base::Errorf("json: cannot unmarshal {} into value of type {}",
-                      std::string_view(boost::json::to_string(v.kind())), type);
-}
-
 // Decodes `body` into a record with FromJson.
 template <typename T>
 base::Error Decode(const std::string& body, T& out) {
@@ -36,7 +30,7 @@ void StartProcessCommand::WriteJson(base::JsonWriter& w) const {
 base::Error StartProcessCommand::FromJson(const boost::json::value& v, StartProcessCommand& out) {
   out = {};
   if (v.is_null()) return {};
-  if (!v.is_object()) return NotObject(v, "StartProcessCommand");
+  if (!v.is_object()) return base::JsonValueTypeError(v, "StartProcessCommand");
   base::JsonReader r(v.as_object());
   if (auto e = r.Get("command", out.Command)) return e;
   return r.Get("application", out.Application);
@@ -51,7 +45,7 @@ void StartProcessResponse::WriteJson(base::JsonWriter& w) const {
 base::Error StartProcessResponse::FromJson(const boost::json::value& v, StartProcessResponse& out) {
   out = {};
   if (v.is_null()) return {};
-  if (!v.is_object()) return NotObject(v, "StartProcessResponse");
+  if (!v.is_object()) return base::JsonValueTypeError(v, "StartProcessResponse");
   return base::JsonReader(v.as_object()).Get("remote_id", out.RemoteId);
 }
 
@@ -64,7 +58,7 @@ void StopProcessComand::WriteJson(base::JsonWriter& w) const {
 base::Error StopProcessComand::FromJson(const boost::json::value& v, StopProcessComand& out) {
   out = {};
   if (v.is_null()) return {};
-  if (!v.is_object()) return NotObject(v, "StopProcessComand");
+  if (!v.is_object()) return base::JsonValueTypeError(v, "StopProcessComand");
   return base::JsonReader(v.as_object()).Get("command", out.Command);
 }
 
@@ -80,7 +74,7 @@ void CheckProcessComand::WriteJson(base::JsonWriter& w) const {
 base::Error CheckProcessComand::FromJson(const boost::json::value& v, CheckProcessComand& out) {
   out = {};
   if (v.is_null()) return {};
-  if (!v.is_object()) return NotObject(v, "CheckProcessComand");
+  if (!v.is_object()) return base::JsonValueTypeError(v, "CheckProcessComand");
   return base::JsonReader(v.as_object()).Get("cmd", out.Cmd);
 }
 
@@ -102,7 +96,7 @@ void UptimePercet::WriteJson(base::JsonWriter& w) const {
 base::Error UptimePercet::FromJson(const boost::json::value& v, UptimePercet& out) {
   out = {};
   if (v.is_null()) return {};
-  if (!v.is_object()) return NotObject(v, "UptimePercet");
+  if (!v.is_object()) return base::JsonValueTypeError(v, "UptimePercet");
   base::JsonReader r(v.as_object());
   if (auto e = r.Get("server_id", out.ServerId)) return e;
   if (auto e = r.Get("uptime", out.Uptime)) return e;

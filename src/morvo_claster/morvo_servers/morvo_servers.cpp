@@ -12,11 +12,6 @@ namespace {
 
 namespace api_client = morvo_claster::api_client;
 
-base::Error NotObject(const boost::json::value& v, std::string_view type) {
-  return base::Errorf("json: cannot unmarshal {} into value of type {}",
-                      std::string_view(boost::json::to_string(v.kind())), type);
-}
-
 std::string JoinTexts(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (size_t i = 0; i < texts.size(); i++) {
@@ -60,7 +55,7 @@ void SystemMetrics::WriteJson(base::JsonWriter& w) const {
 
 base::Error SystemMetrics::FromJson(const boost::json::value& v, SystemMetrics& out) {
   out = {};
-  if (!v.is_object()) return NotObject(v, "SystemMetrics");
+  if (!v.is_object()) return base::JsonValueTypeError(v, "SystemMetrics");
   base::JsonReader r(v.as_object());
   for (auto [key, field] : {std::pair{"cpu_usage", &out.CpuUsage},
                             {"memory_used", &out.MemoryUsed},
@@ -110,7 +105,7 @@ void SocketState::WriteJson(base::JsonWriter& w) const {
 
 base::Error SocketState::FromJson(const boost::json::value& v, SocketState& out) {
   out = {};
-  if (!v.is_object()) return NotObject(v, "SocketState");
+  if (!v.is_object()) return base::JsonValueTypeError(v, "SocketState");
   base::JsonReader r(v.as_object());
   int64_t code = 0;
   if (auto e = r.Get("status_code", code)) return e;
@@ -137,7 +132,7 @@ void DisplayServer::WriteJson(base::JsonWriter& w) const {
 
 base::Error DisplayServer::FromJson(const boost::json::value& v, DisplayServer& out) {
   out = {};
-  if (!v.is_object()) return NotObject(v, "DisplayServer");
+  if (!v.is_object()) return base::JsonValueTypeError(v, "DisplayServer");
   base::JsonReader r(v.as_object());
   if (auto e = r.Get("id", out.Id)) return e;
   for (auto [key, field] : {std::pair{"name", &out.Name},
@@ -178,7 +173,7 @@ void Server::WriteJson(base::JsonWriter& w) const {
 
 base::Error Server::FromJson(const boost::json::value& v, Server& out) {
   out = Server{};
-  if (!v.is_object()) return NotObject(v, "Server");
+  if (!v.is_object()) return base::JsonValueTypeError(v, "Server");
   base::JsonReader r(v.as_object());
   if (auto e = r.Get("id", out.Id)) return e;
   for (auto [key, field] : {std::pair{"name", &out.Name},
