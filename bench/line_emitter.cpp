@@ -2,8 +2,10 @@
 // for `seconds` seconds on standard output, then exits 0. The third argument
 // is a tag it ignores. With long_line_bytes, it first waits delay_s seconds
 // and writes that many bytes with no newline (the first status line ends
-// them); a rate of 0 prints no status lines.
+// them); a rate of 0 prints no status lines. With warm_lines, it prints that
+// many status lines at once before anything else.
 // Usage: bench_line_emitter [rate=10] [seconds=60] [tag] [long_line_bytes=0] [delay_s=0]
+//        [warm_lines=0]
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,13 @@ int main(int argc, char** argv) {
   int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
   long long long_line = argc > 4 ? std::atoll(argv[4]) : 0;
   int delay = argc > 5 ? std::atoi(argv[5]) : 0;
+  long warm = argc > 6 ? std::atol(argv[6]) : 0;
+  auto status = [](long i) {
+    std::printf(
+        "frame=%ld fps=25 q=28.0 size=1024kB time=00:00:01.00 bitrate=800kbits/s speed=1x\n", i);
+  };
+  for (long i = 0; i < warm; i++) status(i);
+  std::fflush(stdout);
   auto next = std::chrono::steady_clock::now();
   if (long_line > 0) {
     std::this_thread::sleep_for(std::chrono::seconds(delay));
@@ -37,8 +46,7 @@ int main(int argc, char** argv) {
   if (rate < 0) rate = 1;
   auto period = std::chrono::microseconds(1000000 / rate);
   for (long i = 0; i < static_cast<long>(rate) * seconds; i++) {
-    std::printf(
-        "frame=%ld fps=25 q=28.0 size=1024kB time=00:00:01.00 bitrate=800kbits/s speed=1x\n", i);
+    status(i);
     std::fflush(stdout);
     next += period;
     std::this_thread::sleep_until(next);

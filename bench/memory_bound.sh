@@ -7,7 +7,11 @@
 # 2. C WebSocket clients (default 10) each send one message of M bytes
 #    (default 15 MB): each is closed with 1009 ("message too big") and the
 #    service's memory stays flat.
-# Peaks are the kernel's (VmHWM, reset before each phase).
+# Peaks are the kernel's (VmHWM, reset before each phase). The steady figure
+# is a working service's: the child first prints `warm` ordinary lines (about
+# 3 MB), which fill the database writer's page cache to its bound (SQLite's
+# 2 MB) as any hour of logging would; a cold cache would count that fixed
+# bound as growth.
 # Usage: bench/memory_bound.sh [line_bytes=200000000] [clients=10] [message_bytes=15000000]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +22,7 @@ message=${3:-15000000}
 max_growth=$((8 << 10)) # KiB over the steady figure, at the peak
 max_left=$((2 << 10))   # KiB over the steady figure, afterwards
 delay=12                # s before the child writes its line
+warm=40000              # ordinary lines the child prints first
 
 bench_build ff-velmarr bench_line_emitter bench_ws_clients
 
@@ -25,7 +30,7 @@ dir=$(mktemp -d)
 pid=""
 trap '[ -z "$pid" ] || bench_stop "$pid"; bench_kill_emitters "$dir" >/dev/null; rm -rf "$dir"' EXIT
 port=$(bench_free_port)
-bench_service_config "$dir" 1 1 "127.0.0.1:$port" benchkey "$line $delay"
+bench_service_config "$dir" 1 1 "127.0.0.1:$port" benchkey "$line $delay $warm"
 build/release/ff-velmarr "$dir/config.json" > "$dir/out.log" 2>&1 &
 pid=$!
 t_start=$SECONDS
@@ -67,6 +72,11 @@ check "left after" $((after - steady)) "$max_left"
   || { echo "  FAIL: want $pieces pieces, $line bytes, at most 1 MiB each"; rc=1; }
 
 echo "== $clients WebSocket clients sending $message bytes each"
+# One client first: the first connection maps in the shared library code
+# that checks its key (about 2 MB of libcrypto's file pages, once, the same
+# pages every process using it shares), which is no memory the messages hold.
+build/release/bench/bench_ws_clients 127.0.0.1 "$port" benchkey 1 60 "$message" >/dev/null \
+  || { echo "  FAIL: the first client was not closed with 1009"; rc=1; }
 steady=$(bench_rss_settled "$pid" 20)
 bench_peak_reset "$pid"
 out=$(build/release/bench/bench_ws_clients 127.0.0.1 "$port" benchkey "$clients" 60 "$message") \

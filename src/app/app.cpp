@@ -230,7 +230,8 @@ class RegistryChildren : public models::system::ChildServers {
 
 void TuneAllocator() {
 #ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  // Also the highest threshold a 32-bit glibc accepts (it refuses more).
+  mallopt(M_MMAP_THRESHOLD, 512 << 10);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
 #endif
 }
@@ -242,9 +243,12 @@ base::Error App::Start() {
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  // Big short-lived buffers (a status list of a thousand streams, a second's
-  // log push) come from the heap: as fresh mappings each would cost a page
-  // fault per page on every request.
+  // Short-lived buffers up to half a MiB (a status list of a thousand
+  // streams is about 140 KB, a second's log push of a thousand lines less)
+  // come from the heap: as fresh mappings each would cost a page fault per
+  // page on every request. The 1 MiB pieces of an overlong line are mapped
+  // and given back as soon as they are stored: kept in the threads' heaps,
+  // one such line left over 15 MiB behind for good.
   TuneAllocator();
 
   // The console log first, so that everything below is visible.

@@ -53,9 +53,9 @@ struct Timings {
   size_t push_at = 1000;
   size_t store_at = 5000;
   // A batch is also flushed once its messages hold this many bytes, so
-  // long lines never pile up.
+  // long lines never pile up: a line's 1 MiB pieces are stored one by one.
   size_t push_bytes = size_t{1} << 20;
-  size_t store_bytes = size_t{4} << 20;
+  size_t store_bytes = size_t{1} << 20;
   // A failed write is tried this many times in all, the pause before each
   // retry doubling from retry_pause.
   int store_attempts = 5;
