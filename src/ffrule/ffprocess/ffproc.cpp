@@ -794,18 +794,21 @@ std::optional<ProcessState> FFproc::GetState() {
   }
   ProcessState st;
   st.PID = pid;
-  auto [cpu, cerr] = stats->CPUPercent();
-  if (cerr) StateReadError("CPU Usage: " + cerr.Text());
-  st.CPU = cerr ? 0 : cpu;
-  if (auto merr = stats->Memory(st.RSS, st.VMS)) {
-    StateReadError("Memory Usage: " + merr.Text());
-    st.RSS = st.VMS = 0;
+  // One reading of the child's stat file gives all three values; when it
+  // fails, each of the three is reported as failed, as three readings would.
+  auto [sample, serr] = stats->Take();
+  if (serr) {
+    StateReadError("CPU Usage: " + serr.Text());
+    StateReadError("Memory Usage: " + serr.Text());
   }
+  st.CPU = sample.cpu;
+  st.RSS = sample.rss;
+  st.VMS = sample.vms;
   auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  auto [created, terr] = stats->CreateTime();
-  if (terr) {
+  int64_t created = sample.created_ms;
+  if (base::Error terr = serr ? serr : sample.created_err) {
     // Without a start time the uptime reads 0:00:00; the other values stand.
     StateReadError("Uptime: " + terr.Text());
     created = now_ms;

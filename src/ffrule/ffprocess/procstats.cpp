@@ -74,9 +74,7 @@ base::Result<ProcStats::Stat> ProcStats::Read() const {
   return {st, {}};
 }
 
-base::Result<double> ProcStats::CPUPercent() {
-  auto [st, err] = Read();
-  if (err) return {0, err};
+double ProcStats::CPUSince(const Stat& st) {
   auto now = std::chrono::steady_clock::now();
   double pct = 0;
   if (has_last_) {
@@ -88,20 +86,15 @@ base::Result<double> ProcStats::CPUPercent() {
   last_ticks_ = st.ticks;
   last_time_ = now;
   has_last_ = true;
-  return {pct, {}};
+  return pct;
 }
 
-base::Error ProcStats::Memory(uint64_t& rss, uint64_t& vms) const {
-  auto [st, err] = Read();
-  if (err) return err;
+void ProcStats::MemoryOf(const Stat& st, uint64_t& rss, uint64_t& vms) const {
   rss = static_cast<uint64_t>(st.rss_pages) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   vms = st.vsize;
-  return {};
 }
 
-base::Result<int64_t> ProcStats::CreateTime() const {
-  auto [st, err] = Read();
-  if (err) return {0, err};
+base::Result<int64_t> ProcStats::CreatedOf(const Stat& st) const {
   // /proc/uptime has hundredths of a second where btime has whole seconds.
   std::ifstream f("/proc/uptime");
   double uptime = -1;
@@ -112,6 +105,43 @@ base::Result<int64_t> ProcStats::CreateTime() const {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   return {now_ms - static_cast<int64_t>(age * 1000), {}};
+}
+
+base::Result<double> ProcStats::CPUPercent() {
+  auto [st, err] = Read();
+  if (err) return {0, err};
+  return {CPUSince(st), {}};
+}
+
+base::Error ProcStats::Memory(uint64_t& rss, uint64_t& vms) const {
+  auto [st, err] = Read();
+  if (err) return err;
+  MemoryOf(st, rss, vms);
+  return {};
+}
+
+base::Result<int64_t> ProcStats::CreateTime() const {
+  auto [st, err] = Read();
+  if (err) return {0, err};
+  return CreatedOf(st);
+}
+
+base::Result<ProcStats::Sample> ProcStats::Take() {
+  auto [st, err] = Read();
+  if (err) return {{}, err};
+  Sample s;
+  s.cpu = CPUSince(st);
+  MemoryOf(st, s.rss, s.vms);
+  if (!created_ms_) {
+    auto [created, cerr] = CreatedOf(st);
+    if (cerr) {
+      s.created_err = cerr;
+      return {s, {}};
+    }
+    created_ms_ = created;
+  }
+  s.created_ms = *created_ms_;
+  return {s, {}};
 }
 
 }  // namespace ffrule::ffprocess

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -24,6 +25,18 @@ class ProcStats {
   // Start time in milliseconds since the epoch.
   base::Result<int64_t> CreateTime() const;
 
+  // The three readings above from one reading of the stat file, for a
+  // status list that reads every running child: the start time is worked
+  // out once per handle (a process's start never changes).
+  struct Sample {
+    double cpu = 0;
+    uint64_t rss = 0;
+    uint64_t vms = 0;
+    int64_t created_ms = 0;
+    base::Error created_err;  // the start time could not be worked out
+  };
+  base::Result<Sample> Take();
+
   // The fields read from a /proc/<pid>/stat text. Every count is 64 bits
   // wide whatever the platform's word: a 32-bit board's kernel reports
   // sizes and tick counts past 2^32.
@@ -39,11 +52,15 @@ class ProcStats {
 
  private:
   base::Result<Stat> Read() const;
+  double CPUSince(const Stat& st);
+  void MemoryOf(const Stat& st, uint64_t& rss, uint64_t& vms) const;
+  base::Result<int64_t> CreatedOf(const Stat& st) const;
 
   pid_t pid_ = 0;
   uint64_t last_ticks_ = 0;
   std::chrono::steady_clock::time_point last_time_{};
   bool has_last_ = false;
+  std::optional<int64_t> created_ms_;  // Take's start time, once worked out
 };
 
 }  // namespace ffrule::ffprocess

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,48 @@ TEST(ProcStatsTest, AFailedReadingNamesItsCause) {
   EXPECT_EQ(cpu_error, want);
   EXPECT_FALSE(self.Memory(rss, vms)) << "with descriptors back";
   EXPECT_GT(rss, 0u);
+}
+
+// One reading gives what the three separate ones give; the start time is
+// the same at every reading of a handle, and a gone process fails the
+// reading with its cause.
+TEST(ProcStatsTest, TakeGivesTheThreeReadingsAtOnce) {
+  auto [self, serr] = ProcStats::New(::getpid());
+  ASSERT_FALSE(serr) << serr.Text();
+  auto [created, cerr] = self.CreateTime();
+  ASSERT_FALSE(cerr) << cerr.Text();
+  auto [first, ferr] = self.Take();
+  ASSERT_FALSE(ferr) << ferr.Text();
+  ASSERT_FALSE(first.created_err) << first.created_err.Text();
+  EXPECT_EQ(first.cpu, 0) << "no earlier reading of this handle";
+  EXPECT_GT(first.rss, 0u);
+  EXPECT_GE(first.vms, first.rss);
+  // Worked out from a tick count, so a few ms apart between two workings.
+  EXPECT_NEAR(static_cast<double>(first.created_ms), static_cast<double>(created), 50);
+
+  // Work for the next reading's CPU share.
+  volatile uint64_t spin = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+       std::chrono::steady_clock::now() < end;) {
+    spin = spin + 1;
+  }
+  auto [second, err2] = self.Take();
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_GT(second.cpu, 0);
+  EXPECT_EQ(second.created_ms, first.created_ms);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    _exit(0);
+  }
+  auto [gone, gerr] = ProcStats::New(child);
+  ASSERT_FALSE(gerr) << gerr.Text();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(gone.Take().err.Text(),
+            "open /proc/" + std::to_string(child) + "/stat: no such file or directory");
 }
 
 }  // namespace
