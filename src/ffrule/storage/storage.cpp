@@ -269,7 +269,7 @@ base::Result<int64_t> ProcessTable::UpdateProcess(const std::shared_ptr<ProcDesc
     getNextID(*desc);
     proc = appendEntry(*desc);
   }
-  if (old_proc) StopAndClose(old_proc);
+  if (old_proc) retire(old_proc);
   startAdded(proc);
   return {desc->Id, {}};
 }
@@ -286,7 +286,7 @@ void ProcessTable::DeleteProcess(int64_t id) {
       }
     }
   }
-  if (proc) StopAndClose(proc);
+  if (proc) retire(proc);
 }
 
 void ProcessTable::DeleteProcessByProfile(int64_t profile_id) {
@@ -304,7 +304,7 @@ void ProcessTable::DeleteProcessByProfile(int64_t profile_id) {
       removed.push_back(removeIndex(i));
     }
   }
-  for (const auto& p : removed) StopAndClose(p);
+  for (const auto& p : removed) retire(p);
 }
 
 std::vector<int64_t> ProcessTable::StopProcessByProfile(int64_t profile_id) {
@@ -593,17 +593,38 @@ bool ProcessTable::DeleteAll(bool wait, std::chrono::milliseconds bound) {
     std::lock_guard lock(remote_mu_);
     RemoteDisplayProcesses.clear();
   }
-  std::vector<std::weak_ptr<ffprocess::FFproc>> ended(removed.begin(), removed.end());
-  for (const auto& p : removed) StopAndClose(p);
+  for (const auto& p : removed) retire(p);
   removed.clear();
   if (!wait) return true;
   // A deleted record lives until its stop has run and its child has ended.
-  auto until = std::chrono::steady_clock::now() + bound;
-  for (const auto& w : ended) {
-    while (!w.expired() && std::chrono::steady_clock::now() < until) {
+  return waitRetired(std::chrono::steady_clock::now() + bound, false);
+}
+
+void ProcessTable::retire(const std::shared_ptr<ffprocess::FFproc>& proc) {
+  {
+    std::lock_guard lock(retiring_mu_);
+    std::erase_if(retiring_, [](const auto& w) { return w.expired(); });
+    retiring_.push_back(proc);
+  }
+  StopAndClose(proc);
+}
+
+bool ProcessTable::waitRetired(std::chrono::steady_clock::time_point until, bool ended_is_enough) {
+  std::vector<std::weak_ptr<ffprocess::FFproc>> retiring;
+  {
+    std::lock_guard lock(retiring_mu_);
+    retiring = retiring_;
+  }
+  auto done = [&](const std::weak_ptr<ffprocess::FFproc>& w) {
+    if (!ended_is_enough) return w.expired();
+    auto p = w.lock();
+    return !p || p->Ended();
+  };
+  for (const auto& w : retiring) {
+    while (!done(w) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!w.expired()) return false;
+    if (!done(w)) return false;
   }
   return true;
 }
@@ -623,7 +644,7 @@ bool ProcessTable::CloseAll(std::chrono::milliseconds bound) {
     }
     if (!p->Ended()) return false;
   }
-  return true;
+  return waitRetired(until, true);
 }
 
 }  // namespace ffrule::storage

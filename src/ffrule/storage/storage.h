@@ -138,14 +138,16 @@ class ProcessTable {
   std::shared_ptr<ffprocess::FFproc> GetFFproc(int64_t id) const;
 
   // Deletes every stream; with `wait`, waits (up to `bound`) until their
-  // records have ended. True when every record ended. Not on a loop thread
-  // when waiting.
+  // records, and those of streams deleted before whose stop is under way,
+  // have ended. True when every record ended. Not on a loop thread when
+  // waiting.
   bool DeleteAll(bool wait, std::chrono::milliseconds bound = std::chrono::seconds(30));
   // The end of the service: every stream is closed (Close) but stays listed
   // with its activity, so a save made meanwhile still writes every stream
   // as it was; a stream added from now on is closed before it can start.
-  // Waits (up to `bound`) until no child of any stream runs and every run's
-  // end has been published; true when none is left. Not on a loop thread.
+  // Waits (up to `bound`) until no child of any stream runs (a stream
+  // deleted just before included) and every run's end has been published;
+  // true when none is left. Not on a loop thread.
   bool CloseAll(std::chrono::milliseconds bound);
 
  private:
@@ -160,6 +162,12 @@ class ProcessTable {
   std::shared_ptr<ffprocess::FFproc> appendEntry(const ffprocess::ProcDesc& desc);
   void startAdded(const std::shared_ptr<ffprocess::FFproc>& proc);
   std::shared_ptr<ffprocess::FFproc> removeIndex(size_t index);
+  // StopAndClose for a record taken out of the table, which is kept in
+  // retiring_ until it has ended.
+  void retire(const std::shared_ptr<ffprocess::FFproc>& proc);
+  // Waits until `until` for every retiring record to be gone (or, with
+  // `ended_is_enough`, to have ended); true when none is left.
+  bool waitRetired(std::chrono::steady_clock::time_point until, bool ended_is_enough);
   // Replaces the description of every entry `pick` chooses by `change` of it.
   template <typename Pick, typename Change>
   void replaceDescs(Pick&& pick, Change&& change);
@@ -177,6 +185,13 @@ class ProcessTable {
 
   std::atomic<int> default_restart_limit_{0};
   std::atomic<bool> closing_{false};  // CloseAll has begun
+
+  // Deleted or replaced records whose stop may still be under way: the end
+  // of the service and DeleteAll wait for them too, so the child of a
+  // stream deleted just before the end neither outlives the service nor
+  // stops after the loops have gone.
+  std::mutex retiring_mu_;
+  std::vector<std::weak_ptr<ffprocess::FFproc>> retiring_;  // guarded by retiring_mu_
 
   // Readers of the display list share it, so list requests run side by side.
   mutable std::shared_mutex remote_mu_;

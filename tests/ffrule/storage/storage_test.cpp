@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -295,6 +296,44 @@ TEST_F(StorageTest, CloseAllStopsEveryChildAndKeepsTheList) {
   EXPECT_FALSE(table_->GetFFproc(crashed->Id)->GetPID());
   drain();
   EXPECT_TRUE(texts[late->Id].empty());
+}
+
+// A stream deleted just before the end is still stopping (its child
+// ignores SIGTERM and needs the SIGKILL after the stop wait): both ends of
+// the table wait for it, so its child never outlives them.
+TEST_F(StorageTest, TheEndWaitsForAStreamDeletedJustBefore) {
+  struct Case {
+    const char* name;
+    std::function<bool(ProcessTable&)> end;
+  } cases[] = {
+      {"CloseAll", [](ProcessTable& t) { return t.CloseAll(30s); }},
+      {"DeleteAll", [](ProcessTable& t) { return t.DeleteAll(true, 30s); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = std::make_shared<fflog::LogRecordChannel>(100000);
+    MakeEngine(testutil::FastTimings(), ch);
+    auto leaving = ShDesc("trap '' TERM; echo ready; while :; do sleep 0.1; done", 0, "leaving");
+    ASSERT_FALSE(table_->AddProcess(leaving).err);
+    std::vector<std::string> texts;
+    auto drain = [&] {
+      while (auto r = ch->TryTake()) texts.push_back(r->Message);
+    };
+    // The stop must come after the shell set its trap.
+    ASSERT_TRUE(WaitUntil([&] {
+      drain();
+      return std::count(texts.begin(), texts.end(), "ready") == 1;
+    }));
+    int pid = *table_->GetFFproc(leaving->Id)->GetPID();
+    table_->DeleteProcess(leaving->Id);
+    EXPECT_TRUE(Names().empty());
+
+    EXPECT_TRUE(c.end(*table_));
+    EXPECT_TRUE(Gone(pid)) << "the deleted stream's child outlived the end";
+    drain();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "Process stopped");
+  }
 }
 
 class FakeServers : public ffprocess::RemoteServers {
