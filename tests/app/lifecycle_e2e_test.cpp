@@ -363,11 +363,14 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheServ
   // A start without descriptors fails with a clear error; the service goes
   // on. Connections keep coming, so that the descriptors a run frees at its
   // end are taken before the next start.
+  // (A state reading may meet the shortage first: its line names the same
+  // cause, so the wait is for the start's own error.)
   ASSERT_TRUE(Eventually([&] {
     held.push_back(Connect(port_));
-    return Output().find("too many open files") != std::string::npos;
+    std::string out = Output();
+    return out.find("error on get stdout pipe: too many open files") != std::string::npos ||
+           out.find("error on get stderr pipe: too many open files") != std::string::npos;
   })) << Output();
-  EXPECT_NE(Output().find("error on get std"), std::string::npos) << Output();
   // Refusals are logged once per shortage, however many come: a few lines a
   // second at most.
   const std::string kWarning = "http server: out of descriptors, refusing connections";

@@ -1,8 +1,6 @@
 #include "ffrule/runtime/runtime.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -94,32 +93,25 @@ TEST(RuntimeTest, DefaultCounts) {
 // A loop that has not yet served anything (a serving loop before its first
 // connection) must not need a descriptor for its first socket or timer: once
 // descriptors have run out that would throw out of the accepting handler and
-// end the service.
+// end the service. Counted rather than run out of here: with no descriptor
+// left, UBSan's type check (which proves memory readable through a pipe)
+// reports every virtual call.
 TEST(RuntimeTest, ALoopsFirstSocketOrTimerNeedsNoDescriptor) {
   Runtime rt(2, 3);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Every descriptor below a lowered soft limit taken.
-  int top = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(top, 0);
-  ::close(top);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(top) + 32;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> held;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  auto open_descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+  };
   std::vector<boost::asio::io_context*> loops;
   for (size_t i = 0; i < rt.LoopCount(); i++) loops.push_back(&rt.Loop(i));
   for (size_t i = 0; i < rt.ServeLoopCount(); i++) loops.push_back(&rt.ServeLoop(i));
   for (size_t i = 0; i < loops.size(); i++) {
-    EXPECT_NO_THROW({
-      boost::asio::ip::tcp::socket socket(*loops[i]);
-      boost::asio::steady_timer timer(*loops[i]);
-    }) << "loop "
-       << i;
+    size_t before = open_descriptors();
+    boost::asio::ip::tcp::socket socket(*loops[i]);
+    boost::asio::steady_timer timer(*loops[i]);
+    EXPECT_EQ(open_descriptors(), before) << "loop " << i;
   }
-  for (int fd : held) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace
