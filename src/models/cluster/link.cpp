@@ -88,7 +88,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   }
 
   // One dial: resolve, connect, handshake. The error text, or none.
-  asio::awaitable<std::string> Dial(const std::string& url) {
+  asio::awaitable<std::string> Dial() {
     const auto start = Clock::now();
     const auto& t = env_.timings;
     error_code ec;
@@ -150,7 +150,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
         base::log::Debug("context canceled, stopping connection attempts");
         co_return false;
       }
-      std::string err = co_await Dial(url);
+      std::string err = co_await Dial();
       if (err.empty()) {
         base::log::Info("connected to server", {{"server", server_->Name}, {"url", url}});
         connected_at_ = Clock::now();
