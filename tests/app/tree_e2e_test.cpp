@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "base/command.h"
 #include "base/time.h"
 #include "database/sqlite.h"
 #include "testutil/children.h"
@@ -46,14 +47,25 @@ struct Answer {
 Answer Call(int port, const std::string& key, const std::string& method, const std::string& path,
             const std::string& body = "") {
   Answer out;
+  const auto began = std::chrono::steady_clock::now();
+  // Without an answer the body says why, for the failure's message.
+  auto why = [&](const std::string& what) {
+    out.body = fmt::format("no answer: {} after {} ms", what,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - began)
+                               .count());
+  };
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{40, 0};
+  // Beyond the 30-s limit of a call to a hung child, with room for a
+  // loaded machine.
+  timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    why("connect: " + base::ErrnoText(errno));
     ::close(fd);
     return out;
   }
@@ -64,13 +76,19 @@ Answer Call(int port, const std::string& key, const std::string& method, const s
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string all;
   char buf[8192];
+  int recv_errno = 0;
   while (true) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) recv_errno = errno;
     if (n <= 0) break;
     all.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (all.size() < 12 || all.compare(0, 5, "HTTP/") != 0) return out;
+  if (all.size() < 12 || all.compare(0, 5, "HTTP/") != 0) {
+    why(recv_errno ? "recv: " + base::ErrnoText(recv_errno)
+                   : fmt::format("closed with {} bytes", all.size()));
+    return out;
+  }
   out.status = std::atoi(all.c_str() + 9);
   if (auto at = all.find("\r\n\r\n"); at != std::string::npos) out.body = all.substr(at + 4);
   return out;
@@ -513,10 +531,10 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   struct Asked {
     boost::json::value tree;
     Clock::duration took{};
-    std::thread thread;
+    std::jthread thread;  // joined however the test ends
   } uptimes[3];
   for (auto& u : uptimes) {
-    u.thread = std::thread([&u, this] {
+    u.thread = std::jthread([&u, this] {
       auto t = Clock::now();
       u.tree = Uptime(parent_);
       u.took = Clock::now() - t;
@@ -618,8 +636,8 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/2/stop").status, 200);
   EXPECT_TRUE(Eventually([&] { return testutil::ChildrenOf(other_.pid, marker_).empty(); }, 10s));
   EXPECT_LT(Clock::now() - t_stop, 10s) << secs(Clock::now() - t_stop);
+  for (auto& u : uptimes) u.thread.join();
   for (auto& u : uptimes) {
-    u.thread.join();
     EXPECT_LT(u.took, 35s) << secs(u.took);
     ASSERT_TRUE(u.tree.is_object());
     // Only the working child is nested (the mute port was never Online).
