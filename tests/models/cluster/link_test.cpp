@@ -152,6 +152,9 @@ TEST_F(LinkTest, SilentChildIsOfflineAfterTheIdleLimit) {
   ASSERT_TRUE(child_.SendText(Dp(5, 55)));
   ASSERT_TRUE(testutil::WaitUntil([&] { return Status() == "Online"; }, 10s));
   ASSERT_TRUE(testutil::WaitUntil([&] { return Status() == "Offline"; }, 10s));
+  // The record is marked down first and the warning logged after it.
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return !log_->Find("failed to read message from server").empty(); }, 10s));
   EXPECT_EQ(
       testutil::LogCapture::Attr(log_->Find("failed to read message from server").at(0), "error"),
       "no message within 1 s");
