@@ -153,16 +153,22 @@ TEST_F(FFprocTest, StateReadingsOutOfDescriptorsAreLoggedOnce) {
   rlimit was{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
   std::vector<int> held;
-  {
-    // Take every descriptor left under a low soft limit.
-    rlimit low = was;
-    low.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  rlimit low = was;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor left under a low soft limit is taken before each
+  // reading: one the loop frees meanwhile (the start's last close) would
+  // let the readings succeed.
+  int failed_open = 0;
+  auto take_all = [&] {
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-  }
-  int failed_open = errno;
+    failed_open = errno;
+  };
   size_t readings = 0;
-  for (int i = 0; i < 20; i++) readings += p->GetState().has_value();
+  for (int i = 0; i < 20; i++) {
+    take_all();
+    readings += p->GetState().has_value();
+  }
   for (int fd : held) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
   ASSERT_EQ(failed_open, EMFILE);
