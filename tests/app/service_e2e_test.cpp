@@ -192,16 +192,19 @@ TEST_F(ServiceTest, ActiveStreamIsStoredInBatchesWithEventsAndReport) {
 TEST_F(ServiceTest, CrashedRunSessionIsClosedAtTheLastAliveTime) {
   WriteConfig({Stream(1, "cam", true, 1)}, 0, 600);
   Launch();
-  ASSERT_TRUE(
-      Eventually([&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }));
+  // (The first start may meet the heaviest part of a parallel test run.)
+  ASSERT_TRUE(Eventually(
+      [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }, 60s))
+      << Output();
   // Let a few lines reach the database (the 5-s store tick) and a heartbeat pass.
-  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM logs WHERE source_id=1") > 0; }));
+  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM logs WHERE source_id=1") > 0; }))
+      << Output();
   // The crash comes after a heartbeat that saw the stream running.
   ASSERT_TRUE(Eventually([&] {
     return Query(
                "SELECT COUNT(*) FROM server_state_log s, stream_events e "
                "WHERE e.event = 1 AND s.downtime > e.timestamp") == 1;
-  }));
+  })) << Output();
   Kill(SIGKILL);
   std::system(
       ("pkill -KILL -f 'ffv-e2e-" + std::to_string(getpid()) + "' >/dev/null 2>&1").c_str());
