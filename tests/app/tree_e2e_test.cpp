@@ -79,6 +79,10 @@ Answer Call(int port, const std::string& key, const std::string& method, const s
   int recv_errno = 0;
   while (true) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // A receive with a time-out may end with EINTR even where no handler
+    // runs (Linux does so after a stop and continue of the process); one
+    // came while an instance was being stopped. It is no answer yet.
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) recv_errno = errno;
     if (n <= 0) break;
     all.append(buf, static_cast<size_t>(n));
