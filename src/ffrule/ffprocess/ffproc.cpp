@@ -107,11 +107,19 @@ struct FFproc::Impl {
   std::atomic<bool> active;
   // Counts the callers' asks to make the stream active or inactive, so that
   // a stop's queued step knows whether a newer ask came after it.
-  std::atomic<uint64_t> active_asks{0};
+  // ask_mu makes the stop's compare-and-clear one step against a new ask:
+  // a start asked between its compare and its clear would be lost.
+  std::mutex ask_mu;
+  uint64_t active_asks = 0;  // guarded by ask_mu
   uint64_t AskActive(bool on) {
-    uint64_t n = active_asks.fetch_add(1) + 1;
+    std::lock_guard lock(ask_mu);
     active = on;
-    return n;
+    return ++active_asks;
+  }
+  // Clears the active flag unless an ask came after `ask`.
+  void UnaskActive(uint64_t ask) {
+    std::lock_guard lock(ask_mu);
+    if (active_asks == ask) active = false;
   }
   std::atomic<bool> closing{false};
   std::atomic<bool> closed_view{false};  // the loop has taken the close
@@ -725,10 +733,7 @@ void FFproc::StopProcessAndUnactive() {
   auto cron = impl_->cron;
   std::weak_ptr<FFproc> weak = weak_from_this();
   impl_->AddAction(SyncAction([cron, weak, ask](const ActionContext&) {
-                     auto owner = weak.lock();
-                     if (owner && owner->impl_->active_asks.load() == ask) {
-                       owner->impl_->active = false;
-                     }
+                     if (auto owner = weak.lock()) owner->impl_->UnaskActive(ask);
                      cron->StopAllJobs();
                      return base::Error{};
                    }),
