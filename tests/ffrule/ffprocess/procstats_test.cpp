@@ -23,6 +23,22 @@ std::string StatLine(const std::string& comm, const std::string& utime, const st
          " 4294967295 65536 1234567 3204446000 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
 }
 
+// A handle made while `child` ran; the child has been killed and reaped
+// since, so every reading of the handle meets a gone process.
+void GoneProcess(pid_t& child, ProcStats& gone) {
+  child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    _exit(0);
+  }
+  auto [made, err] = ProcStats::New(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(err) << err.Text();
+  gone = made;
+}
+
 TEST(ProcStatsTest, ParseStatKeepsCountsPastThirtyTwoBits) {
   constexpr uint64_t GiB = uint64_t{1} << 30;
   struct Case {
@@ -62,16 +78,9 @@ TEST(ProcStatsTest, ParseStatKeepsCountsPastThirtyTwoBits) {
 // process that is gone, "too many open files" when the service has no
 // descriptor left (not a gone process, whatever the log says).
 TEST(ProcStatsTest, AFailedReadingNamesItsCause) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::pause();
-    _exit(0);
-  }
-  auto [gone, gerr] = ProcStats::New(child);
-  ASSERT_FALSE(gerr) << gerr.Text();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  pid_t child = 0;
+  ProcStats gone;
+  ASSERT_NO_FATAL_FAILURE(GoneProcess(child, gone));
   uint64_t rss = 0, vms = 0;
   base::Error err = gone.Memory(rss, vms);
   ASSERT_TRUE(err);
@@ -131,16 +140,9 @@ TEST(ProcStatsTest, TakeGivesTheThreeReadingsAtOnce) {
   EXPECT_GT(second.cpu, 0);
   EXPECT_EQ(second.created_ms, first.created_ms);
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::pause();
-    _exit(0);
-  }
-  auto [gone, gerr] = ProcStats::New(child);
-  ASSERT_FALSE(gerr) << gerr.Text();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  pid_t child = 0;
+  ProcStats gone;
+  ASSERT_NO_FATAL_FAILURE(GoneProcess(child, gone));
   EXPECT_EQ(gone.Take().err.Text(),
             "open /proc/" + std::to_string(child) + "/stat: no such file or directory");
 }
