@@ -2,15 +2,40 @@
 // what a supervisor leaves behind. Linux only.
 #pragma once
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace testutil {
+
+// A /proc file's text, empty when the process is gone. Read with plain
+// read(2): a process that exits between the open and the read makes the read
+// fail with ESRCH, which a stream buffer turns into an exception.
+inline std::string ReadProcFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+inline std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 struct Child {
   int pid = 0;
@@ -21,14 +46,13 @@ struct Child {
 // none left and counts whatever it ran.
 inline std::vector<Child> ChildrenOf(int parent, const std::string& marker) {
   std::vector<Child> out;
-  DIR* d = ::opendir("/proc");
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
   if (!d) return out;
-  while (auto* e = ::readdir(d)) {
+  while (auto* e = ::readdir(d.get())) {
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    std::string line = FirstLine(ReadProcFile("/proc/" + std::to_string(pid) + "/stat"));
+    if (line.empty()) continue;
     auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
@@ -36,11 +60,9 @@ inline std::vector<Child> ChildrenOf(int parent, const std::string& marker) {
     int ppid = 0;
     rest >> state >> ppid;
     if (ppid != parent) continue;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::string args = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     if (state == 'Z' || args.find(marker) != std::string::npos) out.push_back({pid, state});
   }
-  ::closedir(d);
   return out;
 }
 
@@ -48,10 +70,7 @@ inline std::vector<Child> ChildrenOf(int parent, const std::string& marker) {
 inline std::string Describe(const std::vector<Child>& kids) {
   std::string out;
   for (const auto& k : kids) {
-    std::ifstream stat("/proc/" + std::to_string(k.pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    out += line + "\n";
+    out += FirstLine(ReadProcFile("/proc/" + std::to_string(k.pid) + "/stat")) + "\n";
   }
   return out;
 }

@@ -193,14 +193,18 @@ TEST_F(SupervisionTest, NoChildOutlivesItsStreamWhateverTheOrderOfRequests) {
   const std::string marker = "storm-child-marker";
   constexpr int kStreams = 20;
   std::vector<int64_t> ids;
-  auto add = [&](int i) {
-    auto d =
-        ShDesc("while :; do echo " + marker + "; sleep 0.05; done", 0, "storm" + std::to_string(i));
+  // Names are never reused: a stream whose slot another thread overwrote
+  // is left in the table (the end deletes it), and a reused name would
+  // then be refused.
+  std::atomic<int> names{0};
+  auto add = [&] {
+    auto d = ShDesc("while :; do echo " + marker + "; sleep 0.05; done", 0,
+                    "storm" + std::to_string(names++));
     auto [id, err] = table_->AddProcess(d);
     EXPECT_FALSE(err) << err.Text();
     return id;
   };
-  for (int i = 0; i < kStreams; i++) ids.push_back(add(i));
+  for (int i = 0; i < kStreams; i++) ids.push_back(add());
   std::mutex ids_mu;
   std::vector<std::thread> threads;
   auto end = Clock::now() + 8s;
@@ -228,8 +232,7 @@ TEST_F(SupervisionTest, NoChildOutlivesItsStreamWhateverTheOrderOfRequests) {
           case 3: {
             // Delete and add again under a fresh id.
             table_->DeleteProcess(id);
-            int64_t fresh =
-                add(static_cast<int>(k) + 1000 * (t + 1) + static_cast<int>(seed % 997) * 10000);
+            int64_t fresh = add();
             std::lock_guard lock(ids_mu);
             ids[k] = fresh;
             break;
