@@ -148,7 +148,8 @@ class LifecycleTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "ffv_life.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    marker_ = fmt::format("ffv-life-{}", ::getpid());
+    // "-end": no other test process's marker is a prefix of this one.
+    marker_ = fmt::format("ffv-life-{}-end", ::getpid());
     port_ = FreePort();
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "database/sqlite.h"
+#include "testutil/children.h"
 
 namespace {
 
@@ -47,6 +48,10 @@ std::string Stream(int id, const std::string& name, bool active, int profile,
 
 class ServiceTest : public ::testing::Test {
  protected:
+  // What this test process's ffmpeg commands carry. Closed by "-end" so that
+  // no other test process's marker (pid 12 against pid 123) is a prefix of it.
+  static std::string Marker() { return fmt::format("ffv-e2e-{}-end", getpid()); }
+
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "ffv_e2e.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -56,8 +61,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     Kill(SIGKILL);
     // No ffmpeg of this test may outlive it.
-    std::system(
-        ("pkill -KILL -f 'ffv-e2e-" + std::to_string(getpid()) + "' >/dev/null 2>&1").c_str());
+    std::system(("pkill -KILL -f '" + Marker() + "' >/dev/null 2>&1").c_str());
     fs::remove_all(dir_);
   }
 
@@ -68,8 +72,8 @@ class ServiceTest : public ::testing::Test {
     for (const auto& s : streams) list += (list.empty() ? "" : ",") + s;
     std::string cmd = fmt::format(
         "ffmpeg -hide_banner -nostdin -re -f lavfi -i testsrc=size=64x48:rate=10 -t {} "
-        "-metadata title=ffv-e2e-{} -f null -",
-        seconds, getpid());
+        "-metadata title={} -f null -",
+        seconds, Marker());
     std::string text = fmt::format(
         R"({{"user":"u","password":"p","db_path":"{}","listen":"127.0.0.1:0","application":"ffmpeg",)"
         R"("start_delay":{},"process":[{}],)"
@@ -112,6 +116,24 @@ class ServiceTest : public ::testing::Test {
     }
   }
   std::string Output() { return Slurp(out_); }
+  // The output and, when the service is still there, what it is doing: for
+  // a wait that ran out.
+  std::string Describe() {
+    std::string out = Output();
+    if (pid_ <= 0) return out + "\n(the service is not running)";
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return out + fmt::format("\n(the service ended: status {:#x})", status);
+    }
+    out += "\nthe service's threads (stat, wchan):\n";
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid_), ec)) {
+      out += testutil::FirstLine(testutil::ReadProcFile((t.path() / "stat").string())) + "  " +
+             testutil::ReadProcFile((t.path() / "wchan").string()) + "\n";
+    }
+    return out;
+  }
 
   // One number from the service's database, read through a connection of
   // our own (WAL lets it read beside the service).
@@ -195,7 +217,7 @@ TEST_F(ServiceTest, CrashedRunSessionIsClosedAtTheLastAliveTime) {
   // (The first start may meet the heaviest part of a parallel test run.)
   ASSERT_TRUE(Eventually(
       [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }, 60s))
-      << Output();
+      << Describe();
   // Let a few lines reach the database (the 5-s store tick) and a heartbeat pass.
   ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM logs WHERE source_id=1") > 0; }))
       << Output();
@@ -206,16 +228,15 @@ TEST_F(ServiceTest, CrashedRunSessionIsClosedAtTheLastAliveTime) {
                "WHERE e.event = 1 AND s.downtime > e.timestamp") == 1;
   })) << Output();
   Kill(SIGKILL);
-  std::system(
-      ("pkill -KILL -f 'ffv-e2e-" + std::to_string(getpid()) + "' >/dev/null 2>&1").c_str());
+  std::system(("pkill -KILL -f '" + Marker() + "' >/dev/null 2>&1").c_str());
   EXPECT_EQ(Query("SELECT COUNT(*) FROM stream_events WHERE event=2"), 0);
 
   // The next start closes the open session at the previous run's downtime.
   WriteConfig({Stream(1, "cam", false, 1)}, 0, 600);
   Launch();
-  ASSERT_TRUE(Eventually([&] {
-    return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") == 1;
-  })) << Output();
+  ASSERT_TRUE(Eventually(
+      [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") == 1; }, 60s))
+      << Describe();
   EXPECT_EQ(Query("SELECT COUNT(*) FROM stream_events e JOIN server_state_log s ON e.timestamp = "
                   "s.downtime "
                   "WHERE e.event = 2 AND s.id = (SELECT MIN(id) FROM server_state_log)"),

@@ -89,7 +89,8 @@ class StormTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "ffv_storm.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    marker_ = fmt::format("ffv-storm-{}", ::getpid());
+    // "-end": no other test process's marker is a prefix of this one.
+    marker_ = fmt::format("ffv-storm-{}-end", ::getpid());
   }
   void TearDown() override {
     if (pid_ > 0) {

@@ -238,7 +238,9 @@ class TreeTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "ffv_tree.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    marker_ = fmt::format("ffv-tree-{}", ::getpid());
+    // Closed by "-end" so that no other test process's marker (pid 12 against
+    // pid 123) is a prefix of it, for the process matches and pkill alike.
+    marker_ = fmt::format("ffv-tree-{}-end", ::getpid());
     for (auto* i : {&parent_, &child_, &other_}) {
       i->port = FreePort();
       i->dir = root_ / (i == &parent_ ? "parent" : i == &child_ ? "child" : "other");
