@@ -60,7 +60,16 @@ inline std::vector<Child> ChildrenOf(int parent, const std::string& marker) {
     int ppid = 0;
     rest >> state >> ppid;
     if (ppid != parent) continue;
-    std::string args = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    // A process in the middle of an exec shows an empty command line for a
+    // moment (its new memory has no arguments yet): read again until it has
+    // them. Only a zombie or a gone process keeps it empty.
+    std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    std::string args = ReadProcFile(cmdline);
+    for (int i = 0;
+         i < 1000 && args.empty() && state != 'Z' && ::access(cmdline.c_str(), F_OK) == 0; i++) {
+      ::usleep(1000);
+      args = ReadProcFile(cmdline);
+    }
     if (state == 'Z' || args.find(marker) != std::string::npos) out.push_back({pid, state});
   }
   return out;
