@@ -120,6 +120,11 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
       co_return fmt::format("dial tcp {}:{}: {}", server_->IP, server_->Port,
                             cancelled_ ? "context canceled" : ec.message());
     }
+    // A cancel that came while no operation was pending on the socket (as
+    // an operation completed, or between the handshake's own steps) cancelled
+    // nothing: the flag is looked at after each step, or the link would read
+    // on until the idle limit.
+    if (cancelled_) co_return "context canceled";
     stream.expires_at(start + t.handshake);
     ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                     websocket::stream_base::none(), false});
@@ -132,6 +137,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
       if (ec == beast::error::timeout) co_return "websocket: handshake timed out";
       co_return fmt::format("websocket: {}", ec.message());
     }
+    if (cancelled_) co_return "context canceled";
     stream.expires_never();
     co_return "";
   }
