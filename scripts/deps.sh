@@ -76,3 +76,20 @@ ffv_test_web() {
   fi
   (cd web && npm test)
 }
+
+# Wall time of each pass, kept in build/ci-time.log for scripts/ci-time:
+# ffv_times_begin NAME heads a section with the machine it runs on, each
+# ffv_mark PASS then records the time since the previous mark.
+ffv_times_log=build/ci-time.log
+ffv_times_begin() {
+  mkdir -p build
+  printf '# %s: %s, %s cores, load %s\n' "$1" "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$(nproc)" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" >> "$ffv_times_log"
+  ffv_mark_at=$SECONDS
+}
+ffv_mark() {
+  local took=$((SECONDS - ffv_mark_at))
+  ffv_mark_at=$SECONDS
+  printf '%-34s %5d s\n' "$1" "$took" >> "$ffv_times_log"
+  echo "== $1: ${took} s"
+}

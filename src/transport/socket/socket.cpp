@@ -58,10 +58,13 @@ using socket_mgmt::Message;
 constexpr size_t kReadMessageMax = size_t{64} << 10;
 
 // After its close frame the service reads and drops what the client still
-// sends, for at most this long and this many bytes: enough for a client to
-// finish writing a refused message of some tens of MB and then read the close
-// frame, not enough for a client to hold the connection.
-constexpr std::chrono::seconds kCloseDrainTime{2};
+// sends while it keeps sending (a pause of kCloseDrainIdle ends it), for at
+// most kCloseDrainTime and kCloseDrainMax bytes in all: enough for a client
+// on a slow link or a loaded host to finish writing a refused message of some
+// tens of MB and then read the close frame, not enough for a client to hold
+// the connection.
+constexpr std::chrono::seconds kCloseDrainIdle{2};
+constexpr std::chrono::seconds kCloseDrainTime{15};
 constexpr uint64_t kCloseDrainMax = uint64_t{64} << 20;
 // The piece read at a time while draining.
 constexpr size_t kCloseDrainChunk = size_t{16} << 10;
@@ -114,12 +117,14 @@ class CloseDrain : asio::coroutine {
       // fails on it too.
       if (role_ == beast::role_type::server)
         stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
-      // The stream closes the socket itself when the time is up.
-      stream_.expires_after(kCloseDrainTime);
+      // The stream closes the socket itself when a read's time is up.
+      end_ = std::chrono::steady_clock::now() + kCloseDrainTime;
       do {
+        stream_.expires_after(std::min<std::chrono::steady_clock::duration>(
+            kCloseDrainIdle, end_ - std::chrono::steady_clock::now()));
         BOOST_ASIO_CORO_YIELD stream_.async_read_some(asio::buffer(*chunk_), std::move(self));
         drained_ += n;
-      } while (!ec && drained_ < kCloseDrainMax);
+      } while (!ec && drained_ < kCloseDrainMax && std::chrono::steady_clock::now() < end_);
       // Reaching a limit ends the connection as planned.
       if (ec == asio::error::eof || ec == beast::error::timeout) ec = {};
       if (role_ == beast::role_type::client)
@@ -134,6 +139,7 @@ class CloseDrain : asio::coroutine {
   beast::role_type role_;
   std::unique_ptr<std::array<char, kCloseDrainChunk>> chunk_;  // the dropped bytes land here
   uint64_t drained_ = 0;
+  std::chrono::steady_clock::time_point end_;  // the drain ends by then whatever comes
 };
 
 // The WebSocket layer's hook for the end of a connection, found by

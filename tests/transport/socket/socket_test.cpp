@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "../service_tree.h"
 #include "../test_util.h"
@@ -256,6 +257,47 @@ TEST_F(SocketTest, RefusedMessageSentWholeStillGetsItsCloseFrame) {
   big.read(b, ec);
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
   EXPECT_EQ(big.reason().code, websocket::close_code::too_big);
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
+}
+
+TEST_F(SocketTest, ASlowWriterOfARefusedMessageStillGetsItsCloseFrame) {
+  // A client on a slow link (or a loaded host) that needs longer than the
+  // drain's pause limit to write a whole refused message, but never pauses
+  // that long: the service keeps taking it in, so the client reads 1009
+  // instead of meeting a reset.
+  auto ws = Dial("/ws", "k3y");
+  ASSERT_TRUE(ws);
+  int fd = ws->next_layer().native_handle();
+  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr int kPieces = 8;
+  const uint64_t len = uint64_t{kPiece} * kPieces;
+  // A masked binary frame with a 64-bit length and a zero mask.
+  std::vector<unsigned char> head = {0x82, 0x80 | 127};
+  for (int i = 7; i >= 0; --i) head.push_back(static_cast<unsigned char>(len >> (8 * i)));
+  head.insert(head.end(), {0, 0, 0, 0});
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string piece(kPiece, 'x');
+  for (int i = 0; i < kPieces; ++i) {
+    // Eight pauses of 400 ms: over 3 s in all, never 2 s at once.
+    std::this_thread::sleep_for(400ms);
+    size_t sent = 0;
+    while (sent < piece.size()) {
+      ssize_t n = ::send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "piece " << i << ": " << std::strerror(errno);
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // The close frame: 0x88, a length of at least 2, then the code 1009.
+  unsigned char frame[4] = {};
+  size_t got = 0;
+  while (got < sizeof frame) {
+    ssize_t n = ::recv(fd, frame + got, sizeof frame - got, 0);
+    ASSERT_GT(n, 0) << (n < 0 ? std::strerror(errno) : "connection ended");
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(frame[0], 0x88);
+  EXPECT_EQ((frame[2] << 8) | frame[3], 1009);
+  ws.reset();
   EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
 }
 
