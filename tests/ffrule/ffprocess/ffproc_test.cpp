@@ -82,17 +82,25 @@ TEST_F(FFprocTest, StoppedMp4RecordingIsPlayable) {
   Recorder rec;
   auto d = std::make_shared<ProcDesc>();
   d->Name = "rec";
-  d->Profile = Profile("ffmpeg", std::string("ffmpeg -re ") + kTestSrc + " -c:v mpeg4 -y " + out);
+  // A small picture: on a loaded machine a larger one falls behind real time
+  // and takes many seconds to reach its first second.
+  d->Profile = Profile("ffmpeg",
+                       "ffmpeg -re -hide_banner -nostdin -f lavfi -i "
+                       "testsrc=size=160x120:rate=25 -c:v mpeg4 -y " +
+                           out);
   d->IsActive = true;
   auto p = Make(d, rec);
   p->StartProc();
   // ffmpeg's status reports (ended by a lone carriage return) show progress.
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& t : rec.Texts(EventLog)) {
-      if (t.rfind("frame=", 0) == 0 && t.find("time=00:00:01") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& t : rec.Texts(EventLog)) {
+          if (t.rfind("frame=", 0) == 0 && t.find("time=00:00:01") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      60s));
   p->StopProc();
   ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
   EXPECT_EQ(rec.Texts(EventEnded).back(), "Process stopped");

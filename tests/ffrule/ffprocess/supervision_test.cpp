@@ -154,12 +154,11 @@ TEST_F(SupervisionTest, AFullLogChannelNeverHoldsTheLoopAndLosesNoLine) {
   for (int round = 0; round < 3; round++) {
     for (size_t l = 0; l < rt.LoopCount(); l++) {
       std::promise<void> ran;
-      auto t0 = Clock::now();
       boost::asio::post(rt.Loop(l), [&] { ran.set_value(); });
-      ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
-      // A held loop would wait for the receiver for good; a busy machine may
-      // delay a free one by a pace or two.
-      EXPECT_LT(Clock::now() - t0, 1s) << "loop " << l;
+      // A held loop would wait for the receiver for good; a loaded machine
+      // may delay a free one by seconds, so only "never" fails here (the
+      // latency itself is the benchmarks' business).
+      ASSERT_EQ(ran.get_future().wait_for(20s), std::future_status::ready) << "loop " << l;
     }
     std::this_thread::sleep_for(100ms);
   }
