@@ -68,12 +68,12 @@ std::u32string Fold(const std::string& s) {
 
 }  // namespace
 
-transport::middleware::CheckSecrets CheckSecretsOf(const config::Config& cfg) {
+config::CheckSecrets CheckSecretsOf(const config::Config& cfg) {
   return {cfg.api_key, cfg.token_signing_key, cfg.directory_show, cfg.user, cfg.password};
 }
 
 Services::Services(storage::ProcessTable& table, config::ConfigStore& store, database::Database& db,
-                   socket_mgmt::PushQueue& push, transport::middleware::Credentials& checks)
+                   socket_mgmt::PushQueue& push, config::Credentials& checks)
     : table_(table),
       store_(store),
       db_(db),
