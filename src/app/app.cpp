@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "config/credentials.h"
 #include "cron/cron.h"
 #include "database/database.h"
 #include "ffrule/autoinput/autoinput.h"
@@ -38,7 +39,6 @@
 #include "morvo_claster/morvo_claster.h"
 #include "services/services.h"
 #include "socket_mgmt/socket_mgmt.h"
-#include "transport/middleware/credentials.h"
 #include "transport/server.h"
 #include "transport/socket/socket.h"
 #include "transport/transport.h"
@@ -133,7 +133,7 @@ struct Parts {
   }();
   config::ConfigStore store;
   // What the request checks compare against, kept current by every save.
-  transport::middleware::Credentials checks;
+  config::Credentials checks;
   // The one queue of WebSocket pushes, shared by every producer.
   socket_mgmt::PushQueue push;
   std::unique_ptr<database::Database> db;

@@ -10,7 +10,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -56,7 +56,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // is meaningful only when err is empty. Works with structured bindings:
 //   auto [cmd, err] = profile.MakeStartComand(values);
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

@@ -327,6 +327,8 @@ base::Error ConfigStore::LoadConfig(const std::string& path, ffprofile::ProfileS
 base::Error ConfigStore::Locked::SaveConfig() {
   Config& record = store_->record_;
   const std::string& path = store_->path_;
+  // A backup that fails (the first save has no file to copy yet) never holds
+  // up the save, and it is not logged.
   if (record.config_backup) (void)record.config_backup->BackupConfig(path);
   if (path.empty()) return base::Error::New("empty file path");
   return marshalAndSave(path, record);

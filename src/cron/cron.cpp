@@ -49,7 +49,7 @@ void logJobs(config::ConfigStore& store, database::Database& db, const base::Tim
   // line; only a positive count of days deletes anything. A huge one would
   // wrap in the calendar arithmetic (4294967297 days came out as one day).
   if (days <= 0 || days > kMaxRetentionDays) return;
-  (void)db.ClearLogByTime(CutOff(now, days));
+  (void)db.ClearLogByTime(CutOff(now, days));  // the next hourly run tries again
 }
 
 }  // namespace cron

@@ -68,12 +68,12 @@ std::u32string Fold(const std::string& s) {
 
 }  // namespace
 
-transport::middleware::CheckSecrets CheckSecretsOf(const config::Config& cfg) {
+config::CheckSecrets CheckSecretsOf(const config::Config& cfg) {
   return {cfg.api_key, cfg.token_signing_key, cfg.directory_show, cfg.user, cfg.password};
 }
 
 Services::Services(storage::ProcessTable& table, config::ConfigStore& store, database::Database& db,
-                   socket_mgmt::PushQueue& push, transport::middleware::Credentials& checks)
+                   socket_mgmt::PushQueue& push, config::Credentials& checks)
     : table_(table),
       store_(store),
       db_(db),
@@ -283,7 +283,7 @@ base::Error Services::AddProfile(std::shared_ptr<ffprofile::Profile> profile, in
     int64_t new_id = Profiles().AddProfile(profile);
     table_.GlobalChangeProfile(id, new_id);
     for (int64_t s : streams) table_.StartProcess(s);
-    (void)DeleteProfile(id);
+    (void)DeleteProfile(id);  // it saves; the save below answers for both
   } else {
     base::log::Debug("Add profile");
     Profiles().AddProfile(profile);
@@ -350,7 +350,7 @@ base::Error Services::LoadProcess(boost::asio::io_context& io,
         boost::asio::post(pool, [this] {
           socket_mgmt::SocketData d;
           d.DP = ProcessDisplayListJson();
-          (void)d.SendToSocket(push_);
+          (void)d.SendToSocket(push_);  // never fails: our encoder has no error
         });
       },
       ctx);

@@ -20,10 +20,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "config/credentials.h"
 #include "ffrule/ffprocess/procdesc.h"
 #include "ffrule/ffprofile/ffprofile.h"
 #include "ffrule/storage/storage.h"
-#include "transport/middleware/credentials.h"
 
 namespace boost::asio {
 class io_context;
@@ -63,13 +63,13 @@ class ServerRegistry {
 };
 
 // The values of the configuration that the request checks keep copies of.
-transport::middleware::CheckSecrets CheckSecretsOf(const config::Config& cfg);
+config::CheckSecrets CheckSecretsOf(const config::Config& cfg);
 
 class Services {
  public:
   // Every part must outlive the Services and every task it starts.
   Services(ffrule::storage::ProcessTable& table, config::ConfigStore& store, database::Database& db,
-           socket_mgmt::PushQueue& push, transport::middleware::Credentials& checks);
+           socket_mgmt::PushQueue& push, config::Credentials& checks);
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -151,7 +151,7 @@ class Services {
   config::ConfigStore& store_;
   database::Database& db_;
   socket_mgmt::PushQueue& push_;
-  transport::middleware::Credentials& checks_;
+  config::Credentials& checks_;
 
   // Guarded by the configuration store's mutex: whether the custom trigger
   // registry owns the configuration's triggers.

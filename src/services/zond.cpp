@@ -42,6 +42,7 @@ base::Result<int64_t> Services::AddProcessZond(const std::string& command,
 
   std::string name = auto_create::CreateProcessName(command);
   if (auto existing = table_.FindProcessByName(name)) {
+    // Its start is queued whatever the save says: the answer is the stream.
     (void)StartProcess(existing->Id);
     return {existing->Id, {}};
   }

@@ -5,7 +5,7 @@
 
 namespace transport {
 
-std::unique_ptr<Router> SetHandlers(services::Services& s, const middleware::Credentials& creds,
+std::unique_ptr<Router> SetHandlers(services::Services& s, const config::Credentials& creds,
                                     socket::Hub& hub, HandlerOptions o) {
   auto root = std::make_unique<Router>();
   // The logger comes first so that it also sees what the cross-origin layer

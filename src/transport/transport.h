@@ -4,7 +4,7 @@
 #pragma once
 #include <memory>
 
-#include "transport/middleware/credentials.h"
+#include "config/credentials.h"
 #include "transport/request_log.h"
 #include "transport/router.h"
 
@@ -49,7 +49,7 @@ struct HandlerOptions {
 
 // The root router, ready to serve: the routes work on `s`, the checks
 // compare against `creds`, "/ws" joins `hub`. All three must outlive it.
-std::unique_ptr<Router> SetHandlers(services::Services& s, const middleware::Credentials& creds,
+std::unique_ptr<Router> SetHandlers(services::Services& s, const config::Credentials& creds,
                                     socket::Hub& hub, HandlerOptions o = {});
 
 }  // namespace transport

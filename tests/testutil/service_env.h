@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/credentials.h"
 #include "database/database.h"
 #include "ffrule/autoinput/autoinput.h"
 #include "ffrule/fflog/fflog.h"
@@ -33,7 +34,6 @@
 #include "services/services.h"
 #include "socket_mgmt/socket_mgmt.h"
 #include "testutil/loops.h"
-#include "transport/middleware/credentials.h"
 
 namespace testutil {
 
@@ -168,7 +168,7 @@ class ServiceEnv {
   ffrule::triggers::TriggerRegistry& Triggers() { return *triggers_; }
   ffrule::autoinput::PortPool& Ports() { return *ports_; }
   config::ConfigStore& Store() { return store_; }
-  transport::middleware::Credentials& Checks() { return checks_; }
+  config::Credentials& Checks() { return checks_; }
   socket_mgmt::PushQueue& Push() { return push_; }
   database::Database& Db() { return *db_; }
   services::Services& Services() { return *services_; }
@@ -184,7 +184,7 @@ class ServiceEnv {
   std::unique_ptr<ffrule::storage::ProcessTable> table_;
   config::ConfigStore store_;
   base::Error load_error_;
-  transport::middleware::Credentials checks_;
+  config::Credentials checks_;
   socket_mgmt::PushQueue push_;
   std::unique_ptr<database::Database> db_;
   std::unique_ptr<services::Services> services_;

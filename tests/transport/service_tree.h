@@ -17,7 +17,7 @@ struct ServiceTree {
         hub(env.Push()),
         root(SetHandlers(env.Services(), env.Checks(), hub, std::move(h))) {}
 
-  middleware::Credentials& Checks() { return env.Checks(); }
+  config::Credentials& Checks() { return env.Checks(); }
 
   testutil::ServiceEnv env;
   socket::Hub hub;

@@ -18,7 +18,7 @@ std::string getProcessState(std::string_view stat) {
   return std::string(1, rest[at]);
 }
 
-bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid, const ProcFileReader& read) {
+bool isProcessStuck(const MonitoredProcess& proc, int& pid, const ProcFileReader& read) {
   auto p = proc.GetPID();
   if (!p) return false;
   pid = *p;
@@ -39,8 +39,7 @@ bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid, const Pro
   return false;
 }
 
-ActivenessMonitor::ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p,
-                                     const MonitorEnv& e)
+ActivenessMonitor::ActivenessMonitor(std::weak_ptr<MonitoredProcess> p, const MonitorEnv& e)
     : proc(std::move(p)), env(e) {}
 
 void ActivenessMonitor::Start() {

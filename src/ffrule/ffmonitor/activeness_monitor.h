@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ffrule/ffmonitor/config.h"
-#include "ffrule/ffprocess/monitored_process.h"
+#include "ffrule/ffmonitor/monitored_process.h"
 
 namespace ffrule::ffmonitor {
 
@@ -20,7 +20,7 @@ inline constexpr const char* stuckStates[] = {"Z", "D"};
 class ActivenessMonitor : public std::enable_shared_from_this<ActivenessMonitor> {
  public:
   // Ticks on the stream's loop of `env`.
-  ActivenessMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc, const MonitorEnv& env);
+  ActivenessMonitor(std::weak_ptr<MonitoredProcess> proc, const MonitorEnv& env);
   // Starts the ticker; a second call does nothing.
   void Start();
   void Stop();
@@ -28,14 +28,14 @@ class ActivenessMonitor : public std::enable_shared_from_this<ActivenessMonitor>
  private:
   void scanActiveness();
 
-  const std::weak_ptr<ffprocess::MonitoredProcess> proc;
+  const std::weak_ptr<MonitoredProcess> proc;
   const MonitorEnv env;
   std::atomic<bool> started{false};
   std::shared_ptr<Ticker> stopCh;
 };
 
 // Whether the stream's child is in one of stuckStates; `pid` gets the pid read.
-bool isProcessStuck(const ffprocess::MonitoredProcess& proc, int& pid,
+bool isProcessStuck(const MonitoredProcess& proc, int& pid,
                     const ProcFileReader& read = ReadProcFile);
 // The state letter of a /proc/<pid>/stat text; "" when it has none.
 std::string getProcessState(std::string_view stat);

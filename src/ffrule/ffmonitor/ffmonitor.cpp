@@ -3,7 +3,7 @@
 namespace ffrule::ffmonitor {
 
 std::unique_ptr<ProcessMonitors> ProcessMonitors::NewProcessMonitors(
-    std::weak_ptr<ffprocess::MonitoredProcess> proc, const MonitorEnv& env) {
+    std::weak_ptr<MonitoredProcess> proc, const MonitorEnv& env) {
   return std::unique_ptr<ProcessMonitors>(new ProcessMonitors(std::move(proc), env));
 }
 

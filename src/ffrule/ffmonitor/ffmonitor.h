@@ -8,8 +8,8 @@
 #include "ffrule/ffmonitor/activeness_monitor.h"
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffmonitor/memory_monitor.h"
+#include "ffrule/ffmonitor/monitored_process.h"
 #include "ffrule/ffmonitor/progress_monitor.h"
-#include "ffrule/ffprocess/monitored_process.h"
 
 namespace ffrule::ffmonitor {
 
@@ -17,8 +17,8 @@ class ProcessMonitors {
  public:
   // An empty set; it keeps only a weak reference to the stream. Its
   // monitors tick on the loop of `env` (the stream's).
-  static std::unique_ptr<ProcessMonitors> NewProcessMonitors(
-      std::weak_ptr<ffprocess::MonitoredProcess> proc, const MonitorEnv& env);
+  static std::unique_ptr<ProcessMonitors> NewProcessMonitors(std::weak_ptr<MonitoredProcess> proc,
+                                                             const MonitorEnv& env);
 
   // Starts the monitors that `config` switches on (none for null), each
   // replacing a running one of its kind; a kind switched off keeps running.
@@ -31,13 +31,13 @@ class ProcessMonitors {
   bool HasActivenessMonitor() const { return ActivenessMonitor != nullptr; }
 
  private:
-  ProcessMonitors(std::weak_ptr<ffprocess::MonitoredProcess> p, const MonitorEnv& e)
+  ProcessMonitors(std::weak_ptr<MonitoredProcess> p, const MonitorEnv& e)
       : proc(std::move(p)), env(e) {}
   void startMemoryMonitor(const std::shared_ptr<const MonitoringConfig>& config);
   void startProgressMonitor(const std::shared_ptr<const MonitoringConfig>& config);
   void startActivenessMonitor(const std::shared_ptr<const MonitoringConfig>& config);
 
-  const std::weak_ptr<ffprocess::MonitoredProcess> proc;
+  const std::weak_ptr<MonitoredProcess> proc;
   const MonitorEnv env;
   std::shared_ptr<ffmonitor::MemoryMonitor> MemoryMonitor;
   std::shared_ptr<ffmonitor::ProgressMonitor> ProgressMonitor;

@@ -140,7 +140,7 @@ bool checkLongTerm(const std::string& name, const std::vector<MemSample>& hourly
   return true;
 }
 
-MemoryMonitor::MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p,
+MemoryMonitor::MemoryMonitor(std::weak_ptr<MonitoredProcess> p,
                              std::shared_ptr<const MonitoringConfig> c, const MonitorEnv& e)
     : proc(std::move(p)), config(std::move(c)), env(e) {}
 

@@ -12,7 +12,7 @@
 
 #include "base/time.h"
 #include "ffrule/ffmonitor/config.h"
-#include "ffrule/ffprocess/monitored_process.h"
+#include "ffrule/ffmonitor/monitored_process.h"
 
 namespace ffrule::ffmonitor {
 
@@ -26,7 +26,7 @@ struct MemSample {
 class MemoryMonitor : public std::enable_shared_from_this<MemoryMonitor> {
  public:
   // Ticks on the stream's loop of `env`.
-  MemoryMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc,
+  MemoryMonitor(std::weak_ptr<MonitoredProcess> proc,
                 std::shared_ptr<const MonitoringConfig> config, const MonitorEnv& env);
   void Start();
   // Raises the stop signal; does not wait for the ticker.
@@ -37,7 +37,7 @@ class MemoryMonitor : public std::enable_shared_from_this<MemoryMonitor> {
   std::optional<MemSample> collectSample(const std::string& name) const;
   void restart(const char* kind, const std::vector<MemSample>& list);
 
-  const std::weak_ptr<ffprocess::MonitoredProcess> proc;
+  const std::weak_ptr<MonitoredProcess> proc;
   const std::shared_ptr<const MonitoringConfig> config;
   const MonitorEnv env;
   std::shared_ptr<Ticker> stopCh;

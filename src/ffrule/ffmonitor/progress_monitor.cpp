@@ -54,7 +54,7 @@ std::optional<double> parseSpeed(std::string_view line) {
   return out;
 }
 
-ProgressMonitor::ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> p,
+ProgressMonitor::ProgressMonitor(std::weak_ptr<MonitoredProcess> p,
                                  const ProgressMonitoringConfig& c, const MonitorEnv& e)
     : proc(std::move(p)),
       env(e),

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "ffrule/ffmonitor/config.h"
+#include "ffrule/ffmonitor/monitored_process.h"
 #include "ffrule/ffmsg/ffmsg.h"
-#include "ffrule/ffprocess/monitored_process.h"
 
 namespace ffrule::ffmonitor {
 
@@ -25,8 +25,8 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
   static constexpr int kReportsToRestart = 60;
 
   // Ticks on the stream's loop of `env`.
-  ProgressMonitor(std::weak_ptr<ffprocess::MonitoredProcess> proc,
-                  const ProgressMonitoringConfig& config, const MonitorEnv& env);
+  ProgressMonitor(std::weak_ptr<MonitoredProcess> proc, const ProgressMonitoringConfig& config,
+                  const MonitorEnv& env);
   // Subscribes to the stream's messages and starts the ticker.
   void Start();
   // Unsubscribes and raises the stop signal; does not wait.
@@ -37,7 +37,7 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
  private:
   bool tick(std::chrono::steady_clock::time_point t);
 
-  const std::weak_ptr<ffprocess::MonitoredProcess> proc;
+  const std::weak_ptr<MonitoredProcess> proc;
   const MonitorEnv env;
   std::shared_ptr<Ticker> stopCh;
   std::function<void()> stopReadLogs;  // set by Start, used by stop (queue task)

@@ -4,8 +4,7 @@
 
 namespace ffrule::ffmonitor {
 
-void RequestRestart(const std::weak_ptr<ffprocess::MonitoredProcess>& proc,
-                    const std::string& text) {
+void RequestRestart(const std::weak_ptr<MonitoredProcess>& proc, const std::string& text) {
   if (auto p = proc.lock()) p->RestartProcessWithMsg(ffmsg::LogMsg{ffmsg::EventEnded, text});
 }
 

@@ -4,14 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "ffrule/ffprocess/monitored_process.h"
+#include "ffrule/ffmonitor/monitored_process.h"
 
 namespace ffrule::ffmonitor {
 
 // Publishes an EventEnded message with `text` on the stream, then queues its
 // restart (merged into one already queued); nothing happens when the stream
 // is gone.
-void RequestRestart(const std::weak_ptr<ffprocess::MonitoredProcess>& proc,
-                    const std::string& text);
+void RequestRestart(const std::weak_ptr<MonitoredProcess>& proc, const std::string& text);
 
 }  // namespace ffrule::ffmonitor

@@ -14,16 +14,16 @@
 #include <string>
 
 #include "base/error.h"
+#include "ffrule/ffmonitor/monitored_process.h"
 #include "ffrule/ffmsg/ffmsg.h"
 #include "ffrule/ffprocess/engine.h"
-#include "ffrule/ffprocess/monitored_process.h"
 #include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/ffprocess/procdesc.h"
 #include "ffrule/ffprocess/supervisor.h"
 
 namespace ffrule::ffprocess {
 
-class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFproc> {
+class FFproc : public ffmonitor::MonitoredProcess, public std::enable_shared_from_this<FFproc> {
  public:
   // A new record for `desc` on the loop of its id; the error is always
   // empty. The description's is_active is the stream's first activity; the
@@ -48,7 +48,7 @@ class FFproc : public MonitoredProcess, public std::enable_shared_from_this<FFpr
   // Makes the stream inactive and queues "Stop" and "StopAllCronJobs".
   void StopProcessAndUnactive();
 
-  // MonitoredProcess
+  // ffmonitor::MonitoredProcess
   std::optional<int> GetPID() const override;
   int64_t ProcessID() const override;
   std::string ProcessName() const override;

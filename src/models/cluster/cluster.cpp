@@ -61,7 +61,7 @@ void Cluster::sendServerStatus() {
   base::log::Debug("Send server status", {{"servers", json}});
   socket_mgmt::SocketData d;
   if (!list.empty()) d.ServersStatus = std::move(json);
-  (void)d.SendToSocket(push_);
+  (void)d.SendToSocket(push_);  // never fails: our encoder has no error
 }
 
 void Cluster::connectServer(std::shared_ptr<const Server> server) {

@@ -119,7 +119,7 @@ void StateTask(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
                 std::make_shared<const morvo_servers::SystemMetrics>(metrics)};
             socket_mgmt::SocketData d;
             d.SocketState = base::ToJson(state);
-            (void)d.SendToSocket(push);
+            (void)d.SendToSocket(push);  // never fails: our encoder has no error
           });
         });
   });

@@ -21,7 +21,7 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
 
 }  // namespace
 
-Handler AuthMiddleware(const Credentials& creds, Handler next) {
+Handler AuthMiddleware(const config::Credentials& creds, Handler next) {
   return [&creds, next = std::move(next)](const Request& req, Response& res) {
     auto token = BearerToken(req.Header("Authorization"));
     if (!token || validateJWT(creds.TokenSigningKey(), *token).err)
@@ -30,7 +30,7 @@ Handler AuthMiddleware(const Credentials& creds, Handler next) {
   };
 }
 
-Handler ApiTokenMiddleware(const Credentials& creds, Handler next) {
+Handler ApiTokenMiddleware(const config::Credentials& creds, Handler next) {
   return [&creds, next = std::move(next)](const Request& req, Response& res) {
     std::string key = creds.CurrentAPIKey();
     if (key.empty()) return WritePlainError(res, "API key is not set", 500);
@@ -42,7 +42,7 @@ Handler ApiTokenMiddleware(const Credentials& creds, Handler next) {
   };
 }
 
-Handler WsAuthMiddleware(const Credentials& creds, Handler next) {
+Handler WsAuthMiddleware(const config::Credentials& creds, Handler next) {
   return [&creds, next = std::move(next)](const Request& req, Response& res) {
     base::log::Debug("New WebSocket connection attempt");
     std::string_view presented = req.Header("X-API-Key");
@@ -64,7 +64,7 @@ Handler WsAuthMiddleware(const Credentials& creds, Handler next) {
   };
 }
 
-Handler FilesMiddleware(const Credentials& creds, Handler next) {
+Handler FilesMiddleware(const config::Credentials& creds, Handler next) {
   return [&creds, next = std::move(next)](const Request& req, Response& res) {
     if (!creds.CurrentDirectoryShow()) {
       return WritePlainError(res, "Unauthorized: Directory listing is disabled", 403);
@@ -73,7 +73,8 @@ Handler FilesMiddleware(const Credentials& creds, Handler next) {
   };
 }
 
-Middleware Check(Handler (*check)(const Credentials&, Handler), const Credentials& creds) {
+Middleware Check(Handler (*check)(const config::Credentials&, Handler),
+                 const config::Credentials& creds) {
   return [check, &creds](Handler next) { return check(creds, std::move(next)); };
 }
 

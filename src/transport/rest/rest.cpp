@@ -42,10 +42,10 @@ std::optional<Login> BasicCredentials(const Request& req) {
 
 }  // namespace
 
-void authHandler(const middleware::Credentials& checks, const Request& req, Response& res) {
+void authHandler(const config::Credentials& checks, const Request& req, Response& res) {
   auto creds = BasicCredentials(req);
   // One snapshot: the user and password as a pair, and the key that signs.
-  middleware::CheckSecrets want = checks.Get();
+  config::CheckSecrets want = checks.Get();
   // Both comparisons always run, so the time taken tells nothing about
   // which part was wrong.
   bool ok = creds && !want.user.empty() && !want.password.empty();
@@ -60,7 +60,7 @@ void authHandler(const middleware::Credentials& checks, const Request& req, Resp
   res.body = std::move(token);
 }
 
-void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds,
+void RestRouter(Router& api, services::Services& s, const config::Credentials& creds,
                 models::cluster::Cluster* cluster, models::system::SystemState* system,
                 models::files::FileArea* file_area, models::files::TmpLinks* links) {
   using middleware::Check;

@@ -3,8 +3,8 @@
 // handlers are bound at registration to the services and credentials they
 // use, which must outlive the router. Safe from any thread once built.
 #pragma once
+#include "config/credentials.h"
 #include "transport/http.h"
-#include "transport/middleware/credentials.h"
 #include "transport/router.h"
 
 namespace models::cluster {
@@ -35,13 +35,13 @@ inline Handler Bind(services::Services& s, ServiceHandler h) {
 // the server routes are there only with a cluster, the metrics and uptime
 // routes only with a system state, the file routes only when given the file
 // area and the token table.
-void RestRouter(Router& api, services::Services& s, const middleware::Credentials& creds,
+void RestRouter(Router& api, services::Services& s, const config::Credentials& creds,
                 models::cluster::Cluster* cluster = nullptr,
                 models::system::SystemState* system = nullptr,
                 models::files::FileArea* files = nullptr, models::files::TmpLinks* links = nullptr);
 
 // POST /api/auth: HTTP Basic credentials of the configured user answer 200
 // with a login token as plain text; anything else answers 401.
-void authHandler(const middleware::Credentials& creds, const Request& req, Response& res);
+void authHandler(const config::Credentials& creds, const Request& req, Response& res);
 
 }  // namespace transport::rest

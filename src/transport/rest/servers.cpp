@@ -69,7 +69,7 @@ void createServer(Ctx& c, const Request& req, Response& res) {
   auto server = ServerFromBody(req, res);
   if (!server) return;
   server->Id = 0;
-  (void)c.cluster.AddServer(server);
+  (void)c.cluster.AddServer(server);  // id 0 always adds: it cannot fail
   if (auto err = c.s.SaveConfig())
     return writeError(res, "failed to save config: " + err.Text(), 500);
   Empty(res, 201);

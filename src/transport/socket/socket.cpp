@@ -342,7 +342,7 @@ Hub::Hub(socket_mgmt::PushQueue& queue) : queue_(queue), state_(std::make_shared
 
 Hub::~Hub() { StopSendLoop(); }
 
-void WsRouter(Router& r, Hub& hub, const middleware::Credentials& creds) {
+void WsRouter(Router& r, Hub& hub, const config::Credentials& creds) {
   r.Use(middleware::Check(middleware::WsAuthMiddleware, creds));
   // On the loop: the takeover hands the connection to the client on the
   // connection's own strand, and the checks are cheap.

@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "config/credentials.h"
 #include "transport/http.h"
-#include "transport/middleware/credentials.h"
 #include "transport/router.h"
 
 namespace boost::asio {
@@ -66,6 +66,6 @@ class Hub {
 // Fills the "/ws" sub-router: the WebSocket credential check against
 // `creds`, then the hub's wsH for every method on "/". Both must outlive the
 // router.
-void WsRouter(Router& r, Hub& hub, const middleware::Credentials& creds);
+void WsRouter(Router& r, Hub& hub, const config::Credentials& creds);
 
 }  // namespace transport::socket

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ffrule/ffmonitor/config.h"
-#include "ffrule/ffprocess/monitored_process.h"
+#include "ffrule/ffmonitor/monitored_process.h"
 #include "ffrule/messagebroker/messagebroker.h"
 #include "ffrule/runtime/runtime.h"
 #include "ffrule/testutil/engine_env.h"
@@ -19,7 +19,7 @@ namespace ffrule::ffmonitor {
 
 using namespace std::chrono_literals;
 
-class FakeProc : public ffprocess::MonitoredProcess {
+class FakeProc : public MonitoredProcess {
  public:
   std::optional<int> GetPID() const override {
     std::lock_guard lock(mu_);

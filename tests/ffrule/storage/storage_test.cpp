@@ -62,13 +62,13 @@ TEST_F(StorageTest, DefaultRestartLimitFillsOnlyZero) {
   auto zero = Desc("zero");
   auto five = Desc("five");
   five->RestartLimit = 5;
-  table_->AddProcess(zero);
-  table_->AddProcess(five);
+  ASSERT_FALSE(table_->AddProcess(zero).err);
+  ASSERT_FALSE(table_->AddProcess(five).err);
   EXPECT_EQ(zero->RestartLimit, 3);
   EXPECT_EQ(five->RestartLimit, 5);
   table_->SetDefaultRestartLimit(0);
   auto other = Desc("other");
-  table_->AddProcess(other);
+  ASSERT_FALSE(table_->AddProcess(other).err);
   EXPECT_EQ(other->RestartLimit, 0);
 }
 
@@ -84,8 +84,8 @@ TEST_F(StorageTest, EmptyTableJson) {
 TEST_F(StorageTest, DisplayListAndReportedRecords) {
   auto d = Desc("cam");
   d->Triggers = triggers::StreamTriggersDesc{std::vector<int64_t>{101}, std::vector<int64_t>{1}};
-  table_->AddProcess(d);
-  table_->AddProcess(Desc("other"));
+  ASSERT_FALSE(table_->AddProcess(d).err);
+  ASSERT_FALSE(table_->AddProcess(Desc("other")).err);
   auto list = table_->GetProcessDisplayProcessList();
   ASSERT_TRUE(list);
   EXPECT_EQ(
@@ -111,7 +111,7 @@ TEST_F(StorageTest, DisplayListAndReportedRecords) {
   auto direct = Desc("direct <&>");
   direct->IsDirectProfile = true;
   direct->Group = "g \"1\"";
-  table_->AddProcess(direct);
+  ASSERT_FALSE(table_->AddProcess(direct).err);
   std::string copied, straight;
   {
     base::JsonWriter w(copied, 2);
@@ -134,11 +134,11 @@ TEST_F(StorageTest, DisplayListAndReportedRecords) {
 }
 
 TEST_F(StorageTest, DeleteByProfileKeepsTheOthersInOrder) {
-  table_->AddProcess(Desc("p1", 0, 1));
-  table_->AddProcess(Desc("p2", 0, 2));
-  table_->AddProcess(Desc("p3", 0, 2));
-  table_->AddProcess(Desc("p4", 0, 2));
-  table_->AddProcess(Desc("p5", 0, 1));
+  ASSERT_FALSE(table_->AddProcess(Desc("p1", 0, 1)).err);
+  ASSERT_FALSE(table_->AddProcess(Desc("p2", 0, 2)).err);
+  ASSERT_FALSE(table_->AddProcess(Desc("p3", 0, 2)).err);
+  ASSERT_FALSE(table_->AddProcess(Desc("p4", 0, 2)).err);
+  ASSERT_FALSE(table_->AddProcess(Desc("p5", 0, 1)).err);
   table_->DeleteProcessByProfile(2);
   EXPECT_EQ(Names(), (std::vector<std::string>{"p1", "p5"}));
   table_->GlobalChangeProfile(1, 9);
@@ -159,7 +159,7 @@ TEST_F(StorageTest, StaggeredStartDelaysAtLoad) {
   for (auto& d : {s1, s2, s3}) ASSERT_FALSE(table_->AddProcess(d).err);
   table_->UnsetStartDelay();
   auto later = ShDesc("sleep 30", -1, "later");
-  table_->AddProcess(later);
+  ASSERT_FALSE(table_->AddProcess(later).err);
   auto started_at = [&](int64_t id) {
     testutil::Clock::time_point at{};
     WaitUntil([&] {
@@ -179,8 +179,8 @@ TEST_F(StorageTest, StaggeredStartDelaysAtLoad) {
 }
 
 TEST_F(StorageTest, UpdateKeepsOrRenewsTheIdAndAFailedUpdateKeepsTheOld) {
-  table_->AddProcess(Desc("a"));
-  table_->AddProcess(Desc("b"));
+  ASSERT_FALSE(table_->AddProcess(Desc("a")).err);
+  ASSERT_FALSE(table_->AddProcess(Desc("b")).err);
   auto same = Desc("a2", 1);
   EXPECT_EQ(table_->UpdateProcess(same, 1).value, 1);
   auto fresh = Desc("a3", 0);

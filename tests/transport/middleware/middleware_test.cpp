@@ -22,13 +22,13 @@ class ChecksTest : public ::testing::Test {
     token = GenerateJWT("signing-key-for-tests", "admin").value;
   }
   // Runs the check bound to the fixture's credentials.
-  Outcome RunCheck(Handler (*check)(const Credentials&, Handler), const Request& req) {
+  Outcome RunCheck(Handler (*check)(const config::Credentials&, Handler), const Request& req) {
     Outcome o;
     check(creds, [&](const Request&, Response& r) { o.reached = true, r.body = "next"; })(req,
                                                                                           o.res);
     return o;
   }
-  Credentials creds;
+  config::Credentials creds;
   std::string token;
 };
 
@@ -171,7 +171,7 @@ TEST_F(ChecksTest, ChecksReadTheCredentialsAsTheyAreNow) {
   EXPECT_EQ(call(login, {{"Authorization", "Bearer " + token}}), "next");
   // A replaced key and signing key hold for the next request through the
   // same handlers: old credentials are refused, new ones pass.
-  CheckSecrets next = creds.Get();
+  config::CheckSecrets next = creds.Get();
   next.api_key = "second";
   next.token_signing_key = "another-signing-key";
   creds.Set(next);

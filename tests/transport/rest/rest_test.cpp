@@ -32,7 +32,7 @@ class RestTest : public ::testing::Test {
     checks().SetCurrentAPIKey("");
   }
   void TearDown() override { tree.reset(); }
-  middleware::Credentials& checks() { return tree->Checks(); }
+  config::Credentials& checks() { return tree->Checks(); }
   std::string Login() {
     Response res = Call(*root, "POST", "/api/auth", {{"Authorization", Basic("admin:s3cret")}});
     EXPECT_EQ(res.status, 200);

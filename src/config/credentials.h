@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace transport::middleware {
+namespace config {
 
 struct CheckSecrets {
   std::string api_key;  // currentAPIKey; empty: no API key is set
@@ -74,4 +74,4 @@ class Credentials {
   CheckSecrets secrets_;  // guarded by mu_
 };
 
-}  // namespace transport::middleware
+}  // namespace config

@@ -9,7 +9,7 @@
 
 #include "ffrule/ffmsg/ffmsg.h"
 
-namespace ffrule::ffprocess {
+namespace ffrule::ffmonitor {
 
 class MonitoredProcess {
  public:
@@ -26,4 +26,4 @@ class MonitoredProcess {
       std::function<void(const ffmsg::LogMsg&)> handler) = 0;
 };
 
-}  // namespace ffrule::ffprocess
+}  // namespace ffrule::ffmonitor
