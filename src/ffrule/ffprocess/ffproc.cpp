@@ -608,10 +608,17 @@ void FFproc::Impl::Do(Step s) {
     }
     case Step::ClosePipes:
       return run->CloseAfterDrain();
+    // Whoever reacts to the end event (a push, a status request, a test)
+    // must find the stream without a child already: the published pid goes
+    // before the event, not after it with the rest of the run.
     case Step::PublishStopped:
+      pid_view.store(0, std::memory_order_release);
       return Publish(ffmsg::EventEnded, "Process stopped");
-    case Step::PublishExit:
-      return Publish(ffmsg::EventEnded, ExitText());
+    case Step::PublishExit: {
+      std::string text = ExitText();
+      pid_view.store(0, std::memory_order_release);
+      return Publish(ffmsg::EventEnded, text);
+    }
     case Step::ClearCmd:
       term_timer.cancel();
       grace_timer.cancel();
