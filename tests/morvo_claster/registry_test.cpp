@@ -41,6 +41,20 @@ std::shared_ptr<Server> Record(int64_t id, const std::string& name, int port = 1
   return s;
 }
 
+// The error texts of a start, a stop and a state-log page ("" when none).
+std::string StartError(const api_client::Client& c) {
+  return Await<base::Result<int64_t>>([&](auto done) { c.StartProcess(" x", "", done); })
+      .err.Text();
+}
+std::string StopError(const api_client::Client& c) {
+  return Await<base::Error>([&](auto done) { c.StopProcess(" x", done); }).Text();
+}
+std::string LogsError(const api_client::Client& c) {
+  return Await<base::Result<api_client::ServerStateLogPage>>(
+             [&](auto done) { c.GetServerStateLog(1, 20, done); })
+      .err.Text();
+}
+
 std::vector<int64_t> Ids(const Registry& r) {
   std::vector<int64_t> ids;
   for (const auto& s : r.GetServers()) ids.push_back(s->Id);
@@ -238,18 +252,9 @@ TEST_F(RegistryTest, ClientErrorTexts) {
   api_client::Limits quick{1s, 400ms};
   api_client::Client c("127.0.0.1", child.Port(), "k",
                        {[this]() -> boost::asio::io_context& { return rt_.ServeLoop(0); }, quick});
-  auto start = [&] {
-    return Await<base::Result<int64_t>>([&](auto done) { c.StartProcess(" x", "", done); })
-        .err.Text();
-  };
-  auto stop = [&] {
-    return Await<base::Error>([&](auto done) { c.StopProcess(" x", done); }).Text();
-  };
-  auto logs = [&] {
-    return Await<base::Result<api_client::ServerStateLogPage>>(
-               [&](auto done) { c.GetServerStateLog(1, 20, done); })
-        .err.Text();
-  };
+  auto start = [&] { return StartError(c); };
+  auto stop = [&] { return StopError(c); };
+  auto logs = [&] { return LogsError(c); };
   auto uptime = [&] {
     return Await<base::Result<api_client::UptimePercet>>(
                [&](auto done) { c.GetUptimePercent(done); })
@@ -325,18 +330,9 @@ TEST_F(RegistryTest, ChildAnswersAreBounded) {
   });
   api_client::Client c("127.0.0.1", child.Port(), "k",
                        {[this]() -> boost::asio::io_context& { return rt_.ServeLoop(0); }, {}});
-  auto start = [&] {
-    return Await<base::Result<int64_t>>([&](auto done) { c.StartProcess(" x", "", done); })
-        .err.Text();
-  };
-  auto stop = [&] {
-    return Await<base::Error>([&](auto done) { c.StopProcess(" x", done); }).Text();
-  };
-  auto logs = [&] {
-    return Await<base::Result<api_client::ServerStateLogPage>>(
-               [&](auto done) { c.GetServerStateLog(1, 20, done); })
-        .err.Text();
-  };
+  auto start = [&] { return StartError(c); };
+  auto stop = [&] { return StopError(c); };
+  auto logs = [&] { return LogsError(c); };
   const std::string over(api_client::kMaxAnswer + 1, 'x');
   const std::string long_body = std::string(4095, 'b') + "\xc3\xa9" + std::string(100000, 'c');
   const std::string quoted = std::string(4095, 'b') + " ... (104097 bytes)";

@@ -502,7 +502,13 @@ base::Error Upload::Commit() {
     std::string fd_path = fmt::format("/proc/self/fd/{}", fd_);
     for (int attempt = 0;; attempt++) {
       std::string name = UploadName(dir_);
-      if (::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      int linked = ::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+      // Without /proc, the descriptor itself (which needs the right to
+      // search any folder).
+      if (linked != 0 && errno == ENOENT) {
+        linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+      }
+      if (linked == 0) {
         tmp_ = name;
         break;
       }
