@@ -14,6 +14,10 @@ using ffrule::autoinput::AutoInput;
 
 namespace {
 
+// The ports the automatic range may hand out.
+constexpr int kMinPort = 1;
+constexpr int kMaxPort = 65535;
+
 // The configuration's preferences, made when an older file had none.
 client_interfaces::ClientInterfaces& Interfaces(config::Config& cfg) {
   if (!cfg.interfaces) cfg.interfaces.emplace();
@@ -56,6 +60,11 @@ base::Error SetUserConfig(Services& s, const config::UserSettedConfig& u) {
   // A refused request changes nothing, so the range is checked first.
   if (u.auto_input && u.auto_input->EndedPort < u.auto_input->StartedPort) {
     return base::Error::New("started port must be less than ended port");
+  }
+  // A port outside the range would reach a stream's command as it is.
+  if (u.auto_input &&
+      (u.auto_input->StartedPort < kMinPort || u.auto_input->EndedPort > kMaxPort)) {
+    return base::Error::New("ports must be between 1 and 65535");
   }
   auto cfg = s.Store().Lock();
 

@@ -25,7 +25,8 @@ config::UserSettedConfig GetUserConfig(Services& s);
 // main application, inactive ones included), backup settings, then the key,
 // retention, file switch, start delay and restart limit as given, and saves.
 // An end port below the start port fails with "started port must be less
-// than ended port" before anything is changed. The port pool keeps its
+// than ended port", and a range reaching outside 1-65535 with "ports must be
+// between 1 and 65535", before anything is changed. The port pool keeps its
 // record (and with it the ports it has reserved); only its range and
 // address change. Otherwise the save's error.
 base::Error SetUserConfig(Services& s, const config::UserSettedConfig& u);

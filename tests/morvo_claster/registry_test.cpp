@@ -41,6 +41,20 @@ std::shared_ptr<Server> Record(int64_t id, const std::string& name, int port = 1
   return s;
 }
 
+// The error texts of a start, a stop and a state-log page ("" when none).
+std::string StartError(const api_client::Client& c) {
+  return Await<base::Result<int64_t>>([&](auto done) { c.StartProcess(" x", "", done); })
+      .err.Text();
+}
+std::string StopError(const api_client::Client& c) {
+  return Await<base::Error>([&](auto done) { c.StopProcess(" x", done); }).Text();
+}
+std::string LogsError(const api_client::Client& c) {
+  return Await<base::Result<api_client::ServerStateLogPage>>(
+             [&](auto done) { c.GetServerStateLog(1, 20, done); })
+      .err.Text();
+}
+
 std::vector<int64_t> Ids(const Registry& r) {
   std::vector<int64_t> ids;
   for (const auto& s : r.GetServers()) ids.push_back(s->Id);
@@ -238,18 +252,9 @@ TEST_F(RegistryTest, ClientErrorTexts) {
   api_client::Limits quick{1s, 400ms};
   api_client::Client c("127.0.0.1", child.Port(), "k",
                        {[this]() -> boost::asio::io_context& { return rt_.ServeLoop(0); }, quick});
-  auto start = [&] {
-    return Await<base::Result<int64_t>>([&](auto done) { c.StartProcess(" x", "", done); })
-        .err.Text();
-  };
-  auto stop = [&] {
-    return Await<base::Error>([&](auto done) { c.StopProcess(" x", done); }).Text();
-  };
-  auto logs = [&] {
-    return Await<base::Result<api_client::ServerStateLogPage>>(
-               [&](auto done) { c.GetServerStateLog(1, 20, done); })
-        .err.Text();
-  };
+  auto start = [&] { return StartError(c); };
+  auto stop = [&] { return StopError(c); };
+  auto logs = [&] { return LogsError(c); };
   auto uptime = [&] {
     return Await<base::Result<api_client::UptimePercet>>(
                [&](auto done) { c.GetUptimePercent(done); })
@@ -311,6 +316,79 @@ TEST_F(RegistryTest, ClientErrorTexts) {
   EXPECT_TRUE(hung.ends_with("/api/v1/zonds/processes\": no answer within 400 ms")) << hung;
   EXPECT_GE(took, 350ms);
   EXPECT_LT(took, 10s);
+}
+
+// What a child answers is read up to a bound, and what an error quotes of
+// it is cut.
+TEST_F(RegistryTest, ChildAnswersAreBounded) {
+  ScriptedChild child;
+  ScriptedChild::Reply reply;
+  std::mutex mu;
+  child.SetScript([&](const ScriptedChild::Request&) {
+    std::lock_guard lock(mu);
+    return reply;
+  });
+  api_client::Client c("127.0.0.1", child.Port(), "k",
+                       {[this]() -> boost::asio::io_context& { return rt_.ServeLoop(0); }, {}});
+  auto start = [&] { return StartError(c); };
+  auto stop = [&] { return StopError(c); };
+  auto logs = [&] { return LogsError(c); };
+  const std::string over(api_client::kMaxAnswer + 1, 'x');
+  const std::string long_body = std::string(4095, 'b') + "\xc3\xa9" + std::string(100000, 'c');
+  const std::string quoted = std::string(4095, 'b') + " ... (104097 bytes)";
+  // A page padded to the bound is still read.
+  std::string page = R"({"data":null,"meta":{"page":1,"per_page":20,"total":0}})";
+  page.resize(api_client::kMaxAnswer, ' ');
+  struct Case {
+    const char* name;
+    ScriptedChild::Reply reply;
+    std::function<std::string()> call;
+    std::string want;  // exact, or the end of the text after "*"
+  } cases[] = {
+      {"a page over the bound", {200, over}, logs, "failed to read body: answer too large"},
+      {"a page without a length",
+       {200, over, false, true},
+       logs,
+       "failed to read body: answer too large"},
+      {"a page at the bound", {200, page}, logs, ""},
+      {"a refusal over the bound",
+       {500, over},
+       start,
+       "error on start process: non-200 response: 500, failed to read body: answer too large"},
+      {"a refusal without a length",
+       {500, over, false, true},
+       stop,
+       "error on stop process: non-200 response: 500, failed to read body: answer too large"},
+      {"a start answer over the bound",
+       {200, over},
+       start,
+       "error on start process: answer too large"},
+      {"a long refusal is quoted in part",
+       {500, long_body},
+       stop,
+       "error on stop process: non-200 response: 500, body: " + quoted},
+      {"a long answer that is no JSON", {200, long_body}, start, "*, " + quoted},
+      {"a refusal at the quote's bound",
+       {500, std::string(api_client::kMaxQuote, 'q')},
+       stop,
+       "error on stop process: non-200 response: 500, body: " +
+           std::string(api_client::kMaxQuote, 'q')},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    {
+      std::lock_guard lock(mu);
+      reply = cs.reply;
+    }
+    std::string got = cs.call();
+    if (cs.want.starts_with("*")) {
+      EXPECT_TRUE(got.starts_with("error on unmarshal response: ")) << got.substr(0, 200);
+      EXPECT_TRUE(got.ends_with(cs.want.substr(1))) << got.substr(0, 200);
+      EXPECT_LT(got.size(), size_t{8192});
+    } else {
+      EXPECT_EQ(got, cs.want);
+    }
+  }
 }
 
 TEST_F(RegistryTest, RemoteCallsThroughTheRegistry) {

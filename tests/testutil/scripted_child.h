@@ -49,7 +49,8 @@ class ScriptedChild {
   struct Reply {
     int status = 200;
     std::string body;
-    bool hang = false;  // keep the connection open and never answer
+    bool hang = false;       // keep the connection open and never answer
+    bool no_length = false;  // no Content-Length: the body ends with the connection
   };
   // A frame the client sent on a WebSocket connection.
   struct Frame {
@@ -126,6 +127,28 @@ class ScriptedChild {
   bool SendPing(const std::string& payload) { return SendFrame(0x9, payload, true); }
   bool SendBinary(const std::string& payload) { return SendFrame(0x2, payload, true); }
   bool SendClose() { return SendFrame(0x8, std::string("\x03\xe8", 2), true); }
+  // One frame of the client's choosing on the newest WebSocket connection.
+  bool SendFrame(int opcode, const std::string& payload, bool fin) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (payload.size() < 126) {
+      f += static_cast<char>(payload.size());
+    } else if (payload.size() < 65536) {
+      f += static_cast<char>(126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xFF);
+    } else {
+      f += static_cast<char>(127);
+      for (int i = 7; i >= 0; i--) f += static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+    }
+    f += payload;
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = ws_fd_;
+    }
+    return fd >= 0 && WriteAll(fd, f);
+  }
   // Drops the newest WebSocket connection without a close frame.
   void DropConnection() {
     std::lock_guard lock(mu_);
@@ -207,6 +230,11 @@ class ScriptedChild {
         }
         return Done(fd);
       }
+      if (r.no_length) {
+        WriteAll(fd, "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n\r\n" +
+                         r.body);
+        return Done(fd);
+      }
       std::string out = "HTTP/1.1 " + std::to_string(r.status) +
                         " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" +
                         r.body;
@@ -275,28 +303,6 @@ class ScriptedChild {
       }
       if ((b0 & 0x0F) == 0x8) return Done(fd);
     }
-  }
-
-  bool SendFrame(int opcode, const std::string& payload, bool fin) {
-    std::string f;
-    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
-    if (payload.size() < 126) {
-      f += static_cast<char>(payload.size());
-    } else if (payload.size() < 65536) {
-      f += static_cast<char>(126);
-      f += static_cast<char>(payload.size() >> 8);
-      f += static_cast<char>(payload.size() & 0xFF);
-    } else {
-      f += static_cast<char>(127);
-      for (int i = 7; i >= 0; i--) f += static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
-    }
-    f += payload;
-    int fd;
-    {
-      std::lock_guard lock(mu_);
-      fd = ws_fd_;
-    }
-    return fd >= 0 && WriteAll(fd, f);
   }
 
   bool WriteAll(int fd, const std::string& s) {

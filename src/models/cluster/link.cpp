@@ -130,7 +130,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
                                                     websocket::stream_base::none(), false});
     ws_->set_option(websocket::stream_base::decorator(
         [key = server_->APIKey](websocket::request_type& req) { req.set("X-API-Key", key); }));
-    ws_->read_message_max(static_cast<size_t>(kMaxLinkMessage));
+    ws_->read_message_max(kMaxLinkMessage);
     co_await ws_->async_handshake(fmt::format("{}:{}", server_->IP, server_->Port), "/ws", token);
     if (ec) {
       if (cancelled_) co_return "context canceled";
@@ -207,18 +207,23 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
         error_code ignored;
         stream.socket().close(ignored);
         ws_.reset();
+        // Whatever the failed message grew the buffer to is given back.
+        buffer = beast::flat_buffer();
         // Redial at once only after a connection that lasted.
         auto lasted = Clock::now() - connected_at_;
         if (lasted < env_.timings.redial) co_await Pause(env_.timings.redial - lasted, false);
         continue;
       }
       stream.expires_never();
-      if (!ws_->got_text()) continue;
       bool full = false;
-      std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (auto err = socket_mgmt::ProcessSoketData(targets, server_->Id, message, full)) {
-        base::log::Warn("Error parsing socket data", {{"error", err.Text()}});
+      if (ws_->got_text()) {
+        std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (auto err = socket_mgmt::ProcessSoketData(targets, server_->Id, message, full)) {
+          base::log::Warn("Error parsing socket data", {{"error", err.Text()}});
+        }
       }
+      // One large message does not keep its memory for the life of the link.
+      if (buffer.capacity() > kLinkBufferKeep) buffer = beast::flat_buffer();
       if (full) {
         // The log receiver is behind: the child's next pushes wait in the
         // connection until it has made room.

@@ -35,10 +35,17 @@ struct LinkTimings {
   std::chrono::milliseconds idle{std::chrono::seconds(30)};
 };
 
-// The largest message a link reads: a log push holds at most 1000 lines of
-// at most 1 MiB each (the cut of long output lines), with their records'
-// keys and the JSON escapes of ordinary text.
-inline constexpr uint64_t kMaxLinkMessage = uint64_t{1000} * ((uint64_t{1} << 20) + (64 << 10));
+// The largest message a link reads, set from the largest push a child
+// sends: a batch of log lines goes out once it holds 1 MiB of text, so it
+// holds under 2 MiB (its last line is a piece of at most 1 MiB), each byte
+// escaped to at most six ("\u0001"), with the keys of at most 1000
+// records. A longer message fails the read (the link is redialled) long
+// before it could hold a real share of the host's memory.
+inline constexpr size_t kMaxLinkMessage = size_t{16} << 20;
+static_assert(kMaxLinkMessage >= 6 * (size_t{2} << 20) + 1000 * 1024);
+static_assert(kMaxLinkMessage <= size_t{64} << 20);
+// A read buffer grown past this by one message is given back after it.
+inline constexpr size_t kLinkBufferKeep = size_t{1} << 20;
 
 struct LinkEnv {
   std::shared_ptr<morvo_claster::Registry> registry;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,23 +117,38 @@ base::Error MkdirAll(const std::string& path) {
   return {};
 }
 
-// `resolved` opened for reading; a folder is refused. `shown` names it in
-// errors.
+base::Error NotRegular(std::string_view shown) {
+  return base::Errorf("open {}: not a regular file", shown);
+}
+
+// `resolved` opened for reading; a folder is refused, and so is anything
+// else that is not a regular file: a FIFO without a writer would block the
+// open (and the thread with it) for as long as it has none, and a device
+// may act on being opened at all. `shown` names it in errors.
 base::Result<std::shared_ptr<OpenFile>> OpenForRead(const std::string& resolved,
                                                     const std::string& shown) {
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, PathError("open", shown, errno)};
   struct stat st {};
+  if (::stat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return {{}, NotRegular(shown)};
+  }
+  // Swapped for a FIFO since the look: the open still returns at once.
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {{}, PathError("open", shown, errno)};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
     return {{}, PathError("stat", shown, err)};
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return {{}, PathError("open", shown, EISDIR)};
+    return {{}, S_ISDIR(st.st_mode) ? PathError("open", shown, EISDIR) : NotRegular(shown)};
   }
   return {std::make_shared<OpenFile>(fd, static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec), {}};
+}
+
+// A fresh name for an upload's file in `dir`.
+std::string UploadName(const std::string& dir) {
+  return JoinPath(dir, ".upload-" + generateRandomToken(12) + ".tmp");
 }
 
 }  // namespace
@@ -252,6 +269,16 @@ std::string getOwner(uint32_t uid) {
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
   return found->pw_name;
 }
+
+struct FileArea::Work {
+  boost::asio::thread_pool pool{2};
+};
+
+FileArea::FileArea() : work_(std::make_unique<Work>()) {}
+
+FileArea::~FileArea() { work_->pool.join(); }
+
+void FileArea::Run(std::function<void()> fn) { boost::asio::post(work_->pool, std::move(fn)); }
 
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -413,15 +440,25 @@ base::Result<std::unique_ptr<Upload>> Upload::Begin(const FileArea& area,
   std::string real = JoinPath(dir, BaseName(abs));
   if (auto derr = MkdirAll(dir)) return {{}, base::Wrap("failed to create directory", derr)};
   struct stat st {};
-  if (::lstat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return {{}, base::Wrap("failed to create file", PathError("open", target, EISDIR))};
+  if (::lstat(real.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {{}, base::Wrap("failed to create file", PathError("open", target, EISDIR))};
+    }
+    // A link is replaced like a file; a FIFO, socket or device is left alone.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return {{}, base::Wrap("failed to create file", NotRegular(target))};
+    }
   }
-  // A fresh name in the target's folder, so the rename stays on one file
-  // system; 0666 less the umask, as a newly created file gets.
+  // In the target's folder, so the rename stays on one file system; 0666
+  // less the umask, as a newly created file gets. Unnamed until it is
+  // complete, so a crash under way leaves nothing behind; a file system
+  // without unnamed files gets a named one.
+  int anon = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (anon >= 0) return {std::unique_ptr<Upload>(new Upload(anon, "", real, dir)), {}};
   for (int attempt = 0;; attempt++) {
-    std::string tmp = JoinPath(dir, ".upload-" + generateRandomToken(12) + ".tmp");
+    std::string tmp = UploadName(dir);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {std::unique_ptr<Upload>(new Upload(fd, tmp, real)), {}};
+    if (fd >= 0) return {std::unique_ptr<Upload>(new Upload(fd, tmp, real, dir)), {}};
     int oerr = errno;
     if (oerr != EEXIST || attempt >= 8)
       return {{}, base::Wrap("failed to create file", PathError("open", target, oerr))};
@@ -458,6 +495,29 @@ base::Error Upload::Commit() {
     int err = errno;
     Discard();
     return base::Wrap("failed to copy file content", PathError("sync", target_, err));
+  }
+  if (tmp_.empty()) {
+    // The unnamed file gets its name only now, complete and synced; it
+    // bears it just until the rename below.
+    std::string fd_path = fmt::format("/proc/self/fd/{}", fd_);
+    for (int attempt = 0;; attempt++) {
+      std::string name = UploadName(dir_);
+      int linked = ::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+      // Without /proc, the descriptor itself (which needs the right to
+      // search any folder).
+      if (linked != 0 && errno == ENOENT) {
+        linked = ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+      }
+      if (linked == 0) {
+        tmp_ = name;
+        break;
+      }
+      int err = errno;
+      if (err != EEXIST || attempt >= 8) {
+        Discard();
+        return base::Wrap("failed to create file", PathError("link", target_, err));
+      }
+    }
   }
   int fd = fd_;
   fd_ = -1;

@@ -5,10 +5,12 @@
 // symlink leads out. The temporary download links live in TmpLinks.
 // Thread-safety: FileArea, Upload's factory and TmpLinks are safe from any
 // thread; an Upload belongs to one caller. Everything that touches the disk
-// blocks: call it on the blocking pool, never on a loop.
+// blocks: call it on the area's own threads (FileArea::Run) or the blocking
+// pool, never on a loop.
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,9 +100,16 @@ class OpenFile {
 
 class FileArea {
  public:
-  FileArea() = default;
+  FileArea();
+  ~FileArea();
   FileArea(const FileArea&) = delete;
   FileArea& operator=(const FileArea&) = delete;
+
+  // Runs `fn` on the area's own two threads, so that a file-system call
+  // that hangs (a stalled network mount, a huge folder) holds them and not
+  // the threads that supervision, settings and the heartbeat need. Work
+  // still queued when the area ends is done first.
+  void Run(std::function<void()> fn);
 
   // The folder a listing without a path shows; "" leaves it as it is.
   void SetDirectory(const std::string& path);
@@ -130,13 +139,18 @@ class FileArea {
   // Guarded by foldersMutex.
   std::string currentFolder;
   std::string workingDirectory = "/";
+  // Last: its threads end before anything they use.
+  struct Work;
+  std::unique_ptr<Work> work_;
 };
 
-// One upload under way: the content goes to a new temporary file beside the
-// target, which Commit syncs and renames over the target; until then the old
-// file stays as it was, and an Upload destroyed uncommitted removes its
-// temporary file. A target that is a symlink is replaced, never written
-// through.
+// One upload under way: the content goes to a new unnamed file in the
+// target's folder (a named temporary one where the file system has no
+// unnamed files), which Commit syncs, names and renames over the target;
+// until then the old file stays as it was, a crash leaves nothing behind,
+// and an Upload destroyed uncommitted removes what it wrote. A target that
+// is a symlink is replaced, never written through; one that is a FIFO,
+// socket or device is refused.
 class Upload {
  public:
   // Checks the target, makes its folders ("failed to create directory: ...")
@@ -151,17 +165,18 @@ class Upload {
   base::Error Write(std::string_view data);
   // Syncs, closes and renames; the Upload is spent either way.
   base::Error Commit();
-  // The temporary file's path (for tests and logs).
+  // The temporary file's path (for tests and logs); "" while it is unnamed.
   const std::string& TempPath() const { return tmp_; }
 
  private:
-  Upload(int fd, std::string tmp, std::string target)
-      : fd_(fd), tmp_(std::move(tmp)), target_(std::move(target)) {}
+  Upload(int fd, std::string tmp, std::string target, std::string dir)
+      : fd_(fd), tmp_(std::move(tmp)), target_(std::move(target)), dir_(std::move(dir)) {}
   void Discard();
 
   int fd_;
   std::string tmp_;
   std::string target_;  // resolved
+  std::string dir_;     // the target's folder, resolved
 };
 
 // The whole content at once (small uploads and tests).

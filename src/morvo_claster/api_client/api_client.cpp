@@ -20,6 +20,14 @@ base::Error Decode(const std::string& body, T& out) {
 
 }  // namespace
 
+std::string QuoteBody(std::string_view body) {
+  if (body.size() <= kMaxQuote) return std::string(body);
+  // Cut before a character, not inside one.
+  size_t cut = kMaxQuote;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) cut--;
+  return fmt::format("{} ... ({} bytes)", body.substr(0, cut), body.size());
+}
+
 void StartProcessCommand::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
   w.Field("command", Command);
@@ -132,22 +140,23 @@ void Client::Get(std::string path, Done<std::string> done) const {
 }
 
 void Client::Post(std::string path, std::string body, Done<std::string> done) const {
-  Exchange("POST", std::move(path), std::move(body),
-           [done = std::move(done)](base::Result<Reply> r) {
-             if (r.err) return done({{}, r.err});
-             Reply& a = r.value;
-             if (a.status != 200) {
-               if (a.read_err) {
-                 return done({{},
-                              base::Error::Wrap(fmt::format("non-200 response: {}, failed to "
-                                                            "read body: {}",
-                                                            a.status, a.read_err.Text()),
-                                                a.read_err)});
-               }
-               return done({{}, base::Errorf("non-200 response: {}, body: {}", a.status, a.body)});
-             }
-             done({std::move(a.body), a.read_err});
-           });
+  Exchange(
+      "POST", std::move(path), std::move(body), [done = std::move(done)](base::Result<Reply> r) {
+        if (r.err) return done({{}, r.err});
+        Reply& a = r.value;
+        if (a.status != 200) {
+          if (a.read_err) {
+            return done({{},
+                         base::Error::Wrap(fmt::format("non-200 response: {}, failed to "
+                                                       "read body: {}",
+                                                       a.status, a.read_err.Text()),
+                                           a.read_err)});
+          }
+          return done(
+              {{}, base::Errorf("non-200 response: {}, body: {}", a.status, QuoteBody(a.body))});
+        }
+        done({std::move(a.body), a.read_err});
+      });
 }
 
 void Client::StartProcess(const std::string& command, const std::string& application,
@@ -157,7 +166,8 @@ void Client::StartProcess(const std::string& command, const std::string& applica
     if (r.err) return done({0, base::Errorf("error on start process: {}", r.err.Text())});
     StartProcessResponse resp;
     if (auto e = Decode(r.value, resp)) {
-      return done({0, base::Errorf("error on unmarshal response: {}, {}", e.Text(), r.value)});
+      return done(
+          {0, base::Errorf("error on unmarshal response: {}, {}", e.Text(), QuoteBody(r.value))});
     }
     done({resp.RemoteId, {}});
   });

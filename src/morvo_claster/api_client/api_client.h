@@ -74,6 +74,15 @@ struct Limits {
   std::chrono::milliseconds total{std::chrono::seconds(30)};    // until the answer is read
 };
 
+// The most of an answer's body read from a child, far above the largest one
+// a child sends (a page of its up/down log); a longer body fails the call
+// with "answer too large".
+inline constexpr size_t kMaxAnswer = size_t{4} << 20;
+// The most of a child's body that an error text quotes; the rest is told by
+// its length: "<first 4 KiB> ... (N bytes)".
+inline constexpr size_t kMaxQuote = size_t{4} << 10;
+std::string QuoteBody(std::string_view body);
+
 // Picks the loop of the next request (the serving loops, in turn).
 using LoopPicker = std::function<boost::asio::io_context&()>;
 

@@ -105,18 +105,25 @@ asio::awaitable<base::Result<Reply>> Run(Call c) {
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  // The child is trusted with the size of its answers; the total limit
-  // bounds how long one may take.
-  parser.body_limit(boost::none);
+  // The total limit bounds how long an answer may take, this how much of
+  // the parent's memory it may hold.
+  parser.body_limit(kMaxAnswer);
   co_await http::async_read_header(stream, buffer, parser, token);
-  if (ec) {
+  // A declared length over the limit is refused with the header, whose
+  // status line is read by then.
+  const bool declared_too_large = ec == http::error::body_limit;
+  if (ec && !declared_too_large) {
     co_return base::Result<Reply>{
         {}, SendFailure(c, ec == beast::error::timeout ? no_answer : ec.message())};
   }
   Reply reply;
   reply.status = static_cast<int>(parser.get().result_int());
-  if (!parser.is_done()) co_await http::async_read(stream, buffer, parser, token);
-  if (ec) {
+  if (!declared_too_large && !parser.is_done()) {
+    co_await http::async_read(stream, buffer, parser, token);
+  }
+  if (declared_too_large || ec == http::error::body_limit) {
+    reply.read_err = base::Error::New("answer too large");
+  } else if (ec) {
     reply.read_err =
         base::Error::New(ec == beast::error::timeout ? no_answer : std::string(ec.message()));
   }

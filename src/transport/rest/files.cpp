@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "models/files/files.h"
 #include "transport/multipart.h"
 #include "transport/rest/errors.h"
@@ -29,10 +31,21 @@ constexpr size_t kMaxFormValues = size_t{10} << 20;
 // Where a file that arrives before the form's "path" waits for it.
 constexpr const char* kSpoolFolder = "/tmp";
 
-// A name that cannot be a file in the folder.
+bool ValidUtf8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = base::DecodeUtf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A name that cannot be a file in the folder, or that no answer, listing or
+// token request could name as it is stored (JSON texts are UTF-8).
 bool BadFileName(std::string_view name) {
   return name.empty() || name == "." || name == ".." || name == "/" ||
-         name.find('\0') != std::string_view::npos;
+         name.find('\0') != std::string_view::npos || !ValidUtf8(name);
 }
 
 // Receives the upload form as it arrives. The file "file" goes straight to
@@ -226,6 +239,32 @@ void WriteToken(Response& res, const std::string& token) {
   WriteJsonBody(res, 200, std::move(out));
 }
 
+// The handler run on the file area's own threads: its checks answer on the
+// loop, and the file-system work never waits for, nor holds, the blocking
+// pool that supervision, settings and the heartbeat use.
+Handler OnArea(files::FileArea& area, Handler h) {
+  return [&area, h = std::move(h)](const Request& req, Response& res) {
+    res.later = [&area, h, req](Response::Finish finish) {
+      area.Run([h, req, finish = std::move(finish)] {
+        auto out = std::make_shared<Response>();
+        try {
+          h(req, *out);
+        } catch (const std::exception& e) {
+          base::log::Error("http server: handler failed", {{"error", e.what()}});
+          *out = Response{};
+          WritePlainError(*out, "Internal Server Error", 500);
+        }
+        finish([out](Response& res) {
+          res.status = out->status;
+          for (const auto& [k, v] : out->headers) res.SetHeader(k, v);
+          res.body = std::move(out->body);
+          res.file = std::move(out->file);
+        });
+      });
+    };
+  };
+}
+
 bool AttrChar(unsigned char c) {
   return std::isalnum(c) ||
          std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -322,19 +361,26 @@ std::string HttpDate(int64_t unix_seconds) {
 }
 
 void registerFileRoutes(Router& files, Router& tmp, files::FileArea& area, files::TmpLinks& links) {
-  files.Handle("GET", "/",
-               [&area](const Request& req, Response& res) { getFiles(area, req, res); });
-  files.Handle("POST", "/folder",
-               [&area](const Request& req, Response& res) { createFolder(area, req, res); });
+  files.Handle(
+      "GET", "/",
+      OnArea(area, [&area](const Request& req, Response& res) { getFiles(area, req, res); }),
+      RunOn::Loop);
+  files.Handle(
+      "POST", "/folder",
+      OnArea(area, [&area](const Request& req, Response& res) { createFolder(area, req, res); }),
+      RunOn::Loop);
   files.HandleStreamed(
       "POST", "/upload", [&area](const Request& req, Response& res) { uploadFile(area, req, res); },
       kMaxUploadBody);
-  files.Handle("GET", "/download", [&area, &links](const Request& req, Response& res) {
-    downloadFile(area, links, req, res);
-  });
-  tmp.Handle("GET", "/", [&area, &links](const Request& req, Response& res) {
-    getTmplFile(area, links, req, res);
-  });
+  files.Handle(
+      "GET", "/download",
+      OnArea(area, [&area, &links](const Request& req,
+                                   Response& res) { downloadFile(area, links, req, res); }),
+      RunOn::Loop);
+  tmp.Handle("GET", "/",
+             OnArea(area, [&area, &links](const Request& req,
+                                          Response& res) { getTmplFile(area, links, req, res); }),
+             RunOn::Loop);
 }
 
 }  // namespace transport::rest

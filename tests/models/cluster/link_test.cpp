@@ -161,6 +161,46 @@ TEST_F(LinkTest, SilentChildIsOfflineAfterTheIdleLimit) {
   EXPECT_TRUE(child_.WaitConnections(2, 10s));
 }
 
+// A message over the limit, whole in one frame or growing frame by frame
+// without an end, is cut with a WARN; the link dials again and the child is
+// Online with its next push.
+TEST_F(LinkTest, AMessageOverTheLimitIsCutAndTheLinkRedialled) {
+  Register("k");
+  StartLink({.redial = 200ms});
+  ASSERT_TRUE(child_.WaitConnections(1));
+  ASSERT_TRUE(child_.SendText(Dp(5, 55)));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Status() == "Online"; }, 10s));
+
+  const std::string mib(size_t{1} << 20, ' ');
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+  } cases[] = {
+      {"one frame", [&] { child_.SendText(std::string(kMaxLinkMessage + 1, ' ')); }},
+      {"frames without an end",
+       [&] {
+         // Each continuation is sent until the link has cut the connection;
+         // far more than the limit would be refused too.
+         if (!child_.SendFrame(0x1, mib, false)) return;
+         for (size_t sent = mib.size(); sent < 4 * kMaxLinkMessage; sent += mib.size()) {
+           if (!child_.SendFrame(0x0, mib, false)) return;
+         }
+       }},
+  };
+  size_t dials = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t warned = Logged("failed to read message from server");
+    c.send();
+    ASSERT_TRUE(testutil::WaitUntil(
+        [&] { return Logged("failed to read message from server") == warned + 1; }, 20s));
+    EXPECT_EQ(Status(), "Offline");
+    ASSERT_TRUE(child_.WaitConnections(++dials, 10s));
+    ASSERT_TRUE(child_.SendText(Dp(5, 57)));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Status() == "Online" && Pid() == 57; }, 10s));
+  }
+}
+
 TEST_F(LinkTest, NoKeyNoDial) {
   Register("");
   StartLink({});

@@ -1,13 +1,18 @@
 #include "models/files/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -232,10 +237,12 @@ TEST_F(FileAreaTest, UploadsReplaceTheTargetOnlyWhenComplete) {
 
   auto [up, err] = Upload::Begin(area, target);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(fs::path(up->TempPath()).parent_path(), fs::path(target).parent_path());
   ASSERT_FALSE(up->Write("second, "));
   ASSERT_FALSE(up->Write("longer"));
   EXPECT_EQ(Slurp(target), "first");  // the old file until the new one is whole
+  // Nothing of it has a name yet, so a crash now would leave nothing behind.
+  EXPECT_EQ(up->TempPath(), "");
+  EXPECT_TRUE(Leftovers(root + "/new/dir").empty());
   ASSERT_FALSE(up->Commit());
   EXPECT_EQ(Slurp(target), "second, longer");
   EXPECT_TRUE(Leftovers(root + "/new/dir").empty());
@@ -355,6 +362,56 @@ TEST_F(TmpLinksTest, NoTokenForAFolderAMissingFileOrAPathOutside) {
   };
   for (const auto& c : cases) EXPECT_EQ(links.GenerateTmpToken(area, c.path).err.Text(), c.want);
   EXPECT_EQ(links.Count(), 0u);
+}
+
+// A FIFO opened for reading waits for a writer; `call` must come back at
+// once. Should it not, a writer frees it after a while so the test ends.
+template <typename F>
+auto WithoutBlocking(const std::string& fifo, F call) {
+  auto answer = std::async(std::launch::async, call);
+  if (answer.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked on " << fifo;
+    while (answer.wait_for(10ms) != std::future_status::ready) {
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+  }
+  return answer.get();
+}
+
+TEST_F(TmpLinksTest, OnlyRegularFilesAreOpenedOrOverwritten) {
+  std::string fifo = root + "/in/p0";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string sock = root + "/in/s0";
+  int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, sock.data(), sock.size());
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  FileArea everything;  // the working directory "/": devices are reachable
+  TmpLinks links;
+  struct Case {
+    FileArea* area;
+    std::string path;
+  } cases[] = {{&area, fifo}, {&area, sock}, {&everything, "/dev/null"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string want = "open " + c.path + ": not a regular file";
+    EXPECT_EQ(
+        WithoutBlocking(fifo, [&] { return links.GenerateTmpToken(*c.area, c.path); }).err.Text(),
+        "failed to open file: " + want);
+    EXPECT_EQ(WithoutBlocking(fifo, [&] { return c.area->DownloadFile(c.path); }).err.Text(), want);
+    if (c.path.starts_with(root)) {
+      EXPECT_EQ(UploadFile(*c.area, c.path, "data").Text(), "failed to create file: " + want);
+    }
+  }
+  EXPECT_EQ(links.Count(), 0u);
+  // Left as they were.
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_socket(sock));
+  EXPECT_TRUE(Leftovers(root + "/in").empty());
+  ::close(sfd);
 }
 
 TEST_F(TmpLinksTest, TheSweepRemovesExpiredTokens) {

@@ -4,16 +4,19 @@
 #include "transport/rest/files.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -265,6 +268,11 @@ TEST_F(FileRoutesTest, UploadAnswers) {
        "failed to get file: no such file"},
       {"name ..", Form({{"path", {}, in}, {"file", "..", "a"}}), 400, "invalid file name"},
       {"name /", Form({{"path", {}, in}, {"file", "/", "a"}}), 400, "invalid file name"},
+      {"a name that is not UTF-8", Form({{"path", {}, in}, {"file", "\xff\xfe.bin", "a"}}), 400,
+       "invalid file name"},
+      {"a name that is not UTF-8, before the path",
+       Form({{"file", "a\xc3(.bin", "a"}, {"path", {}, in}}), 400, "invalid file name"},
+      {"a UTF-8 name", Form({{"path", {}, in}, {"file", "café.bin", "a"}}), 201, in + "/café.bin"},
       {"outside", Form({{"path", {}, tmp_.path() + "/outside"}, {"file", "a.txt", "a"}}), 500,
        "failed to save file: " + std::string(kOutside)},
       {"not a form", "{}", 400, "failed to parse form: content type is not multipart/form-data",
@@ -286,6 +294,8 @@ TEST_F(FileRoutesTest, UploadAnswers) {
   EXPECT_EQ(Slurp(in + "/new/report.pdf"), "PDF body");
   EXPECT_EQ(Slurp(in + "/late.txt"), "late");
   EXPECT_FALSE(fs::exists(media_ + "/x.pdf"));
+  EXPECT_FALSE(fs::exists(in + "/\xff\xfe.bin"));
+  EXPECT_EQ(Slurp(in + "/café.bin"), "a");
   EXPECT_FALSE(fs::exists(tmp_.path() + "/outside/a.txt"));
   EXPECT_EQ(Leftovers(media_), 0);
   // The request log has the answers' statuses.
@@ -401,6 +411,72 @@ TEST_F(FileRoutesTest, NoTokenForFoldersOrPathsOutside) {
   ExpectPlain(Get("/api/files/download?path=" + tmp_.path() + "/outside/secret.txt"), 500,
               kOutside);
   EXPECT_EQ(links_.Count(), 0u);
+}
+
+// A FIFO in the area, named in a token request or swapped in for a file
+// whose token was issued, is refused at once; and while file-system work
+// hangs, the other routes answer all the same.
+TEST_F(FileRoutesTest, FifosAreRefusedAtOnceAndFileWorkHoldsNoSharedThread) {
+  std::string p0 = media_ + "/in/p0", p1 = media_ + "/in/p1", swap = media_ + "/in/swap.bin";
+  ASSERT_EQ(::mkfifo(p0.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(p1.c_str(), 0644), 0);
+  std::ofstream(swap) << "was a file";
+  std::string token = links_.GenerateTmpToken(area_, swap).value;
+  ASSERT_FALSE(token.empty());
+  fs::remove(swap);
+  ASSERT_EQ(::mkfifo(swap.c_str(), 0644), 0);
+
+  struct Case {
+    std::string target, want;
+    bool login = true;
+  } cases[] = {
+      {"/api/files/download?path=" + p0,
+       "failed to open file: open " + p0 + ": not a regular file"},
+      {"/api/files/download?path=" + p1,
+       "failed to open file: open " + p1 + ": not a regular file"},
+      {"/api/files/download/tmp/?token=" + token,
+       "failed to open file: open " + swap + ": not a regular file", false},
+  };
+  std::vector<std::future<Answer>> answers;
+  for (const auto& c : cases) {
+    answers.push_back(std::async(std::launch::async, [&] { return Get(c.target, c.login); }));
+  }
+  // Should an open wait for a writer, writers free it after the check so
+  // that the test ends.
+  bool blocked = false;
+  for (auto& a : answers) blocked |= a.wait_for(10s) != std::future_status::ready;
+  EXPECT_FALSE(blocked) << "a request on a FIFO is still waiting";
+  auto settings = std::async(std::launch::async, [&] { return Get("/api/settings/"); });
+  EXPECT_EQ(settings.wait_for(10s), std::future_status::ready) << "the settings wait";
+  for (bool done = false; !done;) {
+    done = true;
+    for (auto& a : answers) done &= a.wait_for(10ms) == std::future_status::ready;
+    for (const auto& f : {p0, p1, swap}) {
+      int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+  }
+  for (size_t i = 0; i < answers.size(); i++) ExpectPlain(answers[i].get(), 500, cases[i].want);
+  EXPECT_EQ(settings.get().status, 201);
+
+  // File work that hangs (a stalled mount, say) holds the area's own
+  // threads: the settings answer meanwhile, and the listing once it is free.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; i++) {
+    area_.Run([released, &held] {
+      held++;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(testutil::PollUntil([&] { return held == 2; }, 10s));
+  auto listing = std::async(std::launch::async, [&] { return Get("/api/files/?path=" + media_); });
+  Answer during = Get("/api/settings/");
+  EXPECT_EQ(during.status, 201);
+  EXPECT_EQ(listing.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(listing.get().status, 200);
 }
 
 TEST(ContentDisposition, QuotesTheName) {

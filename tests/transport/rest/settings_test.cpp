@@ -154,6 +154,17 @@ TEST_F(SettingsRoutesTest, RefusedRequestsChangeNothing) {
        BadRequest("started port must be less than ended port")},
       {with_ports(R"({"started_port":2000,"ended_port":1000})"),
        BadRequest("started port must be less than ended port")},
+      {with_ports(R"({"started_port":-5,"ended_port":10})"),
+       BadRequest("ports must be between 1 and 65535")},
+      {with_ports(R"({"started_port":70000,"ended_port":70010})"),
+       BadRequest("ports must be between 1 and 65535")},
+      {with_ports(R"({"started_port":0,"ended_port":10})"),
+       BadRequest("ports must be between 1 and 65535")},
+      {with_ports(R"({"started_port":65000,"ended_port":65536})"),
+       BadRequest("ports must be between 1 and 65535")},
+      // Both wrong: the order is judged first.
+      {with_ports(R"({"started_port":70010,"ended_port":70000})"),
+       BadRequest("started port must be less than ended port")},
       {"{not json", BadRequest("Failed to parse JSON data")},
       {"", BadRequest("Failed to parse JSON data")},
       {R"({"restart_limit":"four"})", BadRequest("Failed to parse JSON data")},
@@ -166,6 +177,13 @@ TEST_F(SettingsRoutesTest, RefusedRequestsChangeNothing) {
     EXPECT_EQ(Env().SavedConfig(), before_file) << c.body;
   }
   EXPECT_EQ(V1("GET", "/api/v1/processes/").status, 200);
+  // The ends of the range themselves are ports.
+  for (const char* ports :
+       {R"({"started_port":1,"ended_port":1})", R"({"started_port":65535,"ended_port":65535})"}) {
+    auto ok = View();
+    ok.as_object()["auto_input"] = Json(ports);
+    EXPECT_EQ(Api("POST", "/api/settings/", boost::json::serialize(ok)).status, 200) << ports;
+  }
 }
 
 // A record that leaves the key out sets none: the machine API refuses every
