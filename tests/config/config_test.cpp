@@ -222,6 +222,39 @@ TEST_F(ConfigTest, BackupsWithinOneSecondEachKeepTheirOwnName) {
   EXPECT_EQ(kept, before);
 }
 
+TEST_F(ConfigTest, SaveOfUnchangedBytesWritesNothingAndKeepsBackups) {
+  fs::path backups = dir_ / "backups";
+  fs::create_directories(backups);
+  Spit(path_, R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}],)"
+              R"("config_backup":{"is_enable":true,"backup_suffix":".back","backup_path":")" +
+                  backups.string() + R"(","num_of_backups":10}})");
+  ASSERT_FALSE(store_.LoadConfig(path_.string(), profiles_));
+  ASSERT_FALSE(store_.Lock().SaveConfig());  // now the file holds this program's encoding
+  auto listing = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(backups)) out.insert(e.path().filename().string());
+    return out;
+  };
+  struct stat before {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  std::set<std::string> backups_before = listing();
+  std::string bytes = Slurp(path_);
+  for (int i = 0; i < 10; i++) ASSERT_FALSE(store_.Lock().SaveConfig());
+  struct stat after {};
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // a write renames a new file into place
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(listing(), backups_before);
+  EXPECT_TRUE(Temporaries().empty());
+
+  // A real change is still written and backed up.
+  store_.Lock()->start_delay = 7;
+  ASSERT_FALSE(store_.Lock().SaveConfig());
+  EXPECT_NE(Slurp(path_), bytes);
+  EXPECT_EQ(listing().size(), backups_before.size() + 1);
+}
+
 TEST_F(ConfigTest, SavesLeaveAnExistingFolderModeAlone) {
   fs::path priv = dir_ / "private";
   fs::create_directories(priv);
