@@ -9,18 +9,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, startService, until } from './service.mjs'
-
-const stream = (id, name, extra = {}) => ({
-  id,
-  name,
-  group: '',
-  profile: 1,
-  is_active: false,
-  restart_time: 0,
-  server_id: 0,
-  ...extra,
-})
+import { launchBrowser, startService, stream, until } from './service.mjs'
 
 let browser
 before(async () => {

@@ -6,7 +6,7 @@
 // need one.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { ffmpegCommand, launchBrowser, startService, until } from './service.mjs'
+import { ffmpegCommand, launchBrowser, startService, stream, until } from './service.mjs'
 
 const ALL_COLUMNS = {
   pid: true,
@@ -18,17 +18,6 @@ const ALL_COLUMNS = {
   delete_action: true,
   copy_action: true,
 }
-
-const stream = (id, name, extra = {}) => ({
-  id,
-  name,
-  group: '',
-  profile: 1,
-  is_active: false,
-  restart_time: 0,
-  server_id: 0,
-  ...extra,
-})
 
 let browser
 before(async () => {
