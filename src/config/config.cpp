@@ -147,6 +147,21 @@ fs::path FolderOf(const std::string& path) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
+// Writes encoded configuration whole: a crash leaves the old file or the new.
+base::Error writeEncoded(const std::string& path, const std::string& data) {
+  base::log::Debug("Saving config to file", {{"file", path}});
+  fs::path dir = FolderOf(path);
+  if (auto err = MakeDirs(dir)) return err;
+  auto [tmp, err] = WriteTemporary(dir, data);
+  if (err) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int rerr = errno;
+    ::unlink(tmp.c_str());
+    return SysError("rename", tmp, rerr);
+  }
+  return SyncDir(dir);
+}
+
 }  // namespace
 
 void ConfigBackup::WriteJson(base::JsonWriter& w) const {
@@ -327,11 +342,19 @@ base::Error ConfigStore::LoadConfig(const std::string& path, ffprofile::ProfileS
 base::Error ConfigStore::Locked::SaveConfig() {
   Config& record = store_->record_;
   const std::string& path = store_->path_;
+  // Pages post their stored preferences back on every visit: a save that
+  // would write the bytes already on disk must not rotate a real backup
+  // away, so it writes nothing at all.
+  std::string data = base::ToJson(record, 2);
+  if (!path.empty()) {
+    auto [disk, err] = ReadWhole(path);
+    if (!err && disk == data) return {};
+  }
   // A backup that fails (the first save has no file to copy yet) never holds
   // up the save, and it is not logged.
   if (record.config_backup) (void)record.config_backup->BackupConfig(path);
   if (path.empty()) return base::Error::New("empty file path");
-  return marshalAndSave(path, record);
+  return writeEncoded(path, data);
 }
 
 base::Result<std::string> ConfigStore::Locked::RegenerateAPIKey() {
@@ -343,18 +366,7 @@ base::Result<std::string> ConfigStore::Locked::RegenerateAPIKey() {
 }
 
 base::Error marshalAndSave(const std::string& path, const Config& cfg) {
-  base::log::Debug("Saving config to file", {{"file", path}});
-  fs::path dir = FolderOf(path);
-  if (auto err = MakeDirs(dir)) return err;
-  std::string data = base::ToJson(cfg, 2);
-  auto [tmp, err] = WriteTemporary(dir, data);
-  if (err) return err;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int rerr = errno;
-    ::unlink(tmp.c_str());
-    return SysError("rename", tmp, rerr);
-  }
-  return SyncDir(dir);
+  return writeEncoded(path, base::ToJson(cfg, 2));
 }
 
 std::string generateBackupName() {

@@ -24,7 +24,8 @@ void About::WriteJson(base::JsonWriter& w) const {
   w.EndObject();
 }
 
-About MakeAbout(std::string_view revision, std::string_view vcs_time, std::string_view bin) {
+About MakeAbout(std::string_view revision, std::string_view vcs_time, std::string_view bin,
+                std::string_view project_version) {
   About a;
   a.app_name = "Morvo - streamer";
   a.commit = std::string(revision.substr(0, 8));
@@ -33,14 +34,14 @@ About MakeAbout(std::string_view revision, std::string_view vcs_time, std::strin
     auto [t, err] = base::Time::ParseRfc3339(vcs_time);
     if (!err) a.date = t.Rfc3339().substr(0, 10);
   }
-  a.version = a.date + " / " + a.commit;
+  a.version = project_version.empty() ? a.date + " / " + a.commit : std::string(project_version);
   a.bin = std::string(bin);
   a.user_agent = a.app_name + "/" + a.version;
   return a;
 }
 
 void InitAbout(std::string_view bin) {
-  about_record = MakeAbout(BuildRevision(), BuildTime(), bin);
+  about_record = MakeAbout(BuildRevision(), BuildTime(), bin, BuildVersion());
 }
 
 const About& GetAbout() { return about_record; }

@@ -23,8 +23,10 @@ struct About {
 
 // Fills the About record from the build record and the program path.
 void InitAbout(std::string_view bin);
-// Same, from given build values (for tests).
-About MakeAbout(std::string_view revision, std::string_view vcs_time, std::string_view bin);
+// Same, from given build values. The version is the project's version when
+// the build gives one, else the commit date, " / " and the short revision.
+About MakeAbout(std::string_view revision, std::string_view vcs_time, std::string_view bin,
+                std::string_view project_version = {});
 const About& GetAbout();
 
 // The texts of templates/usage.txt and templates/version.txt filled in with

@@ -247,6 +247,17 @@ base::Result<std::shared_ptr<ProcDesc>> Services::CopyProcess(int64_t id) {
 
 base::Error Services::StartProcess(int64_t id) {
   base::log::Debug("Start process", {{"id", id}});
+  // Without its profile the start could only fail later on the stream's
+  // queue, seen by nobody: refuse it now and leave the stream as it is.
+  if (auto desc = table_.GetProcess(id); desc && !Profiles().CopyProfile(desc->Profile)) {
+    if (desc->Profile == 0) {
+      return base::Errorf("try to start process whithout profile: process [{}] has no profile",
+                          desc->Name);
+    }
+    return base::Errorf(
+        "try to start process whithout profile: profile {} of process [{}] not found",
+        desc->Profile, desc->Name);
+  }
   table_.StartProcess(id);
   return SaveConfig();
 }
@@ -305,6 +316,10 @@ base::Error Services::LoadTriggers() {
     for (const auto& v : cfg->triggers.as_array()) {
       auto t = std::make_shared<triggers::CustomTrigger>();
       if (auto err = triggers::CustomTrigger::FromJson(v, *t)) return err;
+      if (auto err = t->RegularError()) {
+        base::log::Warn("Regular expression of a custom trigger does not compile, it never matches",
+                        {{"id", t->Id}, {"name", t->Name}, {"error", err.Text()}});
+      }
       Triggers().AddCustomTrigger(t);
     }
   }

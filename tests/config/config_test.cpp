@@ -49,6 +49,17 @@ class ConfigTest : public ::testing::Test {
     return out;
   }
 
+  // Writes a configuration that keeps `num` backups in dir_/backups, and
+  // returns that folder.
+  fs::path WriteWithBackups(int num) const {
+    fs::path backups = dir_ / "backups";
+    fs::create_directories(backups);
+    Spit(path_, R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}],)"
+                R"("config_backup":{"is_enable":true,"backup_suffix":".back","backup_path":")" +
+                    backups.string() + R"(","num_of_backups":)" + std::to_string(num) + "}}");
+    return backups;
+  }
+
   fs::path dir_, path_;
   ffrule::ffprofile::ProfileStore profiles_;
   ConfigStore store_;
@@ -159,11 +170,7 @@ TEST_F(ConfigTest, FailedWriteLeavesOldFileAndNoTemporary) {
 }
 
 TEST_F(ConfigTest, BackupsKeepTheNewest) {
-  fs::path backups = dir_ / "backups";
-  fs::create_directories(backups);
-  Spit(path_, R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}],)"
-              R"("config_backup":{"is_enable":true,"backup_suffix":".back","backup_path":")" +
-                  backups.string() + R"(","num_of_backups":2}})");
+  fs::path backups = WriteWithBackups(2);
   ASSERT_FALSE(store_.LoadConfig(path_.string(), profiles_));
   std::vector<std::string> contents;
   for (int i = 0; i < 3; i++) {
@@ -196,11 +203,7 @@ TEST_F(ConfigTest, BackupsKeepTheNewest) {
 }
 
 TEST_F(ConfigTest, BackupsWithinOneSecondEachKeepTheirOwnName) {
-  fs::path backups = dir_ / "backups";
-  fs::create_directories(backups);
-  Spit(path_, R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}],)"
-              R"("config_backup":{"is_enable":true,"backup_suffix":".back","backup_path":")" +
-                  backups.string() + R"(","num_of_backups":10}})");
+  fs::path backups = WriteWithBackups(10);
   ASSERT_FALSE(store_.LoadConfig(path_.string(), profiles_));
   // Saves as fast as they come: several fall within one second.
   std::set<std::string> before;
@@ -220,6 +223,35 @@ TEST_F(ConfigTest, BackupsWithinOneSecondEachKeepTheirOwnName) {
   // One backup per save, none replaced, none left half-written.
   EXPECT_EQ(names.size(), 5u);
   EXPECT_EQ(kept, before);
+}
+
+TEST_F(ConfigTest, SaveOfUnchangedBytesWritesNothingAndKeepsBackups) {
+  fs::path backups = WriteWithBackups(10);
+  ASSERT_FALSE(store_.LoadConfig(path_.string(), profiles_));
+  ASSERT_FALSE(store_.Lock().SaveConfig());  // now the file holds this program's encoding
+  auto listing = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(backups)) out.insert(e.path().filename().string());
+    return out;
+  };
+  struct stat before {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  std::set<std::string> backups_before = listing();
+  std::string bytes = Slurp(path_);
+  for (int i = 0; i < 10; i++) ASSERT_FALSE(store_.Lock().SaveConfig());
+  struct stat after {};
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // a write renames a new file into place
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(listing(), backups_before);
+  EXPECT_TRUE(Temporaries().empty());
+
+  // A real change is still written and backed up.
+  store_.Lock()->start_delay = 7;
+  ASSERT_FALSE(store_.Lock().SaveConfig());
+  EXPECT_NE(Slurp(path_), bytes);
+  EXPECT_EQ(listing().size(), backups_before.size() + 1);
 }
 
 TEST_F(ConfigTest, SavesLeaveAnExistingFolderModeAlone) {
@@ -247,11 +279,7 @@ TEST_F(ConfigTest, SavesLeaveAnExistingFolderModeAlone) {
 }
 
 TEST_F(ConfigTest, LoadRemovesTemporariesOfSavesCutShort) {
-  fs::path backups = dir_ / "backups";
-  fs::create_directories(backups);
-  Spit(path_, R"({"api_key":"k","token_signing_key":"s","profiles":[{"id":1,"profile":null}],)"
-              R"("config_backup":{"is_enable":true,"backup_suffix":".back","backup_path":")" +
-                  backups.string() + R"(","num_of_backups":2}})");
+  fs::path backups = WriteWithBackups(2);
   const fs::path stale[] = {dir_ / ".config-a1B2c3.tmp", backups / ".config-x9Y8z7.tmp"};
   const fs::path kept[] = {dir_ / ".config-notes.txt", dir_ / ".config-toolong1.tmp",
                            backups / "010125-000000.back"};

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <regex>
 
 namespace help {
 namespace {
@@ -22,6 +23,14 @@ TEST(About, FromBuildRecord) {
   EXPECT_EQ(base::ToJson(none),
             R"({"app_name":"Morvo - streamer","version":"- / ","commit":"","date":"-","bin":"x",)"
             R"("user_agent":"Morvo - streamer/- / "})");
+
+  // A build names its project version; the commit stays beside it.
+  About built = MakeAbout("04067bf8c1d2e3f4", "2026-08-19T18:36:11Z", "x", "0.1");
+  EXPECT_EQ(built.version, "0.1");
+  EXPECT_EQ(built.commit, "04067bf8");
+  EXPECT_EQ(built.date, "2026-08-19");
+  EXPECT_EQ(built.String(), "Morvo - streamer - 0.1");
+  EXPECT_EQ(MakeAbout("", "", "x", "0.1").version, "0.1");
 }
 
 struct RunResult {
@@ -70,6 +79,11 @@ TEST(CommandLine, TextsAndStatus) {
   RunResult version = RunBinary("--version");
   EXPECT_NE(version.out.find("(commit:"), std::string::npos);
   EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+  // The executable names its project version, and the commit when it was
+  // built from a checkout.
+  EXPECT_TRUE(std::regex_match(
+      version.out, std::regex(R"(Morvo - streamer v\d+(\.\d+)+ \(commit:([0-9a-f]{8})?\)\n)")))
+      << version.out;
   RunResult unknown = RunBinary("-x");
   EXPECT_EQ(unknown.out,
             "Unknown argument: -x\nMore information: " + std::string(FFV_BINARY) + " help\n");

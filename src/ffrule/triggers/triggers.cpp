@@ -11,10 +11,15 @@ namespace ffrule::triggers {
 
 namespace {
 
-std::shared_ptr<const re2::RE2> Compile(const std::string& text) {
+// The expression as RE2 reads it, compiled or not (error() tells why not).
+std::shared_ptr<const re2::RE2> Parse(const std::string& text) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(text, opts);
+  return std::make_shared<const re2::RE2>(text, opts);
+}
+
+std::shared_ptr<const re2::RE2> Compile(const std::string& text) {
+  auto re = Parse(text);
   return re->ok() ? re : nullptr;
 }
 
@@ -58,6 +63,13 @@ bool CustomTrigger::checkRegular(const std::string& line) const {
 
 bool CustomTrigger::checkSimple(const std::string& line) const {
   return line.find(Text) != std::string::npos;
+}
+
+base::Error CustomTrigger::RegularError() const {
+  if (!Regular) return {};
+  auto re = Parse(Text);
+  if (re->ok()) return {};
+  return base::Errorf("invalid regular expression {}: {}", Text, re->error());
 }
 
 void CustomTrigger::WriteJson(base::JsonWriter& w) const {

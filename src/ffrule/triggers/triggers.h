@@ -47,6 +47,10 @@ struct CustomTrigger {
   // Whether Text occurs in the line (case-sensitive; "" is in every line).
   bool checkSimple(const std::string& line) const;
 
+  // Why a regular trigger's text does not compile; none for a plain
+  // trigger or an expression that compiles.
+  base::Error RegularError() const;
+
   void WriteJson(base::JsonWriter& w) const;
   static base::Error FromJson(const boost::json::value& v, CustomTrigger& out);
 

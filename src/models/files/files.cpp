@@ -322,8 +322,15 @@ base::Result<Folder> FileArea::ReadFolder(const std::string& path) {
     p = JoinPath(DirName(exe), "files");
     std::free(exe);
   }
-  // A refused path never becomes the current folder.
-  if (auto [real, err] = Allowed(p, workingDirectory); err) return {{}, err};
+  // A refused path never becomes the current folder, so only the first
+  // folder (the configured one, or "files" beside the executable) can lie
+  // outside the area: a listing without a path then opens the area itself
+  // rather than a refusal the operator has no way out of.
+  if (auto [real, err] = Allowed(p, workingDirectory); err) {
+    if (!path.empty()) return {{}, err};
+    p = workingDirectory;
+    if (auto [wreal, werr] = Allowed(p, workingDirectory); werr) return {{}, werr};
+  }
   currentFolder = p;
   return readFolderRecursive(p);
 }

@@ -135,7 +135,9 @@ void copyProcess(services::Services& s, const Request& req, Response& res) {
 void startProcess(services::Services& s, const Request& req, Response& res) {
   auto id = PathId(req, res);
   if (!id) return;
-  // The start is queued before the save; a failed save does not undo it.
+  // A stream without its profile is refused before anything is queued;
+  // otherwise the start is queued before the save, and a failed save does
+  // not undo it.
   if (auto err = s.StartProcess(*id)) {
     base::log::Error("Start process", {{"id", *id}, {"error", err.Text()}});
     return writeError(res, err.Text(), 400);

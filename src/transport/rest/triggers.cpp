@@ -74,6 +74,9 @@ void getTrigger(services::Services& s, const Request& req, Response& res) {
 void addTrigger(services::Services& s, const Request& req, Response& res) {
   ffrule::triggers::CustomTrigger trigger;
   if (auto err = decodeBodyInto(req, trigger)) return WritePlainError(res, err.Text(), 400);
+  // A regular trigger that does not compile would be listed and attached
+  // and never fire: the operator learns it now.
+  if (auto err = trigger.RegularError()) return WritePlainError(res, err.Text(), 400);
   // A failed save is answered like one of an attachment: the trigger is
   // registered in memory but would be gone after a restart.
   if (auto err = active_triggers::AddTrigger(s, std::move(trigger))) {

@@ -203,6 +203,23 @@ TEST_F(FileAreaTest, TheCurrentFolderFollowsAllowedListingsOnly) {
   EXPECT_EQ(area.ReadFolder(root + "/in/f.txt").err.Text(), "invalid argument");
 }
 
+TEST_F(FileAreaTest, AFirstFolderOutsideTheAreaOpensTheArea) {
+  // Unset: "files" beside the test program, outside this scratch area.
+  // Set: a configured folder outside it, and one that leads out by a link.
+  for (std::string first : {std::string(), tmp.path() + "/outside", root + "/out"}) {
+    FileArea fresh;
+    fresh.SetWorkingDirectory(root);
+    fresh.SetDirectory(first);
+    auto [f, err] = fresh.ReadFolder("");
+    ASSERT_FALSE(err) << first << ": " << err.Text();
+    EXPECT_EQ(f.path, root) << first;
+    EXPECT_EQ(fresh.CurrentFolder(), root) << first;
+    // A path asked for by name is still refused.
+    EXPECT_EQ(fresh.ReadFolder(tmp.path() + "/outside").err.Text(), kOutside) << first;
+    EXPECT_EQ(fresh.ReadFolder("").value.path, root) << first;
+  }
+}
+
 TEST_F(FileAreaTest, TheWalkUpStopsAtTheWorkingDirectory) {
   area.SetWorkingDirectory(root + "/gone");
   EXPECT_EQ(area.ReadFolder(root + "/gone/a/b").err.Text(), kOutside);

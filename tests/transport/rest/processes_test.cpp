@@ -315,6 +315,37 @@ TEST_F(ProcessRoutesTest, StartAndStopRunFfmpegAndSurviveAFailedSave) {
   ASSERT_TRUE(WaitUntil([&] { return !running(); }));
 }
 
+TEST_F(ProcessRoutesTest, StartWithoutItsProfileIsRefusedAndLeavesTheStreamStopped) {
+  // A stream whose profile was deleted (the delete leaves it with profile 0)
+  // and one that names a profile that never existed.
+  int64_t orphan = Create("orphan");
+  int64_t profile = Table().GetProcess(orphan)->Profile;
+  ASSERT_EQ(Api("DELETE", "/api/profiles/" + std::to_string(profile)).status, 204);
+  Response made = Api("POST", "/api/processes/", R"({"name":"ghost","profile":9999})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  int64_t ghost = Json(made.body).at("id").as_int64();
+  struct Case {
+    int64_t id;
+    std::string detail;
+  } cases[] = {
+      {orphan, "try to start process whithout profile: process [orphan] has no profile"},
+      {ghost, "try to start process whithout profile: profile 9999 of process [ghost] not found"},
+  };
+  for (const auto& c : cases) {
+    for (const char* route : {"/api/processes/", "/api/v1/processes/"}) {
+      std::string path = route + std::to_string(c.id) + "/start";
+      Response res = route[5] == 'v' ? V1("POST", path) : Api("POST", path);
+      EXPECT_EQ(res.status, 400) << path;
+      EXPECT_EQ(res.body, BadRequest(c.detail)) << path;
+      EXPECT_FALSE(Table().GetProcess(c.id)->IsActive) << path;
+      auto state = Table().GetStateById(c.id);
+      ASSERT_TRUE(state);
+      EXPECT_FALSE(state->IsActive);
+      EXPECT_TRUE(!state->State || state->State->PID == 0);
+    }
+  }
+}
+
 TEST_F(ProcessRoutesTest, LogQuery) {
   StoreLines();
   auto from = Stamp(1).Rfc3339(), to = Stamp(2).Rfc3339();

@@ -186,6 +186,48 @@ TEST_F(TriggerRoutesTest, AddRefusesBodiesThatAreNoTrigger) {
   EXPECT_TRUE(Env().Triggers().ListCustomTriggers().empty());
 }
 
+TEST_F(TriggerRoutesTest, RegularTriggerThatDoesNotCompile) {
+  int64_t kept = AddCustom("kept");
+  std::string list = Api("GET", "/api/triggers/list").body;
+  Response res = Api("POST", "/api/triggers/0",
+                     R"({"id":0,"name":"slow","text":"speed=(0\\.[0-8","regular":true})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.body.rfind(R"(invalid regular expression speed=(0\.[0-8: missing ])", 0), 0u)
+      << res.body;
+  // A replacement is refused the same way and the old trigger stays.
+  res = Api("POST", "/api/triggers/0",
+            R"({"id":)" + std::to_string(kept) + R"(,"name":"x","text":"(","regular":true})");
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(Api("GET", "/api/triggers/list").body, list);
+  EXPECT_EQ(Env().Triggers().GetCustomTrigger(kept)->Name, "kept");
+  // The same text as a plain substring is fine.
+  EXPECT_EQ(Api("POST", "/api/triggers/0", R"({"name":"plain","text":"speed=(0\\.[0-8"})").status,
+            201);
+
+  // One already stored loads, never matches, and is named once at start.
+  std::string config = testing::RouteConfig();
+  config.pop_back();
+  config += R"(,"triggers":[{"id":150,"name":"slow","text":"speed=(0\\.[0-8","regular":true},)"
+            R"({"id":151,"name":"fine","text":"speed=0\\.[0-8]","regular":true}]})";
+  Rebuild({config});
+  ASSERT_FALSE(Env().Services().LoadTriggers());
+  auto slow = Env().Triggers().GetCustomTrigger(150);
+  ASSERT_NE(slow, nullptr);
+  for (const char* line : {"speed=0.5x", "speed=(0\\.[0-8", ""}) EXPECT_FALSE(slow->Check(line));
+  EXPECT_TRUE(Env().Triggers().GetCustomTrigger(151)->Check("speed=0.5x"));
+  int warned = 0;
+  for (const auto& l : logs_.cap->Lines()) {
+    if (l.message.find("does not compile") == std::string::npos) continue;
+    warned++;
+    EXPECT_EQ(l.level, 4);
+    ASSERT_GE(l.attrs.size(), 2u);
+    EXPECT_EQ(std::get<int64_t>(l.attrs[0].value), 150);
+    EXPECT_EQ(std::get<std::string>(l.attrs[1].value), "slow");
+  }
+  EXPECT_EQ(warned, 1);
+}
+
 TEST_F(TriggerRoutesTest, FailedSaveIsReportedByAddAndDelete) {
   int64_t id = AddCustom("keep", 120);
   BreakConfigSaves();

@@ -77,13 +77,30 @@ export function problemText(bodyText, statusText, errorWord) {
     return statusText ? `${errorWord}: ${statusText}` : errorWord
   }
   if (body && typeof body === 'object') {
-    const fields = body.fields && typeof body.fields === 'object' ? Object.values(body.fields).filter((v) => v !== '' && v !== null) : []
-    if (fields.length) return fields.map(String).join('\n')
+    const fields = fieldMessages(body)
+    if (fields) return fields
     for (const key of ['detail', 'title', 'error']) {
       if (typeof body[key] === 'string' && body[key] !== '') return body[key]
     }
   }
   return errorWord
+}
+
+// The messages of a problem-details reply's `fields` (a parsed body, or its
+// text), joined by line breaks; '' when it has none.
+export function fieldMessages(body) {
+  if (typeof body === 'string') {
+    try {
+      body = JSON.parse(body)
+    } catch {
+      return ''
+    }
+  }
+  const fields = body && typeof body === 'object' && body.fields && typeof body.fields === 'object' ? body.fields : {}
+  return Object.values(fields)
+    .filter((v) => v !== '' && v !== null && v !== undefined)
+    .map(String)
+    .join('\n')
 }
 
 // The text of a refused plain-text reply (the trigger routes): the message,

@@ -3,7 +3,7 @@
 // up and drops is opened again after a pause, so that a page never goes
 // silently stale; a first connection that fails goes to the login page (the
 // usual cause is a refused token).
-import { onBeforeUnmount, onMounted } from 'vue'
+import { onBeforeUnmount, onMounted, ref } from 'vue'
 import { getToken, toLogin } from './session.js'
 
 // Pauses before reconnecting: doubled after each failed attempt, up to the last.
@@ -17,7 +17,8 @@ export function pushUrl(location, token) {
 
 // Opens the channel and hands every message's text to onMessage; after a
 // drop, onReconnect runs once the channel is up again (a page reloads what
-// it may have missed). Without a stored token, or when the first connection
+// it may have missed); onDown runs when a channel that was up drops, so a
+// page can show that what it shows is no longer live. Without a stored token, or when the first connection
 // fails, onFailure runs (the login page). Returns a handle with close(), or
 // null without a token.
 export function openPush(
@@ -28,6 +29,7 @@ export function openPush(
     WebSocketImpl = globalThis.WebSocket,
     onFailure = toLogin,
     onReconnect = () => {},
+    onDown = () => {},
     setTimer = (fn, ms) => globalThis.setTimeout(fn, ms),
     clearTimer = (id) => globalThis.clearTimeout(id),
   } = {},
@@ -65,6 +67,7 @@ export function openPush(
         onFailure()
         return
       }
+      if (opened) onDown()
       const delay = RECONNECT_DELAYS_MS[Math.min(attempt, RECONNECT_DELAYS_MS.length - 1)]
       attempt++
       timer = setTimer(connect, delay)
@@ -108,9 +111,11 @@ export function parseSocketData(text) {
 
 // For pages: opens the channel when the page is mounted and closes it when
 // the page is left. `handler` receives each parsed SocketData; `onReconnect`
-// runs when the channel is back after a drop.
+// runs when the channel is back after a drop. Returns `lost`, true from a
+// drop until the channel is back.
 export function usePush(handler, { onReconnect } = {}) {
   let channel = null
+  const lost = ref(false)
   onMounted(() => {
     channel = openPush(
       (text) => {
@@ -123,11 +128,20 @@ export function usePush(handler, { onReconnect } = {}) {
         }
         handler(data)
       },
-      { onReconnect },
+      {
+        onReconnect: () => {
+          lost.value = false
+          onReconnect?.()
+        },
+        onDown: () => {
+          lost.value = true
+        },
+      },
     )
   })
   onBeforeUnmount(() => {
     channel?.close()
     channel = null
   })
+  return { lost }
 }

@@ -1,6 +1,10 @@
 // English messages: the default language and the fallback of the others.
 export default {
   common: {
+    connection_lost: 'Connection to the service lost: the figures shown may be out of date. Reconnecting…',
+    item_missing: 'This item does not exist (it may have been deleted).',
+    item_failed: 'This item could not be loaded.',
+    back_to_list: 'Back to the list',
     loading: 'Loading…',
     not_found: 'Page not found',
     go_home: 'Go back home',
@@ -60,6 +64,8 @@ export default {
   },
   // The profile list, the profile editor and the command builder.
   profiles: {
+    delete_confirm: 'Do you want to delete this profile? {name}',
+    delete_confirm_used: 'Do you want to delete this profile? {name}\nStreams using it: {count}. They will be stopped and left without a profile.',
     title: 'Profiles',
     add: 'Add profile',
     col_id: 'Id',
@@ -174,6 +180,9 @@ export default {
   },
   // The stream table.
   streams: {
+    start_all_confirm: 'Start all {count} streams, those of child servers included?',
+    stop_all_confirm: 'Stop all {count} streams, those of child servers included?',
+    restart_all_confirm: 'Restart all {count} streams, those of child servers included?',
     title: 'Streams',
     add: 'Add stream',
     start_all: 'Start all',
@@ -323,6 +332,7 @@ export default {
     error: 'Error',
   },
   files: {
+    browser_off: 'The file browser is switched off in Settings.',
     title: 'Files',
     picker_title: 'Choose a file',
     close: 'Close',
@@ -349,6 +359,7 @@ export default {
     col_rules: 'Permissions',
   },
   settings: {
+    regenerate_confirm: 'Generate a new API key? Every parent server linked with the current key loses its link to this server.',
     title: 'Settings',
     version: 'Version',
     tab_streams: 'Streams',

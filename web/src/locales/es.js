@@ -1,6 +1,10 @@
 // Spanish messages.
 export default {
   common: {
+    connection_lost: 'Se perdió la conexión con el servicio: los datos mostrados pueden estar desactualizados. Reconectando…',
+    item_missing: 'Este elemento no existe (quizá fue eliminado).',
+    item_failed: 'No se pudo cargar este elemento.',
+    back_to_list: 'Volver a la lista',
     loading: 'Cargando…',
     not_found: 'Página no encontrada',
     go_home: 'Volver al inicio',
@@ -60,6 +64,8 @@ export default {
   },
   // The profile list, the profile editor and the command builder.
   profiles: {
+    delete_confirm: '¿Desea eliminar este perfil? {name}',
+    delete_confirm_used: '¿Desea eliminar este perfil? {name}\nTransmisiones que lo usan: {count}. Se detendrán y quedarán sin perfil.',
     title: 'Perfiles',
     add: 'Añadir perfil',
     col_id: 'Id',
@@ -175,6 +181,9 @@ export default {
   },
   // The stream table.
   streams: {
+    start_all_confirm: '¿Iniciar todas las transmisiones ({count}), incluidas las de los servidores hijos?',
+    stop_all_confirm: '¿Detener todas las transmisiones ({count}), incluidas las de los servidores hijos?',
+    restart_all_confirm: '¿Reiniciar todas las transmisiones ({count}), incluidas las de los servidores hijos?',
     title: 'Transmisiones',
     add: 'Añadir transmisión',
     start_all: 'Iniciar todas',
@@ -324,6 +333,7 @@ export default {
     error: 'Error',
   },
   files: {
+    browser_off: 'El explorador de archivos está desactivado en la configuración.',
     title: 'Archivos',
     picker_title: 'Elegir un archivo',
     close: 'Cerrar',
@@ -350,6 +360,7 @@ export default {
     col_rules: 'Permisos',
   },
   settings: {
+    regenerate_confirm: '¿Generar una nueva clave API? Cada servidor padre enlazado con la clave actual pierde su enlace con este servidor.',
     title: 'Ajustes',
     version: 'Versión',
     tab_streams: 'Transmisiones',

@@ -1,6 +1,10 @@
 // Russian messages.
 export default {
   common: {
+    connection_lost: 'Соединение с сервисом потеряно: показанные данные могут быть устаревшими. Переподключение…',
+    item_missing: 'Этот элемент не существует (возможно, он был удалён).',
+    item_failed: 'Не удалось загрузить этот элемент.',
+    back_to_list: 'Вернуться к списку',
     loading: 'Загрузка…',
     not_found: 'Страница не найдена',
     go_home: 'На главную',
@@ -60,6 +64,8 @@ export default {
   },
   // The profile list, the profile editor and the command builder.
   profiles: {
+    delete_confirm: 'Вы хотите удалить этот профиль? {name}',
+    delete_confirm_used: 'Вы хотите удалить этот профиль? {name}\nПотоков, использующих его: {count}. Они будут остановлены и останутся без профиля.',
     title: 'Профили',
     add: 'Добавить профиль',
     col_id: 'Id',
@@ -174,6 +180,9 @@ export default {
   },
   // The stream table.
   streams: {
+    start_all_confirm: 'Запустить все потоки ({count}), включая потоки дочерних серверов?',
+    stop_all_confirm: 'Остановить все потоки ({count}), включая потоки дочерних серверов?',
+    restart_all_confirm: 'Перезапустить все потоки ({count}), включая потоки дочерних серверов?',
     title: 'Потоки',
     add: 'Добавить поток',
     start_all: 'Запустить все',
@@ -323,6 +332,7 @@ export default {
     error: 'Ошибка',
   },
   files: {
+    browser_off: 'Файловый браузер отключён в настройках.',
     title: 'Файлы',
     picker_title: 'Выбор файла',
     close: 'Закрыть',
@@ -349,6 +359,7 @@ export default {
     col_rules: 'Права',
   },
   settings: {
+    regenerate_confirm: 'Создать новый API-ключ? Каждый родительский сервер, связанный с текущим ключом, потеряет связь с этим сервером.',
     title: 'Настройки',
     version: 'Версия',
     tab_streams: 'Потоки',

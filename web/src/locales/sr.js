@@ -1,6 +1,10 @@
 // Serbian messages.
 export default {
   common: {
+    connection_lost: 'Veza sa servisom je izgubljena: prikazani podaci možda nisu ažurni. Ponovno povezivanje…',
+    item_missing: 'Ova stavka ne postoji (možda je obrisana).',
+    item_failed: 'Ova stavka nije mogla da se učita.',
+    back_to_list: 'Nazad na listu',
     loading: 'Učitavanje…',
     not_found: 'Stranica nije pronađena',
     go_home: 'Nazad na početnu',
@@ -60,6 +64,8 @@ export default {
   },
   // The profile list, the profile editor and the command builder.
   profiles: {
+    delete_confirm: 'Da li želite da obrišete ovaj profil? {name}',
+    delete_confirm_used: 'Da li želite da obrišete ovaj profil? {name}\nStrimova koji ga koriste: {count}. Biće zaustavljeni i ostaće bez profila.',
     title: 'Profili',
     add: 'Dodaj profil',
     col_id: 'Id',
@@ -174,6 +180,9 @@ export default {
   },
   // The stream table.
   streams: {
+    start_all_confirm: 'Pokrenuti sve strimove ({count}), uključujući strimove podređenih servera?',
+    stop_all_confirm: 'Zaustaviti sve strimove ({count}), uključujući strimove podređenih servera?',
+    restart_all_confirm: 'Ponovo pokrenuti sve strimove ({count}), uključujući strimove podređenih servera?',
     title: 'Strimovi',
     add: 'Dodaj strim',
     start_all: 'Pokreni sve',
@@ -323,6 +332,7 @@ export default {
     error: 'Greška',
   },
   files: {
+    browser_off: 'Pregledač fajlova je isključen u podešavanjima.',
     title: 'Datoteke',
     picker_title: 'Izbor datoteke',
     close: 'Zatvori',
@@ -349,6 +359,7 @@ export default {
     col_rules: 'Dozvole',
   },
   settings: {
+    regenerate_confirm: 'Napraviti novi API ključ? Svaki nadređeni server povezan trenutnim ključem gubi vezu sa ovim serverom.',
     title: 'Podešavanja',
     version: 'Verzija',
     tab_streams: 'Tokovi',

@@ -145,13 +145,14 @@ test("the picker sets the stream editor's value and refuses bad names", async ()
   }
 })
 
-test('with the file area off the page shows its notice', async () => {
+test('with the file browser off the page says it is switched off in Settings', async () => {
   const off = await startService()
   const page = await browser.context.newPage()
   try {
     await off.open(page, '/files')
-    await page.getByTestId('files-no-access').waitFor()
-    assert.match(await page.getByTestId('files-no-access').textContent(), /no access/)
+    await page.getByTestId('files-switched-off').waitFor()
+    assert.equal((await page.getByTestId('files-switched-off').textContent()).trim(), 'The file browser is switched off in Settings.')
+    assert.equal(await page.getByTestId('files-no-access').count(), 0)
     assert.equal(await page.getByTestId('files-table').count(), 0)
     assert.equal(await page.getByTestId('files-upload').count(), 0)
   } finally {

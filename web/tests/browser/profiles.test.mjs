@@ -322,7 +322,7 @@ test('the list leaves out the profiles of direct streams, and an existing profil
   assert.ok(all.some((e) => e.profile.name.startsWith('PROFILE FOR ')), 'the service keeps a hidden profile')
   const id = await createProfile({ name: 'doomed', command: 'ffmpeg -i ${i} ${o}' })
 
-  const { page } = await newPage()
+  const { page, dialogs } = await newPage()
   try {
     await svc.open(page, '/profile')
     await page.getByTestId('profile-row').filter({ hasText: 'doomed' }).waitFor()
@@ -333,11 +333,14 @@ test('the list leaves out the profiles of direct streams, and an existing profil
     assert.equal(await page.getByTestId('profile-type-dialog').count(), 0, 'an existing profile keeps its type')
     await page.getByTestId('profile-delete').click()
     await page.waitForURL(`${svc.url}/profile`)
+    assert.equal(dialogs.length, 1)
+    assert.equal(dialogs[0].type, 'confirm')
+    assert.equal(dialogs[0].message, 'Do you want to delete this profile? doomed')
     assert.equal((await svc.api('GET', `/profiles/${id}`)).body, null)
 
     // A profile that does not exist shows no form.
     await page.goto(`${svc.url}/profile/edit/999999`)
-    await page.getByTestId('profile-loading').waitFor()
+    await page.getByTestId('item-missing').waitFor()
     assert.equal(await page.getByTestId('profile-editor').count(), 0)
   } finally {
     await page.close()

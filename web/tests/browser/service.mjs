@@ -24,6 +24,11 @@ export function ffmpegCommand(seconds = 600) {
   )
 }
 
+// A stream description for the configuration: inactive, on profile 1, here.
+export function stream(id, name, extra = {}) {
+  return { id, name, group: '', profile: 1, is_active: false, restart_time: 0, server_id: 0, ...extra }
+}
+
 async function freePort() {
   return new Promise((done, fail) => {
     const srv = createServer()

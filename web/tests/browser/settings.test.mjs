@@ -168,7 +168,7 @@ test('the port range rules, and Cancel drops the changes', { skip: needs('settin
 })
 
 test('regenerating the API key shows the new key; the old one is refused', { skip: needs('settings') }, async () => {
-  const { page } = await newPage()
+  const { page, dialogs } = await newPage()
   try {
     await openSettings(page)
     await page.getByTestId('settings-tab-system').click()
@@ -177,6 +177,7 @@ test('regenerating the API key shows the new key; the old one is refused', { ski
     assert.equal(await machineStatus(old), 200)
     await page.getByTestId('settings-regenerate').click()
     await until(async () => (await field.inputValue()) !== old, 10_000, 'the new key')
+    assert.deepEqual(dialogs.map((d) => d.type), ['confirm'], 'asked first')
     const fresh = await field.inputValue()
     assert.match(fresh, /^[0-9a-f]{64}$/)
     assert.equal((await view()).api_key, fresh)

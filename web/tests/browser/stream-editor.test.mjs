@@ -287,7 +287,7 @@ test('values that do not match the profile variables are reset to one empty valu
 
     // A stream that does not exist gets no form that could replace it.
     await page.goto(`${svc.url}/process/999999`)
-    await page.getByTestId('process-loading').waitFor()
+    await page.getByTestId('item-missing').waitFor()
     assert.equal(await editor(page).count(), 0)
   } finally {
     await page.close()
@@ -300,8 +300,9 @@ test('a save that the service refuses alerts and stays on the page', async () =>
     // A second stream of the same name: the service refuses it with 500.
     { name: 'taken', status: 500, message: 'Error: Internal Server Error' },
     // No name: a validation error. Leaving the page would lose the form
-    // as if it had been saved, so this is alerted too.
-    { name: '', status: 400, message: 'Error: Bad Request' },
+    // as if it had been saved, so this is alerted too, with its field's
+    // message.
+    { name: '', status: 400, message: 'name is required' },
   ]
   for (const c of cases) {
     const { page, dialogs } = await newPage()
@@ -337,8 +338,8 @@ test('the file picker shows a failed listing inside the dialog, and a listing se
   try {
     await svc.open(first.page, `/process/${created.id}`)
     await first.page.getByTestId('variable-0-file').click()
-    await first.page.getByTestId('files-no-access').waitFor()
-    assert.match(await first.page.getByTestId('files-no-access').textContent(), /no access/)
+    await first.page.getByTestId('files-switched-off').waitFor()
+    assert.match(await first.page.getByTestId('files-switched-off').textContent(), /switched off in Settings/)
     await first.page.getByTestId('files-close').click()
     await first.page.getByTestId('files-modal').waitFor({ state: 'detached' })
   } finally {

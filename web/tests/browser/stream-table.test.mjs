@@ -6,7 +6,7 @@
 // need one.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { ffmpegCommand, launchBrowser, startService, until } from './service.mjs'
+import { ffmpegCommand, launchBrowser, startService, stream, until } from './service.mjs'
 
 const ALL_COLUMNS = {
   pid: true,
@@ -18,17 +18,6 @@ const ALL_COLUMNS = {
   delete_action: true,
   copy_action: true,
 }
-
-const stream = (id, name, extra = {}) => ({
-  id,
-  name,
-  group: '',
-  profile: 1,
-  is_active: false,
-  restart_time: 0,
-  server_id: 0,
-  ...extra,
-})
 
 let browser
 before(async () => {
@@ -331,6 +320,11 @@ test('Start all, Restart all and Stop all send one request at a time with start_
   try {
     const { page } = await openTable(svc, { settings: { start_delay: DELAY, client_interfaces: { stream_table: ALL_COLUMNS } } })
     await row(page, 'three').waitFor()
+    const questions = []
+    page.on('dialog', (d) => {
+      questions.push(d.message())
+      return d.accept()
+    })
     const seen = recordActions(page)
     const badges = () => page.getByTestId('cell-state').evaluateAll((els) => els.map((e) => e.dataset.state))
 
@@ -362,6 +356,11 @@ test('Start all, Restart all and Stop all send one request at a time with start_
     await until(() => seen.length === 3 && seen.every((s) => s.done), 20_000, 'three stops')
     assert.deepEqual(seen.map((s) => s.what), ['1/stop', '2/stop', '3/stop'])
     assertOneAtATime(seen)
+    assert.deepEqual(questions, [
+      'Start all 3 streams, those of child servers included?',
+      'Restart all 3 streams, those of child servers included?',
+      'Stop all 3 streams, those of child servers included?',
+    ])
     await until(async () => (await badges()).every((b) => b === 'inactive'), 30_000, 'all inactive')
     await page.close()
   } finally {

@@ -101,14 +101,17 @@ test('push client: no token or a failing first connection leads to the login', (
 test('push client: a dropped connection is opened again with growing pauses', () => {
   let logins = 0
   let reconnects = 0
+  let downs = 0
   const timers = fakeTimers()
   FakeSocket.made = []
   const ch = openPush(() => {}, {
     token: 't', location: { protocol: 'http:', host: 'h' }, WebSocketImpl: FakeSocket,
-    onFailure: () => logins++, onReconnect: () => reconnects++, ...timers,
+    onFailure: () => logins++, onReconnect: () => reconnects++, onDown: () => downs++, ...timers,
   })
   ch.socket.onopen()
+  assert.equal(downs, 0)
   ch.socket.onclose({})
+  assert.equal(downs, 1)
   assert.equal(timers.fire(), 1000)
   assert.equal(FakeSocket.made.length, 2)
   // The server is still away: the next pauses grow.
@@ -117,11 +120,14 @@ test('push client: a dropped connection is opened again with growing pauses', ()
   assert.equal(timers.fire(), 2000)
   ch.socket.onclose({})
   assert.equal(timers.fire(), 4000)
+  // Attempts that never opened are no new drop.
+  assert.equal(downs, 1)
   ch.socket.onopen()
   assert.equal(reconnects, 1)
   assert.equal(logins, 0)
   // Back up: the pause starts over; leaving the page stops the retries.
   ch.socket.onclose({})
+  assert.equal(downs, 2)
   assert.equal(timers.pending.filter(Boolean).at(-1).ms, 1000)
   const last = ch.socket
   ch.close()

@@ -4,6 +4,7 @@ import {
   applicationFromValue,
   applicationOptions,
   applicationValue,
+  fieldMessages,
   loadedProfile,
   plainText,
   problemText,
@@ -26,6 +27,15 @@ test('the text of a refused profile save', () => {
     { body: '', status: '', want: 'Error' },
   ]
   for (const c of cases) assert.equal(problemText(c.body, c.status ?? 'Bad Request', 'Error'), c.want, c.body)
+  // The stream editor alerts only the field messages; without them it tells the status.
+  for (const [body, want] of [
+    [cases[0].body, 'command is required\nname is required'],
+    [JSON.parse(cases[1].body), 'profile with this name already exists'],
+    [cases[2].body, ''],
+    ['{"fields":{"a":"","b":null,"c":"c is wrong"}}', 'c is wrong'],
+    ['<html>', ''],
+    ['null', ''],
+  ]) assert.equal(fieldMessages(body), want, String(body))
   assert.equal(plainText('SetProcessTrigger: process with id 9 not found\n', 'Bad Request', 'Error'), 'SetProcessTrigger: process with id 9 not found')
   assert.equal(plainText('', 'Bad Request', 'Error'), 'Error: Bad Request')
 })
