@@ -443,7 +443,7 @@ void FFproc::Impl::SendRemoteStart(const ProcDesc& d, const Command& c, bool res
     base::Error result;
     if (cause) result = base::Errorf("error on start process on server: {}", cause.Text());
     auto& i = *owner->impl_;
-    asio::post(i.loop, [owner, resend, result] {
+    runtime::Runtime::PostNow(i.loop, [owner, resend, result] {
       auto& i = *owner->impl_;
       if (resend) {
         i.resend_err = result;
@@ -480,7 +480,7 @@ void FFproc::Impl::StopRemote() {
     base::Error result;
     if (cause) result = base::Errorf("error on stop process on server: {}", cause.Text());
     auto& i = *owner->impl_;
-    asio::post(i.loop, [owner, result] {
+    runtime::Runtime::PostNow(i.loop, [owner, result] {
       auto& i = *owner->impl_;
       i.remote_stop_err = result;
       i.Fire(Event::StopDone);
@@ -880,7 +880,7 @@ void FFproc::Close() {
   if (impl_->closing.exchange(true)) return;
   impl_->qe->Close();
   auto owner = shared_from_this();
-  asio::post(impl_->loop, [owner] {
+  runtime::Runtime::PostNow(impl_->loop, [owner] {
     auto& d = *owner->impl_;
     d.closed = true;
     d.Fire(Event::Close);

@@ -156,7 +156,7 @@ void RunIO::Hold(int i) {
   // and so does the child once the pipe's own buffer is full.
   std::weak_ptr<RunIO> weak = weak_from_this();
   log_->WhenRoom([weak, &loop = loop_, i] {
-    asio::post(loop, [weak, i] {
+    runtime::Runtime::PostNow(loop, [weak, i] {
       if (auto self = weak.lock()) self->Resume(i);
     });
   });
