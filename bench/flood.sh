@@ -9,7 +9,9 @@
 # The target: everything stored within 5 s, ffmpeg under the service within
 # 1.3x of its time alone.
 # Usage: bench/flood.sh [lines=300000] [ffmpeg_seconds_of_video=120]
-# FFV_BIN runs another build of the service; FFV_BENCH_PORT its port.
+# FFV_BIN runs another build of the service, FFV_BENCH_PORT its port,
+# FFV_SERVICE_ARGS its arguments after the configuration (-d: debug log);
+# FFV_KEEP copies the scratch folder there at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
