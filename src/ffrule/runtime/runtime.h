@@ -5,7 +5,7 @@
 //   pidfd, timers and action queue). They are paced: a stream loop wakes at
 //   most once per pace and then handles everything that became ready, so a
 //   wake-up carries the lines of many children instead of one line each;
-//   while a pipe delivers full buffers the loop comes back at once, so a
+//   while a pipe delivers much at a time the loop comes back at once, so a
 //   fast child never blocks on a full pipe. Work that must not wait out a
 //   pace (a held pipe whose log channel has room again, an action asked for
 //   one of the loop's streams) is posted with PostNow, which ends the sleep.
@@ -37,7 +37,7 @@ class Runtime {
   static constexpr int kBlockingThreads = 2;
   // The longest a stream loop leaves ready work waiting.
   static constexpr std::chrono::milliseconds kStreamPace{50};
-  // How soon it comes back after a read that filled its buffer.
+  // How soon it comes back after a large read (a fast writer).
   static constexpr std::chrono::milliseconds kHotPace{2};
 
   // The loop counts when none is asked for.
@@ -81,7 +81,7 @@ class Runtime {
   // otherwise will run at once). Does nothing for other contexts, and on
   // the loop's own thread (what it posts runs in the same round).
   static void Wake(boost::asio::io_context& loop);
-  // Called on a stream loop's thread after a read that filled its buffer:
+  // Called on a stream loop's thread after a large read (a fast writer):
   // the loop comes back after kHotPace instead of kStreamPace. Does nothing
   // on other threads.
   static void MarkHot();
