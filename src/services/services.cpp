@@ -153,14 +153,33 @@ base::Error Services::SaveConfigLocked(config::ConfigStore::Locked& cfg) {
   return cfg.SaveConfig();
 }
 
-std::string Services::ProcessDisplayListJson() const {
+base::SharedText::Text Services::ProcessDisplayListText(
+    base::SharedText::Clock::duration max_age) const {
   base::log::Debug("Get process display process list");
-  std::string out;
-  // About 150 bytes per idle stream: one allocation for a big table.
-  out.reserve(table_.ProcessCount() * 160 + 16);
-  base::JsonWriter w(out);
-  table_.WriteDisplayProcessList(w);
-  return out;
+  return table_.DisplayListText(max_age);
+}
+
+base::SharedText::Text Services::ProcessListText() const {
+  base::log::Debug("Get process list");
+  return table_.DescListText();
+}
+
+base::SharedText::Text Services::ProfileListText() const {
+  auto& profiles = Profiles();
+  return profile_text_.Get(profiles.Changes(), base::SharedText::kNoAge, [&](std::string& out) {
+    // A copy of the list: a profile changed meanwhile is never seen half-written.
+    base::JsonWriter w(out);
+    w.BeginArray();
+    for (const auto& el : profiles.GetProfileList()) {
+      if (el) el->WriteJson(w);
+    }
+    w.EndArray();
+  });
+}
+
+base::SharedText::Text Services::TriggerListText(
+    const std::function<void(std::string&)>& encode) const {
+  return trigger_text_.Get(Triggers().Changes(), base::SharedText::kNoAge, encode);
 }
 
 std::vector<storage::DescPtr> Services::GetProcessList(
@@ -357,14 +376,15 @@ base::Error Services::LoadProcess(boost::asio::io_context& io,
   }
   table_.UnsetStartDelay();
   // The list reads every running child's /proc files: it is made on the
-  // blocking pool, never on a loop.
+  // blocking pool, never on a loop. Each tick refreshes it (unless a
+  // request just did), so the status routes find it current.
   auto& pool = table_.Engine()->runtime.Blocking();
   base::StartTicker(
       io, [period] { return period; },
-      [this, &pool] {
-        boost::asio::post(pool, [this] {
+      [this, &pool, period] {
+        boost::asio::post(pool, [this, period] {
           socket_mgmt::SocketData d;
-          d.DP = ProcessDisplayListJson();
+          d.DP = *ProcessDisplayListText(period / 2);
           (void)d.SendToSocket(push_);  // never fails: our encoder has no error
         });
       },

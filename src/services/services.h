@@ -10,6 +10,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_text.h"
 #include "config/config.h"
 #include "config/credentials.h"
 #include "ffrule/ffprocess/procdesc.h"
@@ -44,8 +46,12 @@ using ffrule::ffprocess::ProcDesc;
 // "profile with this name already exists"; test with Is.
 extern const base::Error ErrProfileNameExists;
 
-// How often the stream list goes to the WebSocket clients.
+// How often the stream list goes to the WebSocket clients; its tick also
+// refreshes what moves with time in the list the status routes answer.
 inline constexpr std::chrono::milliseconds kListPushPeriod{500};
+// The oldest those moving parts get in a route's answer: a tick late on a
+// busy pool leaves the request to encode the list itself.
+inline constexpr std::chrono::milliseconds kListMaxAge = 2 * kListPushPeriod;
 
 // What the stream operations and the full save need of the child-server
 // registry; installed by start-up. Without one, no stream is treated as
@@ -84,9 +90,18 @@ class Services {
 
   void SetServerRegistry(std::shared_ptr<ServerRegistry> registry);
 
-  // The stream list (the status routes and the push) as JSON; null when
-  // there is none.
-  std::string ProcessDisplayListJson() const;
+  // The stream list (the status routes and the push) as JSON, null when
+  // there is none: encoded once per change and shared; its CPU, memory,
+  // uptime and next cron times are at most `max_age` old.
+  base::SharedText::Text ProcessDisplayListText(
+      base::SharedText::Clock::duration max_age = kListMaxAge) const;
+  // Every description (the machine API's list), encoded once per change.
+  base::SharedText::Text ProcessListText() const;
+  // The profile list as its routes answer it, encoded once per change.
+  base::SharedText::Text ProfileListText() const;
+  // The trigger list, as `encode` writes it, encoded once per change of
+  // the custom triggers.
+  base::SharedText::Text TriggerListText(const std::function<void(std::string&)>& encode) const;
   // All descriptions, or those whose group equals `group` exactly.
   std::vector<ffrule::storage::DescPtr> GetProcessList(
       const std::optional<std::string>& group) const;
@@ -159,6 +174,9 @@ class Services {
 
   mutable std::mutex registry_mu_;
   std::shared_ptr<ServerRegistry> registry_;  // guarded by registry_mu_
+
+  // The encoded profile and trigger lists.
+  mutable base::SharedText profile_text_, trigger_text_;
 
   // AddProcessZond runs one call at a time.
   std::mutex zond_mu_;

@@ -210,6 +210,13 @@ void WriteJsonBody(Response& res, int status, std::string json) {
   res.body += '\n';
 }
 
+void WriteJsonBody(Response& res, int status, std::shared_ptr<const std::string> json) {
+  res.status = status;
+  res.SetHeader("Content-Type", "application/json");
+  res.shared_body = std::move(json);
+  res.body = "\n";
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;

@@ -101,6 +101,9 @@ struct Response {
   // When set, the body is this file's content (with its length as
   // Content-Length) instead of `body`.
   std::optional<ResponseFile> file;
+  // When set, the body is this text followed by `body`: an answer encoded
+  // once and sent to many is never copied per request.
+  std::shared_ptr<const std::string> shared_body;
 
   std::string_view Header(std::string_view name) const { return FindHeader(headers, name); }
   // Replaces every value of `name` with `value`.
@@ -122,6 +125,8 @@ std::string_view StatusText(int status);
 void WritePlainError(Response& res, std::string_view message, int status);
 // A JSON body: "application/json" and the JSON text followed by a line feed.
 void WriteJsonBody(Response& res, int status, std::string json);
+// The same for a shared text, which the answer holds instead of a copy.
+void WriteJsonBody(Response& res, int status, std::shared_ptr<const std::string> json);
 
 // "content-type" -> "Content-Type": the first letter and each letter after
 // "-" in upper case, the others in lower case.

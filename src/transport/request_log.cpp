@@ -67,7 +67,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 size_t BodySize(const Response& res) {
-  return res.file ? static_cast<size_t>(res.file->size) : res.body.size();
+  if (res.file) return static_cast<size_t>(res.file->size);
+  return res.body.size() + (res.shared_body ? res.shared_body->size() : 0);
 }
 
 // A streamed body's sink that logs the request once its answer is made.

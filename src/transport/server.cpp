@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,6 +86,33 @@ BeastResponse ToBeast(Response&& in, unsigned version, bool keep_alive) {
   return out;
 }
 
+// A body of a shared text and a tail of the answer's own, written with the
+// header in one gather write and never copied.
+struct SharedTextBody {
+  struct value_type {
+    std::shared_ptr<const std::string> text;
+    std::string tail;
+  };
+  static std::uint64_t size(const value_type& v) { return v.text->size() + v.tail.size(); }
+  class writer {
+   public:
+    using const_buffers_type = std::array<asio::const_buffer, 2>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      return {{const_buffers_type{asio::buffer(*v_.text), asio::buffer(v_.tail)}, false}};
+    }
+
+   private:
+    const value_type& v_;
+    bool done_ = false;
+  };
+};
+
 // Runs the request's checks and handler; a failing handler costs its own
 // request, never the service.
 void ServeGuarded(const Router& router, Request request, Response& response) {
@@ -146,6 +174,17 @@ asio::awaitable<bool> WriteAnswer(const SessionEnv& env, beast::tcp_stream& stre
                                   Response response, unsigned version, bool keep_alive,
                                   error_code& ec) {
   auto token = asio::redirect_error(asio::use_awaitable, ec);
+  if (response.shared_body && !response.file) {
+    http::response<SharedTextBody> out{static_cast<http::status>(response.status), version};
+    for (auto& [k, v] : response.headers) out.insert(k, v);
+    out.body().text = std::move(response.shared_body);
+    out.body().tail = std::move(response.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    stream.expires_after(env.opts.io_timeout);
+    co_await http::async_write(stream, out, token);
+    co_return !ec && keep_alive;
+  }
   if (!response.file) {
     BeastResponse out = ToBeast(std::move(response), version, keep_alive);
     stream.expires_after(env.opts.io_timeout);

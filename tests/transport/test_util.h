@@ -49,6 +49,8 @@ inline Response Call(const Router& router, std::string method, std::string_view 
     }
     f.get()(res);
   }
+  // A shared text is the start of the body, as the server sends it.
+  if (auto shared = std::exchange(res.shared_body, nullptr)) res.body.insert(0, *shared);
   return res;
 }
 

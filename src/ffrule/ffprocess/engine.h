@@ -4,10 +4,12 @@
 // the port pool, the child-server registry and the supervision timings.
 // Made once by start-up (or a test) before any record and kept until every
 // record has ended; constant after construction (the store, the registry
-// and the pool it points to lock themselves), except the child-server slot,
-// which is safe from any thread. Tests set the timings and the /proc reader
-// before they make records.
+// and the pool it points to lock themselves), except the child-server slot
+// and the count of list changes, which are safe from any thread. Tests set the timings and the
+// /proc reader before they make records.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "ffrule/autoinput/autoinput.h"
@@ -40,6 +42,11 @@ struct Engine {
   ffmonitor::Timings monitor_timings;
   ffmonitor::ProcFileReader read_proc = ffmonitor::ReadProcFile;
   RemoteServersSlot remote;
+  // Raised on every change of what the stream lists show but time (a
+  // description, an activity, a run's pid, a cron plan, the table's
+  // entries): a list encoded for an older count is encoded again.
+  std::atomic<uint64_t> list_changes{0};
+  void ListChanged() { list_changes.fetch_add(1, std::memory_order_acq_rel); }
 
   // An engine on `rt`. A null `profiles` or `triggers` gets a new empty
   // one, a null `ports` a pool without a record (so "${port}" fails), and

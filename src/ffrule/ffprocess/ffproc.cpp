@@ -103,8 +103,13 @@ struct FFproc::Impl {
   mutable std::mutex desc_mu;
   std::shared_ptr<const ProcDesc> desc;
 
-  // Written by any request, read by the loop.
+  // Written by any request, read by the loop; through SetActive, which
+  // tells the lists.
   std::atomic<bool> active;
+  void SetActive(bool on) {
+    active = on;
+    env->ListChanged();
+  }
   // Counts the callers' asks to make the stream active or inactive, so that
   // a stop's queued step knows whether a newer ask came after it.
   // ask_mu makes the stop's compare-and-clear one step against a new ask:
@@ -113,13 +118,13 @@ struct FFproc::Impl {
   uint64_t active_asks = 0;  // guarded by ask_mu
   uint64_t AskActive(bool on) {
     std::lock_guard lock(ask_mu);
-    active = on;
+    SetActive(on);
     return ++active_asks;
   }
   // Clears the active flag unless an ask came after `ask`.
   void UnaskActive(uint64_t ask) {
     std::lock_guard lock(ask_mu);
-    if (active_asks == ask) active = false;
+    if (active_asks == ask) SetActive(false);
   }
   std::atomic<bool> closing{false};
   std::atomic<bool> closed_view{false};  // the loop has taken the close
@@ -270,7 +275,9 @@ void FFproc::Impl::QueueCheckCronJobs() {
               auto& d = *owner->impl_;
               auto desc = d.Desc();
               base::log::Debug("Preparate action: Check cron jobs", {{"name", desc->Name}});
-              return d.cron->CheckCronJobs(desc->Actions);
+              auto err = d.cron->CheckCronJobs(desc->Actions);
+              d.env->ListChanged();  // the next cron time
+              return err;
             }),
             "CheckCronJobs");
 }
@@ -362,6 +369,7 @@ void FFproc::Impl::SetCmd(std::shared_ptr<Command> c, int pid) {
   std::string text = c ? StringWOPath(*c) : std::string();
   cmd = std::move(c);
   pid_view.store(cmd ? pid : 0, std::memory_order_release);
+  env->ListChanged();
   std::lock_guard lock(view_mu);
   cmd_text = std::move(text);
 }
@@ -384,7 +392,7 @@ void FFproc::Impl::EndStop(base::Error err) {
 }
 
 std::shared_ptr<Command> FFproc::Impl::BuildCommand(const ProcDesc& d) {
-  active = true;
+  SetActive(true);
   auto [built, err] = d.makeStartComand(*env->profiles);
   if (err) {
     base::log::Println("Error on start process: " + ValuesText(d.VV) + " " + err.Text());
@@ -443,7 +451,7 @@ void FFproc::Impl::SendRemoteStart(const ProcDesc& d, const Command& c, bool res
     base::Error result;
     if (cause) result = base::Errorf("error on start process on server: {}", cause.Text());
     auto& i = *owner->impl_;
-    asio::post(i.loop, [owner, resend, result] {
+    runtime::Runtime::PostNow(i.loop, [owner, resend, result] {
       auto& i = *owner->impl_;
       if (resend) {
         i.resend_err = result;
@@ -453,7 +461,7 @@ void FFproc::Impl::SendRemoteStart(const ProcDesc& d, const Command& c, bool res
         i.start_err = result;
         return i.Fire(Event::StartFailed);
       }
-      i.active = true;
+      i.SetActive(true);
       i.Fire(Event::Started);
     });
   };
@@ -480,7 +488,7 @@ void FFproc::Impl::StopRemote() {
     base::Error result;
     if (cause) result = base::Errorf("error on stop process on server: {}", cause.Text());
     auto& i = *owner->impl_;
-    asio::post(i.loop, [owner, result] {
+    runtime::Runtime::PostNow(i.loop, [owner, result] {
       auto& i = *owner->impl_;
       i.remote_stop_err = result;
       i.Fire(Event::StopDone);
@@ -740,8 +748,10 @@ void FFproc::StopProcessAndUnactive() {
   auto cron = impl_->cron;
   std::weak_ptr<FFproc> weak = weak_from_this();
   impl_->AddAction(SyncAction([cron, weak, ask](const ActionContext&) {
-                     if (auto owner = weak.lock()) owner->impl_->UnaskActive(ask);
+                     auto owner = weak.lock();
+                     if (owner) owner->impl_->UnaskActive(ask);
                      cron->StopAllJobs();
+                     if (owner) owner->impl_->env->ListChanged();  // no next cron time
                      return base::Error{};
                    }),
                    "StopAllCronJobs");
@@ -840,8 +850,11 @@ std::shared_ptr<const ProcDesc> FFproc::Desc() const { return impl_->Desc(); }
 const ProcDesc& FFproc::DescHeld() const { return *impl_->desc; }
 
 void FFproc::SetDesc(std::shared_ptr<const ProcDesc> desc) {
-  std::lock_guard lock(impl_->desc_mu);
-  impl_->desc = std::move(desc);
+  {
+    std::lock_guard lock(impl_->desc_mu);
+    impl_->desc = std::move(desc);
+  }
+  impl_->env->ListChanged();
 }
 
 const std::shared_ptr<planner::FFcron>& FFproc::Jobs() const { return impl_->cron; }
@@ -887,7 +900,7 @@ void FFproc::Close() {
   if (impl_->closing.exchange(true)) return;
   impl_->qe->Close();
   auto owner = shared_from_this();
-  asio::post(impl_->loop, [owner] {
+  runtime::Runtime::PostNow(impl_->loop, [owner] {
     auto& d = *owner->impl_;
     d.closed = true;
     d.Fire(Event::Close);

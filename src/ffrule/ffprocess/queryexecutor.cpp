@@ -56,7 +56,7 @@ struct QueryExecutor::Impl : std::enable_shared_from_this<Impl> {
     running = true;
     room.notify_all();
     lock.unlock();
-    asio::post(loop, [self = shared_from_this(), a = std::move(a)]() mutable {
+    runtime::Runtime::PostNow(loop, [self = shared_from_this(), a = std::move(a)]() mutable {
       self->Execute(std::move(a));
     });
     lock.lock();
@@ -137,7 +137,7 @@ void QueryExecutor::Close() {
     impl_->closed = true;
     impl_->room.notify_all();
   }
-  asio::post(impl_->loop, [d = impl_] {
+  runtime::Runtime::PostNow(impl_->loop, [d = impl_] {
     d->cut_delays = true;
     if (d->delay) d->delay->cancel();
   });

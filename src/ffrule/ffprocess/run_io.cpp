@@ -156,7 +156,7 @@ void RunIO::Hold(int i) {
   // and so does the child once the pipe's own buffer is full.
   std::weak_ptr<RunIO> weak = weak_from_this();
   log_->WhenRoom([weak, &loop = loop_, i] {
-    asio::post(loop, [weak, i] {
+    runtime::Runtime::PostNow(loop, [weak, i] {
       if (auto self = weak.lock()) self->Resume(i);
     });
   });
@@ -189,8 +189,8 @@ void RunIO::OnRead(int i, const boost::system::error_code& ec, size_t n) {
   // The end of the pipe (or a read error) comes after what the read brought.
   if (ec && !closing_) p.eof = true;
   // The next read waits for the pipe's next readiness, which the paced loop
-  // gathers with every other pipe's; a full buffer means more is waiting.
-  if (n == kReadChunk) runtime::Runtime::MarkHot();
+  // gathers with every other pipe's; a large read means a fast writer.
+  if (n >= kHotRead) runtime::Runtime::MarkHot();
   Resume(i);
 }
 

@@ -1,7 +1,7 @@
 // The I/O of one local run: the child (addressed only through its pidfd),
 // its two output pipes and the exit watch, on the stream's (paced) loop, so
-// one wake-up of the loop reads the lines of many runs. A read that filled
-// its buffer tells the loop to come back at once. While the log channel is
+// one wake-up of the loop reads the lines of many runs. A large read (a fast
+// writer) brings the loop back after its short pace. While the log channel is
 // full the pipes are not read (the child is held back, nothing is dropped)
 // until the channel has room again.
 // Not thread-safe: every member is used on the loop it was made for.
@@ -48,6 +48,11 @@ class RunIO : public std::enable_shared_from_this<RunIO> {
   // Bytes asked of one pipe per read: enough for the lines a chatty child
   // writes within one pace, small enough to keep idle streams cheap.
   static constexpr size_t kReadChunk = 8192;
+  // A read of this much brings the loop back after its short pace: a child
+  // that writes it within that pace would fill its pipe (64 KiB) before the
+  // long one is over and wait on it; an ordinary chatty child writes a few
+  // hundred bytes a pace and leaves the pace alone.
+  static constexpr size_t kHotRead = kReadChunk / 4;
 
   // Takes over the child's descriptors, registering them with the loop.
   // `log` may be null (no holding back). When the loop refuses one (its

@@ -162,6 +162,7 @@ std::shared_ptr<ProfileListElement> ProfileStore::FindLocked(int64_t id) const {
 void ProfileStore::LoadProfile(ProfileList list) {
   std::lock_guard lock(mu_);
   list_ = std::move(list);
+  changes_++;
   for (const auto& el : list_) {
     if (el) counter_ = std::max(counter_, el->Id);
   }
@@ -172,6 +173,7 @@ bool ProfileStore::MakeStartupList() {
   if (!list_.empty()) return false;
   list_ = BuiltinProfiles();
   counter_ = 8;
+  changes_++;
   return true;
 }
 
@@ -186,6 +188,7 @@ int64_t ProfileStore::AddProfile(std::shared_ptr<Profile> profile) {
   std::lock_guard lock(mu_);
   int64_t id = ++counter_;
   list_.push_back(std::make_shared<ProfileListElement>(ProfileListElement{id, std::move(profile)}));
+  changes_++;
   return id;
 }
 
@@ -195,6 +198,7 @@ bool ProfileStore::DeleteProfile(int64_t id) {
       std::find_if(list_.begin(), list_.end(), [&](const auto& el) { return el && el->Id == id; });
   if (it == list_.end()) return false;
   list_.erase(it);
+  changes_++;
   return true;
 }
 
@@ -207,6 +211,7 @@ bool ProfileStore::UpdateProfileDirect(int64_t id, const std::string& name,
   el->Profile->Name = name;
   el->Profile->Command = command;
   el->Profile->Variables.Variable = std::move(vars);
+  changes_++;
   return true;
 }
 
@@ -252,6 +257,7 @@ std::pair<std::vector<int64_t>, ffaplications::Applications> ProfileStore::Updat
     el->Profile->Application.reset();
     if (std::find(ids.begin(), ids.end(), el->Id) == ids.end()) ids.push_back(el->Id);
   }
+  changes_++;
   return {ids, apps_.GetAplications()};
 }
 

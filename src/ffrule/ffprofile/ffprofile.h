@@ -3,6 +3,7 @@
 // alternative applications, the eight built-in profiles, and the build of a
 // stream's command from a template and its values.
 #pragma once
+#include <atomic>
 #include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <memory>
@@ -105,6 +106,9 @@ class ProfileStore {
   void SetMainApplication(const std::string& path);
   std::string GetMainApplication() const;
 
+  // Raised on every change of the list (what the list routes show).
+  const std::atomic<uint64_t>& Changes() const { return changes_; }
+
  private:
   std::shared_ptr<ProfileListElement> FindLocked(int64_t id) const;
 
@@ -114,6 +118,7 @@ class ProfileStore {
   int64_t counter_ = 0;
   std::string main_application_ = "ffmpeg";
   ffaplications::ApplicationStore apps_;  // locks itself
+  std::atomic<uint64_t> changes_{0};      // raised under mu_
 };
 
 // The eight built-in profiles, ids 1 to 8, variables derived.

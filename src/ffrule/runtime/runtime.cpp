@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <mutex>
 
 namespace ffrule::runtime {
 
@@ -18,6 +20,38 @@ class LoopContext : public asio::io_context {
   // Destroys the handlers still queued and the operations still pending.
   void ShutdownServices() { shutdown(); }
 };
+
+// The sleep of a paced loop, which another thread can end. Installed in the
+// loop's context, so that whoever holds the context can find it.
+class Pacer : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit Pacer(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // Sleeps until `until` or until Wake is called (a wake-up that came
+  // while the loop was busy ends the next sleep at once).
+  void SleepUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, until, [this] { return woken_; });
+    woken_ = false;
+  }
+  void Wake() {
+    {
+      std::lock_guard lock(mu_);
+      if (woken_) return;
+      woken_ = true;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void shutdown() override {}
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;  // guarded by mu_
+};
+
+asio::execution_context::id Pacer::id;
 
 struct Runtime::LoopBox {
   // A hint of 1: the loop's own thread is its only runner, so the scheduler
@@ -37,7 +71,8 @@ struct Runtime::LoopBox {
 namespace {
 
 thread_local bool on_loop_thread = false;
-thread_local bool* paced_hot = nullptr;  // the calling stream loop's flag
+thread_local bool* paced_hot = nullptr;    // the calling stream loop's flag
+thread_local Pacer* paced_self = nullptr;  // the calling stream loop's pacer
 
 int Cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
@@ -50,24 +85,34 @@ int Runtime::DefaultServeLoops() { return std::clamp(Cores() / 2, 1, 4); }
 void Runtime::StartLoop(bool paced) {
   auto box = std::make_unique<LoopBox>();
   LoopBox* b = box.get();
-  box->thread = std::thread([b, paced] {
+  // Before the thread starts, so that a Wake from anywhere finds it.
+  Pacer* pacer = paced ? &asio::make_service<Pacer>(box->io) : nullptr;
+  box->thread = std::thread([b, paced, pacer] {
     on_loop_thread = true;
     if (!paced) {
       b->io.run();
       return;
     }
     paced_hot = &b->hot;
+    paced_self = pacer;
     // Everything ready is handled, then the loop sleeps out the pace: the
     // readiness of many pipes (and timers) gathers meanwhile and costs one
-    // wake-up. Work posted from other threads waits at most one pace.
+    // wake-up. Work posted from other threads waits at most one pace, work
+    // posted with PostNow not at all.
+    // `next` is the time of the next paced round: a round that a wake-up
+    // brought early leaves it where it is, so the pace holds however often
+    // the loop is woken.
     auto next = std::chrono::steady_clock::now();
     while (!b->io.stopped()) {
       b->io.poll();
       auto now = std::chrono::steady_clock::now();
-      next += b->hot ? std::chrono::steady_clock::duration(kHotPace) : kStreamPace;
+      if (next <= now) {
+        next += kStreamPace;
+        if (next < now) next = now;
+      }
+      auto until = b->hot ? std::min(next, now + kHotPace) : next;
       b->hot = false;
-      if (next < now) next = now;
-      std::this_thread::sleep_until(next);
+      pacer->SleepUntil(until);
     }
   });
   (paced ? loops_ : serve_).push_back(std::move(box));
@@ -103,6 +148,7 @@ void Runtime::Stop() {
     for (auto& l : *list) {
       l->work.reset();
       l->io.stop();
+      Wake(l->io);
     }
   }
   for (auto* list : {&loops_, &serve_}) {
@@ -138,6 +184,19 @@ asio::thread_pool& Runtime::Blocking() { return *blocking_; }
 void Runtime::PostBlocking(std::function<void()> work) { asio::post(*blocking_, std::move(work)); }
 
 bool Runtime::OnLoopThread() { return on_loop_thread; }
+
+void Runtime::Wake(asio::io_context& loop) {
+  // Any other context (a serving loop, a test's) waits in its reactor,
+  // which the post alone wakes.
+  if (!asio::has_service<Pacer>(loop)) return;
+  auto& pacer = asio::use_service<Pacer>(loop);
+  if (&pacer != paced_self) pacer.Wake();
+}
+
+void Runtime::PostNow(asio::io_context& loop, std::function<void()> work) {
+  asio::post(loop, std::move(work));
+  Wake(loop);
+}
 
 void Runtime::MarkHot() {
   if (paced_hot) *paced_hot = true;

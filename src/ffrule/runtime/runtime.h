@@ -5,8 +5,10 @@
 //   pidfd, timers and action queue). They are paced: a stream loop wakes at
 //   most once per pace and then handles everything that became ready, so a
 //   wake-up carries the lines of many children instead of one line each;
-//   while a pipe delivers full buffers the loop comes back at once, so a
-//   fast child never blocks on a full pipe.
+//   while a pipe delivers much at a time the loop comes back at once, so a
+//   fast child never blocks on a full pipe. Work that must not wait out a
+//   pace (a held pipe whose log channel has room again, an action asked for
+//   one of the loop's streams) is posted with PostNow, which ends the sleep.
 // - serving loops: HTTP connections (spread over them as they are accepted),
 //   WebSocket clients and pushes, which answer at once.
 // Blocking work (file system, database queries, configuration saves) goes
@@ -35,7 +37,7 @@ class Runtime {
   static constexpr int kBlockingThreads = 2;
   // The longest a stream loop leaves ready work waiting.
   static constexpr std::chrono::milliseconds kStreamPace{50};
-  // How soon it comes back after a read that filled its buffer.
+  // How soon it comes back after a large read (a fast writer).
   static constexpr std::chrono::milliseconds kHotPace{2};
 
   // The loop counts when none is asked for.
@@ -71,7 +73,15 @@ class Runtime {
   // Whether the calling thread runs a loop (of any runtime): such a thread
   // must never wait for another.
   static bool OnLoopThread();
-  // Called on a stream loop's thread after a read that filled its buffer:
+  // Posts `work` to `loop`; when `loop` is a paced stream loop and the
+  // caller is not its own thread, the loop's sleep ends so that the work
+  // runs at once instead of at the next pace.
+  static void PostNow(boost::asio::io_context& loop, std::function<void()> work);
+  // Ends the sleep of `loop` when it is a paced stream loop (work posted
+  // otherwise will run at once). Does nothing for other contexts, and on
+  // the loop's own thread (what it posts runs in the same round).
+  static void Wake(boost::asio::io_context& loop);
+  // Called on a stream loop's thread after a large read (a fast writer):
   // the loop comes back after kHotPace instead of kStreamPace. Does nothing
   // on other threads.
   static void MarkHot();

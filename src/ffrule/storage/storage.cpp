@@ -10,6 +10,7 @@
 
 namespace ffrule::storage {
 
+using base::SharedText;
 using ffprocess::ProcDesc;
 
 namespace {
@@ -198,6 +199,7 @@ std::shared_ptr<ffprocess::FFproc> ProcessTable::appendEntry(const ProcDesc& des
   // The id comes first: it chooses the record's loop.
   auto [proc, err] = ffprocess::FFproc::MakeFFProc(std::make_shared<const ProcDesc>(desc), engine_);
   processTable.push_back(Process{desc.Id, proc});
+  engine_->ListChanged();
   return proc;
 }
 
@@ -212,6 +214,7 @@ std::shared_ptr<ffprocess::FFproc> ProcessTable::removeIndex(size_t index) {
   auto proc = processTable[index].Ffproc;
   proc->Desc()->PrepareToDelete(*engine_->ports);
   processTable.erase(processTable.begin() + static_cast<std::ptrdiff_t>(index));
+  engine_->ListChanged();
   return proc;
 }
 
@@ -265,6 +268,7 @@ base::Result<int64_t> ProcessTable::UpdateProcess(const std::shared_ptr<ProcDesc
     if (old) {
       old_proc = processTable[index].Ffproc;
       processTable.erase(processTable.begin() + static_cast<std::ptrdiff_t>(index));
+      engine_->ListChanged();
     }
     getNextID(*desc);
     proc = appendEntry(*desc);
@@ -486,6 +490,20 @@ void ProcessTable::WriteDisplayProcessList(base::JsonWriter& w) const {
   w.EndArray();
 }
 
+SharedText::Text ProcessTable::DisplayListText(SharedText::Clock::duration max_age) const {
+  return display_text_.Get(engine_->list_changes, max_age, [this](std::string& out) {
+    base::JsonWriter w(out);
+    WriteDisplayProcessList(w);
+  });
+}
+
+SharedText::Text ProcessTable::DescListText() const {
+  return desc_text_.Get(engine_->list_changes, SharedText::kNoAge, [this](std::string& out) {
+    base::JsonWriter w(out);
+    WriteProcessDesc(w);
+  });
+}
+
 size_t ProcessTable::ProcessCount() const {
   std::shared_lock lock(table_mu_);
   return processTable.size();
@@ -501,17 +519,19 @@ std::optional<DisplayProcess> ProcessTable::GetStateById(int64_t id) const {
 void ProcessTable::SetRemoteDisplayProcess(int64_t id, std::optional<DisplayProcess> record) {
   std::lock_guard lock(remote_mu_);
   RemoteDisplayProcesses[id] = std::move(record);
+  engine_->ListChanged();
 }
 
 void ProcessTable::UnSetRemoteDisplayProcess(int64_t id) {
   std::lock_guard lock(remote_mu_);
-  RemoteDisplayProcesses.erase(id);
+  if (RemoteDisplayProcesses.erase(id) > 0) engine_->ListChanged();
 }
 
 void ProcessTable::UpServer(int64_t server_id) {
   std::lock_guard lock(remote_mu_);
   std::erase_if(RemoteDisplayProcesses,
                 [&](const auto& kv) { return kv.second && kv.second->ServerId == server_id; });
+  engine_->ListChanged();
 }
 
 void ProcessTable::ForgetServer(int64_t server_id) {
@@ -519,6 +539,7 @@ void ProcessTable::ForgetServer(int64_t server_id) {
   for (auto& [id, rec] : RemoteDisplayProcesses) {
     if (rec && rec->ServerId == server_id) rec->State = ffprocess::NillState();
   }
+  engine_->ListChanged();
 }
 
 std::vector<std::string> ProcessTable::SetAliveServer(int64_t server_id) {
@@ -592,6 +613,7 @@ bool ProcessTable::DeleteAll(bool wait, std::chrono::milliseconds bound) {
   {
     std::lock_guard lock(remote_mu_);
     RemoteDisplayProcesses.clear();
+    engine_->ListChanged();
   }
   for (const auto& p : removed) retire(p);
   removed.clear();

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/shared_text.h"
 #include "ffrule/ffprocess/engine.h"
 #include "ffrule/ffprocess/ffproc.h"
 #include "ffrule/ffprocess/procdesc.h"
@@ -114,6 +115,12 @@ class ProcessTable {
   // The same list written straight as JSON (null when empty), without the
   // copies: what the status routes answer.
   void WriteDisplayProcessList(base::JsonWriter& w) const;
+  // That text, encoded once per change of the table or of a stream and
+  // shared by every request and the push; what moves with time in it (CPU,
+  // memory, uptime, next cron time) is at most `max_age` old.
+  base::SharedText::Text DisplayListText(base::SharedText::Clock::duration max_age) const;
+  // WriteProcessDesc's text, encoded once per change.
+  base::SharedText::Text DescListText() const;
   size_t ProcessCount() const;
   std::optional<DisplayProcess> GetStateById(int64_t id) const;
 
@@ -192,6 +199,9 @@ class ProcessTable {
   // stops after the loops have gone.
   std::mutex retiring_mu_;
   std::vector<std::weak_ptr<ffprocess::FFproc>> retiring_;  // guarded by retiring_mu_
+
+  // The encoded lists.
+  mutable base::SharedText display_text_, desc_text_;
 
   // Readers of the display list share it, so list requests run side by side.
   mutable std::shared_mutex remote_mu_;

@@ -101,12 +101,13 @@ void TriggerRegistry::AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger) {
     last_id_ = trigger->Id;
   }
   table_[trigger->Id] = std::move(trigger);
+  changes_++;
 }
 
 void TriggerRegistry::DeleteCustomTrigger(int64_t id) {
   base::log::Debug("DeleteCustomTrigger", {{"id", id}});
   std::lock_guard lock(mu_);
-  table_.erase(id);
+  if (table_.erase(id) > 0) changes_++;
 }
 
 CustomTriggerPtr TriggerRegistry::GetCustomTrigger(int64_t id) const {

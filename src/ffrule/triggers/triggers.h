@@ -7,6 +7,7 @@
 // StreamTriggers (its own mutex guards its lists and its ring);
 // StreamTriggersDesc is a plain value whose stream serialises its changes.
 #pragma once
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
@@ -89,12 +90,16 @@ class TriggerRegistry {
   // nothing has the id. Ids below kFirstCustomId are looked up among the
   // static triggers only.
   std::shared_ptr<StreamTriggers> GetTrigger(int64_t id) const;
+  // Raised on every change of the registered records (what the list route
+  // shows).
+  const std::atomic<uint64_t>& Changes() const { return changes_; }
 
  private:
   mutable std::mutex mu_;
   // Guarded by mu_
   std::map<int64_t, CustomTriggerPtr> table_;
   int64_t last_id_ = kFirstCustomId;
+  std::atomic<uint64_t> changes_{0};  // raised under mu_
 };
 
 // A stream's live trigger set.

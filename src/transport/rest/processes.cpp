@@ -67,12 +67,13 @@ void Empty(Response& res, int status) {
 }  // namespace
 
 void getProcessListStatusHandler(services::Services& s, const Request&, Response& res) {
-  WriteJsonBody(res, 200, s.ProcessDisplayListJson());
+  WriteJsonBody(res, 200, s.ProcessDisplayListText());
 }
 
 void getProcessListHandler(services::Services& s, const Request& req, Response& res) {
   std::string group = req.Query("group");
-  auto list = s.GetProcessList(group.empty() ? std::nullopt : std::optional<std::string>(group));
+  if (group.empty()) return WriteJsonBody(res, 200, s.ProcessListText());
+  auto list = s.GetProcessList(group);
   WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) {
                   w.BeginArray();
                   for (const auto& d : list) d->WriteJson(w);

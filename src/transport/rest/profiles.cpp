@@ -35,15 +35,7 @@ std::optional<ffprofile::Profile> ProfileFromBody(const Request& req, Response& 
 }  // namespace
 
 void getProfileListHandler(services::Services& s, const Request&, Response& res) {
-  // A copy of the list: a profile changed meanwhile is never seen half-written.
-  std::string out;
-  base::JsonWriter w(out);
-  w.BeginArray();
-  for (const auto& el : s.Profiles().GetProfileList()) {
-    if (el) el->WriteJson(w);
-  }
-  w.EndArray();
-  WriteJsonBody(res, 200, std::move(out));
+  WriteJsonBody(res, 200, s.ProfileListText());
 }
 
 void getProfile(services::Services& s, const Request& req, Response& res) {

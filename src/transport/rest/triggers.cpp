@@ -56,12 +56,12 @@ base::Result<TriggerIds> parseIds(const Request& req) {
 }
 
 void getTriggersList(services::Services& s, const Request&, Response& res) {
-  std::string out;
-  base::JsonWriter w(out);
-  w.BeginArray();
-  for (const auto& el : active_triggers::GetTriggersList(s)) el.WriteJson(w);
-  w.EndArray();
-  WriteJsonBody(res, 200, std::move(out));
+  WriteJsonBody(res, 200, s.TriggerListText([&s](std::string& out) {
+    base::JsonWriter w(out);
+    w.BeginArray();
+    for (const auto& el : active_triggers::GetTriggersList(s)) el.WriteJson(w);
+    w.EndArray();
+  }));
 }
 
 void getTrigger(services::Services& s, const Request& req, Response& res) {

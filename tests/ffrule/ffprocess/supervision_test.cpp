@@ -188,6 +188,37 @@ TEST_F(SupervisionTest, AFullLogChannelNeverHoldsTheLoopAndLosesNoLine) {
   for (const auto& [id, n] : next) EXPECT_EQ(n, kLines) << "stream " << id;
 }
 
+// A child that writes as fast as it can into a channel that holds only a
+// few records at a time: each time the receiver makes room, the held pipe
+// must be read again at once. Resumed only at the loop's next pace, the
+// lines below would take over two minutes; at once, a second or two.
+TEST_F(SupervisionTest, AHeldPipeIsReadAgainAsSoonAsTheChannelHasRoom) {
+  auto ch = std::make_shared<fflog::LogRecordChannel>(10);
+  MakeEngine(testutil::FastTimings(), ch);
+  constexpr int kLines = 30000;
+  auto d = std::make_shared<ProcDesc>();
+  d->Name = "flood";
+  d->Profile = Profile("seq", "1 " + std::to_string(kLines));
+  d->IsActive = true;
+  d->RestartTime = -1;
+  auto t0 = Clock::now();
+  ASSERT_FALSE(table_->AddProcess(d).err);
+  int next = 1;
+  bool ended = false;
+  while (!ended && Clock::now() - t0 < 60s) {
+    for (auto& r : ch->TakeBatch(Clock::now() + 20ms)) {
+      if (r.Event == EventEnded) ended = true;
+      if (r.Event != EventLog) continue;
+      ASSERT_EQ(r.Message, std::to_string(next));
+      next++;
+    }
+  }
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(next, kLines + 1);
+  EXPECT_LT(took, 30s);
+}
+
 TEST_F(SupervisionTest, NoChildOutlivesItsStreamWhateverTheOrderOfRequests) {
   const std::string marker = "storm-child-marker";
   constexpr int kStreams = 20;

@@ -61,6 +61,43 @@ TEST(RuntimeTest, AStreamLoopRunsPostedWorkWithinItsPace) {
   }
 }
 
+// Work that must not wait out the pace (an asked action, a held pipe's
+// wake-up) ends the loop's sleep. Waiting a pace each, the round trips
+// below would take two seconds at least.
+TEST(RuntimeTest, PostNowEndsTheSleepOfAStreamLoop) {
+  Runtime rt(1, 1);
+  auto& loop = rt.Loop(0);
+  auto t0 = std::chrono::steady_clock::now();
+  constexpr int kTrips = 40;
+  for (int i = 0; i < kTrips; i++) {
+    std::promise<void> ran;
+    Runtime::PostNow(loop, [&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kTrips * Runtime::kStreamPace / 2);
+  // However many early rounds the wake-ups brought, work posted the plain
+  // way still runs within its pace.
+  for (int i = 0; i < 500; i++) Runtime::PostNow(loop, [] {});
+  for (int round = 0; round < 3; round++) {
+    auto p0 = std::chrono::steady_clock::now();
+    ThreadOf(loop);
+    EXPECT_LT(std::chrono::steady_clock::now() - p0, Runtime::kStreamPace + 500ms);
+  }
+  // From the loop itself it only posts (what it posts runs in the same
+  // round); on a serving loop or a context of no runtime it posts too.
+  std::promise<int> nested;
+  Runtime::PostNow(loop, [&] { Runtime::PostNow(loop, [&] { nested.set_value(1); }); });
+  EXPECT_EQ(nested.get_future().get(), 1);
+  std::promise<void> served;
+  Runtime::PostNow(rt.ServeLoop(0), [&] { served.set_value(); });
+  EXPECT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
+  boost::asio::io_context other;
+  bool ran_other = false;
+  Runtime::PostNow(other, [&] { ran_other = true; });
+  other.run();
+  EXPECT_TRUE(ran_other);
+}
+
 TEST(RuntimeTest, ABlockedLoopHoldsUpNoOtherAndLoopThreadsKnowThemselves) {
   Runtime rt(2);
   std::promise<void> release;

@@ -1,0 +1,65 @@
+// A text (a list answer) encoded once and shared, immutable, by every reader
+// until what it shows changes or it has grown too old. Its owner counts its
+// changes in an atomic it raises after (or, under the lock its encoder
+// reads under, along with) every change: a text encoded for an older count
+// is encoded again by the next reader, so a change is seen by every read
+// that begins after it.
+// Thread-safety: safe from any thread. One encode runs at a time; readers
+// that find the text current take a brief lock and never wait for an encode.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace base {
+
+class SharedText {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kNoAge = Clock::duration::max();
+
+  // The text `encode` writes, encoded again when `changes` moved since it
+  // was encoded or it is older than `max_age`.
+  Text Get(const std::atomic<uint64_t>& changes, Clock::duration max_age,
+           const std::function<void(std::string&)>& encode) {
+    if (auto t = Current(changes.load(std::memory_order_acquire), max_age)) return t;
+    std::lock_guard encoding(encode_mu_);
+    // Another reader may have encoded it meanwhile.
+    uint64_t count = changes.load(std::memory_order_acquire);
+    if (auto t = Current(count, max_age)) return t;
+    auto at = Clock::now();
+    auto out = std::make_shared<std::string>();
+    out->reserve(size_hint_);
+    encode(*out);
+    Text text = std::move(out);
+    std::lock_guard lock(mu_);
+    text_ = text;
+    count_ = count;
+    at_ = at;
+    size_hint_ = text->size() + text->size() / 8 + 16;
+    return text;
+  }
+
+ private:
+  Text Current(uint64_t count, Clock::duration max_age) {
+    std::lock_guard lock(mu_);
+    if (!text_ || count_ != count) return nullptr;
+    if (max_age != kNoAge && Clock::now() - at_ >= max_age) return nullptr;
+    return text_;
+  }
+
+  std::mutex encode_mu_;  // one encode at a time
+  std::mutex mu_;
+  // Guarded by mu_.
+  Text text_;
+  uint64_t count_ = 0;      // the owner's count the text was encoded for
+  Clock::time_point at_{};  // when its encode began
+  size_t size_hint_ = 256;  // the last text's size and some
+};
+
+}  // namespace base
