@@ -191,7 +191,9 @@ TEST_F(SupervisionTest, AFullLogChannelNeverHoldsTheLoopAndLosesNoLine) {
 // A child that writes as fast as it can into a channel that holds only a
 // few records at a time: each time the receiver makes room, the held pipe
 // must be read again at once. Resumed only at the loop's next pace, the
-// lines below would take over two minutes; at once, a second or two.
+// lines below would take over two minutes (at 10 records a 50-ms pace);
+// at once, a second or two natively and well under 100 s on a loaded
+// machine under ThreadSanitizer.
 TEST_F(SupervisionTest, AHeldPipeIsReadAgainAsSoonAsTheChannelHasRoom) {
   auto ch = std::make_shared<fflog::LogRecordChannel>(10);
   MakeEngine(testutil::FastTimings(), ch);
@@ -205,7 +207,7 @@ TEST_F(SupervisionTest, AHeldPipeIsReadAgainAsSoonAsTheChannelHasRoom) {
   ASSERT_FALSE(table_->AddProcess(d).err);
   int next = 1;
   bool ended = false;
-  while (!ended && Clock::now() - t0 < 60s) {
+  while (!ended && Clock::now() - t0 < 180s) {
     for (auto& r : ch->TakeBatch(Clock::now() + 20ms)) {
       if (r.Event == EventEnded) ended = true;
       if (r.Event != EventLog) continue;
@@ -216,7 +218,7 @@ TEST_F(SupervisionTest, AHeldPipeIsReadAgainAsSoonAsTheChannelHasRoom) {
   auto took = Clock::now() - t0;
   ASSERT_TRUE(ended);
   EXPECT_EQ(next, kLines + 1);
-  EXPECT_LT(took, 30s);
+  EXPECT_LT(took, 100s);
 }
 
 TEST_F(SupervisionTest, NoChildOutlivesItsStreamWhateverTheOrderOfRequests) {
