@@ -158,10 +158,12 @@ struct Parts {
     // Every child is stopped (SIGTERM, SIGKILL after the stop wait) and its
     // run's end published after its last line, while the receiver still
     // takes them. A child's pipes may stay open for the pipe grace after it
-    // exited; beyond that nothing is waited for.
+    // exited; beyond that only a loaded host's slack is waited for (a run
+    // whose end came later lost its end event and report), and the wait
+    // ends as soon as every run has ended.
     const auto& t = engine->timings;
     auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(t.StopWait + t.PipeGrace) +
-                 std::chrono::seconds(2);
+                 std::chrono::seconds(10);
     if (table && !table->CloseAll(bound)) {
       log::Warn("Some processes did not end in time");
     }
