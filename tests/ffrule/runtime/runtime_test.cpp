@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -132,7 +133,11 @@ TEST(RuntimeTest, DefaultCounts) {
 // descriptors have run out that would throw out of the accepting handler and
 // end the service. Counted rather than run out of here: with no descriptor
 // left, UBSan's type check (which proves memory readable through a pipe)
-// reports every virtual call.
+// reports every virtual call. That same check opens and closes a pipe on
+// whichever thread makes it, so another loop's thread can hold two passing
+// descriptors at any moment: the count before is the least of several, and
+// the count after only has to come back down to it (a reactor made here
+// would hold its descriptors for good).
 TEST(RuntimeTest, ALoopsFirstSocketOrTimerNeedsNoDescriptor) {
   Runtime rt(2, 3);
   auto open_descriptors = [] {
@@ -140,14 +145,25 @@ TEST(RuntimeTest, ALoopsFirstSocketOrTimerNeedsNoDescriptor) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
     return n;
   };
+  auto settled_descriptors = [&] {
+    size_t least = open_descriptors();
+    for (int i = 0; i < 20; i++) least = std::min(least, open_descriptors());
+    return least;
+  };
   std::vector<boost::asio::io_context*> loops;
   for (size_t i = 0; i < rt.LoopCount(); i++) loops.push_back(&rt.Loop(i));
   for (size_t i = 0; i < rt.ServeLoopCount(); i++) loops.push_back(&rt.ServeLoop(i));
   for (size_t i = 0; i < loops.size(); i++) {
-    size_t before = open_descriptors();
+    size_t before = settled_descriptors();
     boost::asio::ip::tcp::socket socket(*loops[i]);
     boost::asio::steady_timer timer(*loops[i]);
-    EXPECT_EQ(open_descriptors(), before) << "loop " << i;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t after = open_descriptors();
+    while (after > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      after = open_descriptors();
+    }
+    EXPECT_LE(after, before) << "loop " << i;
   }
 }
 
