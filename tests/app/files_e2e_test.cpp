@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "testutil/free_port.h"
+#include "testutil/service_process.h"
 
 namespace {
 
@@ -148,16 +149,8 @@ class FilesE2eTest : public ::testing::Test {
         R"({{"user":"u","password":"p","db_path":"{}","listen":"127.0.0.1:{}",)"
         R"("directory_show":true,"working_directory":"{}","directory":"{}"}})",
         (dir_ / "db.sqlite").string(), port_, (dir_ / "area").string(), (dir_ / "area").string());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* f = freopen((dir_ / "out.log").c_str(), "w", stdout);
-      (void)f;
-      ::dup2(1, 2);
-      std::string conf = (dir_ / "config.json").string();
-      char* argv[] = {const_cast<char*>(FFV_BINARY), conf.data(), nullptr};
-      ::execv(argv[0], argv);
-      _exit(127);
-    }
+    ASSERT_TRUE(service_.Start(
+        {.argv = {FFV_BINARY, (dir_ / "config.json").string()}, .output = dir_ / "out.log"}));
     auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline && token_.empty()) {
       Conn c(port_);
@@ -173,21 +166,18 @@ class FilesE2eTest : public ::testing::Test {
     ASSERT_FALSE(token_.empty()) << "the service did not come up";
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    service_.Kill();
     fs::remove_all(dir_);
   }
 
   fs::path dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  testutil::ServiceProcess service_;
   std::string token_;
 };
 
 TEST_F(FilesE2eTest, ABigUploadAndItsDownloadStreamThroughBoundedMemory) {
-  long before = PeakRssKib(pid_);
+  long before = PeakRssKib(service_.Pid());
   ASSERT_GT(before, 0);
 
   std::string area = (dir_ / "area").string();
@@ -239,7 +229,7 @@ TEST_F(FilesE2eTest, ABigUploadAndItsDownloadStreamThroughBoundedMemory) {
     EXPECT_TRUE(c.DrainChecked(kUpload));
   }
 
-  long after = PeakRssKib(pid_);
+  long after = PeakRssKib(service_.Pid());
   RecordProperty("peak_rss_growth_kib", std::to_string(after - before));
   EXPECT_LT(after - before, 64 * 1024)
       << "peak RSS grew from " << before << " to " << after << " KiB";

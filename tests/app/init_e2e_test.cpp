@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "testutil/free_port.h"
 #include "testutil/host_standins.h"
+#include "testutil/service_process.h"
 
 namespace {
 
@@ -87,15 +88,7 @@ class InitTest : public ::testing::Test {
                       "with bind and overlay mounts), not permitted here: "
                    << why;
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!Reap(20s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-  }
+  void TearDown() override { ns_.Stop(SIGTERM, 20s); }
 
   // The namespace: the fixed folders bound to scratch ones, / read-only,
   // then `command` from the scratch "cwd" folder.
@@ -180,38 +173,19 @@ class InitTest : public ::testing::Test {
         "echo $? > {0}/init.status\n"
         "{3}",
         s, path, FFV_BINARY, then);
-    std::string script = Script(command);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      int log = ::open((s + "/ns.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::execlp("unshare", "unshare", "--mount", "sh", "-c", script.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    ASSERT_TRUE(ns_.Start({.argv = {"unshare", "--mount", "sh", "-c", Script(command)},
+                           .output = s_ / "ns.log",
+                           .null_stdin = true}));
   }
-  bool Reap(std::chrono::seconds bound) {
-    auto deadline = Clock::now() + bound;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  // Whether the namespace's shell has ended within `bound`.
+  bool Reap(std::chrono::seconds bound) { return ns_.Wait(bound) >= 0; }
   // The wizard's exit status once it ended (-1 when it did not in time).
   int InitStatus(std::chrono::seconds bound = 60s) {
     auto deadline = Clock::now() + bound;
     while (Clock::now() < deadline) {
       std::string text = Slurp(s_ / "init.status");
       if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
-      if (pid_ < 0) break;
+      if (!ns_.Running()) break;
       std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "init did not end: " << Slurp(s_ / "ns.log");
@@ -234,7 +208,7 @@ class InitTest : public ::testing::Test {
   }
 
   ScratchDir s_{"ffv_init"};
-  pid_t pid_ = -1;
+  testutil::ServiceProcess ns_;
 };
 
 TEST_F(InitTest, EnterAtEveryPromptWithCurrentFFmpeg) {

@@ -24,7 +24,10 @@
 #include <vector>
 
 #include "database/sqlite.h"
+#include "testutil/eventually.h"
 #include "testutil/free_port.h"
+#include "testutil/service_process.h"
+#include "testutil/slurp.h"
 
 namespace {
 
@@ -33,22 +36,12 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using testutil::Eventually;
+using testutil::Slurp;
+
 constexpr const char* kApiKey = "lifecycle-key";
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-template <typename F>
-bool Eventually(F cond, std::chrono::seconds bound = 30s) {
-  auto deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+// Each check asks the service or scans /proc: twenty times a second.
+constexpr auto kPoll = 50ms;
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -153,10 +146,7 @@ class LifecycleTest : public ::testing::Test {
     port_ = FreePort();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    service_.Kill();
     for (int pid : ProcessesWith(marker_)) ::kill(pid, SIGKILL);
     fs::remove_all(dir_);
   }
@@ -196,44 +186,25 @@ class LifecycleTest : public ::testing::Test {
   // Starts the service, optionally with a hard limit of open descriptors,
   // and waits until it answers.
   void Launch(rlim_t descriptors = 0) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (descriptors) {
-        rlimit lim{descriptors, descriptors};
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-        // UBSan's vptr check needs a pipe to read an object's type; without
-        // descriptors it reports every virtual call. It may go on (the build
-        // lets that one check recover), and the test tells those reports
-        // from real ones.
-        std::string ubsan = getenv("UBSAN_OPTIONS") ? getenv("UBSAN_OPTIONS") : "";
-        ::setenv("UBSAN_OPTIONS", (ubsan + ":halt_on_error=0").c_str(), 1);
-      }
-      FILE* f = freopen((dir_ / "out.log").c_str(), "w", stdout);
-      (void)f;
-      ::dup2(1, 2);
-      std::string conf = (dir_ / "config.json").string();
-      char* argv[] = {const_cast<char*>(FFV_BINARY), conf.data(), nullptr};
-      ::execv(argv[0], argv);
-      _exit(127);
+    testutil::Launch l{.argv = {FFV_BINARY, (dir_ / "config.json").string()},
+                       .output = dir_ / "out.log"};
+    if (descriptors) {
+      l.descriptors = descriptors;
+      // UBSan's vptr check needs a pipe to read an object's type; without
+      // descriptors it reports every virtual call. It may go on (the build
+      // lets that one check recover), and the test tells those reports
+      // from real ones.
+      std::string ubsan = getenv("UBSAN_OPTIONS") ? getenv("UBSAN_OPTIONS") : "";
+      l.env["UBSAN_OPTIONS"] = ubsan + ":halt_on_error=0";
     }
-    ASSERT_TRUE(
-        Eventually([&] { return Request(port_, "GET", "/api/v1/processes/status") == 200; }, 60s))
+    ASSERT_TRUE(service_.Start(l));
+    ASSERT_TRUE(Eventually([&] { return Request(port_, "GET", "/api/v1/processes/status") == 200; },
+                           60s, kPoll))
         << Output();
   }
   // The exit status, or -1 when the service did not end within `bound`.
-  int Wait(std::chrono::seconds bound) {
-    auto deadline = Clock::now() + bound;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  std::string Output() const { return Slurp(dir_ / "out.log"); }
+  int Wait(std::chrono::seconds bound) { return service_.Wait(bound); }
+  std::string Output() const { return service_.Output(); }
   // The first row's first column of a query on the service's database.
   std::string Query(const std::string& sql) const {
     auto [conn, err] = database::Connection::Open((dir_ / "db.sqlite").string(),
@@ -250,7 +221,7 @@ class LifecycleTest : public ::testing::Test {
   fs::path dir_;
   std::string marker_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  testutil::ServiceProcess service_;
 };
 
 // Each shell prints numbered lines as fast as the service takes them; at
@@ -264,10 +235,11 @@ TEST_F(LifecycleTest, AStopSignalStopsEveryChildAndStoresEverything) {
     fs::remove(dir_ / "db.sqlite");
     WriteConfig(kCounter, {Stream(1, 1), Stream(2, 1), Stream(3, 2)});
     Launch();
-    ASSERT_TRUE(Eventually([&] { return ProcessesWith(marker_).size() == 3; })) << Output();
+    ASSERT_TRUE(Eventually([&] { return ProcessesWith(marker_).size() == 3; }, 30s, kPoll))
+        << Output();
     // Lines are flowing (and some are still only batched, not yet stored).
     std::this_thread::sleep_for(1s);
-    ::kill(pid_, sig);
+    service_.Signal(sig);
     EXPECT_EQ(Wait(30s), 0) << Output();
     EXPECT_TRUE(ProcessesWith(marker_).empty());
     std::string out = Output();
@@ -335,9 +307,9 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheServ
   // A stream that ends every second and is started again a second later.
   WriteConfig("sleep 1", {Stream(1, 1, true, 1)});
   Launch(256);
-  ASSERT_TRUE(Eventually([&] {
-    return Number("SELECT COUNT(*) FROM stream_events WHERE event=1") >= 2;
-  })) << Output();
+  ASSERT_TRUE(Eventually(
+      [&] { return Number("SELECT COUNT(*) FROM stream_events WHERE event=1") >= 2; }, 30s, kPoll))
+      << Output();
 
   // Idle connections take the service's descriptors until it refuses the
   // rest; the stream's own, freed at its exit, go the same way.
@@ -348,30 +320,35 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheServ
     held.push_back(fd);
   }
   size_t refused = 0;
-  EXPECT_TRUE(Eventually([&] {
-    for (auto it = held.begin(); it != held.end();) {
-      if (!Closed(*it)) {
-        ++it;
-        continue;
-      }
-      ::close(*it);
-      it = held.erase(it);
-      refused++;
-    }
-    return refused >= 400 - 256;
-  })) << refused
-      << " refused";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (auto it = held.begin(); it != held.end();) {
+          if (!Closed(*it)) {
+            ++it;
+            continue;
+          }
+          ::close(*it);
+          it = held.erase(it);
+          refused++;
+        }
+        return refused >= 400 - 256;
+      },
+      30s, kPoll))
+      << refused << " refused";
   // A start without descriptors fails with a clear error; the service goes
   // on. Connections keep coming, so that the descriptors a run frees at its
   // end are taken before the next start.
   // (A state reading may meet the shortage first: its line names the same
   // cause, so the wait is for the start's own error.)
-  ASSERT_TRUE(Eventually([&] {
-    held.push_back(Connect(port_));
-    std::string out = Output();
-    return out.find("error on get stdout pipe: too many open files") != std::string::npos ||
-           out.find("error on get stderr pipe: too many open files") != std::string::npos;
-  })) << Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        held.push_back(Connect(port_));
+        std::string out = Output();
+        return out.find("error on get stdout pipe: too many open files") != std::string::npos ||
+               out.find("error on get stderr pipe: too many open files") != std::string::npos;
+      },
+      30s, kPoll))
+      << Output();
   // Refusals are logged once per shortage, however many come: a few lines a
   // second at most.
   const std::string kWarning = "http server: out of descriptors, refusing connections";
@@ -402,14 +379,16 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheServ
   for (int fd : held) {
     if (fd >= 0) ::close(fd);
   }
-  ASSERT_TRUE(Eventually([&] { return Request(port_, "GET", "/api/v1/processes/status") == 200; }))
+  ASSERT_TRUE(Eventually([&] { return Request(port_, "GET", "/api/v1/processes/status") == 200; },
+                         30s, kPoll))
       << "exit " << Wait(std::chrono::seconds(0)) << "\n"
       << Output();
   EXPECT_NE(Output().find("http server: accepting connections again"), std::string::npos);
   int64_t starts = Number("SELECT COUNT(*) FROM stream_events WHERE event=1");
   EXPECT_EQ(Request(port_, "POST", "/api/v1/processes/1/start"), 200);
   EXPECT_TRUE(Eventually(
-      [&] { return Number("SELECT COUNT(*) FROM stream_events WHERE event=1") > starts; }));
+      [&] { return Number("SELECT COUNT(*) FROM stream_events WHERE event=1") > starts; }, 30s,
+      kPoll));
 
   // The only sanitizer reports allowed are the vptr check's misfires: an
   // object it could not read for want of a pipe. A real bad object would be

@@ -15,27 +15,19 @@
 #include "base/json.h"
 #include "database/sqlite.h"
 #include "testutil/children.h"
+#include "testutil/eventually.h"
+#include "testutil/service_process.h"
+#include "testutil/slurp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testutil::Eventually;
+using testutil::Slurp;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-template <typename F>
-bool Eventually(F cond, std::chrono::seconds bound = 30s) {
-  auto deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+// Each check asks the service's database: twenty times a second.
+constexpr auto kPoll = 50ms;
 
 // A stream of the configuration: its own profile runs a real ffmpeg.
 std::string Stream(int id, const std::string& name, bool active, int profile,
@@ -59,7 +51,7 @@ class ServiceTest : public ::testing::Test {
     conf_ = dir_ / "config.json";
   }
   void TearDown() override {
-    Kill(SIGKILL);
+    service_.Kill();
     // No ffmpeg of this test may outlive it.
     std::system(("pkill -KILL -f '" + Marker() + "' >/dev/null 2>&1").c_str());
     fs::remove_all(dir_);
@@ -82,53 +74,22 @@ class ServiceTest : public ::testing::Test {
     std::ofstream(conf_) << text;
   }
 
-  void Launch(std::vector<std::string> extra = {}) {
-    out_ = dir_ / "out.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* f = freopen(out_.c_str(), "w", stdout);
-      (void)f;
-      dup2(1, 2);
-      std::vector<char*> argv{const_cast<char*>(FFV_BINARY), const_cast<char*>(conf_.c_str())};
-      for (auto& e : extra) argv.push_back(e.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+  void Launch() {
+    ASSERT_TRUE(service_.Start({.argv = {FFV_BINARY, conf_.string()}, .output = dir_ / "out.log"}));
   }
-  int Wait(std::chrono::seconds bound = 20s) {
-    int status = 0;
-    auto deadline = Clock::now() + bound;
-    while (Clock::now() < deadline) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void Kill(int sig) {
-    if (pid_ > 0) {
-      kill(pid_, sig);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  std::string Output() { return Slurp(out_); }
+  // The exit status, or -1 when the service did not end within `bound`.
+  int Wait(std::chrono::seconds bound = 20s) { return service_.Wait(bound); }
+  std::string Output() { return service_.Output(); }
   // The output and, when the service is still there, what it is doing: for
   // a wait that ran out.
   std::string Describe() {
     std::string out = Output();
-    if (pid_ <= 0) return out + "\n(the service is not running)";
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return out + fmt::format("\n(the service ended: status {:#x})", status);
-    }
+    if (!service_.Running()) return out + "\n(the service is not running)";
+    if (int status = service_.Wait(0s); status >= 0)
+      return out + fmt::format("\n(the service ended: exit status {})", status);
     out += "\nthe service's threads (stat, wchan):\n";
     std::error_code ec;
-    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid_), ec)) {
+    for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", service_.Pid()), ec)) {
       out += testutil::FirstLine(testutil::ReadProcFile((t.path() / "stat").string())) + "  " +
              testutil::ReadProcFile((t.path() / "wchan").string()) + "\n";
     }
@@ -146,8 +107,8 @@ class ServiceTest : public ::testing::Test {
     return text.empty() ? 0 : std::stoll(text);
   }
 
-  fs::path dir_, conf_, out_;
-  pid_t pid_ = -1;
+  fs::path dir_, conf_;
+  testutil::ServiceProcess service_;
 };
 
 TEST_F(ServiceTest, MissingConfigurationEndsStartUp) {
@@ -193,16 +154,16 @@ TEST_F(ServiceTest, BadConfigurationLosesNothing) {
 TEST_F(ServiceTest, ActiveStreamIsStoredInBatchesWithEventsAndReport) {
   WriteConfig({Stream(1, "cam", true, 1)}, 0, 3);
   Launch();
-  ASSERT_TRUE(Eventually([&] {
-    return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1;
-  })) << Output();
+  ASSERT_TRUE(Eventually(
+      [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }, 30s, kPoll))
+      << Output();
   // Lines are batched: nothing stored within the first second of the run.
   EXPECT_EQ(Query("SELECT COUNT(*) FROM logs WHERE message LIKE 'Process started:%'"), 0);
   // The run ends after about 3 s: the end is stored with every line and a report.
-  ASSERT_TRUE(Eventually([&] {
-    return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") >= 1;
-  })) << Output();
-  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM reports") > 0; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") >= 1; }, 30s, kPoll))
+      << Output();
+  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM reports") > 0; }, 30s, kPoll));
   int64_t end_event = Query("SELECT MIN(id) FROM stream_events WHERE event=2");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM reports WHERE stream_event_id=" +
                   std::to_string(end_event) + " AND message LIKE 'Process #% exited%'"),
@@ -216,18 +177,22 @@ TEST_F(ServiceTest, CrashedRunSessionIsClosedAtTheLastAliveTime) {
   Launch();
   // (The first start may meet the heaviest part of a parallel test run.)
   ASSERT_TRUE(Eventually(
-      [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }, 60s))
+      [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }, 60s, kPoll))
       << Describe();
   // Let a few lines reach the database (the 5-s store tick) and a heartbeat pass.
-  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM logs WHERE source_id=1") > 0; }))
+  ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM logs WHERE source_id=1") > 0; },
+                         30s, kPoll))
       << Output();
   // The crash comes after a heartbeat that saw the stream running.
-  ASSERT_TRUE(Eventually([&] {
-    return Query(
-               "SELECT COUNT(*) FROM server_state_log s, stream_events e "
-               "WHERE e.event = 1 AND s.downtime > e.timestamp") == 1;
-  })) << Output();
-  Kill(SIGKILL);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Query(
+                   "SELECT COUNT(*) FROM server_state_log s, stream_events e "
+                   "WHERE e.event = 1 AND s.downtime > e.timestamp") == 1;
+      },
+      30s, kPoll))
+      << Output();
+  service_.Kill();
   std::system(("pkill -KILL -f '" + Marker() + "' >/dev/null 2>&1").c_str());
   EXPECT_EQ(Query("SELECT COUNT(*) FROM stream_events WHERE event=2"), 0);
 
@@ -235,7 +200,7 @@ TEST_F(ServiceTest, CrashedRunSessionIsClosedAtTheLastAliveTime) {
   WriteConfig({Stream(1, "cam", false, 1)}, 0, 600);
   Launch();
   ASSERT_TRUE(Eventually(
-      [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") == 1; }, 60s))
+      [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=2") == 1; }, 60s, kPoll))
       << Describe();
   EXPECT_EQ(Query("SELECT COUNT(*) FROM stream_events e JOIN server_state_log s ON e.timestamp = "
                   "s.downtime "
@@ -254,9 +219,9 @@ TEST_F(ServiceTest, StoredTriggersAndAttachmentsSurviveSaves) {
               R"(,"triggers":[{"id":101,"name":"drop","text":"error","regular":false}])");
   std::ofstream(conf_) << text;
   Launch();
-  ASSERT_TRUE(Eventually([&] {
-    return Output().find("Listen (web and API)") != std::string::npos;
-  })) << Output();
+  ASSERT_TRUE(Eventually([&] { return Output().find("Listen (web and API)") != std::string::npos; },
+                         30s, kPoll))
+      << Output();
   // Loading saved the file once (new keys) without losing the triggers.
   auto [v, err] = base::ParseJson(Slurp(conf_));
   ASSERT_FALSE(err);
@@ -272,7 +237,7 @@ TEST_F(ServiceTest, StaggeredStarts) {
               600);
   Launch();
   ASSERT_TRUE(Eventually(
-      [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 3; }, 40s))
+      [&] { return Query("SELECT COUNT(*) FROM stream_events WHERE event=1") == 3; }, 40s, kPoll))
       << Output();
   // The start events' times, 2 s apart in load order.
   auto at = [&](int id) {

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "testutil/children.h"
+#include "testutil/eventually.h"
 #include "testutil/free_port.h"
+#include "testutil/service_process.h"
 
 namespace {
 
@@ -31,6 +33,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kApiKey = "storm-key";
+// Each check asks the service or scans /proc: ten times a second.
+constexpr auto kPoll = 100ms;
+
+using testutil::Eventually;
 
 using testutil::FreePort;
 
@@ -73,16 +79,6 @@ int Request(int port, const std::string& method, const std::string& path,
   return std::atoi(head.c_str() + 9);
 }
 
-template <typename F>
-bool Eventually(F cond, std::chrono::seconds bound) {
-  auto deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
-
 class StormTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,10 +89,7 @@ class StormTest : public ::testing::Test {
     marker_ = fmt::format("ffv-storm-{}-end", ::getpid());
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    service_.Kill();
     std::system(("pkill -KILL -f '" + marker_ + "' >/dev/null 2>&1").c_str());
     fs::remove_all(dir_);
   }
@@ -120,21 +113,15 @@ class StormTest : public ::testing::Test {
         R"("application":"ffmpeg","process":[{}],)"
         R"("profiles":[{{"id":1,"profile":{{"name":"long","command":"{}"}}}}]}})",
         (dir_ / "db.sqlite").string(), port_, kApiKey, list, cmd);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* f = freopen((dir_ / "out.log").c_str(), "w", stdout);
-      (void)f;
-      ::dup2(1, 2);
-      std::string conf = (dir_ / "config.json").string();
-      char* argv[] = {const_cast<char*>(FFV_BINARY), conf.data(), nullptr};
-      ::execv(argv[0], argv);
-      _exit(127);
-    }
+    ASSERT_TRUE(service_.Start(
+        {.argv = {FFV_BINARY, (dir_ / "config.json").string()}, .output = dir_ / "out.log"}));
     ASSERT_TRUE(Eventually(
-        [&] { return Request(port_, "GET", "/api/v1/processes/status", 2s) == 200; }, 60s));
+        [&] { return Request(port_, "GET", "/api/v1/processes/status", 2s) == 200; }, 60s, kPoll));
   }
 
-  std::vector<testutil::Child> Ffmpegs() const { return testutil::ChildrenOf(pid_, marker_); }
+  std::vector<testutil::Child> Ffmpegs() const {
+    return testutil::ChildrenOf(service_.Pid(), marker_);
+  }
 
   // Runs `clients` threads calling `one(client, n)` until `length` has
   // passed, while a watcher reads the status list; every call must be
@@ -169,12 +156,12 @@ class StormTest : public ::testing::Test {
   fs::path dir_;
   std::string marker_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  testutil::ServiceProcess service_;
 };
 
 TEST_F(StormTest, SixteenClientsRestartingOneStreamLeaveExactlyOneChild) {
   Launch(1, 1);
-  ASSERT_TRUE(Eventually([&] { return Ffmpegs().size() == 1; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return Ffmpegs().size() == 1; }, 30s, kPoll));
   Storm(16, 60s, [&](int, int) { return Request(port_, "POST", "/api/v1/processes/1/restart"); });
   // Once the merged restarts have run, one child runs and nothing is left over.
   EXPECT_TRUE(Eventually(
@@ -182,7 +169,7 @@ TEST_F(StormTest, SixteenClientsRestartingOneStreamLeaveExactlyOneChild) {
         auto kids = Ffmpegs();
         return kids.size() == 1 && kids[0].state != 'Z';
       },
-      60s))
+      60s, kPoll))
       << Ffmpegs().size();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(Ffmpegs().size(), 1u);
@@ -205,7 +192,8 @@ TEST_F(StormTest, AHundredStreamsStormedThenStoppedLeaveNoChild) {
     EXPECT_EQ(Request(port_, "POST", fmt::format("/api/v1/processes/{}/stop", id)), 200) << id;
   }
   // Every child ends and is reaped: none running, none a zombie.
-  EXPECT_TRUE(Eventually([&] { return Ffmpegs().empty(); }, 90s)) << Ffmpegs().size() << " left";
+  EXPECT_TRUE(Eventually([&] { return Ffmpegs().empty(); }, 90s, kPoll))
+      << Ffmpegs().size() << " left";
 }
 
 }  // namespace

@@ -25,7 +25,10 @@
 #include "base/time.h"
 #include "database/sqlite.h"
 #include "testutil/children.h"
+#include "testutil/eventually.h"
 #include "testutil/free_port.h"
+#include "testutil/service_process.h"
+#include "testutil/slurp.h"
 
 namespace {
 
@@ -35,6 +38,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kParentKey = "parent-key";
 constexpr const char* kChildKey = "child-secret-key";
+// Each check asks an instance over HTTP or scans /proc: ten times a second.
+constexpr auto kPoll = 100ms;
+
+using testutil::Eventually;
+using testutil::Slurp;
 
 using testutil::FreePort;
 
@@ -158,21 +166,6 @@ std::string ReadPush(int port, const std::string& key, const std::string& want,
   return found;
 }
 
-template <typename F>
-bool Eventually(F cond, std::chrono::seconds bound = 30s) {
-  auto deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -184,34 +177,21 @@ struct Instance {
   fs::path dir;
   int port = 0;
   std::string key;
-  pid_t pid = -1;
+  testutil::ServiceProcess process;
 
+  pid_t Pid() const { return process.Pid(); }
+  // A later start appends to the earlier output.
   void Launch() {
-    pid = ::fork();
-    if (pid == 0) {
-      FILE* f = freopen((dir / "out.log").c_str(), "a", stdout);
-      (void)f;
-      ::dup2(1, 2);
-      std::string conf = (dir / "config.json").string();
-      char* argv[] = {const_cast<char*>(FFV_BINARY), conf.data(), nullptr};
-      ::execv(argv[0], argv);
-      _exit(127);
-    }
+    ASSERT_TRUE(process.Start({.argv = {FFV_BINARY, (dir / "config.json").string()},
+                               .output = dir / "out.log",
+                               .append = true}));
   }
   bool Answers() const {
     return Eventually(
-        [&] { return Call(port, key, "GET", "/api/v1/processes/status").status == 200; }, 60s);
+        [&] { return Call(port, key, "GET", "/api/v1/processes/status").status == 200; }, 60s,
+        kPoll);
   }
-  void Kill(int sig) {
-    if (pid > 0) {
-      ::kill(pid, sig);
-      if (sig == SIGKILL || sig == SIGTERM) {
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-      }
-    }
-  }
-  std::string Output() const { return Slurp(dir / "out.log"); }
+  std::string Output() const { return process.Output(); }
   Answer Get(const std::string& path) const { return Call(port, key, "GET", path); }
   Answer Send(const std::string& method, const std::string& path,
               const std::string& body = "") const {
@@ -257,8 +237,8 @@ class TreeTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto* i : {&parent_, &child_, &other_}) {
-      if (i->pid > 0) ::kill(i->pid, SIGCONT);
-      i->Kill(SIGKILL);
+      i->process.Signal(SIGCONT);
+      i->process.Kill();
     }
     // No ffmpeg of this test may outlive it.
     std::system(("pkill -KILL -f '" + marker_ + "' >/dev/null 2>&1").c_str());
@@ -335,7 +315,7 @@ class TreeTest : public ::testing::Test {
     return "";
   }
   std::vector<testutil::Child> ChildFfmpegs() const {
-    return testutil::ChildrenOf(child_.pid, marker_);
+    return testutil::ChildrenOf(child_.Pid(), marker_);
   }
   // The one ffmpeg the child runs for the parent's stream, and the parent
   // shows its pid.
@@ -352,7 +332,8 @@ class TreeTest : public ::testing::Test {
   }
   void RegisterChild() {
     ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord()).status, 201);
-    ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Online"; })) << parent_.Output();
+    ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Online"; }, 30s, kPoll))
+        << parent_.Output();
   }
 
   // The uptime tree an instance answers, or null with a failure.
@@ -418,53 +399,62 @@ TEST_F(TreeTest, RemoteStreamRunsOnTheChildAndFollowsItsRestarts) {
   // Before the child is registered the start fails; the stream stays
   // active, and the child's link starts it once it is up.
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/1/start").status, 200);
-  ASSERT_TRUE(Eventually([&] { return Count(parent_.Output(), "server not found") > 0; }))
+  ASSERT_TRUE(
+      Eventually([&] { return Count(parent_.Output(), "server not found") > 0; }, 30s, kPoll))
       << parent_.Output();
   RegisterChild();
-  ASSERT_TRUE(Eventually([&] { return RunsOnChild(); })) << parent_.Output() << child_.Output();
+  ASSERT_TRUE(Eventually([&] { return RunsOnChild(); }, 30s, kPoll))
+      << parent_.Output() << child_.Output();
   EXPECT_NE(ParentUptime(), "-");
   // The child's lines are stored on the parent under the parent's id.
-  ASSERT_TRUE(Eventually([&] {
-    return parent_.Query("SELECT COUNT(*) FROM logs WHERE source_id=1 AND message LIKE 'frame=%'") >
-           0;
-  })) << parent_.Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return parent_.Query(
+                   "SELECT COUNT(*) FROM logs WHERE source_id=1 AND message LIKE 'frame=%'") > 0;
+      },
+      30s, kPoll))
+      << parent_.Output();
 
   // Stop: the child's ffmpeg ends, its stream stays with the child inactive.
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/1/stop").status, 200);
-  ASSERT_TRUE(Eventually([&] { return ChildFfmpegs().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return ChildFfmpegs().empty(); }, 30s, kPoll));
   // The run's end reaches the parent as its end event with a report.
-  ASSERT_TRUE(Eventually([&] {
-    return parent_.Query("SELECT COUNT(*) FROM stream_events WHERE event=2") == 1 &&
-           parent_.Query("SELECT COUNT(*) FROM reports") > 0;
-  })) << parent_.Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return parent_.Query("SELECT COUNT(*) FROM stream_events WHERE event=2") == 1 &&
+               parent_.Query("SELECT COUNT(*) FROM reports") > 0;
+      },
+      30s, kPoll))
+      << parent_.Output();
   std::string child_conf = Slurp(child_.dir / "config.json");
   EXPECT_NE(child_conf.find("AUTO_CREATE_STREAM: "), std::string::npos) << child_conf;
 
   // Start again, then kill the child: Offline, no pid, one WARN, redials.
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/1/start").status, 200);
-  ASSERT_TRUE(Eventually([&] { return RunsOnChild(); }));
-  child_.Kill(SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return RunsOnChild(); }, 30s, kPoll));
+  child_.process.Kill();
   std::system(("pkill -KILL -f '" + marker_ + "' >/dev/null 2>&1").c_str());
-  ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Offline"; })) << parent_.Output();
-  ASSERT_TRUE(Eventually([&] { return ParentPid() == 0 && ParentUptime() == "-"; }));
+  ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Offline"; }, 30s, kPoll))
+      << parent_.Output();
+  ASSERT_TRUE(Eventually([&] { return ParentPid() == 0 && ParentUptime() == "-"; }, 30s, kPoll));
   EXPECT_EQ(Count(parent_.Output(), "failed to read message from server"), 1u);
-  ASSERT_TRUE(Eventually([&] {
-    return Count(parent_.Output(), "failed to connect to server") >= 2;
-  })) << parent_.Output();
+  ASSERT_TRUE(Eventually(
+      [&] { return Count(parent_.Output(), "failed to connect to server") >= 2; }, 30s, kPoll))
+      << parent_.Output();
 
   // The child comes back: Online, and the stream runs there again, once.
   child_.Launch();
   ASSERT_TRUE(child_.Answers());
-  ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Online" && RunsOnChild(); }))
+  ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Online" && RunsOnChild(); }, 30s, kPoll))
       << parent_.Output() << child_.Output();
 
   // The parent is killed and restarts: the link-up start pairs the stream
   // again with the child's run, and no second ffmpeg starts there.
   int64_t running = ChildFfmpegs()[0].pid;
-  parent_.Kill(SIGKILL);
+  parent_.process.Kill();
   parent_.Launch();
   ASSERT_TRUE(parent_.Answers());
-  ASSERT_TRUE(Eventually([&] { return ParentPid() == running; })) << parent_.Output();
+  ASSERT_TRUE(Eventually([&] { return ParentPid() == running; }, 30s, kPoll)) << parent_.Output();
   EXPECT_EQ(ChildFfmpegs().size(), 1u);
   EXPECT_EQ(ChildFfmpegs()[0].pid, running);
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
@@ -492,7 +482,7 @@ TEST_F(TreeTest, UptimeNestsTheOnlineChildAndLeavesOutAKilledOne) {
   EXPECT_EQ(boost::json::serialize(tree.at("nested_servers_uptime")),
             R"([{"server_id":1,"uptime":"50.00%","nested_servers_uptime":null}])");
 
-  child_.Kill(SIGKILL);
+  child_.process.Kill();
   auto t = Clock::now();
   tree = Uptime(parent_);
   EXPECT_LT(Clock::now() - t, 5s);
@@ -514,7 +504,8 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   ASSERT_TRUE(other_.Answers()) << other_.Output();
   RegisterChild();
   ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(other_.port)).status, 201);
-  ASSERT_TRUE(Eventually([&] { return ServerStatus(2) == "Online"; }, 30s)) << parent_.Output();
+  ASSERT_TRUE(Eventually([&] { return ServerStatus(2) == "Online"; }, 30s, kPoll))
+      << parent_.Output();
 
   // A port that completes TCP's handshake in the kernel and is never read.
   int mute = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -529,7 +520,7 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
 
   // Server 3 is the mute port; server 1 stops. The hang begins.
   ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(mute_port)).status, 201);
-  ::kill(child_.pid, SIGSTOP);
+  child_.process.Signal(SIGSTOP);
   const auto t0 = Clock::now();
   // Uptimes asked meanwhile, more of them than the blocking pool has
   // threads, wait on the stopped child without holding a thread: they leave
@@ -558,10 +549,10 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/2/start").status, 200);
   ASSERT_TRUE(Eventually(
       [&] {
-        auto kids = testutil::ChildrenOf(other_.pid, marker_);
+        auto kids = testutil::ChildrenOf(other_.Pid(), marker_);
         return kids.size() == 1 && ParentPid(2) == kids[0].pid;
       },
-      10s))
+      10s, kPoll))
       << parent_.Output() << other_.Output();
   EXPECT_LT(Clock::now() - t_other, 10s);
 
@@ -640,7 +631,8 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   EXPECT_EQ(ServerStatus(2), "Online");
   auto t_stop = Clock::now();
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/2/stop").status, 200);
-  EXPECT_TRUE(Eventually([&] { return testutil::ChildrenOf(other_.pid, marker_).empty(); }, 10s));
+  EXPECT_TRUE(
+      Eventually([&] { return testutil::ChildrenOf(other_.Pid(), marker_).empty(); }, 10s, kPoll));
   EXPECT_LT(Clock::now() - t_stop, 10s) << secs(Clock::now() - t_stop);
   for (auto& u : uptimes) u.thread.join();
   for (auto& u : uptimes) {

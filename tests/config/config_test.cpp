@@ -17,16 +17,13 @@
 #include <variant>
 
 #include "base/log.h"
+#include "testutil/slurp.h"
 
 namespace config {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testutil::Slurp;
 
 void Spit(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 

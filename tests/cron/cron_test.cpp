@@ -19,12 +19,14 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "ffrule/ffprofile/ffprofile.h"
+#include "testutil/eventually.h"
 
 namespace cron {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using testutil::Eventually;
 
 // Runs `fn` with TZ set to `zone` for this process.
 template <typename F>
@@ -143,15 +145,6 @@ class DeleteThreads : public base::log::Handler {
   std::vector<std::thread::id> threads_;
 };
 
-bool Eventually(const std::function<bool()>& cond) {
-  auto end = steady_clock::now() + 20s;
-  while (steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 // A run held up (here by the configuration's lock, which every run takes
 // first) waits on one pool thread: the loop goes on, later periods do not
 // pile up on the pool, and the run deletes once the lock is free.
@@ -174,15 +167,15 @@ TEST_F(RetentionDb, HeldRunWaitsOnThePoolNotTheLoop) {
   const std::thread::id loop_id = loop.get_id();
 
   // Ten periods pass on the loop while the first run waits.
-  EXPECT_TRUE(Eventually([&] { return loop_ticks >= 10; })) << loop_ticks;
+  EXPECT_TRUE(Eventually([&] { return loop_ticks >= 10; }, 20s)) << loop_ticks;
   // The other pool thread is free.
   std::atomic<bool> other{false};
   boost::asio::post(pool, [&] { other = true; });
-  EXPECT_TRUE(Eventually([&] { return other.load(); }));
+  EXPECT_TRUE(Eventually([&] { return other.load(); }, 20s));
   EXPECT_EQ(Count(), 1);
 
   held.reset();
-  EXPECT_TRUE(Eventually([&] { return Count() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return Count() == 0; }, 20s));
   ctx->Cancel();
   loop.join();
   pool.join();

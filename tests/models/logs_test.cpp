@@ -10,6 +10,7 @@
 #include "ffrule/runtime/runtime.h"
 #include "models/process_reports/process_reports.h"
 #include "socket_mgmt/socket_mgmt.h"
+#include "testutil/eventually.h"
 #include "testutil/service_env.h"
 
 namespace models::logs {
@@ -18,16 +19,7 @@ namespace {
 using database::testing::DbTest;
 using database::testing::Line;
 using namespace std::chrono_literals;
-
-template <typename F>
-bool Eventually(F cond, std::chrono::seconds bound = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 // The receiver over a real database, a process table on its own loops and
 // a real push queue, whose messages the test reads back.
@@ -83,32 +75,32 @@ TEST_F(LogReceiverTest, IdleLineIsPushedAtTheTickAndStoredLater) {
   Start({100ms, 1500ms, 1000, 5000});
   auto offered = std::chrono::steady_clock::now();
   Offer(1, "hello");
-  ASSERT_TRUE(Eventually([&] { return !Pushes().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Pushes().empty(); }, 20s));
   EXPECT_EQ(Pushes()[0], 1u);
   EXPECT_EQ(Stored(), 0);  // the store tick has not come yet
-  ASSERT_TRUE(Eventually([&] { return Stored() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Stored() == 1; }, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - offered, 1s);
 }
 
 TEST_F(LogReceiverTest, FullBatchesFlushAtOnce) {
   Start({60s, 60s, 1000, 1500});
   for (int i = 0; i < 1000; i++) Offer(2, "line " + std::to_string(i));
-  ASSERT_TRUE(Eventually([&] { return !Pushes().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Pushes().empty(); }, 20s));
   EXPECT_EQ(Pushes()[0], 1000u);
   EXPECT_EQ(Stored(), 0);
   for (int i = 0; i < 500; i++) Offer(2, "more");
-  ASSERT_TRUE(Eventually([&] { return Stored() == 1500; }));
+  ASSERT_TRUE(Eventually([&] { return Stored() == 1500; }, 20s));
 }
 
 TEST_F(LogReceiverTest, EventsReportsAndIdCounter) {
   Start({60s, 60s, 1000, 5000});
   Offer(3, "Process started: ffmpeg -i x", 1);
-  ASSERT_TRUE(Eventually([&] { return Count("stream_events") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count("stream_events") == 1; }, 20s));
   EXPECT_EQ(Stored(), 0);  // a start writes no batch and makes no report
   EXPECT_EQ(Count("reports"), 0);
   Offer(3, "frame=1");
   Offer(3, "Process #3 exited with error: exit status 1", 2);
-  ASSERT_TRUE(Eventually([&] { return Count("reports") == 3; }));
+  ASSERT_TRUE(Eventually([&] { return Count("reports") == 3; }, 20s));
   EXPECT_EQ(Stored(), 3);  // written at the end, the end line included
   auto [last, err] = db_->GetLastStreamEvent(3);
   ASSERT_FALSE(err);
@@ -160,7 +152,7 @@ TEST_F(LogReceiverTest, LongLinesFlushTheBatchesByTheirBytes) {
   t.store_bytes = 2000;
   Start(t);
   for (int i = 0; i < 3; i++) Offer(6, std::string(900, 'a' + i));
-  ASSERT_TRUE(Eventually([&] { return Stored() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return Stored() == 3; }, 20s));
   EXPECT_EQ(Pushes(), std::vector<size_t>{2});  // the third waits for the tick
 }
 
@@ -202,9 +194,9 @@ TEST_F(FailingWritesTest, AFailedBatchIsRetriedAndKept) {
   Refuse("logs");
   Offer(7, "one");
   Offer(7, "two");  // the second fills the batch: written at once
-  ASSERT_TRUE(Eventually([&] { return Warnings("Error adding logs to DB") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return Warnings("Error adding logs to DB") >= 1; }, 20s));
   Allow();
-  ASSERT_TRUE(Eventually([&] { return Stored() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Stored() == 2; }, 20s));
   EXPECT_EQ(Dropped("Error adding logs to DB"), "");
 }
 
@@ -213,13 +205,13 @@ TEST_F(FailingWritesTest, ABatchThatKeepsFailingIsGivenUpWithAnError) {
   Refuse("logs");
   Offer(7, "one");
   Offer(7, "two");
-  ASSERT_TRUE(Eventually([&] { return Dropped("Error adding logs to DB") == "2"; }));
+  ASSERT_TRUE(Eventually([&] { return Dropped("Error adding logs to DB") == "2"; }, 20s));
   EXPECT_EQ(Warnings("Error adding logs to DB"), 2u);  // attempts 1 and 2; the 3rd is the error
   // The receiver goes on with the next batch.
   Allow();
   Offer(7, "three");
   Offer(7, "four");
-  ASSERT_TRUE(Eventually([&] { return Stored() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Stored() == 2; }, 20s));
 }
 
 TEST_F(FailingWritesTest, ARunsEndIsStoredWholeOrNotAtAll) {
@@ -228,15 +220,15 @@ TEST_F(FailingWritesTest, ARunsEndIsStoredWholeOrNotAtAll) {
   Start(t);
   Refuse("reports");
   Offer(8, "Process started: x", 1);
-  ASSERT_TRUE(Eventually([&] { return Count("stream_events") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count("stream_events") == 1; }, 20s));
   Offer(8, "last words");
   Offer(8, "Process #1 exited with error: exit status 1", 2);
-  ASSERT_TRUE(Eventually([&] { return Warnings("Error adding logs to DB") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return Warnings("Error adding logs to DB") >= 1; }, 20s));
   // While the report cannot be stored, neither can the end or its lines.
   EXPECT_EQ(Count("stream_events"), 1);
   EXPECT_EQ(Stored(), 0);
   Allow();
-  ASSERT_TRUE(Eventually([&] { return Count("reports") == 3; }));
+  ASSERT_TRUE(Eventually([&] { return Count("reports") == 3; }, 20s));
   EXPECT_EQ(Count("stream_events"), 2);
   EXPECT_EQ(Stored(), 3);
   auto [last, err] = db_->GetLastStreamEvent(8);

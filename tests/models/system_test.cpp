@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "models/system/uptime.h"
+#include "testutil/eventually.h"
 
 namespace models::system {
 namespace {
@@ -27,16 +28,7 @@ using namespace std::chrono_literals;
 using database::testing::AttrText;
 using database::testing::DbTest;
 using database::testing::T;
-
-// Polls `cond` until it holds or 30 s pass.
-bool Poll(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 base::Time At(const base::Time& base, int seconds) {
   return base::Time::Utc(base.Utc() + std::chrono::seconds(seconds));
@@ -255,16 +247,16 @@ TEST_F(HeartbeatTest, StartRowIsRetriedAndThePreviousRunIsNeverMoved) {
       Raw()->Exec("CREATE TRIGGER refuse BEFORE INSERT ON server_state_log BEGIN SELECT "
                   "RAISE(ABORT, 'refused'); END"));
   Start();
-  ASSERT_TRUE(Poll([&] { return ErrorCount("Error adding server state log") >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return ErrorCount("Error adding server state log") >= 3; }));
   EXPECT_EQ(Text("SELECT downtime FROM server_state_log WHERE id = 1"), previous_down);
   EXPECT_EQ(ErrorCount("Error setting allive"), 0);
 
   ASSERT_FALSE(Raw()->Exec("DROP TRIGGER refuse"));
-  ASSERT_TRUE(Poll([&] { return Count("server_state_log") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Count("server_state_log") == 2; }));
   // From then on the heartbeat moves this run's row only.
   std::string first = Text("SELECT downtime FROM server_state_log WHERE id = 2");
-  ASSERT_TRUE(
-      Poll([&] { return Text("SELECT downtime FROM server_state_log WHERE id = 2") != first; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Text("SELECT downtime FROM server_state_log WHERE id = 2") != first; }));
   EXPECT_EQ(Text("SELECT downtime FROM server_state_log WHERE id = 1"), previous_down);
   EXPECT_EQ(Count("server_state_log"), 2);
 }

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ffprofile = ffrule::ffprofile;
 namespace storage = ffrule::storage;
-using testutil::PollUntil;
+using testutil::Eventually;
 using namespace std::chrono_literals;
 
 // Seconds become tenths, so restarts after an exit come quickly.
@@ -143,7 +143,7 @@ TEST_F(ServicesTest, ProfileNamesAndReplacement) {
   int64_t a = S().AddProcess(Desc("a", true, news_id)).value;
   int64_t b = S().AddProcess(Desc("b", true, news_id)).value;
   int64_t c = S().AddProcess(Desc("c", false, news_id)).value;
-  ASSERT_TRUE(PollUntil([&] { return Running(a) && Running(b); }));
+  ASSERT_TRUE(Eventually([&] { return Running(a) && Running(b); }));
   auto replacement =
       std::make_shared<ffprofile::Profile>(ffprofile::Profile{"NEWS", "-c \"sleep 601\""});
   ASSERT_FALSE(S().AddProfile(replacement, news_id));  // its own name is fine
@@ -153,7 +153,7 @@ TEST_F(ServicesTest, ProfileNamesAndReplacement) {
   for (int64_t s : {a, b, c}) {
     EXPECT_EQ(Table().GetProcess(s)->Profile, new_id);
     EXPECT_TRUE(Table().GetProcess(s)->IsActive) << s;
-    EXPECT_TRUE(PollUntil([&] { return Running(s); })) << s;
+    EXPECT_TRUE(Eventually([&] { return Running(s); })) << s;
   }
 
   // Deleting a profile stops its streams and leaves them without a profile.
@@ -161,18 +161,18 @@ TEST_F(ServicesTest, ProfileNamesAndReplacement) {
   for (int64_t s : {a, b, c}) {
     EXPECT_EQ(Table().GetProcess(s)->Profile, 0);
     EXPECT_FALSE(Table().GetProcess(s)->IsActive);
-    EXPECT_TRUE(PollUntil([&] { return !Running(s); })) << s;
+    EXPECT_TRUE(Eventually([&] { return !Running(s); })) << s;
   }
 }
 
 TEST_F(ServicesTest, StartStopRestart) {
   int64_t id = S().AddProcess(Desc("x", false)).value;
   ASSERT_FALSE(S().StartProcess(id));
-  EXPECT_TRUE(PollUntil([&] { return Running(id); }));
+  EXPECT_TRUE(Eventually([&] { return Running(id); }));
   EXPECT_TRUE(Table().GetProcess(id)->IsActive);
   ASSERT_FALSE(S().RestartProcess(id));
   ASSERT_FALSE(S().StopProcess(id));
-  EXPECT_TRUE(PollUntil([&] { return !Running(id); }));
+  EXPECT_TRUE(Eventually([&] { return !Running(id); }));
   EXPECT_FALSE(Table().GetProcess(id)->IsActive);
   EXPECT_FALSE(S().StartProcess(777));
   EXPECT_FALSE(S().StopProcess(777));
@@ -246,12 +246,12 @@ TEST_F(ServicesTest, LoadProcessStartsTheActiveStreamsAndPushesTheList) {
   auto ctx = base::Context::Make();
   ASSERT_FALSE(S().LoadProcess(env_->Runtime().Loop(0), ctx, 20ms));
   EXPECT_EQ(Table().GetDefaultRestartLimit(), 3);
-  EXPECT_TRUE(PollUntil([&] { return Running(11); }));
+  EXPECT_TRUE(Eventually([&] { return Running(11); }));
   EXPECT_FALSE(Running(12));
 
   // The list reaches the push queue as a SocketData with only "dp" set.
   std::string pushed;
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     while (auto m = env_->Push().TryPop()) pushed = *m;
     return pushed.find("\"state\":{") != std::string::npos;
   }));

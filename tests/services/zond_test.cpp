@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using morvo_claster::auto_create::CmdHash;
-using testutil::PollUntil;
+using testutil::Eventually;
 
 class ZondTest : public ::testing::Test {
  protected:
@@ -65,7 +65,7 @@ TEST_F(ZondTest, FirstStartMakesProfileAndStreamThatLaterStartsFindAgain) {
   EXPECT_TRUE(desc->IsActive);
   EXPECT_EQ(desc->RestartTime, 0);
   EXPECT_EQ(desc->ServerId, 0);
-  EXPECT_TRUE(PollUntil([&] { return Running(id); }));
+  EXPECT_TRUE(Eventually([&] { return Running(id); }));
   std::string saved = env_->SavedConfig();
   EXPECT_NE(saved.find("AUTO_CREATE_PROFILE: " + hash), std::string::npos);
   EXPECT_NE(saved.find("AUTO_CREATE_STREAM: " + hash), std::string::npos);
@@ -78,10 +78,10 @@ TEST_F(ZondTest, FirstStartMakesProfileAndStreamThatLaterStartsFindAgain) {
   // Stopped, then started again by the next start of its text.
   ASSERT_FALSE(S().StopProcessZond(kSleep));
   EXPECT_FALSE(env_->Table().GetProcess(id)->IsActive);
-  EXPECT_TRUE(PollUntil([&] { return !Running(id); }));
+  EXPECT_TRUE(Eventually([&] { return !Running(id); }));
   EXPECT_EQ(S().AddProcessZond(kSleep, "").value, id);
   EXPECT_TRUE(env_->Table().GetProcess(id)->IsActive);
-  EXPECT_TRUE(PollUntil([&] { return Running(id); }));
+  EXPECT_TRUE(Eventually([&] { return Running(id); }));
 
   EXPECT_EQ(S().StopProcessZond(" -c \"never sent\"").Text(),
             "failed to get profile by cmd: profile not found");
@@ -119,10 +119,10 @@ TEST_F(ZondTest, OperatorProfilesAndApplicationPaths) {
   EXPECT_EQ(made[0].Profile->Application, std::optional<int64_t>(apps[0].Id));
 
   // Stopping the command stops every stream of its profile, the operator's too.
-  ASSERT_TRUE(PollUntil([&] { return Running(mine_id) && Running(id); }));
+  ASSERT_TRUE(Eventually([&] { return Running(mine_id) && Running(id); }));
   ASSERT_FALSE(S().StopProcessZond(kSleep));
   EXPECT_FALSE(env_->Table().GetProcess(mine_id)->IsActive);
-  EXPECT_TRUE(PollUntil([&] { return !Running(mine_id) && !Running(id); }));
+  EXPECT_TRUE(Eventually([&] { return !Running(mine_id) && !Running(id); }));
 }
 
 TEST_F(ZondTest, SimultaneousStartsOfOneTextMakeOneOfEach) {

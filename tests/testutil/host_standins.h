@@ -14,14 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "testutil/slurp.h"
+
 namespace testutil {
 
 namespace fs = std::filesystem;
-
-inline std::string Slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 inline unsigned Mode(const fs::path& p) {
   struct stat st {};

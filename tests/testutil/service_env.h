@@ -33,21 +33,13 @@
 #include "ffrule/triggers/triggers.h"
 #include "services/services.h"
 #include "socket_mgmt/socket_mgmt.h"
+#include "testutil/eventually.h"
 #include "testutil/loops.h"
+#include "testutil/slurp.h"
 
 namespace testutil {
 
 using namespace std::chrono_literals;
-
-// Polls `cond` until it holds or `bound` passes.
-inline bool PollUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = 30s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // A new folder under the system's temporary folder, removed with its
 // contents at the end.
@@ -150,10 +142,7 @@ class ServiceEnv {
   std::string ConfigPath() const { return ConfigDir() + "/config.json"; }
   std::string DbPath() const { return dir_.path() + "/data/ffv.db"; }
   // The configuration file as the last save wrote it.
-  std::string SavedConfig() const {
-    std::ifstream in(ConfigPath());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string SavedConfig() const { return Slurp(ConfigPath()); }
   // Makes every later configuration save fail: the file's folder becomes a
   // plain file, so not even root can write below it.
   void BreakConfigSaves() {

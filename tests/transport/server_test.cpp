@@ -20,6 +20,7 @@
 #include "loopback_client.h"
 #include "service_tree.h"
 #include "test_util.h"
+#include "testutil/eventually.h"
 #include "transport/middleware/jwt.h"
 #include "transport/transport.h"
 
@@ -31,6 +32,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using testutil::Eventually;
 
 // The service tree plus routes of the test's own under "/t".
 class ServerTest : public ::testing::Test {
@@ -236,16 +238,6 @@ TEST_F(ServerTest, SlowHeaderHitsTheDeadline) {
   SendOn(idle, Req(http::verb::get, "/api/auth"));
   EXPECT_EQ(ReadUntilClosed(idle, 10s), "");
   EXPECT_EQ(Send(Req(http::verb::get, "/api/auth")).result_int(), 405);
-}
-
-// Polls `cond` until it holds or `bound` passes.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 30s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 using testing::Answer;

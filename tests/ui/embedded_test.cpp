@@ -8,19 +8,16 @@
 #include <set>
 #include <string>
 
+#include "testutil/slurp.h"
 #include "ui/ui.h"
 
 namespace ui {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::Slurp;
 
 const fs::path kOutput = fs::path(FFV_SOURCE_DIR) / "web/.output/public";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(UiEmbedded, TableIsTheBuildTree) {
   if (!fs::is_directory(kOutput)) {
@@ -34,7 +31,7 @@ TEST(UiEmbedded, TableIsTheBuildTree) {
   std::set<std::string> embedded;
   for (const base::EmbeddedFile& f : embedded::Files()) {
     embedded.insert(std::string(f.path));
-    EXPECT_EQ(f.data, ReadAll(kOutput / std::string(f.path))) << f.path;
+    EXPECT_EQ(f.data, Slurp(kOutput / std::string(f.path))) << f.path;
   }
   EXPECT_EQ(embedded, on_disk);
 

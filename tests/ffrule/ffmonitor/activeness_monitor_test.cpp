@@ -64,7 +64,7 @@ TEST_F(ActivenessMonitorTest, AZombieIsRestartedUntilTheMonitorStops) {
   auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
   set->Start(config);
   // The monitor goes on ticking after asking: a second request comes.
-  ASSERT_TRUE(testutil::WaitUntil([&] { return proc_->Restarts().size() >= 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return proc_->Restarts().size() >= 2; }, 20s));
   EXPECT_EQ(proc_->Restarts()[0].Event, ffmsg::EventEnded);
   EXPECT_EQ(proc_->Restarts()[0].Text,
             "Restarting due to activeness check: process is stuck (state Z/D), pid=4242");

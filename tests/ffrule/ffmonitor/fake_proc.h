@@ -46,7 +46,7 @@ class FakeProc : public MonitoredProcess {
     return restarts_;
   }
   bool WaitRestart(std::chrono::milliseconds bound = 20s) const {
-    return testutil::WaitUntil([&] { return !Restarts().empty(); }, bound);
+    return testutil::Eventually([&] { return !Restarts().empty(); }, bound);
   }
 
  private:

@@ -13,8 +13,8 @@ namespace ffrule::ffmonitor {
 namespace {
 
 using ffmsg::EventEnded;
+using testutil::Eventually;
 using testutil::Recorder;
-using testutil::WaitUntil;
 
 class MonitorSetTest : public MonitorTest {};
 
@@ -85,7 +85,7 @@ TEST_F(StreamMonitorTest, GrowingMemoryRestartsTheStream) {
   d->Monitoring = m;
   auto p = Make(d, rec);
   p->StartProc();
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         return HasEndStartingWith(rec, "Restarting due to memory leak (long-term): rss_start=");
       },
@@ -137,9 +137,9 @@ TEST_F(StreamMonitorTest, ProgressStallOfAUdpInputRestartsTheStream) {
     }
     return false;
   };
-  ASSERT_TRUE(WaitUntil(grown, 30s));
+  ASSERT_TRUE(Eventually(grown, 30s));
   sender->StopProcessAndUnactive();
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         return HasEndStartingWith(
             rec,
@@ -168,13 +168,15 @@ TEST_F(StreamMonitorTest, AChildInUninterruptibleSleepIsRestarted) {
   d->Monitoring = m;
   auto p = Make(d, rec);
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] { return p->GetPID().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return p->GetPID().has_value(); }, 20s));
   int pid = *p->GetPID();
-  ASSERT_TRUE(WaitUntil([&] {
-    return rec.Has(EventEnded,
-                   "Restarting due to activeness check: process is stuck (state Z/D), pid=" +
-                       std::to_string(pid));
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return rec.Has(EventEnded,
+                       "Restarting due to activeness check: process is stuck (state Z/D), pid=" +
+                           std::to_string(pid));
+      },
+      20s));
   ASSERT_TRUE(rec.WaitCount(ffmsg::EventStarted, 2));
 }
 

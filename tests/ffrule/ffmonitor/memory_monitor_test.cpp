@@ -134,8 +134,8 @@ TEST_F(MemoryMonitorTest, WithoutAPidNoSampleIsTaken) {
   config->EnableShortTermCheck = true;
   auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
   set->Start(config);
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] { return log_->Find("Short-term check skipped: not enough samples").size() >= 2; }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return log_->Find("Short-term check skipped: not enough samples").size() >= 2; }, 20s));
   set->Stop();
   EXPECT_EQ(reads.load(), 0);
   EXPECT_TRUE(proc_->Restarts().empty());

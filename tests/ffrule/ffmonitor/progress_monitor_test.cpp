@@ -72,8 +72,8 @@ TEST_F(ProgressMonitorTest, ZeroSpeedForSixtyTicksRestarts) {
 TEST_F(ProgressMonitorTest, GrowthResetsTheStallCount) {
   auto set = StartProgress(true, false);
   proc_->Publish(ffmsg::EventLog, "total_size=100");
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] { return log_->Find("Progress monitor detected stalled total_size").size() >= 5; }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return log_->Find("Progress monitor detected stalled total_size").size() >= 5; }, 20s));
   EXPECT_TRUE(proc_->Restarts().empty());
   proc_->Publish(ffmsg::EventLog, "total_size=200");
   ASSERT_TRUE(proc_->WaitRestart());

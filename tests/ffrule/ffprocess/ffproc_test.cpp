@@ -23,8 +23,8 @@ using ffmsg::EventEnded;
 using ffmsg::EventLog;
 using ffmsg::EventStarted;
 using testutil::Clock;
+using testutil::Eventually;
 using testutil::Recorder;
-using testutil::WaitUntil;
 
 class FFprocTest : public testutil::EngineTest {};
 
@@ -56,16 +56,18 @@ TEST_F(FFprocTest, FfmpegRunPublishesStartThenLinesReportsStateAndStops) {
   EXPECT_GE(first->VMS, first->RSS);
   EXPECT_TRUE(std::regex_match(first->Uptime, std::regex(R"(\d+:\d\d:\d\d)"))) << first->Uptime;
   // ffmpeg encodes as fast as it can, so the second reading shows real use.
-  ASSERT_TRUE(WaitUntil([&] {
-    auto s = p->GetState();
-    return s && s->CPU > 0;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto s = p->GetState();
+        return s && s->CPU > 0;
+      },
+      20s));
 
   p->StopProc();
   ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
   EXPECT_EQ(rec.Texts(EventEnded).back(), "Process stopped");
   EXPECT_EQ(rec.Entries().back().msg.Event, EventEnded);
-  EXPECT_TRUE(WaitUntil([&] { return Gone(*pid); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(*pid); }, 20s));
   EXPECT_FALSE(p->GetPID());
   EXPECT_FALSE(p->GetState());
   EXPECT_EQ(p->State(), StateStopped);
@@ -92,7 +94,7 @@ TEST_F(FFprocTest, StoppedMp4RecordingIsPlayable) {
   auto p = Make(d, rec);
   p->StartProc();
   // ffmpeg's status reports (ended by a lone carriage return) show progress.
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         for (const auto& t : rec.Texts(EventLog)) {
           if (t.rfind("frame=", 0) == 0 && t.find("time=00:00:01") != std::string::npos)
@@ -133,7 +135,7 @@ TEST_F(FFprocTest, EndTextsAndRestartAfterExit) {
     // Sleep first so the pid can be read while the child runs.
     auto p = Make(ShDesc("sleep 0.3; " + c.script, c.restart_time), rec);
     p->StartProc();
-    ASSERT_TRUE(WaitUntil([&] { return p->GetPID().has_value(); }));
+    ASSERT_TRUE(Eventually([&] { return p->GetPID().has_value(); }, 20s));
     int pid = *p->GetPID();
     ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
     std::string want = c.want;
@@ -156,7 +158,7 @@ TEST_F(FFprocTest, StateReadingsOutOfDescriptorsAreLoggedOnce) {
   Recorder rec;
   auto p = Make(ShDesc("exec sleep 30", 0), rec);
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] { return p->GetState().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return p->GetState().has_value(); }, 20s));
 
   rlimit was{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
@@ -199,7 +201,7 @@ TEST_F(FFprocTest, ExternalKillIsAnErrorAndRestartsAfterRestartTime) {
   Recorder rec;
   auto p = Make(ShDesc("exec sleep 30", 5), rec);  // 5 tenths of a second here
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] { return p->GetPID().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return p->GetPID().has_value(); }, 20s));
   int pid = *p->GetPID();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
@@ -220,7 +222,7 @@ TEST_F(FFprocTest, StopOfChildIgnoringTermEndsWithKill) {
   auto p = Make(ShDesc("trap '' TERM; echo ready; sleep 30", 0), rec);
   p->StartProc();
   // The stop must come after the shell set its trap.
-  ASSERT_TRUE(WaitUntil([&] { return rec.Has(EventLog, "ready"); }));
+  ASSERT_TRUE(Eventually([&] { return rec.Has(EventLog, "ready"); }, 20s));
   auto t0 = Clock::now();
   p->StopProc();
   ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
@@ -235,9 +237,11 @@ TEST_F(FFprocTest, RestartLimitPausesThenStartsAgain) {
   d->RestartLimit = 2;
   auto p = Make(d, rec);
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] {
-    return rec.Has(EventLog, "Restart limit ended, process not restarted, wait for 60 minutes");
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return rec.Has(EventLog, "Restart limit ended, process not restarted, wait for 60 minutes");
+      },
+      20s));
   EXPECT_EQ(rec.Count(EventStarted), 3u);  // the first run and two restarts
   EXPECT_TRUE(log_->Has("Restart limit ended", "name", "s"));
   auto note_at = rec.Entries().back().at;
@@ -260,11 +264,14 @@ TEST_F(FFprocTest, MissingProgramFailsTheStartAndCanBeRetried) {
   d->RestartTime = -1;
   auto p = Make(d, rec);
   p->StartProc();
-  EXPECT_TRUE(WaitUntil([&] {
-    return log_->Has("failed to execute action", "error",
-                     "error on start cmd process: exec: \"/nonexistent/ffmpeg-none\": no such file "
-                     "or directory");
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return log_->Has(
+            "failed to execute action", "error",
+            "error on start cmd process: exec: \"/nonexistent/ffmpeg-none\": no such file "
+            "or directory");
+      },
+      20s));
   EXPECT_EQ(rec.Count(EventStarted), 0u);
   EXPECT_EQ(p->CmdString(), "");
 
@@ -280,8 +287,9 @@ TEST_F(FFprocTest, SecondStartFailsWhileTheRunHoldsItsCommand) {
   auto p = Make(ShDesc("sleep 30"), rec);
   p->StartProc();
   p->StartProc();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return log_->Has("failed to execute action", "error", "process already exist"); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return log_->Has("failed to execute action", "error", "process already exist"); },
+      20s));
   EXPECT_EQ(rec.Count(EventStarted), 1u);
 }
 
@@ -289,10 +297,12 @@ TEST_F(FFprocTest, StopWithoutRunFails) {
   Recorder rec;
   auto p = Make(ShDesc("true"), rec);
   p->StopProc();
-  ASSERT_TRUE(WaitUntil([&] {
-    return log_->Has("failed to execute action", "error",
-                     "try to stop nil cmd process, process name: s");
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return log_->Has("failed to execute action", "error",
+                         "try to stop nil cmd process, process name: s");
+      },
+      20s));
   EXPECT_EQ(p->State(), StateStopped);
 }
 
@@ -450,13 +460,13 @@ TEST_F(FFprocTest, AStopDuringAStartLeavesTheStreamInactive) {
   d->ServerId = 3;
   auto p = Make(d, rec);
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] { return servers->Calls().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return servers->Calls().size() == 1; }, 20s));
   p->StopProcessAndUnactive();
   EXPECT_FALSE(p->IsActive());
   servers->Release();
-  ASSERT_TRUE(WaitUntil([&] { return servers->Calls().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return servers->Calls().size() == 2; }, 20s));
   EXPECT_EQ(servers->Calls()[1], "stop 3 [ -i in.ts out.ts]");
-  EXPECT_TRUE(WaitUntil([&] { return !p->IsActive(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return !p->IsActive(); }, 5s));
   EXPECT_EQ(rec.Count(EventStarted), 1u);
   engine_->remote.Set(nullptr);
 }
@@ -479,17 +489,19 @@ TEST_F(FFprocTest, RemoteStreamStartsAndStopsOnTheChildServer) {
   EXPECT_FALSE(p->GetPID());
   EXPECT_FALSE(p->GetState());
   p->StopProc();
-  ASSERT_TRUE(WaitUntil([&] { return servers->Calls().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return servers->Calls().size() == 2; }, 20s));
   EXPECT_EQ(servers->Calls()[0], "start 3 [ -i in.ts out.ts] [/opt/ff] 42");
   EXPECT_EQ(servers->Calls()[1], "stop 3 [ -i in.ts out.ts]");
-  EXPECT_TRUE(WaitUntil([&] { return p->CmdString().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return p->CmdString().empty(); }, 20s));
 
   servers->refuse = true;
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] {
-    return log_->Has("failed to execute action", "error",
-                     "error on start process on server: refused");
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return log_->Has("failed to execute action", "error",
+                         "error on start process on server: refused");
+      },
+      20s));
   EXPECT_EQ(p->CmdString(), "");
   EXPECT_TRUE(p->IsActive());
   engine_->remote.Set(nullptr);

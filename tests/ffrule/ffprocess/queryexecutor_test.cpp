@@ -16,7 +16,7 @@ namespace ffrule::ffprocess {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::WaitUntil;
+using testutil::Eventually;
 
 class QueryExecutorTest : public testutil::EngineTest {
  protected:
@@ -64,7 +64,7 @@ TEST_F(QueryExecutorTest, AddingToAFullQueueWaitsForRoom) {
                    }).detach();
                  },
                  "block"});
-  ASSERT_TRUE(WaitUntil([&] { return first_running.load(); }));
+  ASSERT_TRUE(Eventually([&] { return first_running.load(); }, 20s));
   auto nop = SyncAction([](const ActionContext&) { return base::Error{}; });
   for (size_t i = 0; i < QueryExecutor::kCapacity; i++) qe->AddAction({nop, "fill"});
   EXPECT_EQ(qe->Waiting(), QueryExecutor::kCapacity);
@@ -76,7 +76,7 @@ TEST_F(QueryExecutorTest, AddingToAFullQueueWaitsForRoom) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(added.load());
   release.set_value();
-  ASSERT_TRUE(WaitUntil([&] { return added.load(); }));
+  ASSERT_TRUE(Eventually([&] { return added.load(); }, 20s));
   adder.join();
   qe->Stop();
 }
@@ -108,7 +108,7 @@ TEST_F(QueryExecutorTest, AddingOnALoopThreadNeverWaits) {
     }
     added = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return added.load(); }));
+  ASSERT_TRUE(Eventually([&] { return added.load(); }, 20s));
   EXPECT_EQ(qe->Waiting(), 600u);
   // A caller outside the loops waits behind them.
   std::atomic<bool> late{false};
@@ -182,7 +182,7 @@ TEST_F(QueryExecutorTest, QueueSizeInTheDebugLine) {
                    }).detach();
                  },
                  "block"});
-  ASSERT_TRUE(WaitUntil([&] { return qe->Waiting() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return qe->Waiting() == 0; }, 20s));
   auto nop = SyncAction([](const ActionContext&) { return base::Error{}; });
   for (int i = 0; i < 128; i++) qe->AddAction({nop, "fill"});
   release.set_value();

@@ -29,8 +29,8 @@ using ffmsg::EventEnded;
 using ffmsg::EventLog;
 using ffmsg::EventStarted;
 using testutil::Clock;
+using testutil::Eventually;
 using testutil::Recorder;
-using testutil::WaitUntil;
 
 // The children of this process whose command line holds `marker`.
 std::vector<int> ChildrenWith(const std::string& marker) {
@@ -78,7 +78,7 @@ TEST_F(SupervisionTest, ABurstOfMatchingLinesGivesOneRestart) {
   auto p = Make(d, rec);
   p->SetTrigger(trig);
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] { return rec.Has(EventLog, "quiet"); }));
+  ASSERT_TRUE(Eventually([&] { return rec.Has(EventLog, "quiet"); }, 20s));
   EXPECT_EQ(rec.Count(EventStarted), 2u);
   EXPECT_EQ(rec.Texts(EventEnded), std::vector<std::string>{"Process stopped"});
   // One "Stop" for the whole burst: the other requests merged into it.
@@ -103,7 +103,7 @@ TEST_F(SupervisionTest, ATriggerMatchingEveryLineNeverWedgesTheStream) {
   }
   auto t0 = Clock::now();
   p->StopProcessAndUnactive();
-  ASSERT_TRUE(WaitUntil([&] { return !p->GetPID() && p->RunPhase() == Phase::Idle; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return !p->GetPID() && p->RunPhase() == Phase::Idle; }, 20s));
   // Within the stop wait of a stop or two (a restart under way stops first).
   EXPECT_LT(Clock::now() - t0, 2 * engine_->timings.StopWait + 1s);
   size_t started = rec.Count(EventStarted);
@@ -117,7 +117,7 @@ TEST_F(SupervisionTest, RestartsOfOneStreamFromManyThreadsMerge) {
   Recorder rec;
   auto p = Make(d, rec);
   p->StartProc();
-  ASSERT_TRUE(WaitUntil([&] { return p->GetPID().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return p->GetPID().has_value(); }, 20s));
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; t++) {
     threads.emplace_back([&] {
@@ -126,10 +126,12 @@ TEST_F(SupervisionTest, RestartsOfOneStreamFromManyThreadsMerge) {
   }
   for (auto& t : threads) t.join();
   // Exactly one child runs at the end, and far fewer restarts ran than were asked.
-  ASSERT_TRUE(WaitUntil([&] {
-    return p->GetPID().has_value() && p->RunPhase() == Phase::Running &&
-           Count("Start") == rec.Count(EventStarted);
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return p->GetPID().has_value() && p->RunPhase() == Phase::Running &&
+               Count("Start") == rec.Count(EventStarted);
+      },
+      20s));
   EXPECT_LT(rec.Count(EventStarted), 200u);
   EXPECT_EQ(ChildrenWith("sleep"), std::vector<int>{*p->GetPID()});
   EXPECT_TRUE(p->IsActive());
@@ -148,7 +150,7 @@ TEST_F(SupervisionTest, AFullLogChannelNeverHoldsTheLoopAndLosesNoLine) {
     ASSERT_FALSE(table_->AddProcess(d).err);
     procs.push_back(table_->GetFFproc(d->Id));
   }
-  ASSERT_TRUE(WaitUntil([&] { return ch->Full(); }));
+  ASSERT_TRUE(Eventually([&] { return ch->Full(); }, 20s));
   // Every loop still runs what is posted to it at once.
   auto& rt = testutil::TestRuntime();
   for (int round = 0; round < 3; round++) {
@@ -279,7 +281,7 @@ TEST_F(SupervisionTest, NoChildOutlivesItsStreamWhateverTheOrderOfRequests) {
   for (auto& th : threads) th.join();
   EXPECT_TRUE(table_->DeleteAll(true, 60s));
   // Every child was reaped: none left running, none a zombie.
-  EXPECT_TRUE(WaitUntil([&] { return ChildrenWith(marker).empty(); }, 30s))
+  EXPECT_TRUE(Eventually([&] { return ChildrenWith(marker).empty(); }, 30s))
       << testutil::Describe(testutil::ChildrenOf(::getpid(), marker));
 }
 

@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using ffprocess::ProcDesc;
 using ffprocess::planner::ProcessActions;
+using testutil::Eventually;
 using testutil::Recorder;
-using testutil::WaitUntil;
 
 class StorageCronTest : public testutil::EngineTest {
  protected:
@@ -40,7 +40,7 @@ TEST_F(StorageCronTest, PlannedStartsComeBackAfterAnApiStopAndStart) {
   auto [id, err] = table_->AddProcess(Desc(0));
   ASSERT_FALSE(err) << err.Text();
   auto proc = table_->GetFFproc(id);
-  ASSERT_TRUE(WaitUntil([&] { return Pid(id).has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return Pid(id).has_value(); }, 20s));
   auto entry = table_->GetStateById(id);
   ASSERT_TRUE(entry && entry->NextCron);
   EXPECT_EQ(entry->NextCron->Action, 0);
@@ -58,21 +58,22 @@ TEST_F(StorageCronTest, PlannedStartsComeBackAfterAnApiStopAndStart) {
   // A stop outside the API keeps the plan: its next start runs ffmpeg again.
   int first = *Pid(id);
   proc->StopProc();
-  ASSERT_TRUE(WaitUntil([&] { return !Pid(id); }));
+  ASSERT_TRUE(Eventually([&] { return !Pid(id); }, 20s));
   EXPECT_TRUE(proc->IsActive());
-  ASSERT_TRUE(WaitUntil([&] { return Pid(id).has_value(); }, 15s));
+  ASSERT_TRUE(Eventually([&] { return Pid(id).has_value(); }, 15s));
   EXPECT_NE(*Pid(id), first);
 
   // An API stop removes the jobs and the next run from the list.
   table_->StopProcess(id);
-  ASSERT_TRUE(WaitUntil([&] { return !Pid(id) && proc->Jobs()->JobCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return !Pid(id) && proc->Jobs()->JobCount() == 0; }, 20s));
   EXPECT_FALSE(proc->IsActive());
   EXPECT_FALSE(table_->GetStateById(id)->NextCron);
   EXPECT_NE(base::ToJson(*table_->GetStateById(id)).find(R"("next_cron":null)"), std::string::npos);
 
   // An API start brings them back.
   table_->StartProcess(id);
-  ASSERT_TRUE(WaitUntil([&] { return Pid(id).has_value() && proc->Jobs()->JobCount() == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Pid(id).has_value() && proc->Jobs()->JobCount() == 1; }, 20s));
   ASSERT_TRUE(table_->GetStateById(id)->NextCron);
   EXPECT_EQ(table_->GetStateById(id)->NextCron->Action, 0);
 }
@@ -83,9 +84,9 @@ TEST_F(StorageCronTest, APlannedStopLeavesTheStreamActive) {
   auto proc = table_->GetFFproc(id);
   Recorder rec;
   proc->SubscribeMessages(rec.Handler());
-  ASSERT_TRUE(WaitUntil([&] { return Pid(id).has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return Pid(id).has_value(); }, 20s));
   EXPECT_EQ(table_->GetStateById(id)->NextCron->Action, 1);
-  ASSERT_TRUE(WaitUntil([&] { return rec.Has(ffmsg::EventEnded, "Process stopped"); }, 15s));
+  ASSERT_TRUE(Eventually([&] { return rec.Has(ffmsg::EventEnded, "Process stopped"); }, 15s));
   EXPECT_FALSE(Pid(id));
   EXPECT_TRUE(proc->IsActive());
   EXPECT_TRUE(table_->GetStateById(id)->IsActive);

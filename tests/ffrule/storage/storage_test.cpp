@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ffprocess::ProcDesc;
+using testutil::Eventually;
 using testutil::Recorder;
-using testutil::WaitUntil;
 
 class StorageTest : public testutil::EngineTest {
  protected:
@@ -162,11 +162,13 @@ TEST_F(StorageTest, StaggeredStartDelaysAtLoad) {
   ASSERT_FALSE(table_->AddProcess(later).err);
   auto started_at = [&](int64_t id) {
     testutil::Clock::time_point at{};
-    WaitUntil([&] {
-      auto st = table_->GetStateById(id);
-      if (st && st->State) at = testutil::Clock::now();
-      return st && st->State;
-    });
+    Eventually(
+        [&] {
+          auto st = table_->GetStateById(id);
+          if (st && st->State) at = testutil::Clock::now();
+          return st && st->State;
+        },
+        20s);
     return at;
   };
   auto t_later = started_at(later->Id);
@@ -231,14 +233,14 @@ TEST_F(StorageTest, DeleteWhileRunningEndsTheChildAndTheStream) {
   ASSERT_FALSE(table_->AddProcess(d).err);
   auto proc = table_->GetFFproc(d->Id);
   std::weak_ptr<ffprocess::FFproc> weak = proc;
-  ASSERT_TRUE(WaitUntil([&] { return proc->GetPID().has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return proc->GetPID().has_value(); }, 20s));
   int pid = *proc->GetPID();
   proc.reset();
   table_->DeleteProcess(d->Id);
   EXPECT_FALSE(table_->GetProcess(d->Id));
-  EXPECT_TRUE(WaitUntil([&] { return Gone(pid); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }, 20s));
   // Nothing of the stream keeps running: its record is released.
-  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }, 20s));
   std::vector<std::string> texts;
   while (auto r = ch->TryTake()) {
     if (r->SourceId == d->Id) texts.push_back(r->Message);
@@ -267,11 +269,13 @@ TEST_F(StorageTest, CloseAllStopsEveryChildAndKeepsTheList) {
     return std::count(texts[id].begin(), texts[id].end(), "ready") == 1;
   };
   // The stop must come after the shell set its trap.
-  ASSERT_TRUE(WaitUntil([&] { return ready(polite->Id) && ready(stubborn->Id); }));
-  ASSERT_TRUE(WaitUntil([&] {
-    auto p = table_->GetFFproc(crashed->Id);
-    return p->RunPhase() == ffprocess::Phase::WaitingRestart;
-  }));
+  ASSERT_TRUE(Eventually([&] { return ready(polite->Id) && ready(stubborn->Id); }, 20s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto p = table_->GetFFproc(crashed->Id);
+        return p->RunPhase() == ffprocess::Phase::WaitingRestart;
+      },
+      20s));
   std::vector<int> pids;
   for (const auto& d : {polite, stubborn}) pids.push_back(*table_->GetFFproc(d->Id)->GetPID());
 
@@ -320,10 +324,12 @@ TEST_F(StorageTest, TheEndWaitsForAStreamDeletedJustBefore) {
       while (auto r = ch->TryTake()) texts.push_back(r->Message);
     };
     // The stop must come after the shell set its trap.
-    ASSERT_TRUE(WaitUntil([&] {
-      drain();
-      return std::count(texts.begin(), texts.end(), "ready") == 1;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          drain();
+          return std::count(texts.begin(), texts.end(), "ready") == 1;
+        },
+        20s));
     int pid = *table_->GetFFproc(leaving->Id)->GetPID();
     table_->DeleteProcess(leaving->Id);
     EXPECT_TRUE(Names().empty());
@@ -360,21 +366,23 @@ TEST_F(StorageTest, SetAliveServerReturnsCommandsOnlyWhenAllHaveOne) {
     ds.push_back(d);
   }
   EXPECT_TRUE(table_->SetAliveServer(3).empty());
-  ASSERT_TRUE(WaitUntil([&] {
-    return table_->GetFFproc(ds[0]->Id)->CmdString() != "" &&
-           table_->GetFFproc(ds[1]->Id)->CmdString() != "";
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return table_->GetFFproc(ds[0]->Id)->CmdString() != "" &&
+               table_->GetFFproc(ds[1]->Id)->CmdString() != "";
+      },
+      20s));
   EXPECT_EQ(table_->SetAliveServer(2),
             (std::vector<std::string>{" -i a.ts b.ts", " -i a.ts b.ts"}));
   table_->StopProcess(ds[1]->Id);
-  ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(ds[1]->Id)->CmdString().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return table_->GetFFproc(ds[1]->Id)->CmdString().empty(); }, 20s));
   table_->StartProcess(ds[1]->Id);
   // r2 is active again but may not hold its command yet: then the list is empty.
   auto texts = table_->SetAliveServer(2);
   EXPECT_TRUE(texts.empty() || texts.size() == 2);
   for (auto& d : ds) table_->StopProcess(d->Id);
   for (auto& d : ds)
-    ASSERT_TRUE(WaitUntil([&] { return table_->GetFFproc(d->Id)->CmdString().empty(); }));
+    ASSERT_TRUE(Eventually([&] { return table_->GetFFproc(d->Id)->CmdString().empty(); }, 20s));
   EXPECT_TRUE(table_->SetAliveServer(2).empty());  // no active stream
   engine_->remote.Set(nullptr);
 }
@@ -417,7 +425,7 @@ TEST_F(StorageTest, StressStartStopRestartListFromSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   for (auto id : ids) table_->StopProcess(id);
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(Eventually(
       [&] {
         auto list = table_->GetProcessDisplayProcessList();
         for (const auto& p : *list) {

@@ -23,22 +23,13 @@
 #include "ffrule/runtime/runtime.h"
 #include "ffrule/storage/storage.h"
 #include "ffrule/triggers/triggers.h"
+#include "testutil/eventually.h"
 #include "testutil/loops.h"
 
 namespace testutil {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Polls `cond` until it holds or `bound` passes.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = 20s) {
-  auto end = Clock::now() + bound;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // Records every message published on a stream, with its arrival time.
 class Recorder {
@@ -67,7 +58,7 @@ class Recorder {
   }
   size_t Count(int event) const { return Texts(event).size(); }
   bool WaitCount(int event, size_t n, std::chrono::milliseconds bound = 20s) const {
-    return WaitUntil([&] { return Count(event) >= n; }, bound);
+    return Eventually([&] { return Count(event) >= n; }, bound);
   }
   bool Has(int event, const std::string& text) const {
     for (const auto& t : Texts(event)) {
@@ -170,7 +161,7 @@ class EngineTest : public ::testing::Test {
     // Every record must end once stopped and closed: no task of it remains.
     std::vector<std::weak_ptr<ffrule::ffprocess::FFproc>> weak(procs_.begin(), procs_.end());
     procs_.clear();
-    for (auto& w : weak) EXPECT_TRUE(WaitUntil([&] { return w.expired(); }, 30s));
+    for (auto& w : weak) EXPECT_TRUE(Eventually([&] { return w.expired(); }, 30s));
     EXPECT_TRUE(table_->DeleteAll(true));
     table_.reset();
     engine_.reset();

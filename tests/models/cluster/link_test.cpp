@@ -30,7 +30,7 @@ class LinkTest : public testutil::EngineTest {
   void TearDown() override {
     if (link_) {
       link_->Cancel();
-      EXPECT_TRUE(testutil::WaitUntil([&] { return ended_->load(); }, 10s));
+      EXPECT_TRUE(testutil::Eventually([&] { return ended_->load(); }, 10s));
     }
     EngineTest::TearDown();
   }
@@ -95,26 +95,26 @@ TEST_F(LinkTest, DialsWithTheKeyAndMergesEveryFramingOfAMessage) {
   // A whole message: the paired entry (5) lands on 100, the other is
   // dropped; the state makes the child Online.
   ASSERT_TRUE(child_.SendText(Dp(5, 55)));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Pid() == 55 && Status() == "Online"; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return Pid() == 55 && Status() == "Online"; }, 10s));
 
   // A message in three frames is one message.
   std::string log =
       R"({"log":[{"id":1,"source_id":5,"message":"frame=1","event":0,"timestamp":"2026-08-19T18:36:11Z"}]})";
   ASSERT_TRUE(child_.SendFragments({log.substr(0, 5), log.substr(5, 20), log.substr(25)}));
   std::optional<ffrule::fflog::LogRecord> got;
-  ASSERT_TRUE(testutil::WaitUntil([&] { return (got = channel_->TryTake()).has_value(); }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return (got = channel_->TryTake()).has_value(); }, 10s));
   EXPECT_EQ(got->SourceId, 100);
   EXPECT_EQ(got->Message, "frame=1");
 
   // A bad message is dropped with its WARN; the link reads on.
   ASSERT_TRUE(child_.SendText("not json"));
   ASSERT_TRUE(child_.SendText(Dp(5, 56)));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Pid() == 56; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return Pid() == 56; }, 10s));
   EXPECT_EQ(Logged("Error parsing socket data"), 1u);
 
   // A ping is answered with its payload.
   ASSERT_TRUE(child_.SendPing("hi"));
-  ASSERT_TRUE(testutil::WaitUntil(
+  ASSERT_TRUE(testutil::Eventually(
       [&] {
         for (const auto& f : child_.ClientFrames()) {
           if (f.opcode == 0xA && f.payload == "hi") return true;
@@ -150,10 +150,10 @@ TEST_F(LinkTest, SilentChildIsOfflineAfterTheIdleLimit) {
   StartLink({.redial = 500ms, .idle = 1s});
   ASSERT_TRUE(child_.WaitConnections(1));
   ASSERT_TRUE(child_.SendText(Dp(5, 55)));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Status() == "Online"; }, 10s));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Status() == "Offline"; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return Status() == "Online"; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return Status() == "Offline"; }, 10s));
   // The record is marked down first and the warning logged after it.
-  ASSERT_TRUE(testutil::WaitUntil(
+  ASSERT_TRUE(testutil::Eventually(
       [&] { return !log_->Find("failed to read message from server").empty(); }, 10s));
   EXPECT_EQ(
       testutil::LogCapture::Attr(log_->Find("failed to read message from server").at(0), "error"),
@@ -169,7 +169,7 @@ TEST_F(LinkTest, AMessageOverTheLimitIsCutAndTheLinkRedialled) {
   StartLink({.redial = 200ms});
   ASSERT_TRUE(child_.WaitConnections(1));
   ASSERT_TRUE(child_.SendText(Dp(5, 55)));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Status() == "Online"; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return Status() == "Online"; }, 10s));
 
   struct Case {
     const char* name;
@@ -185,19 +185,19 @@ TEST_F(LinkTest, AMessageOverTheLimitIsCutAndTheLinkRedialled) {
     SCOPED_TRACE(c.name);
     size_t warned = Logged("failed to read message from server");
     c.send();
-    ASSERT_TRUE(testutil::WaitUntil(
+    ASSERT_TRUE(testutil::Eventually(
         [&] { return Logged("failed to read message from server") == warned + 1; }, 20s));
     EXPECT_EQ(Status(), "Offline");
     ASSERT_TRUE(child_.WaitConnections(++dials, 10s));
     ASSERT_TRUE(child_.SendText(Dp(5, 57)));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return Status() == "Online" && Pid() == 57; }, 10s));
+    ASSERT_TRUE(testutil::Eventually([&] { return Status() == "Online" && Pid() == 57; }, 10s));
   }
 }
 
 TEST_F(LinkTest, NoKeyNoDial) {
   Register("");
   StartLink({});
-  ASSERT_TRUE(testutil::WaitUntil([&] { return ended_->load(); }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return ended_->load(); }, 10s));
   link_.reset();
   EXPECT_EQ(Logged("no credentials provided for server"), 1u);
   EXPECT_TRUE(child_.Upgrades().empty());

@@ -17,18 +17,16 @@
 #include <set>
 #include <thread>
 
+#include "testutil/eventually.h"
 #include "testutil/service_env.h"
+#include "testutil/slurp.h"
 
 namespace models::files {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testutil::Slurp;
 
 void Put(const std::string& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
@@ -357,7 +355,7 @@ TEST_F(TmpLinksTest, TokensServeRepeatedlyUntilTheyExpire) {
   EXPECT_EQ(links.CheckToken("nope").err.Text(), "token not found");
   // The first use after the expiry says so and removes the token.
   std::string first;
-  ASSERT_TRUE(testutil::PollUntil(
+  ASSERT_TRUE(testutil::Eventually(
       [&] {
         first = links.CheckToken(token).err.Text();
         return !first.empty();
@@ -439,7 +437,7 @@ TEST_F(TmpLinksTest, TheSweepRemovesExpiredTokens) {
   std::thread loop([&] { io.run(); });
   auto ctx = base::Context::Make();
   links.InitTmpLinks(io, ctx);
-  EXPECT_TRUE(testutil::PollUntil([&] { return links.Count() == 0; }, 10s));
+  EXPECT_TRUE(testutil::Eventually([&] { return links.Count() == 0; }, 10s));
   // Swept, not merely expired.
   EXPECT_EQ(links.CheckToken(old).err.Text(), "token not found");
   ctx->Cancel();

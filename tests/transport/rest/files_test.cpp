@@ -24,6 +24,7 @@
 #include "../loopback_client.h"
 #include "models/files/files.h"
 #include "route_env.h"
+#include "testutil/slurp.h"
 #include "transport/server.h"
 
 namespace transport::rest {
@@ -33,14 +34,10 @@ namespace fs = std::filesystem;
 using transport::testing::Answer;
 using transport::testing::LoopbackClient;
 using namespace std::chrono_literals;
+using testutil::Slurp;
 
 constexpr std::string_view kOutside = "access denied: path is outside working directory";
 constexpr const char* kBoundary = "----WebKitFormBoundaryQ1bN5nZk0cX3PvFd";
-
-std::string Slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 struct FormPart {
   std::string name;
@@ -354,7 +351,7 @@ TEST_F(FileRoutesTest, AStalledUploadEndsAndLeavesNothing) {
   // The server gives up on the silent client: no answer, the connection
   // closed, the temporary file gone and the old file kept.
   EXPECT_EQ(c.ReadAll(), "");
-  EXPECT_TRUE(testutil::PollUntil([&] { return Leftovers(media_) == 0; }, 10s));
+  EXPECT_TRUE(testutil::Eventually([&] { return Leftovers(media_) == 0; }, 10s));
   EXPECT_EQ(Slurp(target), "old");
 }
 
@@ -470,7 +467,7 @@ TEST_F(FileRoutesTest, FifosAreRefusedAtOnceAndFileWorkHoldsNoSharedThread) {
       released.wait();
     });
   }
-  ASSERT_TRUE(testutil::PollUntil([&] { return held == 2; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return held == 2; }, 10s));
   auto listing = std::async(std::launch::async, [&] { return Get("/api/files/?path=" + media_); });
   Answer during = Get("/api/settings/");
   EXPECT_EQ(during.status, 201);

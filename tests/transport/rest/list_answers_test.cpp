@@ -15,7 +15,7 @@ namespace {
 
 using testing::Json;
 using testing::RouteTest;
-using testing::WaitUntil;
+using testutil::Eventually;
 
 class ListAnswersTest : public RouteTest {
  protected:
@@ -163,7 +163,7 @@ TEST_F(ListAnswersTest, RequestsShareOneTextUntilAChangeAndSeeAStartAtOnce) {
   auto after = Raw(status).shared_body;
   EXPECT_NE(after, before);
   EXPECT_TRUE(Json(*after).as_array().front().at("is_active").as_bool());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto list = Json(*Raw(status).shared_body);
     const auto& state = list.as_array().front().at("state");
     return state.is_object() && state.at("pid").as_int64() > 0;
@@ -171,7 +171,7 @@ TEST_F(ListAnswersTest, RequestsShareOneTextUntilAChangeAndSeeAStartAtOnce) {
   ASSERT_EQ(Api("POST", "/api/processes/" + std::to_string(id) + "/stop").status, 200);
   auto stopped = Json(*Raw(status).shared_body);
   EXPECT_FALSE(stopped.as_array().front().at("is_active").as_bool());
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] { return Json(*Raw(status).shared_body).as_array().front().at("state").is_null(); }));
   ExpectCurrent("a start and a stop");
 }

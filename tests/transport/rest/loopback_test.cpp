@@ -17,13 +17,14 @@
 #include "base/context.h"
 #include "models/logs/logs.h"
 #include "route_env.h"
+#include "testutil/slurp.h"
 #include "transport/server.h"
 
 namespace transport::rest {
 namespace {
 
 using testing::Json;
-using testing::WaitUntil;
+using testutil::Eventually;
 using transport::testing::Answer;
 using transport::testing::Http;
 using namespace std::chrono_literals;
@@ -120,7 +121,7 @@ TEST_F(LoopbackTest, WebUiRunsAStreamAndReadsItsLog) {
   EXPECT_EQ(started.status, 200);
   EXPECT_EQ(started.body, R"({"message":"process successfully started"})"
                           "\n");
-  ASSERT_TRUE(WaitUntil([&] { return HasFfmpegLine(Ui("POST", base + "/log/-1", "{}")); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return HasFfmpegLine(Ui("POST", base + "/log/-1", "{}")); }, 60s));
   Answer two = Ui("POST", base + "/log/2", "{}");
   EXPECT_EQ(two.status, 201);
   EXPECT_EQ(Json(two.body).as_array().size(), 2u);
@@ -129,7 +130,7 @@ TEST_F(LoopbackTest, WebUiRunsAStreamAndReadsItsLog) {
                                              "\n");
   // The run's end is stored as an event with a report under its id.
   int64_t end = 0;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         Answer a = Ui("GET", base + "/stream_events");
         if (a.status != 201 || a.body == "null\n") return false;
@@ -178,16 +179,16 @@ TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
   EXPECT_EQ(Machine("POST", base + "/start").body, R"({"message":"process successfully started"})"
                                                    "\n");
   int64_t first = 0;
-  ASSERT_TRUE(WaitUntil([&] { return (first = pid()) > 0; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return (first = pid()) > 0; }, 60s));
   // The run's own output reaches the stored log.
   std::string log = "/api/processes/" + std::to_string(id) + "/log/-1";
   token_ = middleware::GenerateJWT(testing::kSigningKey, "admin").value;
-  ASSERT_TRUE(WaitUntil([&] { return HasFfmpegLine(Ui("POST", log, "{}")); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return HasFfmpegLine(Ui("POST", log, "{}")); }, 60s));
 
   EXPECT_EQ(Machine("POST", base + "/restart").body,
             R"({"message":"process successfully restarted"})"
             "\n");
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         int64_t p = pid();
         return p > 0 && p != first;
@@ -197,7 +198,7 @@ TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
 
   EXPECT_EQ(Machine("POST", base + "/stop").body, R"({"message":"process successfully stopped"})"
                                                   "\n");
-  ASSERT_TRUE(WaitUntil([&] { return pid() == 0; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return pid() == 0; }, 60s));
   EXPECT_EQ(Machine("DELETE", base).status, 204);
   EXPECT_EQ(Machine("GET", base).body, "null\n");
   EXPECT_EQ(Machine("GET", "/api/v1/processes/").body, "[]\n");
@@ -222,7 +223,7 @@ TEST_F(LoopbackTest, HeldConfigurationSaveLeavesTheLoopReadsAnswered) {
   // The stream joins the table before the save; from then on its handler
   // waits for the lock.
   ffrule::storage::DescPtr desc;
-  bool reached = WaitUntil([&] {
+  bool reached = Eventually([&] {
     desc = Table().FindProcessByName("held cam");
     return desc != nullptr;
   });
@@ -254,10 +255,7 @@ TEST_F(LoopbackTest, HeldConfigurationSaveLeavesTheLoopReadsAnswered) {
   held.reset();
   post.join();
   EXPECT_EQ(created.status, 201) << created.body;
-  std::ifstream in(config_path_);
-  std::stringstream saved;
-  saved << in.rdbuf();
-  EXPECT_NE(saved.str().find("held cam"), std::string::npos);
+  EXPECT_NE(testutil::Slurp(config_path_).find("held cam"), std::string::npos);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 using testing::Json;
 using testing::RouteTest;
-using testing::WaitUntil;
+using testutil::Eventually;
 
 std::string Problem(int status, const char* title, const std::string& detail) {
   return std::string(R"({"type":"about:blank","title":")") + title + R"(","status":)" +
@@ -280,7 +280,7 @@ TEST_F(ProcessRoutesTest, StartAndStopRunFfmpegAndSurviveAFailedSave) {
   EXPECT_EQ(res.body, R"({"message":"process successfully started"})"
                       "\n");
   EXPECT_TRUE(Table().GetProcess(id)->IsActive);
-  ASSERT_TRUE(WaitUntil(running));
+  ASSERT_TRUE(Eventually(running));
   auto status = Json(V1("GET", "/api/v1/processes/" + sid + "/status").body);
   EXPECT_GT(status.at("state").at("pid").as_int64(), 0);
 
@@ -288,7 +288,7 @@ TEST_F(ProcessRoutesTest, StartAndStopRunFfmpegAndSurviveAFailedSave) {
   EXPECT_EQ(res.body, R"({"message":"process successfully stopped"})"
                       "\n");
   EXPECT_FALSE(Table().GetProcess(id)->IsActive);
-  ASSERT_TRUE(WaitUntil([&] { return !running(); }));
+  ASSERT_TRUE(Eventually([&] { return !running(); }));
 
   // The save fails after the start is queued: 400 with the save's text, an
   // ERROR line, and the stream starts all the same.
@@ -305,14 +305,14 @@ TEST_F(ProcessRoutesTest, StartAndStopRunFfmpegAndSurviveAFailedSave) {
              std::get<std::string>(l.attrs[1].value) == detail;
   }
   EXPECT_TRUE(logged);
-  ASSERT_TRUE(WaitUntil(running));
+  ASSERT_TRUE(Eventually(running));
 
   res = Api("POST", "/api/processes/" + sid + "/stop");
   EXPECT_EQ(res.status, 400);
   int errors = 0;
   for (const auto& l : logs_.cap->Lines()) errors += l.message == "Stop process" && l.level == 8;
   EXPECT_EQ(errors, 1);
-  ASSERT_TRUE(WaitUntil([&] { return !running(); }));
+  ASSERT_TRUE(Eventually([&] { return !running(); }));
 }
 
 TEST_F(ProcessRoutesTest, StartWithoutItsProfileIsRefusedAndLeavesTheStreamStopped) {

@@ -15,18 +15,14 @@
 #include "../test_util.h"
 #include "base/json.h"
 #include "ffrule/ffprofile/ffprofile.h"
+#include "testutil/eventually.h"
 #include "transport/middleware/jwt.h"
 #include "transport/transport.h"
 
 namespace transport::rest::testing {
 
 using namespace std::chrono_literals;
-using testutil::PollUntil;
-
-// Polls `cond` until it holds or `bound` passes.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds bound = 30s) {
-  return PollUntil(cond, bound);
-}
+using testutil::Eventually;
 
 inline boost::json::value Json(const std::string& text) {
   auto [v, err] = base::ParseJson(text);

@@ -265,7 +265,7 @@ TEST_F(SettingsRoutesTest, RemovedApplicationRestartsItsStreamsOnTheMainOne) {
     return s && s->State ? s->State->PID : 0;
   };
   ASSERT_EQ(Api("POST", "/api/processes/" + std::to_string(ids[0]) + "/start").status, 200);
-  ASSERT_TRUE(WaitUntil([&] { return pid(ids[0]) > 0; }));
+  ASSERT_TRUE(Eventually([&] { return pid(ids[0]) > 0; }));
   int64_t first_pid = pid(ids[0]);
   auto started = [&](std::string_view program) {
     int n = 0;
@@ -273,12 +273,12 @@ TEST_F(SettingsRoutesTest, RemovedApplicationRestartsItsStreamsOnTheMainOne) {
       n += StartedCmd(l).rfind(std::string(program) + " ", 0) == 0;
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return started(alt) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return started(alt) == 1; }));
 
   auto v = View();
   v.as_object()["alternative_applications"] = boost::json::array();
   ASSERT_EQ(Post(v).status, 200);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return pid(ids[0]) > 0 && pid(ids[0]) != first_pid && pid(ids[1]) > 0 && started("ffmpeg") == 2;
   }));
   EXPECT_TRUE(Table().GetProcess(ids[0])->IsActive);

@@ -5,6 +5,7 @@
 #include "ffrule/triggers/triggers.h"
 #include "route_env.h"
 #include "services/services.h"
+#include "testutil/slurp.h"
 #include "transport/rest/errors.h"
 
 namespace transport::rest {
@@ -41,11 +42,7 @@ class TriggerRoutesTest : public RouteTest {
     Env().Triggers().AddCustomTrigger(t);
     return t->Id;
   }
-  boost::json::value SavedConfig() {
-    std::ifstream in(config_path_);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Json(text);
-  }
+  boost::json::value SavedConfig() { return Json(testutil::Slurp(config_path_)); }
   static std::string Plain(const std::string& message) { return message + "\n"; }
   void ExpectPlain(const Response& res, const std::string& message, const std::string& what) {
     EXPECT_EQ(res.status, 400) << what;

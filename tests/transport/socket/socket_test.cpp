@@ -18,6 +18,7 @@
 #include "../service_tree.h"
 #include "../test_util.h"
 #include "socket_mgmt/socket_mgmt.h"
+#include "testutil/eventually.h"
 #include "transport/middleware/jwt.h"
 #include "transport/server.h"
 #include "transport/transport.h"
@@ -31,18 +32,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using testutil::Eventually;
 
 using Ws = websocket::stream<tcp::socket>;
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 class SocketTest : public ::testing::Test {
  protected:
@@ -61,7 +53,7 @@ class SocketTest : public ::testing::Test {
   }
   void TearDown() override {
     clients_.clear();  // drop the client connections first
-    EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
+    EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }, 10s));
     tree->hub.StopSendLoop();
     server->Close();
     io.stop();
@@ -130,7 +122,7 @@ TEST_F(SocketTest, CredentialsAndHandshake) {
 
   Keep(Dial("/ws", "k3y"));
   Keep(Dial("/ws/?token=" + token, ""));
-  EXPECT_TRUE(Eventually([this] { return ClientCount() == 2; }));
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 2; }, 10s));
 
   // A plain GET with credentials but no handshake headers.
   tcp::socket s(client_io);
@@ -149,7 +141,7 @@ TEST_F(SocketTest, CredentialsAndHandshake) {
 TEST_F(SocketTest, PushesReachEveryClientInOrder) {
   Ws& a = Keep(Dial("/ws", "k3y"));
   Ws& b = Keep(Dial("/ws", "k3y"));
-  ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }, 10s));
   for (int i = 0; i < 5; ++i) {
     socket_mgmt::SocketData d;
     d.Log = "[" + std::to_string(i) + "]";
@@ -169,10 +161,10 @@ TEST_F(SocketTest, WithoutClientsTheSenderTakesAndDropsEveryMessage) {
     d.DP = "[]";
     Send(d);
   }
-  EXPECT_TRUE(Eventually([this] { return tree->env.Push().Size() == 0; }));
+  EXPECT_TRUE(Eventually([this] { return tree->env.Push().Size() == 0; }, 10s));
   // A client that comes later gets only what is pushed after it joined.
   Ws& late = Keep(Dial("/ws", "k3y"));
-  ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }, 10s));
   socket_mgmt::SocketData d;
   d.Log = "[\"after\"]";
   Send(d);
@@ -181,7 +173,7 @@ TEST_F(SocketTest, WithoutClientsTheSenderTakesAndDropsEveryMessage) {
 
 TEST_F(SocketTest, PingsAndCloseAreAnswered) {
   Ws& a = Keep(Dial("/ws", "k3y"));
-  ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }, 10s));
   bool pong = false;
   a.control_callback([&](websocket::frame_type kind, beast::string_view) {
     pong |= kind == websocket::frame_type::pong;
@@ -200,13 +192,13 @@ TEST_F(SocketTest, PingsAndCloseAreAnswered) {
   EXPECT_TRUE(pong);
   // The close handshake completes (close throws when it gets no answer).
   a.close(websocket::close_code::normal);
-  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }, 10s));
   EXPECT_EQ(logs.cap->Count("ws server: failed to read frame"), 0);
   // A client that drops TCP is removed without an ERROR line from the reader.
   Ws& b = Keep(Dial("/ws", "k3y"));
-  ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }, 10s));
   beast::get_lowest_layer(b).close();
-  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }, 10s));
   EXPECT_EQ(logs.cap->Count("ws server: failed to read frame"), 0);
 }
 
@@ -233,7 +225,7 @@ TEST_F(SocketTest, BigClientMessagesAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(ec, websocket::error::closed) << ec.message();
     EXPECT_EQ(big.reason().code, websocket::close_code::too_big);
   }
-  EXPECT_TRUE(Eventually([this] { return ClientCount() == 1; }));
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 1; }, 10s));
   // A small message is read and dropped, and the other client is untouched.
   other.text(true);
   other.write(asio::buffer(std::string(1000, 'y')));
@@ -257,7 +249,7 @@ TEST_F(SocketTest, RefusedMessageSentWholeStillGetsItsCloseFrame) {
   big.read(b, ec);
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
   EXPECT_EQ(big.reason().code, websocket::close_code::too_big);
-  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }, 10s));
 }
 
 TEST_F(SocketTest, ASlowWriterOfARefusedMessageStillGetsItsCloseFrame) {
@@ -298,7 +290,7 @@ TEST_F(SocketTest, ASlowWriterOfARefusedMessageStillGetsItsCloseFrame) {
   EXPECT_EQ(frame[0], 0x88);
   EXPECT_EQ((frame[2] << 8) | frame[3], 1009);
   ws.reset();
-  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }, 10s));
 }
 
 TEST_F(SocketTest, AClientCannotHoldAClosedConnection) {
@@ -320,7 +312,7 @@ TEST_F(SocketTest, AClientCannotHoldAClosedConnection) {
     SCOPED_TRACE(c.name);
     auto ws = Dial("/ws", "k3y");
     ASSERT_TRUE(ws);
-    ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }));
+    ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }, 10s));
     int fd = ws->next_layer().native_handle();
     ASSERT_EQ(::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(c.first.size()));
@@ -337,14 +329,14 @@ TEST_F(SocketTest, AClientCannotHoldAClosedConnection) {
       }
       EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << (err ? std::strerror(err) : "still open");
     }
-    EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }));
+    EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }, 10s));
   }
 }
 
 TEST_F(SocketTest, FullClientQueueDropsForThatClientOnly) {
   Ws& healthy = Keep(Dial("/ws", "k3y"));
   Ws& stalled = Keep(Dial("/ws", "k3y", nullptr, nullptr, 4096));
-  ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }, 10s));
   constexpr int kMessages = 200;
   const std::string pad(256 << 10, 'x');
   for (int i = 0; i < kMessages; ++i) {

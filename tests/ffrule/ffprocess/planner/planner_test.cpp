@@ -12,7 +12,7 @@ namespace ffrule::ffprocess::planner {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::WaitUntil;
+using testutil::Eventually;
 
 base::Time At(const char* rfc3339) {
   auto [t, err] = base::Time::ParseRfc3339(rfc3339);
@@ -196,7 +196,7 @@ TEST_F(PlannerTest, DueJobsRunTheirCallbacksAndRemovedJobsDoNot) {
   clock_->Set(At("2026-03-10T13:00:00Z"));
   scheduler_->Wake();
   // Both jobs due at 13:00 run; the one at 14:00 does not yet.
-  EXPECT_TRUE(WaitUntil([&] { return calls_[0] == 1 && calls_[1] == 1; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return calls_[0] == 1 && calls_[1] == 1; }, 10s));
   EXPECT_EQ(calls_[2], 0);
   auto [next, err] = cron_->GetUntilNextCron();
   EXPECT_EQ(next.Display(clock_->Now())->Time, "1:00:00");
@@ -214,7 +214,7 @@ TEST_F(PlannerTest, DueJobsRunTheirCallbacksAndRemovedJobsDoNot) {
   int64_t probe = scheduler_->AddJob("CRON_TZ=UTC 0 15 * * *", [this] { calls_[2] += 10; }).value;
   clock_->Set(At("2026-03-10T15:00:00Z"));
   scheduler_->Wake();
-  EXPECT_TRUE(WaitUntil([&] { return calls_[2] == 10; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return calls_[2] == 10; }, 10s));
   EXPECT_EQ(calls_[0], 1);
   EXPECT_EQ(calls_[1], 1);
   scheduler_->Remove(probe);
