@@ -149,8 +149,12 @@ TEST_F(StorageTest, DeleteByProfileKeepsTheOthersInOrder) {
   EXPECT_EQ(Names().size(), 2u);
 }
 
+// The step is long beside the time a start takes on a loaded machine under
+// the sanitizers (an undelayed start was seen at 677 ms), so that "not
+// delayed" and "delayed by two steps" stay apart.
 TEST_F(StorageTest, StaggeredStartDelaysAtLoad) {
-  table_->SetStartDelayStep(400ms);
+  constexpr auto kStep = 2s;
+  table_->SetStartDelayStep(kStep);
   auto s1 = ShDesc("sleep 30", -1, "S1");
   auto s2 = ShDesc("sleep 30", -1, "S2");
   s2->IsActive = false;
@@ -174,9 +178,9 @@ TEST_F(StorageTest, StaggeredStartDelaysAtLoad) {
   auto t_later = started_at(later->Id);
   auto t1 = started_at(s1->Id);
   auto t3 = started_at(s3->Id);
-  EXPECT_LT(t1 - t0, 400ms);
-  EXPECT_LT(t_later - t0, 400ms);
-  EXPECT_GE(t3 - t0, 800ms);
+  EXPECT_LT(t1 - t0, kStep);
+  EXPECT_LT(t_later - t0, kStep);
+  EXPECT_GE(t3 - t0, 2 * kStep);
   EXPECT_FALSE(table_->GetStateById(s2->Id)->State);
 }
 
