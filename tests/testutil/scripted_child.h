@@ -3,9 +3,9 @@
 // sockets. It records every request exactly as it arrived and answers by a
 // script (or never, for a hung child); WebSocket clients on "/ws" are
 // greeted with the RFC 6455 handshake, and the test then writes frames of
-// its own choosing (text, fragments, pings, close) and sees what the client
-// sends back (pongs, close). Safe from any thread; one thread per
-// connection.
+// its own choosing (text, fragments, pings, close) on the newest connection
+// or on one it names, and sees what the client sends back (pongs, close).
+// Safe from any thread; one thread per connection.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -95,6 +95,9 @@ class ScriptedChild {
   }
   // Refuse WebSocket upgrades with this status (0: accept them).
   void RefuseUpgrades(int status) { refuse_ws_ = status; }
+  // A hung or hostile child: the client's close frame is recorded but the
+  // connection stays open, as if it had never come.
+  void IgnoreClose(bool ignore) { ignore_close_ = ignore; }
 
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
@@ -105,7 +108,8 @@ class ScriptedChild {
     std::lock_guard lock(mu_);
     return upgrades_;
   }
-  // Waits until `n` WebSocket connections have been accepted in total.
+  // Waits until `n` WebSocket connections have been accepted in total
+  // (connection `n` is the n-th accepted, from 1).
   bool WaitConnections(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, bound, [&] { return accepted_ws_ >= n; });
@@ -129,30 +133,24 @@ class ScriptedChild {
   bool SendClose() { return SendFrame(0x8, std::string("\x03\xe8", 2), true); }
   // One frame of the client's choosing on the newest WebSocket connection.
   bool SendFrame(int opcode, const std::string& payload, bool fin) {
-    std::string f;
-    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
-    if (payload.size() < 126) {
-      f += static_cast<char>(payload.size());
-    } else if (payload.size() < 65536) {
-      f += static_cast<char>(126);
-      f += static_cast<char>(payload.size() >> 8);
-      f += static_cast<char>(payload.size() & 0xFF);
-    } else {
-      f += static_cast<char>(127);
-      for (int i = 7; i >= 0; i--) f += static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
-    }
-    f += payload;
-    int fd;
-    {
-      std::lock_guard lock(mu_);
-      fd = ws_fd_;
-    }
-    return fd >= 0 && WriteAll(fd, f);
+    return SendFrameOn(0, opcode, payload, fin);
   }
-  // Drops the newest WebSocket connection without a close frame.
-  void DropConnection() {
+  // The same on connection `conn` (0: the newest). A writer that must stay
+  // on one connection names it: once that one has failed, its writes fail
+  // too rather than going to the connection the client dialled next.
+  bool SendFrameOn(size_t conn, int opcode, const std::string& payload, bool fin) {
+    return Write(conn, FrameHead(opcode, payload.size(), fin) + payload);
+  }
+  // Only the head of a frame announcing `size` bytes, on connection `conn`
+  // (0: the newest); its payload never comes.
+  bool SendFrameHead(size_t conn, int opcode, uint64_t size, bool fin) {
+    return Write(conn, FrameHead(opcode, size, fin));
+  }
+  // Drops the newest WebSocket connection, or connection `conn`, without a
+  // close frame.
+  void DropConnection(size_t conn = 0) {
     std::lock_guard lock(mu_);
-    if (ws_fd_ >= 0) ::shutdown(ws_fd_, SHUT_RDWR);
+    if (int fd = FdOf(conn); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   std::vector<Frame> ClientFrames() const {
     std::lock_guard lock(mu_);
@@ -160,6 +158,36 @@ class ScriptedChild {
   }
 
  private:
+  static std::string FrameHead(int opcode, uint64_t size, bool fin) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (size < 126) {
+      f += static_cast<char>(size);
+    } else if (size < 65536) {
+      f += static_cast<char>(126);
+      f += static_cast<char>(size >> 8);
+      f += static_cast<char>(size & 0xFF);
+    } else {
+      f += static_cast<char>(127);
+      for (int i = 7; i >= 0; i--) f += static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+    return f;
+  }
+  // The descriptor of connection `conn` (0: the newest while it is open),
+  // or -1. Called with mu_ held.
+  int FdOf(size_t conn) const {
+    if (conn == 0) return ws_fd_;
+    return conn <= ws_fds_.size() ? ws_fds_[conn - 1] : -1;
+  }
+  bool Write(size_t conn, const std::string& bytes) {
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = FdOf(conn);
+    }
+    return fd >= 0 && WriteAll(fd, bytes);
+  }
+
   static bool ReadSome(int fd, std::string& in) {
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -264,6 +292,7 @@ class ScriptedChild {
     {
       std::lock_guard lock(mu_);
       ws_fd_ = fd;
+      ws_fds_.push_back(fd);
       accepted_ws_++;
     }
     cv_.notify_all();
@@ -301,12 +330,19 @@ class ScriptedChild {
         std::lock_guard lock(mu_);
         client_frames_.push_back({b0 & 0x0F, payload});
       }
-      if ((b0 & 0x0F) == 0x8) return Done(fd);
+      if ((b0 & 0x0F) == 0x8 && !ignore_close_) return Done(fd);
     }
   }
 
+  // Writes on one connection do not interleave; a writer blocked on one (a
+  // client that stopped reading) holds up no other.
   bool WriteAll(int fd, const std::string& s) {
-    std::lock_guard lock(write_mu_);
+    std::mutex* write_mu;
+    {
+      std::lock_guard lock(mu_);
+      write_mu = &write_mu_[fd];
+    }
+    std::lock_guard lock(*write_mu);
     for (size_t sent = 0; sent < s.size();) {
       ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -327,18 +363,20 @@ class ScriptedChild {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> refuse_ws_{0};
+  std::atomic<bool> ignore_close_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::mutex write_mu_;
   // Guarded by mu_
   std::vector<std::thread> workers_;
   std::vector<int> open_;
+  std::map<int, std::mutex> write_mu_;  // one per descriptor
   Script script_;
   std::vector<Request> requests_;
   std::vector<Request> upgrades_;
   std::vector<Frame> client_frames_;
   int ws_fd_ = -1;
+  std::vector<int> ws_fds_;  // of every accepted connection, in order
   size_t accepted_ws_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // The link task as a coroutine on its loop, with Beast's WebSocket client
 // over a tcp_stream whose expiry carries the dial, handshake and idle
-// limits.
+// limits, and a guard timer that carries the idle limit over the closing
+// of a failed read (see GuardClosing).
 #include "models/cluster/link.h"
 
 #include <fmt/format.h>
@@ -39,7 +40,8 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
         env_(std::move(env)),
         server_(std::move(server)),
         ended_(std::move(ended)),
-        wake_(loop) {}
+        wake_(loop),
+        guard_(loop) {}
 
   // The task starts from the loop's queue, so that `ended` never runs
   // inside Start.
@@ -60,6 +62,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
     cancelled_ = true;
     asio::post(loop_, [self = shared_from_this()] {
       self->wake_.cancel();
+      self->guard_.cancel();
       if (self->ws_) beast::get_lowest_layer(*self->ws_).cancel();
     });
   }
@@ -179,6 +182,23 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
     }
   }
 
+  // A read that fails the connection (a message over the limit, a bad
+  // frame, a close from the child) first closes it: Beast sends its close
+  // frame and then reads on until the child has closed too, on the bare
+  // socket, where the stream's expiry does not reach. A child that then
+  // neither writes nor closes would hold the read, and the link, for ever.
+  // So the read, its closing included, ends by the idle limit: once it is
+  // past and the stream is closing, its receiving side is shut, the closing
+  // ends at once, and the read fails with the error that began it.
+  void GuardClosing() {
+    guard_.expires_after(env_.timings.idle);
+    guard_.async_wait([self = shared_from_this()](const error_code& e) {
+      if (e || !self->ws_ || self->ws_->is_open()) return;
+      error_code ignored;
+      beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_receive, ignored);
+    });
+  }
+
   static asio::awaitable<void> Run(std::shared_ptr<LinkTask> self) { co_await self->Loop(); }
 
   asio::awaitable<void> Loop() {
@@ -192,8 +212,10 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
       }
       auto& stream = beast::get_lowest_layer(*ws_);
       stream.expires_after(env_.timings.idle);
+      GuardClosing();
       buffer.clear();
       co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      guard_.cancel();
       // A cancelled link ends at once and merges nothing more.
       if (cancelled_) co_return;
       if (ec) {
@@ -241,6 +263,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   std::atomic<bool> cancelled_{false};
   // Used on the loop only
   asio::steady_timer wake_;
+  asio::steady_timer guard_;  // the idle limit of a read's closing
   bool woken_ = false;
   std::unique_ptr<Ws> ws_;
   Clock::time_point connected_at_{};

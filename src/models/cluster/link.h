@@ -31,7 +31,8 @@ struct LinkTimings {
   std::chrono::milliseconds handshake{std::chrono::seconds(30)};
   // A connection that brings no message for this long has failed (a live
   // child pushes every 500 ms; this catches a host that lost power or
-  // network).
+  // network). A read that failed the connection ends its closing by then
+  // too, whether or not the child closes its side.
   std::chrono::milliseconds idle{std::chrono::seconds(30)};
 };
 

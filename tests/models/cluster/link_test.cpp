@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "ffrule/testutil/engine_env.h"
 #include "testutil/scripted_child.h"
@@ -161,36 +162,62 @@ TEST_F(LinkTest, SilentChildIsOfflineAfterTheIdleLimit) {
   EXPECT_TRUE(child_.WaitConnections(2, 10s));
 }
 
-// A message over the limit, whole in one frame or growing frame by frame
-// without an end, is cut with a WARN; the link dials again and the child is
-// Online with its next push.
+// A message over the limit, whole in one frame, growing frame by frame
+// without an end, or announced by a frame head after which a hung child
+// neither writes nor closes, is cut with one WARN that names the limit; the
+// link dials again and the child is Online with its next push. The child
+// writes on its own thread and only on the connection it began on, as a
+// real child would: what it writes after the cut must not reach the next
+// connection (the link would rightly refuse a continuation there too).
 TEST_F(LinkTest, AMessageOverTheLimitIsCutAndTheLinkRedialled) {
   Register("k");
-  StartLink({.redial = 200ms});
+  // The hung child's closing ends by the idle limit.
+  StartLink({.redial = 200ms, .idle = 10s});
   ASSERT_TRUE(child_.WaitConnections(1));
   ASSERT_TRUE(child_.SendText(Dp(5, 55)));
   ASSERT_TRUE(testutil::Eventually([&] { return Status() == "Online"; }, 10s));
 
+  const std::string mib(size_t{1} << 20, ' ');
   struct Case {
     const char* name;
-    std::function<void()> send;
+    bool ignore_close;
+    // Writes on connection `conn` until it is done or a write fails.
+    std::function<void(size_t conn)> send;
   } cases[] = {
-      {"one frame", [&] { child_.SendText(std::string(kMaxLinkMessage + 1, ' ')); }},
-      // A message growing frame by frame without an end belongs here too,
-      // but its case hung in about one run in six (neither the cut nor its
-      // warning came): it is left out until that is understood.
+      {"one frame", false,
+       [&](size_t conn) {
+         child_.SendFrameOn(conn, 0x1, std::string(kMaxLinkMessage + 1, ' '), true);
+       }},
+      {"frames without an end", false,
+       [&](size_t conn) {
+         if (!child_.SendFrameOn(conn, 0x1, mib, false)) return;
+         while (child_.SendFrameOn(conn, 0x0, mib, false)) {
+         }
+       }},
+      {"a head over the limit from a hung child", true,
+       [&](size_t conn) { child_.SendFrameHead(conn, 0x1, kMaxLinkMessage + 1, true); }},
   };
-  size_t dials = 1;
+  const std::string warn = "failed to read message from server";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t warned = Logged("failed to read message from server");
-    c.send();
-    ASSERT_TRUE(testutil::Eventually(
-        [&] { return Logged("failed to read message from server") == warned + 1; }, 20s));
+    child_.IgnoreClose(c.ignore_close);
+    const size_t warned = Logged(warn);
+    const size_t conn = child_.Connections();
+    std::thread writer([&] { c.send(conn); });
+    bool cut = testutil::Eventually([&] { return Logged(warn) > warned; }, 30s);
+    // A writer still blocked (the link neither read nor cut) ends here.
+    child_.DropConnection(conn);
+    writer.join();
+    ASSERT_TRUE(cut);
     EXPECT_EQ(Status(), "Offline");
-    ASSERT_TRUE(child_.WaitConnections(++dials, 10s));
+    ASSERT_TRUE(child_.WaitConnections(conn + 1, 10s));
     ASSERT_TRUE(child_.SendText(Dp(5, 57)));
     ASSERT_TRUE(testutil::Eventually([&] { return Status() == "Online" && Pid() == 57; }, 10s));
+    auto warns = log_->Find(warn);
+    ASSERT_EQ(warns.size(), warned + 1);
+    EXPECT_EQ(testutil::LogCapture::Attr(warns.back(), "error"),
+              "The WebSocket message exceeded the locally configured limit");
+    EXPECT_EQ(child_.Connections(), conn + 1);
   }
 }
 
