@@ -22,6 +22,7 @@
 #include "testutil/free_port.h"
 #include "testutil/service_process.h"
 
+namespace files_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,3 +237,4 @@ TEST_F(FilesE2eTest, ABigUploadAndItsDownloadStreamThroughBoundedMemory) {
 }
 
 }  // namespace
+}  // namespace files_e2e

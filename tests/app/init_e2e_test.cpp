@@ -23,6 +23,7 @@
 #include "testutil/host_standins.h"
 #include "testutil/service_process.h"
 
+namespace init_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -348,3 +349,4 @@ TEST_F(InitTest, TheServiceRunsOnTheNewConfiguration) {
 }
 
 }  // namespace
+}  // namespace init_e2e

@@ -29,6 +29,7 @@
 #include "testutil/service_process.h"
 #include "testutil/slurp.h"
 
+namespace lifecycle_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -404,3 +405,4 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheServ
 }
 
 }  // namespace
+}  // namespace lifecycle_e2e

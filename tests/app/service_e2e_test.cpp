@@ -19,6 +19,7 @@
 #include "testutil/service_process.h"
 #include "testutil/slurp.h"
 
+namespace service_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,3 +256,4 @@ TEST_F(ServiceTest, StaggeredStarts) {
 }
 
 }  // namespace
+}  // namespace service_e2e

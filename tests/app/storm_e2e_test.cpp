@@ -26,6 +26,7 @@
 #include "testutil/free_port.h"
 #include "testutil/service_process.h"
 
+namespace storm_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,3 +198,4 @@ TEST_F(StormTest, AHundredStreamsStormedThenStoppedLeaveNoChild) {
 }
 
 }  // namespace
+}  // namespace storm_e2e

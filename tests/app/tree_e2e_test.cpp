@@ -30,6 +30,7 @@
 #include "testutil/service_process.h"
 #include "testutil/slurp.h"
 
+namespace tree_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -650,3 +651,4 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
 }
 
 }  // namespace
+}  // namespace tree_e2e

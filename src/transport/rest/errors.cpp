@@ -84,6 +84,15 @@ void writeValidationError(Response& res, std::string_view message,
 
 base::Result<int64_t> getId64(const Request& req) { return ParseId(req.Param("id")); }
 
+std::optional<int64_t> pathId(const Request& req, Response& res) {
+  auto [id, err] = getId64(req);
+  if (err) {
+    writeError(res, err.Text(), 400);
+    return std::nullopt;
+  }
+  return id;
+}
+
 base::Result<int64_t> getChannelId64(const Request& req) { return ParseId(req.Param("channelId")); }
 
 base::Result<int> getIntPar(const Request& req, std::string_view name) {

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,8 @@ void writeValidationError(Response& res, std::string_view message,
 // The path parameter "id" as a signed 64-bit integer: "id is required" or
 // "invalid id".
 base::Result<int64_t> getId64(const Request& req);
+// getId64, or nullopt after answering 400 with its message.
+std::optional<int64_t> pathId(const Request& req, Response& res);
 // The same for "channelId", with the same messages.
 base::Result<int64_t> getChannelId64(const Request& req);
 // The path parameter `name` as a signed 32-bit integer: "<name> is required"

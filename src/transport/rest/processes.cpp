@@ -50,15 +50,6 @@ void WriteMessage(Response& res, std::string_view message) {
 }
 
 // The path id, or nullopt after answering 400 with the parser's message.
-std::optional<int64_t> PathId(const Request& req, Response& res) {
-  auto [id, err] = getId64(req);
-  if (err) {
-    writeError(res, err.Text(), 400);
-    return std::nullopt;
-  }
-  return id;
-}
-
 void Empty(Response& res, int status) {
   res.status = status;
   res.body.clear();
@@ -82,14 +73,14 @@ void getProcessListHandler(services::Services& s, const Request& req, Response& 
 }
 
 void getProcess(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   auto desc = s.GetProcessEnriched(*id);
   WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { WriteOrNull(w, desc); }));
 }
 
 void getProcessStatus(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   auto state = s.Table().GetStateById(*id);
   WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { WriteOrNull(w, state); }));
@@ -109,7 +100,7 @@ void createProcess(services::Services& s, const Request& req, Response& res) {
 }
 
 void updateProcess(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   auto desc = parseProcessFromRequest(res, req);
   if (!desc || !validateProcDesc(res, *desc)) return;
@@ -119,14 +110,14 @@ void updateProcess(services::Services& s, const Request& req, Response& res) {
 }
 
 void deleteProcess(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   if (s.DeleteProcess(*id)) return writeError(res, kDbError, 500);
   Empty(res, 204);
 }
 
 void copyProcess(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   auto [copy, err] = s.CopyProcess(*id);
   if (err) return writeError(res, err.Text(), 500);
@@ -134,7 +125,7 @@ void copyProcess(services::Services& s, const Request& req, Response& res) {
 }
 
 void startProcess(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   // A stream without its profile is refused before anything is queued;
   // otherwise the start is queued before the save, and a failed save does
@@ -147,7 +138,7 @@ void startProcess(services::Services& s, const Request& req, Response& res) {
 }
 
 void stopProcess(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   if (auto err = s.StopProcess(*id)) {
     base::log::Error("Stop process", {{"id", *id}, {"error", err.Text()}});
@@ -157,7 +148,7 @@ void stopProcess(services::Services& s, const Request& req, Response& res) {
 }
 
 void restartProcess(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   (void)s.RestartProcess(*id);  // queues only; it saves nothing that could fail
   WriteMessage(res, "process successfully restarted");
@@ -168,7 +159,7 @@ void logProcess(services::Services& s, const Request& req, Response& res) {
   if (decodeBodyInto(req, filter)) {
     return writeError(res, "Failed to parse JSON data from request body", 400);
   }
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   auto [len, len_err] = getIntPar(req, "len");
   if (len_err) return writeError(res, len_err.Text(), 400);
@@ -183,14 +174,14 @@ void logProcess(services::Services& s, const Request& req, Response& res) {
 }
 
 void deleteLog(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   if (s.Database().ClearLog(*id)) return writeError(res, kDbError, 500);
   Empty(res, 204);
 }
 
 void getReport(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   auto [report, err] = models::process_reports::GetReport(s.Database(), s.Table(), *id);
   if (err) return writeError(res, err.Text(), 500);
@@ -198,7 +189,7 @@ void getReport(services::Services& s, const Request& req, Response& res) {
 }
 
 void getStreamEvents(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   auto [events, err] = models::stream_evenst::GetSession(s.Database(), *id);
   if (err) return writeError(res, err.Text(), 500);

@@ -16,15 +16,6 @@ namespace {
 namespace ffprofile = ffrule::ffprofile;
 
 // The path id, or nullopt after answering 400 with the parser's message.
-std::optional<int64_t> PathId(const Request& req, Response& res) {
-  auto [id, err] = getId64(req);
-  if (err) {
-    writeError(res, err.Text(), 400);
-    return std::nullopt;
-  }
-  return id;
-}
-
 // Decodes and validates the body; nullopt when the answer is written.
 std::optional<ffprofile::Profile> ProfileFromBody(const Request& req, Response& res) {
   auto profile = parseProfileFromRequest(res, req);
@@ -39,7 +30,7 @@ void getProfileListHandler(services::Services& s, const Request&, Response& res)
 }
 
 void getProfile(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   auto p = s.Profiles().CopyProfile(*id);
   WriteJsonBody(res, 200, p ? base::ToJson(*p) : "null");
@@ -56,7 +47,7 @@ void createProfile(services::Services& s, const Request& req, Response& res) {
 }
 
 void updateProfile(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   auto profile = ProfileFromBody(req, res);
   if (!profile) return;
@@ -68,7 +59,7 @@ void updateProfile(services::Services& s, const Request& req, Response& res) {
 }
 
 void deleteProfile(services::Services& s, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   if (s.DeleteProfile(*id)) return writeError(res, "Internal Server Error: DB connection", 500);
   res.status = 204;

@@ -28,15 +28,6 @@ struct Ctx {
 };
 
 // The path id, or nullopt after answering 400 with the parser's message.
-std::optional<int64_t> PathId(const Request& req, Response& res) {
-  auto [id, err] = getId64(req);
-  if (err) {
-    writeError(res, err.Text(), 400);
-    return std::nullopt;
-  }
-  return id;
-}
-
 // The body as a validated server record, or null when the answer is written.
 std::shared_ptr<Server> ServerFromBody(const Request& req, Response& res) {
   base::log::Debug("Make server");
@@ -76,7 +67,7 @@ void createServer(Ctx& c, const Request& req, Response& res) {
 }
 
 void getServer(Ctx& c, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   auto [server, err] = c.cluster.GetServer(*id);
   if (err) return writeError(res, err.Text(), 500);
@@ -84,7 +75,7 @@ void getServer(Ctx& c, const Request& req, Response& res) {
 }
 
 void updateServer(Ctx& c, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   auto server = ServerFromBody(req, res);
   if (!server) return;
@@ -98,7 +89,7 @@ void updateServer(Ctx& c, const Request& req, Response& res) {
 }
 
 void deleteServer(Ctx& c, const Request& req, Response& res) {
-  auto id = PathId(req, res);
+  auto id = pathId(req, res);
   if (!id) return;
   if (auto err = c.cluster.DeleteServer(*id)) return writeError(res, err.Text(), 500);
   Empty(res, 204);

@@ -9,15 +9,12 @@
 namespace transport::rest {
 namespace {
 
+using testing::BadRequest;
 using testing::Json;
+using testing::Problem;
 using testing::RouteTest;
 using testutil::Eventually;
 
-std::string Problem(int status, const char* title, const std::string& detail) {
-  return std::string(R"({"type":"about:blank","title":")") + title + R"(","status":)" +
-         std::to_string(status) + R"(,"detail":")" + detail + "\"}\n";
-}
-std::string BadRequest(const std::string& detail) { return Problem(400, "Bad Request", detail); }
 std::string ServerError(const std::string& detail) {
   return Problem(500, "Internal Server Error", detail);
 }

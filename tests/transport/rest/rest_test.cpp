@@ -11,8 +11,8 @@
 namespace transport::rest {
 namespace {
 
-using testing::AllHeaders;
-using testing::Call;
+using transport::testing::AllHeaders;
+using transport::testing::Call;
 
 std::string Basic(std::string_view user_pass) { return "Basic " + base::Base64Encode(user_pass); }
 
@@ -25,8 +25,8 @@ class RestTest : public ::testing::Test {
     HandlerOptions o;
     o.log.writer = [this](std::string_view l) { log_lines.emplace_back(l); };
     o.not_found = [](const Request&, Response& res) { res.body = "shell"; };
-    tree =
-        std::make_unique<testing::ServiceTree>(testutil::ServiceEnvOptions{kConfig}, std::move(o));
+    tree = std::make_unique<transport::testing::ServiceTree>(testutil::ServiceEnvOptions{kConfig},
+                                                             std::move(o));
     root = tree->root.get();
     // No API key until a test sets one.
     checks().SetCurrentAPIKey("");
@@ -39,9 +39,9 @@ class RestTest : public ::testing::Test {
     return res.body;
   }
 
-  testing::LogGuard logs;
+  transport::testing::LogGuard logs;
   std::vector<std::string> log_lines;
-  std::unique_ptr<testing::ServiceTree> tree;
+  std::unique_ptr<transport::testing::ServiceTree> tree;
   Router* root = nullptr;
 };
 

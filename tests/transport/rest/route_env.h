@@ -30,6 +30,15 @@ inline boost::json::value Json(const std::string& text) {
   return v;
 }
 
+// The problem-details body that the routes answer for a refusal.
+inline std::string Problem(int status, const char* title, const std::string& detail) {
+  return std::string(R"({"type":"about:blank","title":")") + title + R"(","status":)" +
+         std::to_string(status) + R"(,"detail":")" + detail + "\"}\n";
+}
+inline std::string BadRequest(const std::string& detail) {
+  return Problem(400, "Bad Request", detail);
+}
+
 // A real ffmpeg run that goes on until it is stopped: ten small frames a
 // second into the null muxer.
 constexpr const char* kFfmpegCommand =

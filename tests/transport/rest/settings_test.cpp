@@ -20,12 +20,6 @@ namespace {
 using namespace testing;
 namespace autoinput = ffrule::autoinput;
 
-std::string Problem(int status, const char* title, const std::string& detail) {
-  return std::string(R"({"type":"about:blank","title":")") + title + R"(","status":)" +
-         std::to_string(status) + R"(,"detail":")" + detail + "\"}\n";
-}
-std::string BadRequest(const std::string& detail) { return Problem(400, "Bad Request", detail); }
-
 std::vector<std::string> Keys(const boost::json::value& v) {
   std::vector<std::string> out;
   for (const auto& kv : v.as_object()) out.emplace_back(kv.key());

@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "testutil/time_at.h"
+
 namespace ffrule::ffprocess::planner {
 namespace {
 
-base::Time At(const char* rfc3339) {
-  auto [t, err] = base::Time::ParseRfc3339(rfc3339);
-  EXPECT_FALSE(err) << rfc3339;
-  return t;
-}
+using testutil::At;
 
 // The next run of `expr` after `now` as RFC 3339 text ("" for the zero time),
 // reading the expression in `local` when it names no zone.

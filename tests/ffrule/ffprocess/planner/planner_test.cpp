@@ -7,6 +7,7 @@
 
 #include "ffrule/ffprocess/planner/scheduler.h"
 #include "ffrule/testutil/engine_env.h"
+#include "testutil/time_at.h"
 
 namespace ffrule::ffprocess::planner {
 namespace {
@@ -14,11 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::Eventually;
 
-base::Time At(const char* rfc3339) {
-  auto [t, err] = base::Time::ParseRfc3339(rfc3339);
-  EXPECT_FALSE(err) << rfc3339;
-  return t;
-}
+using testutil::At;
 
 std::shared_ptr<const ProcessActions> Plan(std::vector<std::pair<int, std::string>> list) {
   ProcessActions pa;
