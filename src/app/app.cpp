@@ -148,6 +148,25 @@ struct Parts {
   std::unique_ptr<transport::socket::Hub> hub;
   std::unique_ptr<transport::Router> router;
   std::unique_ptr<transport::Server> server;
+  // The loop the service-wide tasks and the listener run on.
+  boost::asio::io_context& io = rt.ServeLoop(0);
+  // What the configuration names for the later steps: the listen address
+  // and the database file.
+  std::string listen, db_path;
+
+  // The steps of start-up, in the order App::Start takes them. A step that
+  // fails has logged why; its error ends start-up, and the destructor ends
+  // what the earlier steps started.
+  base::Error LoadConfiguration(const std::string& path);
+  base::Error OpenStorage();
+  void MakeServices();
+  base::Error LoadStreams();
+  void StartChildServers();
+  void StartBackgroundTasks();
+  void MakeRouter();
+  // Serves until a stop signal in `stop_signals` comes (then ends the
+  // service in order) or the listener fails.
+  base::Error Serve(const sigset_t& stop_signals);
 
   // Ends the service in the order its parts depend on each other; later
   // calls do nothing.
@@ -238,6 +257,191 @@ void TuneAllocator() {
 #endif
 }
 
+// The configuration. Its secrets go to the request checks now and on every
+// save.
+base::Error Parts::LoadConfiguration(const std::string& path) {
+  log::Debug("Checking config file");
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) {
+    log::Error("Config file not found");
+    return base::Error::New("config file not found");
+  }
+  log::Info("Loading config file");
+  if (auto err = store.LoadConfig(path, *profiles)) {
+    log::Error("Error loading config file");
+    return err;
+  }
+  auto cfg = store.Lock();
+  checks.Set(services::CheckSecretsOf(*cfg));
+  listen = cfg->listen;
+  db_path = cfg->db_path;
+
+  // The port pool shares the configuration's record when there is one.
+  log::Debug("Setting autoinput");
+  ports->Install(cfg->auto_input ? cfg->auto_input
+                                 : std::make_shared<ffrule::autoinput::AutoInput>());
+
+  // The main application, as configured (even when empty).
+  log::Debug("Setting application");
+  log::Debug("application: ", {{"application", cfg->application}});
+  profiles->SetMainApplication(cfg->application);
+  return {};
+}
+
+// The database and the log receiver, before any stream can publish.
+base::Error Parts::OpenStorage() {
+  // The database logs its own failures; start-up goes on.
+  log::Debug("Starting database");
+  db = database::Database::Start(db_path);
+
+  log::Debug("Init process logs (from db)");
+  receiver = std::make_unique<models::logs::LogReceiver>(log_channel, *db, push, *table);
+  if (auto err = receiver->Start(ctx)) {
+    log::Error("Error init process logs");
+    return err;
+  }
+  return {};
+}
+
+// The services, what they ask about child servers, and the file area.
+void Parts::MakeServices() {
+  services = std::make_unique<services::Services>(*table, store, *db, push, checks);
+  // What the stream services and the full save ask about child servers.
+  cluster = std::make_shared<models::cluster::Cluster>(registry, *table, log_channel, push,
+                                                       *services, ServeLoops(rt));
+  services->SetServerRegistry(cluster);
+
+  // The file area: the folder a listing first shows and the sandbox root.
+  std::string directory, working_directory;
+  {
+    auto cfg = store.Lock();
+    directory = cfg->directory;
+    working_directory = cfg->working_directory;
+  }
+  log::Debug("directory: ", {{"directory", directory}});
+  files.SetDirectory(directory);
+  log::Debug("working_directory: ", {{"working_directory", working_directory}});
+  files.SetWorkingDirectory(working_directory);
+  // Expired download tokens are swept every 300 s until the service ends.
+  links.InitTmpLinks(io, ctx);
+}
+
+// The custom triggers and the configured streams.
+base::Error Parts::LoadStreams() {
+  // Sessions the previous run left open are closed before any stream of
+  // this run starts, so a fresh start event is never taken for an old one.
+  log::Debug("Close old sessions");
+  if (auto err = models::stream_evenst::CloseOldSessions(*db, ConfiguredStreamIds(store))) {
+    log::Error("Error close old sessions", {{"error", err}});
+  }
+
+  // The custom triggers, before any stream attaches them. From here on
+  // every save writes the registry back.
+  log::Debug("Load triggers from config");
+  if (auto err = services->LoadTriggers()) {
+    log::Error("Error load triggers from config", {{"error", err}});
+    return err;
+  }
+
+  // The configured streams (staggered) and the 500-ms stream list push.
+  log::Debug("Load process from config");
+  if (auto err = services->LoadProcess(io, ctx)) {
+    log::Error("Error load process from config");
+    return err;
+  }
+  return {};
+}
+
+// The child servers: one live link each and the 2-s status push. Streams
+// placed on a child that started before this failed with "server not
+// found"; the link starts them when it comes up.
+void Parts::StartChildServers() {
+  log::Debug("Load servers from config");
+  std::optional<morvo_claster::MorvoCluster> servers;
+  {
+    auto cfg = store.Lock();
+    if (!cfg->servers.is_null()) {
+      servers.emplace();
+      // Read whole when the file was loaded.
+      (void)morvo_claster::MorvoCluster::FromJson(cfg->servers, *servers);
+    }
+  }
+  cluster->LoadCluster(ctx, io, std::move(servers));
+
+  // The ports reserved by the loaded streams.
+  ports->PrintUsedPorts();
+}
+
+// Retention, the pushes, the heartbeat and what the system routes report.
+void Parts::StartBackgroundTasks() {
+  // Hourly retention.
+  log::Debug("Start cron jobs");
+  cron::StartJobs(io, rt.Blocking(), ctx, store, *db);
+
+  // The push sender, the 2-s state push (what a parent following this
+  // instance sees) and the alive heartbeat.
+  log::Debug("Start socket sender");
+  hub = std::make_unique<transport::socket::Hub>(push);
+  hub->StartSendLoop(io);
+  ctx->OnCancel([hub = hub.get()] { hub->StopSendLoop(); });
+  models::system::SendState(push, io, rt.Blocking(), ctx);
+  models::system::SetAlliveWhileRunning(*db, io, rt.Blocking(), ctx);
+
+  // What the system routes report: this instance's uptime from its own log
+  // with its Online children's nested, and a fresh sample of the host.
+  children = std::make_unique<RegistryChildren>(registry);
+  system = std::make_unique<models::system::SystemState>(
+      *db, children.get(),
+      [&rt = rt](std::function<void()> work) { rt.PostBlocking(std::move(work)); },
+      []() -> base::Result<std::string> {
+        auto [m, err] = morvo_claster::morvo_servers::CollectSystemMetrics();
+        if (err) return {{}, err};
+        return {base::ToJson(m), {}};
+      });
+}
+
+// The router: every path no route takes gets the web UI.
+void Parts::MakeRouter() {
+  log::Debug("Set handlers");
+  transport::HandlerOptions ho;
+  ho.system = system.get();
+  ho.not_found = [](const transport::Request& req, transport::Response& res) {
+    ui::UiResponse r = ui::Handler(req.path);
+    res.status = r.status;
+    if (r.content_type) res.SetHeader("Content-Type", *r.content_type);
+    res.body.assign(r.body);
+  };
+  ho.cluster = cluster.get();
+  ho.files = &files;
+  ho.links = &links;
+  router = transport::SetHandlers(*services, checks, *hub, std::move(ho));
+}
+
+base::Error Parts::Serve(const sigset_t& stop_signals) {
+  log::Info("Listen (web and API)", {{"port", listen}});
+  auto [addr, aerr] = SplitListen(listen);
+  base::Error err = aerr;
+  if (!err) {
+    // Connections are spread over the serving loops; slow routes run on the pool.
+    server = std::make_unique<transport::Server>(
+        io, [&rt = rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); }, rt.Blocking(),
+        *router);
+    err = server->Listen(addr.first, addr.second);
+    if (!err) {
+      // Serve until a stop signal comes.
+      int sig = 0;
+      while (sigwait(&stop_signals, &sig) != 0) {
+      }
+      log::Info("Stop server", {{"signal", std::string(::strsignal(sig))}});
+      End();
+      log::Info("Server stopped");
+      return {};
+    }
+  }
+  log::Error("Error listen and serve");
+  return err;
+}
+
 }  // namespace
 
 base::Error App::Start() {
@@ -259,179 +463,17 @@ base::Error App::Start() {
   log::Info("Start server");
   RaiseDescriptorLimit();
 
-  // The shared context, the loops, the engine and the process table.
+  // The shared context, the loops, the engine and the process table; then
+  // each step in turn, until one fails or the service has ended.
   Parts p;
-  auto& io = p.rt.ServeLoop(0);
-
-  // The configuration. Its secrets go to the request checks now and on
-  // every save.
-  log::Debug("Checking config file");
-  std::error_code ec;
-  if (!std::filesystem::exists(path_, ec) && !ec) {
-    log::Error("Config file not found");
-    return base::Error::New("config file not found");
-  }
-  log::Info("Loading config file");
-  if (auto err = p.store.LoadConfig(path_, *p.profiles)) {
-    log::Error("Error loading config file");
-    return err;
-  }
-  std::string listen, db_path;
-  {
-    auto cfg = p.store.Lock();
-    p.checks.Set(services::CheckSecretsOf(*cfg));
-    listen = cfg->listen;
-    db_path = cfg->db_path;
-
-    // The port pool shares the configuration's record when there is one.
-    log::Debug("Setting autoinput");
-    p.ports->Install(cfg->auto_input ? cfg->auto_input
-                                     : std::make_shared<ffrule::autoinput::AutoInput>());
-
-    // The main application, as configured (even when empty).
-    log::Debug("Setting application");
-    log::Debug("application: ", {{"application", cfg->application}});
-    p.profiles->SetMainApplication(cfg->application);
-  }
-
-  // The database logs its own failures; start-up goes on.
-  log::Debug("Starting database");
-  p.db = database::Database::Start(db_path);
-
-  // The log receiver, before any stream can publish.
-  log::Debug("Init process logs (from db)");
-  p.receiver = std::make_unique<models::logs::LogReceiver>(p.log_channel, *p.db, p.push, *p.table);
-  if (auto err = p.receiver->Start(p.ctx)) {
-    log::Error("Error init process logs");
-    return err;
-  }
-  p.services = std::make_unique<services::Services>(*p.table, p.store, *p.db, p.push, p.checks);
-  // What the stream services and the full save ask about child servers.
-  p.cluster = std::make_shared<models::cluster::Cluster>(p.registry, *p.table, p.log_channel,
-                                                         p.push, *p.services, ServeLoops(p.rt));
-  p.services->SetServerRegistry(p.cluster);
-
-  // The file area: the folder a listing first shows and the sandbox root.
-  {
-    std::string directory, working_directory;
-    {
-      auto cfg = p.store.Lock();
-      directory = cfg->directory;
-      working_directory = cfg->working_directory;
-    }
-    log::Debug("directory: ", {{"directory", directory}});
-    p.files.SetDirectory(directory);
-    log::Debug("working_directory: ", {{"working_directory", working_directory}});
-    p.files.SetWorkingDirectory(working_directory);
-  }
-  // Expired download tokens are swept every 300 s until the service ends.
-  p.links.InitTmpLinks(io, p.ctx);
-
-  // Sessions the previous run left open are closed before any stream of
-  // this run starts, so a fresh start event is never taken for an old one.
-  log::Debug("Close old sessions");
-  if (auto err = models::stream_evenst::CloseOldSessions(*p.db, ConfiguredStreamIds(p.store))) {
-    log::Error("Error close old sessions", {{"error", err}});
-  }
-
-  // The custom triggers, before any stream attaches them. From here on
-  // every save writes the registry back.
-  log::Debug("Load triggers from config");
-  if (auto err = p.services->LoadTriggers()) {
-    log::Error("Error load triggers from config", {{"error", err}});
-    return err;
-  }
-
-  // The configured streams (staggered) and the 500-ms stream list push.
-  log::Debug("Load process from config");
-  if (auto err = p.services->LoadProcess(io, p.ctx)) {
-    log::Error("Error load process from config");
-    return err;
-  }
-
-  // The child servers: one live link each and the 2-s status push. Streams
-  // placed on a child that started before this failed with "server not
-  // found"; the link starts them when it comes up.
-  log::Debug("Load servers from config");
-  {
-    std::optional<morvo_claster::MorvoCluster> servers;
-    {
-      auto cfg = p.store.Lock();
-      if (!cfg->servers.is_null()) {
-        servers.emplace();
-        // Read whole when the file was loaded.
-        (void)morvo_claster::MorvoCluster::FromJson(cfg->servers, *servers);
-      }
-    }
-    p.cluster->LoadCluster(p.ctx, io, std::move(servers));
-  }
-
-  // The ports reserved by the loaded streams.
-  p.ports->PrintUsedPorts();
-
-  // Hourly retention.
-  log::Debug("Start cron jobs");
-  cron::StartJobs(io, p.rt.Blocking(), p.ctx, p.store, *p.db);
-
-  // The push sender, the 2-s state push (what a parent following this
-  // instance sees) and the alive heartbeat.
-  log::Debug("Start socket sender");
-  p.hub = std::make_unique<transport::socket::Hub>(p.push);
-  p.hub->StartSendLoop(io);
-  p.ctx->OnCancel([hub = p.hub.get()] { hub->StopSendLoop(); });
-  models::system::SendState(p.push, io, p.rt.Blocking(), p.ctx);
-  models::system::SetAlliveWhileRunning(*p.db, io, p.rt.Blocking(), p.ctx);
-
-  // What the system routes report: this instance's uptime from its own log
-  // with its Online children's nested, and a fresh sample of the host.
-  p.children = std::make_unique<RegistryChildren>(p.registry);
-  p.system = std::make_unique<models::system::SystemState>(
-      *p.db, p.children.get(),
-      [&rt = p.rt](std::function<void()> work) { rt.PostBlocking(std::move(work)); },
-      []() -> base::Result<std::string> {
-        auto [m, err] = morvo_claster::morvo_servers::CollectSystemMetrics();
-        if (err) return {{}, err};
-        return {base::ToJson(m), {}};
-      });
-
-  // The router: every path no route takes gets the web UI.
-  log::Debug("Set handlers");
-  transport::HandlerOptions ho;
-  ho.system = p.system.get();
-  ho.not_found = [](const transport::Request& req, transport::Response& res) {
-    ui::UiResponse r = ui::Handler(req.path);
-    res.status = r.status;
-    if (r.content_type) res.SetHeader("Content-Type", *r.content_type);
-    res.body.assign(r.body);
-  };
-  ho.cluster = p.cluster.get();
-  ho.files = &p.files;
-  ho.links = &p.links;
-  p.router = transport::SetHandlers(*p.services, p.checks, *p.hub, std::move(ho));
-
-  // Serve until the listener fails.
-  log::Info("Listen (web and API)", {{"port", listen}});
-  auto [addr, aerr] = SplitListen(listen);
-  base::Error err = aerr;
-  if (!err) {
-    // Connections are spread over the serving loops; slow routes run on the pool.
-    p.server = std::make_unique<transport::Server>(
-        io, [&rt = p.rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); },
-        p.rt.Blocking(), *p.router);
-    err = p.server->Listen(addr.first, addr.second);
-    if (!err) {
-      // Serve until a stop signal comes.
-      int sig = 0;
-      while (sigwait(&stop_signals, &sig) != 0) {
-      }
-      log::Info("Stop server", {{"signal", std::string(::strsignal(sig))}});
-      p.End();
-      log::Info("Server stopped");
-      return {};
-    }
-  }
-  log::Error("Error listen and serve");
-  return err;
+  if (auto err = p.LoadConfiguration(path_)) return err;
+  if (auto err = p.OpenStorage()) return err;
+  p.MakeServices();
+  if (auto err = p.LoadStreams()) return err;
+  p.StartChildServers();
+  p.StartBackgroundTasks();
+  p.MakeRouter();
+  return p.Serve(stop_signals);
 }
 
 base::Error start(const std::string& config_path, bool debug) {

@@ -1,8 +1,6 @@
 #include "base/command.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "base/spawn.h"
 
 namespace base {
 
@@ -23,38 +21,16 @@ std::string ErrnoText(int err) {
 Result<std::string> RunCommand(const std::vector<std::string>& argv, bool capture) {
   if (argv.empty()) return {{}, Error::New("exec: no command")};
   int out[2] = {-1, -1};
-  if (capture && ::pipe2(out, O_CLOEXEC) != 0) {
-    return {{}, Errorf("exec {}: {}", argv[0], ErrnoText(errno))};
-  }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (capture) {
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (int e = OpenChildPipe(out)) return {{}, Errorf("exec {}: {}", argv[0], ErrnoText(e))};
   }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
+  // Standard error is discarded, and so is standard output unless captured.
+  SpawnOptions opts;
+  opts.out = capture ? out[1] : -1;
+  opts.search_path = true;
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = SpawnProcess(argv[0], argv, opts, pid);
   if (capture) ::close(out[1]);
   if (rc != 0) {
     if (capture) ::close(out[0]);

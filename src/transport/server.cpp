@@ -318,140 +318,211 @@ asio::awaitable<bool> ServeStreamed(const SessionEnv& env, beast::tcp_stream& st
       whole;
 }
 
-// One connection, request after request, on the connection's strand; Pool
-// routes leave it for the pool and come back before the answer is written.
-asio::awaitable<void> Session(std::shared_ptr<const SessionEnv> env, tcp::socket socket) {
-  const ServerOptions& opts = env->opts;
-  const Router& router = env->router;
+// One connection as its session's steps share it: the stream, the bytes
+// read past the last request, the peer, and the error of the last step.
+struct Connection {
+  Connection(const SessionEnv& env, tcp::socket socket)
+      : env(env), peer(socket.remote_endpoint(ec)), stream(std::move(socket)) {}
+  auto Token() { return asio::redirect_error(asio::use_awaitable, ec); }
+
+  const SessionEnv& env;
   error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  beast::tcp_stream stream(std::move(socket));
+  tcp::endpoint peer;
+  beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
+};
 
-  while (true) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
-    // The limit depends on the route, known once the header is read.
-    parser.body_limit(boost::none);
+// What reading a request leaves for the session's next step.
+struct Incoming {
+  enum class Kind {
+    Close,     // nothing more comes: an answer, if one was due, is written
+    Streamed,  // a streamed route's header, its body still unread
+    Whole,     // a whole request, body and all
+  };
+  Kind kind = Kind::Close;
+  size_t limit = 0;                      // Streamed: the route's body limit
+  bool on_pool = false;                  // Whole: its handler runs on the pool
+  http::request<http::string_body> req;  // Whole: as read
+  Request request;                       // Whole: as the router takes it
+};
 
-    stream.expires_after(opts.header_timeout);
-    co_await http::async_read_header(stream, buffer, parser, token);
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-          ec == asio::error::connection_reset || ec == asio::error::eof) {
-        break;
-      }
-      base::log::Debug("http server: bad request header", {{"error", ec.message()}});
-      auto res = ec == http::error::header_limit
-                     ? PlainAnswer(http::status::request_header_fields_too_large,
-                                   "Request Header Fields Too Large", 11)
-                     : PlainAnswer(http::status::bad_request, "Bad Request", 11);
-      stream.expires_after(opts.io_timeout);
-      co_await http::async_write(stream, res, token);
-      break;
-    }
+// Reads the next request: its header under the header deadline, then (for
+// a route that takes it whole) its body under the route's limit. A request
+// that cannot be served is answered here, and the connection then closes.
+asio::awaitable<Incoming> ReadRequest(Connection& c,
+                                      http::request_parser<http::string_body>& parser) {
+  const ServerOptions& opts = c.env.opts;
+  auto& stream = c.stream;
+  auto& ec = c.ec;
+  auto token = c.Token();
+  Incoming in;
+  parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+  // The limit depends on the route, known once the header is read.
+  parser.body_limit(boost::none);
 
-    auto& header = parser.get();
-    Request probe;
-    probe.SetTarget(std::string_view(header.target().data(), header.target().size()));
-    Router::Match m = router.Resolve(std::string_view(header.method_string()), probe.path);
-    const bool on_pool = m.kind == Router::Match::Kind::Route && m.run_on == RunOn::Pool;
-    size_t limit = m.body_limit ? m.body_limit : opts.default_body_limit;
-    if (m.kind == Router::Match::Kind::Route && m.streamed_body) {
-      // The checks and the handler decide before any of the body is read.
-      bool keep = co_await ServeStreamed(*env, stream, buffer, parser, peer, limit, ec);
-      if (!keep) break;
-      continue;
+  stream.expires_after(opts.header_timeout);
+  co_await http::async_read_header(stream, c.buffer, parser, token);
+  if (ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::connection_reset || ec == asio::error::eof) {
+      co_return in;
     }
-    if (parser.content_length() && *parser.content_length() > limit) {
-      auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
-                             header.version());
-      stream.expires_after(opts.io_timeout);
-      co_await http::async_write(stream, res, token);
-      break;
-    }
-    parser.body_limit(limit);
-    if (!parser.is_done()) {
-      if (beast::iequals(header[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, header.version()};
-        stream.expires_after(opts.io_timeout);
-        co_await http::async_write(stream, cont, token);
-        if (ec) break;
-      }
-      stream.expires_after(opts.io_timeout);
-      co_await http::async_read(stream, buffer, parser, token);
-      if (ec) {
-        if (ec == http::error::body_limit) {
-          auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
-                                 header.version());
-          co_await http::async_write(stream, res, token);
-        } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
-                   ec != asio::error::connection_reset && ec != asio::error::eof) {
-          auto res = PlainAnswer(http::status::bad_request, "Bad Request", header.version());
-          co_await http::async_write(stream, res, token);
-        }
-        break;
-      }
-    }
-
-    http::request<http::string_body> req = parser.release();
-    bool target_ok = true;
-    Request request = ToRequest(req, peer, target_ok);
-    if (!target_ok) {
-      auto res = PlainAnswer(http::status::bad_request, "Bad Request", req.version());
-      stream.expires_after(opts.io_timeout);
-      co_await http::async_write(stream, res, token);
-      break;
-    }
-    Response response;
-    stream.expires_never();
-    if (on_pool) {
-      // The completion is bound to the pool, so the coroutine resumes on a
-      // pool thread (a plain post to the pool would hand the completion
-      // back to the connection's strand and run the handler on the loop).
-      // Nothing touches the connection until the hop back.
-      auto home = stream.get_executor();
-      co_await asio::post(asio::bind_executor(env->blocking, asio::use_awaitable));
-      ServeGuarded(router, std::move(request), response);
-      co_await asio::post(home, asio::use_awaitable);
-    } else {
-      ServeGuarded(router, std::move(request), response);
-    }
-
-    if (response.later) {
-      Response::Fill fill =
-          co_await AsyncLater(std::exchange(response.later, nullptr), asio::use_awaitable);
-      if (fill) {
-        try {
-          fill(response);
-        } catch (const std::exception& e) {
-          base::log::Error("http server: handler failed", {{"error", e.what()}});
-          response = Response{};
-          WritePlainError(response, "Internal Server Error", 500);
-        }
-      }
-    }
-
-    if (response.takeover) {
-      Takeover t{std::move(stream), std::move(req), std::move(buffer)};
-      response.takeover(t);
-      co_return;
-    }
-    bool keep_alive = req.keep_alive();
-    if (!co_await WriteAnswer(*env, stream, std::move(response), req.version(), keep_alive, ec))
-      break;
+    base::log::Debug("http server: bad request header", {{"error", ec.message()}});
+    auto res = ec == http::error::header_limit
+                   ? PlainAnswer(http::status::request_header_fields_too_large,
+                                 "Request Header Fields Too Large", 11)
+                   : PlainAnswer(http::status::bad_request, "Bad Request", 11);
+    stream.expires_after(opts.io_timeout);
+    co_await http::async_write(stream, res, token);
+    co_return in;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  // A lingering close: what the client still sends (the rest of a refused
-  // body) is read and dropped for a moment, so that closing does not reset
-  // the connection before the client has read the answer.
-  stream.expires_after(kLinger);
+
+  auto& header = parser.get();
+  Request probe;
+  probe.SetTarget(std::string_view(header.target().data(), header.target().size()));
+  Router::Match m = c.env.router.Resolve(std::string_view(header.method_string()), probe.path);
+  in.on_pool = m.kind == Router::Match::Kind::Route && m.run_on == RunOn::Pool;
+  in.limit = m.body_limit ? m.body_limit : opts.default_body_limit;
+  if (m.kind == Router::Match::Kind::Route && m.streamed_body) {
+    // The checks and the handler decide before any of the body is read.
+    in.kind = Incoming::Kind::Streamed;
+    co_return in;
+  }
+  if (parser.content_length() && *parser.content_length() > in.limit) {
+    auto res =
+        PlainAnswer(http::status::payload_too_large, "Request Entity Too Large", header.version());
+    stream.expires_after(opts.io_timeout);
+    co_await http::async_write(stream, res, token);
+    co_return in;
+  }
+  parser.body_limit(in.limit);
+  if (!parser.is_done()) {
+    if (beast::iequals(header[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, header.version()};
+      stream.expires_after(opts.io_timeout);
+      co_await http::async_write(stream, cont, token);
+      if (ec) co_return in;
+    }
+    stream.expires_after(opts.io_timeout);
+    co_await http::async_read(stream, c.buffer, parser, token);
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        auto res = PlainAnswer(http::status::payload_too_large, "Request Entity Too Large",
+                               header.version());
+        co_await http::async_write(stream, res, token);
+      } else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
+                 ec != asio::error::connection_reset && ec != asio::error::eof) {
+        auto res = PlainAnswer(http::status::bad_request, "Bad Request", header.version());
+        co_await http::async_write(stream, res, token);
+      }
+      co_return in;
+    }
+  }
+
+  in.req = parser.release();
+  bool target_ok = true;
+  in.request = ToRequest(in.req, c.peer, target_ok);
+  if (!target_ok) {
+    auto res = PlainAnswer(http::status::bad_request, "Bad Request", in.req.version());
+    stream.expires_after(opts.io_timeout);
+    co_await http::async_write(stream, res, token);
+    co_return in;
+  }
+  in.kind = Incoming::Kind::Whole;
+  co_return in;
+}
+
+// Runs the request's checks and handler, on the pool for a Pool route, and
+// waits for the work a handler left for later; the answer it made.
+asio::awaitable<Response> Dispatch(Connection& c, Request request, bool on_pool) {
+  Response response;
+  c.stream.expires_never();
+  if (on_pool) {
+    // The completion is bound to the pool, so the coroutine resumes on a
+    // pool thread (a plain post to the pool would hand the completion
+    // back to the connection's strand and run the handler on the loop).
+    // Nothing touches the connection until the hop back.
+    auto home = c.stream.get_executor();
+    co_await asio::post(asio::bind_executor(c.env.blocking, asio::use_awaitable));
+    ServeGuarded(c.env.router, std::move(request), response);
+    co_await asio::post(home, asio::use_awaitable);
+  } else {
+    ServeGuarded(c.env.router, std::move(request), response);
+  }
+
+  if (response.later) {
+    Response::Fill fill =
+        co_await AsyncLater(std::exchange(response.later, nullptr), asio::use_awaitable);
+    if (fill) {
+      try {
+        fill(response);
+      } catch (const std::exception& e) {
+        base::log::Error("http server: handler failed", {{"error", e.what()}});
+        response = Response{};
+        WritePlainError(response, "Internal Server Error", 500);
+      }
+    }
+  }
+  co_return response;
+}
+
+// What the connection does after an answer.
+enum class AfterAnswer {
+  Next,       // reads the next request
+  Close,      // closes
+  TakenOver,  // belongs to the handler that took it over (a WebSocket)
+};
+
+// Hands the connection to the handler that takes it over, or writes the
+// answer.
+asio::awaitable<AfterAnswer> Answer(Connection& c, Response response,
+                                    http::request<http::string_body> req) {
+  if (response.takeover) {
+    Takeover t{std::move(c.stream), std::move(req), std::move(c.buffer)};
+    response.takeover(t);
+    co_return AfterAnswer::TakenOver;
+  }
+  bool keep_alive = req.keep_alive();
+  if (!co_await WriteAnswer(c.env, c.stream, std::move(response), req.version(), keep_alive, c.ec))
+    co_return AfterAnswer::Close;
+  co_return AfterAnswer::Next;
+}
+
+// Ends the connection with a lingering close: what the client still sends
+// (the rest of a refused body) is read and dropped for a moment, so that
+// closing does not reset the connection before the client has read the
+// answer.
+asio::awaitable<void> CloseLingering(Connection& c) {
+  auto& ec = c.ec;
+  auto token = c.Token();
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(kLinger);
   char scratch[4096];
   for (size_t drained = 0; !ec && drained < kMaxLinger;) {
-    drained += co_await stream.async_read_some(asio::buffer(scratch), token);
+    drained += co_await c.stream.async_read_some(asio::buffer(scratch), token);
   }
-  stream.close();
+  c.stream.close();
+}
+
+// One connection, request after request, on the connection's strand: each
+// request is read, dispatched to its handler and answered. Pool routes
+// leave the strand for the pool and come back before the answer is written.
+asio::awaitable<void> Session(std::shared_ptr<const SessionEnv> env, tcp::socket socket) {
+  Connection c(*env, std::move(socket));
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    Incoming in = co_await ReadRequest(c, parser);
+    if (in.kind == Incoming::Kind::Close) break;
+    if (in.kind == Incoming::Kind::Streamed) {
+      if (!co_await ServeStreamed(*env, c.stream, c.buffer, parser, c.peer, in.limit, c.ec)) break;
+      continue;
+    }
+    Response response = co_await Dispatch(c, std::move(in.request), in.on_pool);
+    AfterAnswer next = co_await Answer(c, std::move(response), std::move(in.req));
+    if (next == AfterAnswer::TakenOver) co_return;
+    if (next == AfterAnswer::Close) break;
+  }
+  co_await CloseLingering(c);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,8 +15,7 @@
 #include <string_view>
 
 #include "base/command.h"
-
-extern char** environ;
+#include "base/spawn.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -79,40 +77,21 @@ base::Result<std::string> LookPath(const std::string& program) {
 
 base::Result<SpawnedChild> Spawn(const std::string& path, const std::vector<std::string>& argv) {
   int out[2] = {-1, -1}, errp[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    auto cause = base::Error::New(base::ErrnoText(errno));
+  if (int e = base::OpenChildPipe(out)) {
+    auto cause = base::Error::New(base::ErrnoText(e));
     return {{}, base::Wrap("error on get stdout pipe", cause)};
   }
-  if (::pipe2(errp, O_CLOEXEC) != 0) {
-    auto cause = base::Error::New(base::ErrnoText(errno));
+  if (int e = base::OpenChildPipe(errp)) {
+    auto cause = base::Error::New(base::ErrnoText(e));
     CloseFd(out[0]), CloseFd(out[1]);
     return {{}, base::Wrap("error on get stderr pipe", cause)};
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
+  base::SpawnOptions opts;
+  opts.out = out[1];
+  opts.err = errp[1];
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = base::SpawnProcess(path, argv, opts, pid);
   CloseFd(out[1]), CloseFd(errp[1]);
   if (rc != 0) {
     CloseFd(out[0]), CloseFd(errp[0]);

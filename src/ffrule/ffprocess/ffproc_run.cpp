@@ -1,0 +1,407 @@
+// The supervision of a stream on its loop: each event goes through the state
+// machine (supervisor.h), and the steps it returns are carried out here:
+// the child's start (local or on a child server), its I/O, its stop, the
+// timers of the stop, the restarts and the pause, and what each run
+// publishes.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "base/command.h"
+#include "base/log.h"
+#include "ffrule/ffprocess/child.h"
+#include "ffrule/ffprocess/ffproc_impl.h"
+
+namespace ffrule::ffprocess {
+
+namespace {
+
+std::string ValuesText(const ffprofile::variables::VariablesValueMap& vv) {
+  std::string s = "{[";
+  for (size_t i = 0; i < vv.Values.size(); i++) {
+    if (i) s += ' ';
+    s += "{" + vv.Values[i].Name + " " + vv.Values[i].Value + "}";
+  }
+  return s + "]}";
+}
+
+asio::steady_timer::duration Ticks(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<asio::steady_timer::duration>(d);
+}
+
+// Reports a run's I/O to its record; the run holds it, and through it the
+// record, until the run has ended.
+class RunSink : public RunIO::Sink {
+ public:
+  RunSink(std::shared_ptr<FFproc> owner, FFproc::Impl* d) : owner_(std::move(owner)), d_(d) {}
+  void OnLine(std::string_view line) override { d_->Publish(ffmsg::EventLog, std::string(line)); }
+  void OnChildExited() override { d_->Fire(Event::ChildExited); }
+  void OnPipesClosed() override { d_->Fire(Event::PipesClosed); }
+
+ private:
+  const std::shared_ptr<FFproc> owner_;
+  FFproc::Impl* const d_;
+};
+
+}  // namespace
+
+Facts FFproc::Impl::CurrentFacts(Event e) const {
+  Facts f;
+  f.code = code;
+  f.active = active.load();
+  f.has_cmd = cmd != nullptr;
+  f.remote = server_id != 0;
+  f.has_child = run != nullptr;
+  f.exited = run && run->Exited();
+  f.pipes_closed = run && run->PipesClosed();
+  f.closed = closed;
+  f.resend = e == Event::Start && start_resend;
+  f.restart_pending = !restart_waits.empty();
+  f.pause_pending = !pause_waits.empty();
+  if (e == Event::ChildExited || e == Event::PipesClosed) {
+    auto d = Desc();
+    f.no_restart = d->RestartTime < 0;
+    f.limit_reached =
+        !f.no_restart && d->RestartLimit > 0 && restart_history.IsLimitEnded(d->RestartLimit);
+  }
+  return f;
+}
+
+void FFproc::Impl::Fire(Event e) {
+  events.push_back(e);
+  if (firing) return;
+  firing = true;
+  while (!events.empty()) {
+    Event ev = events.front();
+    events.pop_front();
+    Transition t = Next(phase, ev, CurrentFacts(ev));
+    if (t.phase != phase && base::log::Enabled(base::log::Level::Debug)) {
+      base::log::Debug("Supervision", {{"name", Name()},
+                                       {"event", std::string(ffprocess::Name(ev))},
+                                       {"from", std::string(ffprocess::Name(phase))},
+                                       {"to", std::string(ffprocess::Name(t.phase))}});
+    }
+    phase = t.phase;
+    code = t.code;
+    phase_view.store(static_cast<uint8_t>(phase), std::memory_order_release);
+    code_view.store(code, std::memory_order_release);
+    for (Step s : t) Do(s);
+  }
+  firing = false;
+}
+
+void FFproc::Impl::SetCmd(std::shared_ptr<Command> c, int pid) {
+  std::string text = c ? StringWOPath(*c) : std::string();
+  cmd = std::move(c);
+  pid_view.store(cmd ? pid : 0, std::memory_order_release);
+  env->ListChanged();
+  std::lock_guard lock(view_mu);
+  cmd_text = std::move(text);
+}
+
+void FFproc::Impl::EndStart(base::Error err) {
+  if (start_ends_restart) restart_queued = kNoRestart;
+  start_ends_restart = false;
+  start_resend = false;
+  if (auto done = std::move(start_done)) {
+    start_done = nullptr;
+    done(std::move(err));
+  }
+}
+
+void FFproc::Impl::EndStop(base::Error err) {
+  if (auto done = std::move(stop_done)) {
+    stop_done = nullptr;
+    done(std::move(err));
+  }
+}
+
+std::shared_ptr<Command> FFproc::Impl::BuildCommand(const ProcDesc& d) {
+  SetActive(true);
+  auto [built, err] = d.makeStartComand(*env->profiles);
+  if (err) {
+    base::log::Println("Error on start process: " + ValuesText(d.VV) + " " + err.Text());
+    start_err = err;
+    Fire(Event::StartFailed);
+    return nullptr;
+  }
+  built.WaitDelay = env->timings.PipeGrace;
+  auto c = std::make_shared<Command>(std::move(built));
+  SetCmd(c, 0);
+  return c;
+}
+
+void FFproc::Impl::BuildAndSpawn() {
+  auto c = BuildCommand(*Desc());
+  if (!c) return;
+  if (c->LookErr) {
+    start_err = base::Wrap("error on start cmd process", c->LookErr);
+    return Fire(Event::StartFailed);
+  }
+  auto [child, serr] = Spawn(c->Path, c->Args);
+  if (serr) {
+    start_err = serr;
+    return Fire(Event::StartFailed);
+  }
+  auto [made, rerr] =
+      RunIO::Make(loop, child, std::make_shared<RunSink>(self->shared_from_this(), this), env->log);
+  if (rerr) {
+    start_err = rerr;
+    return Fire(Event::StartFailed);
+  }
+  run = std::move(made);
+  SetCmd(c, child.pid);
+  Fire(Event::Started);
+}
+
+std::string FFproc::Impl::RemotePath(RemoteServers& servers, const ProcDesc& d) const {
+  if (int64_t apl = d.getApplicationId(*env->profiles); apl != 0) {
+    auto [p, e] = servers.GetServerAlternativeApplications(server_id, apl);
+    if (!e) return p;
+    base::log::Error("failed to get alternative application for server",
+                     {{"serverId", server_id}, {"aplId", apl}, {"error", e.Text()}});
+    return "";
+  }
+  auto [p, e] = servers.GetServerApplication(server_id);
+  if (!e) return p;
+  base::log::Error("failed to get application for server",
+                   {{"serverId", server_id}, {"error", e.Text()}});
+  return "";
+}
+
+void FFproc::Impl::SendRemoteStart(const ProcDesc& d, const Command& c, bool resend) {
+  auto owner = self->shared_from_this();
+  // The answer comes back on the stream's loop as the event it stands for.
+  auto finish = [owner, resend](base::Error cause) {
+    base::Error result;
+    if (cause) result = base::Errorf("error on start process on server: {}", cause.Text());
+    auto& i = *owner->impl_;
+    runtime::Runtime::PostNow(i.loop, [owner, resend, result] {
+      auto& i = *owner->impl_;
+      if (resend) {
+        i.resend_err = result;
+        return i.Fire(Event::Resent);
+      }
+      if (result) {
+        i.start_err = result;
+        return i.Fire(Event::StartFailed);
+      }
+      i.SetActive(true);
+      i.Fire(Event::Started);
+    });
+  };
+  if (auto e = CheckRemoteArgs(c)) return finish(e);
+  auto servers = env->remote.Get();
+  if (!servers) return finish(base::Error::New("server not found"));
+  // The lookups touch memory only; the start itself never waits here.
+  std::string path = RemotePath(*servers, d);
+  servers->StartProcess(server_id, StringWOPath(c), path, d.Id, std::move(finish));
+}
+
+void FFproc::Impl::BuildAndStartRemote() {
+  auto d = Desc();
+  auto c = BuildCommand(*d);
+  if (!c) return;
+  base::log::Println("Try to start process on remote server");
+  SendRemoteStart(*d, *c, false);
+}
+
+void FFproc::Impl::StopRemote() {
+  base::log::Println(fmt::format("Try to stop process [{}] on remote server", Name()));
+  auto owner = self->shared_from_this();
+  auto finish = [owner](base::Error cause) {
+    base::Error result;
+    if (cause) result = base::Errorf("error on stop process on server: {}", cause.Text());
+    auto& i = *owner->impl_;
+    runtime::Runtime::PostNow(i.loop, [owner, result] {
+      auto& i = *owner->impl_;
+      i.remote_stop_err = result;
+      i.Fire(Event::StopDone);
+    });
+  };
+  std::shared_ptr<const Command> stop_cmd = cmd;
+  if (!stop_cmd) {
+    auto [built, err] = Desc()->makeStartComand(*env->profiles);
+    if (err) return finish(err);
+    stop_cmd = std::make_shared<Command>(std::move(built));
+  }
+  auto servers = env->remote.Get();
+  if (!servers) return finish(base::Error::New("server not found"));
+  servers->StopProcess(server_id, StringWOPath(*stop_cmd), std::move(finish));
+}
+
+std::string FFproc::Impl::ExitText() const {
+  int pid = run ? run->Pid() : 0;
+  const std::string err = run ? run->WaitError() : std::string();
+  if (err.empty()) return pid > 0 ? fmt::format("Process #{} exited", pid) : "Process exited";
+  return pid > 0 ? fmt::format("Process #{} exited with error: {}", pid, err)
+                 : fmt::format("Process exited with error: {}", err);
+}
+
+void FFproc::Impl::ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list,
+                           std::chrono::nanoseconds d, Event ev) {
+  auto timer = std::make_shared<asio::steady_timer>(loop, Ticks(d));
+  list.push_back(timer);
+  auto owner = self->shared_from_this();
+  timer->async_wait([owner, timer, &list, ev](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto& i = *owner->impl_;
+    list.remove(timer);
+    i.Fire(ev);
+  });
+}
+
+void FFproc::Impl::Do(Step s) {
+  switch (s) {
+    case Step::SkipStart:
+      base::log::Debug("Skip start for inactive process", {{"name", Name()}});
+      return EndStart({});
+    case Step::FailExists:
+      base::log::Debug("Process already exist", {{"name", Name()}});
+      return EndStart(base::Error::New("process already exist"));
+    case Step::Spawn:
+      return BuildAndSpawn();
+    case Step::RemoteStart:
+      return BuildAndStartRemote();
+    case Step::StartMonitors:
+      if (!monitors) {
+        monitors = ffmonitor::ProcessMonitors::NewProcessMonitors(
+            self->weak_from_this(),
+            ffmonitor::MonitorEnv{&loop, env->monitor_timings, env->read_proc});
+      }
+      monitors->Start(Desc()->Monitoring);
+      return;
+    case Step::AnnounceStart: {
+      std::string line = JoinArgs(*cmd);
+      base::log::Info("Process started", {{"name", Name()}, {"cmd", line}});
+      return Publish(ffmsg::EventStarted, "Process started: " + line);
+    }
+    case Step::StartReading:
+      return run->Begin();
+    case Step::FinishStart:
+      return EndStart({});
+    case Step::FailStart:
+      return EndStart(std::exchange(start_err, {}));
+    case Step::StopMonitors:
+      if (monitors) monitors->Stop();
+      return;
+    case Step::SendTerm: {
+      // SIGTERM lets ffmpeg finish its output files; SIGKILL follows after the wait.
+      int e = run->Signal(SIGTERM);
+      if (e != 0 && e != ESRCH) return EndStop(base::Error::New(base::ErrnoText(e)));
+      base::log::Debug("Process killed, waiting for exit", {{"name", Name()}});
+      return;
+    }
+    case Step::ArmTermWait: {
+      term_timer.expires_after(Ticks(env->timings.StopWait));
+      auto owner = self->shared_from_this();
+      term_timer.async_wait([owner](const boost::system::error_code& ec) {
+        if (!ec) owner->impl_->Fire(Event::TermTimeout);
+      });
+      return;
+    }
+    case Step::SendKill:
+      run->Signal(SIGKILL);
+      return;
+    case Step::WaitForEnd: {
+      if (!stop_done) return;  // the stop of a deleted stream: nobody waits
+      auto timer = std::make_shared<asio::steady_timer>(loop);
+      timer->expires_at(stop_deadline);
+      stop_waiters.push_back({std::exchange(stop_done, nullptr), timer});
+      auto it = std::prev(stop_waiters.end());
+      auto owner = self->shared_from_this();
+      timer->async_wait([owner, it](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto& i = *owner->impl_;
+        base::log::Warn("Timed out waiting for process to exit before restart",
+                        {{"name", i.Name()}});
+        ActionDone done = std::move(it->done);
+        i.stop_waiters.erase(it);
+        done({});
+      });
+      return;
+    }
+    case Step::FailNoCmd:
+      base::log::Warn("Try to stop nil cmd process");
+      return EndStop(base::Error::New("try to stop nil cmd process, process name: " + Name()));
+    case Step::FailNoChild:
+      base::log::Warn("Try to stop nil process");
+      return EndStop(base::Error::New("try to stop nil process"));
+    case Step::RemoteStop:
+      return StopRemote();
+    case Step::FinishStop:
+      return EndStop(std::exchange(remote_stop_err, {}));
+    case Step::ArmGrace: {
+      grace_timer.expires_after(Ticks(cmd ? cmd->WaitDelay : env->timings.PipeGrace));
+      auto owner = self->shared_from_this();
+      grace_timer.async_wait([owner](const boost::system::error_code& ec) {
+        if (!ec) owner->impl_->Fire(Event::GraceExpired);
+      });
+      return;
+    }
+    case Step::ClosePipes:
+      return run->CloseAfterDrain();
+    // Whoever reacts to the end event (a push, a status request, a test)
+    // must find the stream without a child already: the published pid goes
+    // before the event, not after it with the rest of the run.
+    case Step::PublishStopped:
+      pid_view.store(0, std::memory_order_release);
+      return Publish(ffmsg::EventEnded, "Process stopped");
+    case Step::PublishExit: {
+      std::string text = ExitText();
+      pid_view.store(0, std::memory_order_release);
+      return Publish(ffmsg::EventEnded, text);
+    }
+    case Step::ClearCmd:
+      term_timer.cancel();
+      grace_timer.cancel();
+      if (run) {
+        run->Detach();
+        run.reset();
+      }
+      SetCmd(nullptr, 0);
+      return;
+    case Step::EndWaiters: {
+      auto waiters = std::move(stop_waiters);
+      stop_waiters.clear();
+      for (auto& w : waiters) w.deadline->cancel();
+      EndStop({});
+      for (auto& w : waiters) w.done({});
+      return;
+    }
+    case Step::NoteCrash:
+      base::log::Debug("Restart process after crash", {{"name", Name()}});
+      return;
+    case Step::AddRestart:
+      restart_history.AddRestart();
+      return;
+    case Step::ArmRestart:
+      return ArmWait(restart_waits, env->timings.RestartTimeUnit * Desc()->RestartTime,
+                     Event::RestartDue);
+    case Step::NoteLimit:
+      base::log::Warn("Restart limit ended", {{"name", Name()}});
+      return Publish(ffmsg::EventLog,
+                     "Restart limit ended, process not restarted, wait for 60 minutes");
+    case Step::ArmPause:
+      return ArmWait(pause_waits, env->timings.RestartLimitPause, Event::PauseOver);
+    case Step::ClearHistory:
+      restart_history.Clear();
+      return;
+    case Step::RequestStart:
+      return self->StartProc();
+    case Step::CancelWaits:
+      for (auto& t : restart_waits) t->cancel();
+      for (auto& t : pause_waits) t->cancel();
+      restart_waits.clear();
+      pause_waits.clear();
+      return;
+    case Step::ResendStart:
+      base::log::Println("Try to start process on remote server");
+      return SendRemoteStart(*Desc(), *cmd, true);
+    case Step::FinishResend:
+      return EndStart(std::exchange(resend_err, {}));
+  }
+}
+
+}  // namespace ffrule::ffprocess
