@@ -128,6 +128,7 @@ struct FFproc::Impl {
   std::list<std::shared_ptr<asio::steady_timer>> pause_waits;
   std::deque<Event> events;
   bool firing = false;
+  bool exit_hot = false;  // the loop is held on its short pace for the child's exit
 
   std::shared_ptr<const ProcDesc> Desc() const {
     std::lock_guard lock(desc_mu);

@@ -65,13 +65,15 @@ struct Runtime::LoopBox {
   // the service instead of costing one connection.
   asio::steady_timer reactor{io};
   std::thread thread;
-  bool hot = false;  // used by the loop's own thread only
+  bool hot = false;   // used by the loop's own thread only
+  int hot_holds = 0;  // the same
 };
 
 namespace {
 
 thread_local bool on_loop_thread = false;
 thread_local bool* paced_hot = nullptr;    // the calling stream loop's flag
+thread_local int* paced_holds = nullptr;   // and its count of holds
 thread_local Pacer* paced_self = nullptr;  // the calling stream loop's pacer
 
 int Cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
@@ -82,18 +84,19 @@ int Runtime::DefaultLoops() { return std::clamp(Cores() / 4, 1, 4); }
 
 int Runtime::DefaultServeLoops() { return std::clamp(Cores() / 2, 1, 4); }
 
-void Runtime::StartLoop(bool paced) {
+void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
   auto box = std::make_unique<LoopBox>();
   LoopBox* b = box.get();
   // Before the thread starts, so that a Wake from anywhere finds it.
   Pacer* pacer = paced ? &asio::make_service<Pacer>(box->io) : nullptr;
-  box->thread = std::thread([b, paced, pacer] {
+  box->thread = std::thread([b, paced, pacer, pace] {
     on_loop_thread = true;
     if (!paced) {
       b->io.run();
       return;
     }
     paced_hot = &b->hot;
+    paced_holds = &b->hot_holds;
     paced_self = pacer;
     // Everything ready is handled, then the loop sleeps out the pace: the
     // readiness of many pipes (and timers) gathers meanwhile and costs one
@@ -107,10 +110,10 @@ void Runtime::StartLoop(bool paced) {
       b->io.poll();
       auto now = std::chrono::steady_clock::now();
       if (next <= now) {
-        next += kStreamPace;
+        next += pace;
         if (next < now) next = now;
       }
-      auto until = b->hot ? std::min(next, now + kHotPace) : next;
+      auto until = b->hot || b->hot_holds > 0 ? std::min(next, now + kHotPace) : next;
       b->hot = false;
       pacer->SleepUntil(until);
     }
@@ -118,12 +121,12 @@ void Runtime::StartLoop(bool paced) {
   (paced ? loops_ : serve_).push_back(std::move(box));
 }
 
-Runtime::Runtime(int loops, int serve_loops) {
+Runtime::Runtime(int loops, int serve_loops, std::chrono::milliseconds pace) {
   if (loops <= 0) loops = DefaultLoops();
   if (serve_loops <= 0) serve_loops = DefaultServeLoops();
   blocking_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
-  for (int i = 0; i < loops; i++) StartLoop(true);
-  for (int i = 0; i < serve_loops; i++) StartLoop(false);
+  for (int i = 0; i < loops; i++) StartLoop(true, pace);
+  for (int i = 0; i < serve_loops; i++) StartLoop(false, pace);
 }
 
 Runtime::~Runtime() {
@@ -200,6 +203,14 @@ void Runtime::PostNow(asio::io_context& loop, std::function<void()> work) {
 
 void Runtime::MarkHot() {
   if (paced_hot) *paced_hot = true;
+}
+
+void Runtime::HoldHot() {
+  if (paced_holds) ++*paced_holds;
+}
+
+void Runtime::ReleaseHot() {
+  if (paced_holds && *paced_holds > 0) --*paced_holds;
 }
 
 }  // namespace ffrule::runtime

@@ -8,7 +8,10 @@
 //   while a pipe delivers much at a time the loop comes back at once, so a
 //   fast child never blocks on a full pipe. Work that must not wait out a
 //   pace (a held pipe whose log channel has room again, an action asked for
-//   one of the loop's streams) is posted with PostNow, which ends the sleep.
+//   one of the loop's streams) is posted with PostNow, which ends the sleep;
+//   while the end of a child is awaited (a stop under way) the loop comes
+//   back after the short pace, so that an asked stop or restart does not
+//   wait out a pace to see its child gone.
 // - serving loops: HTTP connections (spread over them as they are accepted),
 //   WebSocket clients and pushes, which answer at once.
 // Blocking work (file system, database queries, configuration saves) goes
@@ -45,8 +48,10 @@ class Runtime {
   static int DefaultServeLoops();
 
   // Starts `loops` stream loops and `serve_loops` serving loops (0 or
-  // below: the defaults) and the pool.
-  explicit Runtime(int loops = 0, int serve_loops = 0);
+  // below: the defaults) and the pool. The stream loops sleep out `pace`
+  // (the product's is kStreamPace; tests may lengthen it).
+  explicit Runtime(int loops = 0, int serve_loops = 0,
+                   std::chrono::milliseconds pace = kStreamPace);
   // Stop().
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -85,10 +90,16 @@ class Runtime {
   // the loop comes back after kHotPace instead of kStreamPace. Does nothing
   // on other threads.
   static void MarkHot();
+  // Called on a stream loop's thread: from HoldHot until the matching
+  // ReleaseHot the loop comes back after kHotPace, round after round (holds
+  // are counted). For waits that are short and rare but must not last a
+  // pace, such as a stopped child's exit. Do nothing on other threads.
+  static void HoldHot();
+  static void ReleaseHot();
 
  private:
   struct LoopBox;
-  void StartLoop(bool paced);
+  void StartLoop(bool paced, std::chrono::milliseconds pace);
   std::vector<std::unique_ptr<LoopBox>> loops_;
   std::vector<std::unique_ptr<LoopBox>> serve_;
   std::unique_ptr<boost::asio::thread_pool> blocking_;

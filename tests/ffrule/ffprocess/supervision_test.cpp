@@ -190,6 +190,52 @@ TEST_F(SupervisionTest, AFullLogChannelNeverHoldsTheLoopAndLosesNoLine) {
   for (const auto& [id, n] : next) EXPECT_EQ(n, kLines) << "stream " << id;
 }
 
+// A start, stop or restart asked from another thread is carried out at
+// once, and a stop sees its child gone at once, however long the loop's
+// pace: on a loop paced at 3 s, the six actions below take well under one
+// pace. Waiting out the pace, a start would take up to the whole pace, and
+// each stop or restart 1.5 s on average (the four under 3 s in one run of
+// 24).
+TEST_F(SupervisionTest, AskedActionsNeverWaitOutTheLoopsPace) {
+  constexpr auto kLongPace = 3s;
+  runtime::Runtime rt(1, 1, kLongPace);
+  auto engine = Engine::Make(rt, nullptr, testutil::FastTimings(), profiles_, triggers_, ports_);
+  auto d = ShDesc("exec sleep 600");
+  d->Id = 1;
+  d->IsActive = false;
+  std::weak_ptr<FFproc> weak;
+  {
+    auto p = FFproc::MakeFFProc(d, engine).value;
+    weak = p;
+    Clock::duration total{};
+    auto timed = [&](const char* what, auto ask, auto done) {
+      auto t0 = Clock::now();
+      ask();
+      EXPECT_TRUE(Eventually(done, 30s, 1ms)) << what;
+      total += Clock::now() - t0;
+    };
+    auto pid = [&] { return p->GetPID().value_or(0); };
+    // Twice over (a restart right after a restart would merge into it).
+    for (int i = 0; i < 2; i++) {
+      timed(
+          "start", [&] { p->StartProc(); }, [&] { return pid() != 0; });
+      int before = pid();
+      timed(
+          "restart", [&] { p->RestartProcess(); }, [&] { return pid() != 0 && pid() != before; });
+      EXPECT_TRUE(Gone(before));
+      int last = pid();
+      timed(
+          "stop", [&] { p->StopProcessAndUnactive(); }, [&] { return pid() == 0; });
+      EXPECT_TRUE(Gone(last));
+    }
+    EXPECT_LT(total, kLongPace);
+    storage::StopAndClose(p);
+  }
+  // The record ends on the loop before the engine and the loop go.
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }, 30s));
+  engine.reset();
+}
+
 // A child that writes as fast as it can into a channel that holds only a
 // few records at a time: each time the receiver makes room, the held pipe
 // must be read again at once. Resumed only at the loop's next pace, the

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -97,6 +98,36 @@ TEST(RuntimeTest, PostNowEndsTheSleepOfAStreamLoop) {
   Runtime::PostNow(other, [&] { ran_other = true; });
   other.run();
   EXPECT_TRUE(ran_other);
+}
+
+// While held, a paced loop comes back after its short pace round after
+// round: five timers of 1 ms in a row on a loop paced at 3 s take well
+// under the pace (waiting it out, from the second on each would take 3 s).
+TEST(RuntimeTest, AHeldLoopComesBackAfterItsShortPace) {
+  constexpr auto kLongPace = 3s;
+  Runtime rt(1, 1, kLongPace);
+  auto& loop = rt.Loop(0);
+  boost::asio::steady_timer timer(loop);
+  std::promise<void> done;
+  int left = 5;
+  std::function<void()> arm = [&] {
+    timer.expires_after(1ms);
+    timer.async_wait([&](const boost::system::error_code&) {
+      if (--left > 0) return arm();
+      Runtime::ReleaseHot();
+      done.set_value();
+    });
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  Runtime::PostNow(loop, [&] {
+    Runtime::HoldHot();
+    arm();
+  });
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kLongPace);
+  // Off the loops the calls do nothing.
+  Runtime::HoldHot();
+  Runtime::ReleaseHot();
 }
 
 TEST(RuntimeTest, ABlockedLoopHoldsUpNoOtherAndLoopThreadsKnowThemselves) {
