@@ -6,7 +6,7 @@
 # bench_build target...: configures build/release and builds the targets.
 bench_build() {
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build/release -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target "$@" >/dev/null
+  cmake --build build/release --target "$@" >/dev/null
 }
 
 bench_emitter="$PWD/build/release/bench/bench_line_emitter"
