@@ -576,6 +576,9 @@ TEST_F(LoopServerTest, BodiesAndFilesOnTheirOwnThreadsLeaveThePoolFree) {
   uint16_t port = Serve(r);
 
   std::vector<std::future<Answer>> uploads, downloads;
+  // The gate opens on every way out of the test, before the answers are
+  // waited for, so that no session is left waiting at it.
+  std::shared_ptr<void> open_on_exit(nullptr, [this](void*) { Release(); });
   for (int i = 0; i < 2; ++i) {
     uploads.push_back(
         std::async(std::launch::async, [&] { return Http(port, "POST", "/own", {}, content); }));

@@ -520,14 +520,15 @@ TEST_F(FileRoutesTest, UploadAndDownloadBytesWaitForTheAreaNotTheSharedPool) {
 
   std::string target = media_ + "/in/up.bin";
   std::ofstream(target) << "old";
-  std::string up(size_t{1} << 20, 'u');
+  std::string up(size_t{300} << 10, 'u');  // more than one piece
   auto upload = std::async(std::launch::async, [&] {
     return Upload(Form({{"path", {}, media_ + "/in"}, {"file", "up.bin", up}}));
   });
   auto rest = std::async(std::launch::async, [&] { return head + down.ReadAll(); });
   Answer during = Get("/api/settings/");
   EXPECT_EQ(during.status, 201);
-  EXPECT_EQ(upload.wait_for(300ms), std::future_status::timeout) << "the upload ran off the area";
+  // Time enough for an upload that ran elsewhere to be answered.
+  EXPECT_EQ(upload.wait_for(1s), std::future_status::timeout) << "the upload ran off the area";
   EXPECT_EQ(rest.wait_for(10ms), std::future_status::timeout) << "the download ran off the area";
   EXPECT_EQ(Slurp(target), "old");
 
