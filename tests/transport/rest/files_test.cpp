@@ -501,7 +501,12 @@ TEST_F(FileRoutesTest, UploadAndDownloadBytesWaitForTheAreaNotTheSharedPool) {
   for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 131 % 251);
   std::ofstream(big, std::ios::binary) << content;
   std::string token = links_.addLink(big);
-  RawClient down(port_, 64 << 10);
+  // A server of the product's deadlines: the download's client stops
+  // reading for a while, longer than the fixture's short one allows.
+  Server patient(
+      loop_, [this]() -> boost::asio::io_context& { return loop_; }, pool_, *root_);
+  ASSERT_FALSE(patient.Listen("127.0.0.1", 0));
+  RawClient down(patient.Port(), 64 << 10);
   ASSERT_TRUE(down.Send("GET /api/files/download/tmp/?token=" + token +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   std::string head = down.ReadPast("\r\n\r\n");
