@@ -51,16 +51,26 @@ struct Takeover;
 
 struct Response;
 
+// Runs blocking work off the loops on threads of its own: calls `work` once,
+// later, on one of them, and never on the caller's thread. A part whose disk
+// work may hang (a stalled mount) hands one over so that the work holds its
+// threads, never the shared blocking pool that supervision, settings and the
+// heartbeat need.
+using WorkRunner = std::function<void(std::function<void()> work)>;
+
 // Takes the body of a streamed route (Router::HandleStreamed) piece by piece
 // as it arrives, so that a body of any size costs a bounded amount of
 // memory. The route's handler makes it and hands it over in
 // Response::body_sink; the server then calls Write for each piece in order
-// and Finish once, on the blocking pool, one call at a time. A sink dropped
+// and Finish once, one call at a time, where Runner says. A sink dropped
 // without Finish (the client went away or fell silent) must leave nothing
-// behind; its destructor runs on the pool too.
+// behind; its last reference is dropped there too.
 class BodySink {
  public:
   virtual ~BodySink() = default;
+  // Where Write, Finish and the destructor run; empty (the default): the
+  // blocking pool.
+  virtual WorkRunner Runner() const { return {}; }
   // The next piece of the body. false: no more is wanted (the answer is
   // settled); the server stops reading, calls Finish and closes the
   // connection after the answer.
@@ -71,12 +81,14 @@ class BodySink {
 };
 
 // A response body sent from an open file: `size` bytes of `fd` from its
-// start, read on the blocking pool as the connection takes them. `keep`
-// owns the descriptor and is released when the answer is done.
+// start, read piece by piece as the connection takes them. `keep` owns the
+// descriptor and is released when the answer is done. The reads and the
+// release run on `runner`, or on the blocking pool when it is empty.
 struct ResponseFile {
   int fd = -1;
   uint64_t size = 0;
   std::shared_ptr<const void> keep;
+  WorkRunner runner;
 };
 
 struct Response {

@@ -76,6 +76,7 @@ class LoggedSink : public BodySink {
  public:
   LoggedSink(std::shared_ptr<BodySink> inner, std::function<void(const Response&)> log)
       : inner_(std::move(inner)), log_(std::move(log)) {}
+  WorkRunner Runner() const override { return inner_->Runner(); }
   bool Write(std::string_view piece) override { return inner_->Write(piece); }
   void Finish(const base::Error& err, Response& res) override {
     inner_->Finish(err, res);

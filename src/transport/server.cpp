@@ -167,9 +167,47 @@ asio::awaitable<void> OnPool(asio::thread_pool& pool, Fn&& fn) {
   co_await asio::post(home, asio::use_awaitable);
 }
 
+// Hands `work` to `runner` and completes, with what the work threw, on the
+// executor of the waiting coroutine once the work has run.
+template <typename Token>
+auto AsyncRunOn(const WorkRunner& runner, std::function<void()> work, Token&& token) {
+  return asio::async_initiate<Token, void(std::exception_ptr)>(
+      [](auto handler, const WorkRunner& runner, std::function<void()> work) {
+        using H = decltype(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto held = std::make_shared<std::optional<H>>(std::move(handler));
+        runner([held, ex, work = std::move(work)] {
+          std::exception_ptr failed;
+          try {
+            work();
+          } catch (...) {
+            failed = std::current_exception();
+          }
+          asio::post(ex, [held, failed]() mutable {
+            H h = std::move(**held);
+            held->reset();
+            std::move(h)(failed);
+          });
+        });
+      },
+      token, std::cref(runner), std::move(work));
+}
+
+// Runs `fn` off the loop: on `runner` when there is one (a part's own
+// threads), else on the blocking pool. Nothing touches the connection
+// meanwhile; what `fn` throws comes back to the coroutine.
+asio::awaitable<void> OffLoop(asio::thread_pool& pool, const WorkRunner& runner,
+                              std::function<void()> fn) {
+  if (!runner) {
+    co_await OnPool(pool, fn);
+    co_return;
+  }
+  co_await AsyncRunOn(runner, std::move(fn), asio::use_awaitable);
+}
+
 // Writes the answer: a plain body at once, a file piece by piece (each piece
-// read on the pool and written under its own deadline). false when the
-// connection cannot carry another request.
+// read where the file says, its own threads or the pool, and written under
+// its own deadline). false when the connection cannot carry another request.
 asio::awaitable<bool> WriteAnswer(const SessionEnv& env, beast::tcp_stream& stream,
                                   Response response, unsigned version, bool keep_alive,
                                   error_code& ec) {
@@ -204,7 +242,7 @@ asio::awaitable<bool> WriteAnswer(const SessionEnv& env, beast::tcp_stream& stre
   while (!ec && sent < file.size) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), file.size - sent));
     ssize_t got = 0;
-    co_await OnPool(env.blocking, [&] {
+    co_await OffLoop(env.blocking, file.runner, [&] {
       do {
         got = ::pread(file.fd, chunk.data(), want, static_cast<off_t>(sent));
       } while (got < 0 && errno == EINTR);
@@ -216,15 +254,16 @@ asio::awaitable<bool> WriteAnswer(const SessionEnv& env, beast::tcp_stream& stre
     co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<size_t>(got)), token);
     sent += static_cast<uint64_t>(got);
   }
-  co_await OnPool(env.blocking, [&] { file.keep.reset(); });
+  co_await OffLoop(env.blocking, file.runner, [&] { file.keep.reset(); });
   co_return !ec && sent == file.size && keep_alive;
 }
 
 // A request of a streamed route: its checks and handler run on the pool
 // with the header alone; when the handler took the body, it is read piece by
-// piece (each read under its own idle deadline) into the handler's sink on
-// the pool, and the sink's answer is written. false when the connection
-// cannot carry another request (the body was not read whole, or it broke).
+// piece (each read under its own idle deadline) into the handler's sink where
+// the sink says (its own threads, or the pool), and the sink's answer is
+// written. false when the connection cannot carry another request (the body
+// was not read whole, or it broke).
 asio::awaitable<bool> ServeStreamed(const SessionEnv& env, beast::tcp_stream& stream,
                                     beast::flat_buffer& buffer,
                                     http::request_parser<http::string_body>& parser,
@@ -244,6 +283,8 @@ asio::awaitable<bool> ServeStreamed(const SessionEnv& env, beast::tcp_stream& st
   Response response;
   co_await OnPool(env.blocking, [&] { ServeGuarded(env.router, std::move(request), response); });
   std::shared_ptr<BodySink> sink = std::move(response.body_sink);
+  // Where the sink's work runs: its own threads, or the pool.
+  const WorkRunner runner = sink ? sink->Runner() : WorkRunner{};
   if (!sink) {
     // Refused before the body: it is left unread.
     co_return co_await WriteAnswer(env, stream, std::move(response), version,
@@ -290,7 +331,7 @@ asio::awaitable<bool> ServeStreamed(const SessionEnv& env, beast::tcp_stream& st
         break;
       }
       bool more = true;
-      co_await OnPool(env.blocking, [&] { more = sink->Write({chunk.data(), filled}); });
+      co_await OffLoop(env.blocking, runner, [&] { more = sink->Write({chunk.data(), filled}); });
       if (!more) break;
     }
     whole = !broken && !body_err && body.is_done();
@@ -299,11 +340,11 @@ asio::awaitable<bool> ServeStreamed(const SessionEnv& env, beast::tcp_stream& st
   buffer.shrink_to_fit();
   if (broken) {
     // The client went away or fell silent: no answer, and the sink cleans up.
-    co_await OnPool(env.blocking, [&] { sink.reset(); });
+    co_await OffLoop(env.blocking, runner, [&] { sink.reset(); });
     co_return false;
   }
   response = Response{};
-  co_await OnPool(env.blocking, [&] {
+  co_await OffLoop(env.blocking, runner, [&] {
     try {
       sink->Finish(body_err, response);
     } catch (const std::exception& e) {

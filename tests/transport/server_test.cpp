@@ -1,6 +1,8 @@
 #include "transport/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -247,6 +250,67 @@ using testing::LoopbackClient;
 // Servers over routers of the test's own, on loops shaped like the
 // service's (io_contexts with a concurrency hint of 1, each run by one
 // thread) and a pool of two. Connections are handed to the loops in turn.
+// What the sinks and the file answers of a test saw; shared with them, so
+// that it outlives whichever of them ends last.
+struct OffLoopSeen {
+  std::atomic<int> handed{0};     // pieces of work handed to the test's threads
+  std::atomic<int> waiting{0};    // pieces of work waiting at the gate
+  std::atomic<int> misplaced{0};  // calls that ran elsewhere than where they should
+  std::atomic<int> dropped{0};    // sinks destroyed
+};
+
+// Keeps the body it is given and answers its length and hash. Every call,
+// its destructor included, checks that it runs where `here` says; a gated
+// sink waits at the gate before it takes each piece.
+class KeptBodySink : public BodySink {
+ public:
+  KeptBodySink(std::shared_ptr<OffLoopSeen> seen, WorkRunner runner, std::function<bool()> here,
+               std::latch* gate)
+      : seen_(std::move(seen)), runner_(std::move(runner)), here_(std::move(here)), gate_(gate) {}
+  ~KeptBodySink() override {
+    Note();
+    seen_->dropped++;
+  }
+  WorkRunner Runner() const override { return runner_; }
+  bool Write(std::string_view piece) override {
+    Note();
+    if (gate_) {
+      seen_->waiting++;
+      gate_->wait();
+      seen_->waiting--;
+    }
+    body_.append(piece);
+    return true;
+  }
+  void Finish(const base::Error& err, Response& res) override {
+    Note();
+    res.status = err ? 400 : 201;
+    res.body = std::to_string(body_.size()) + " " + std::to_string(std::hash<std::string>{}(body_));
+  }
+
+ private:
+  void Note() {
+    if (!here_()) seen_->misplaced++;
+  }
+
+  std::shared_ptr<OffLoopSeen> seen_;
+  WorkRunner runner_;
+  std::function<bool()> here_;
+  std::latch* gate_;
+  std::string body_;
+};
+
+// The descriptor of a file answer; closed where `here` says.
+struct KeptAnswerFd {
+  int fd;
+  std::shared_ptr<OffLoopSeen> seen;
+  std::function<bool()> here;
+  ~KeptAnswerFd() {
+    if (!here()) seen->misplaced++;
+    ::close(fd);
+  }
+};
+
 // Handlers and checks record the threads they ran on.
 class LoopServerTest : public ::testing::Test {
  protected:
@@ -257,6 +321,7 @@ class LoopServerTest : public ::testing::Test {
     for (auto& l : loops) l->stop();
     for (auto& t : threads) t.join();
     pool.join();
+    own.join();
     servers.clear();
   }
 
@@ -343,6 +408,7 @@ class LoopServerTest : public ::testing::Test {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   asio::thread_pool pool{2};  // after the loops: joined before they go
+  asio::thread_pool own{2};   // threads of a part's own, as the file area has
   std::vector<std::thread> threads;
   std::atomic<size_t> next_loop{0};  // used on the acceptor's loop
   std::vector<std::unique_ptr<Server>> servers;
@@ -450,6 +516,120 @@ TEST_F(LoopServerTest, PoolAndLoopRoutesSeeAndAnswerTheSame) {
   EXPECT_EQ(got.body, "POST /echo/cam 1 id=cam 1 q=z body=hello");
   EXPECT_EQ(testing::LoopbackClient::HeaderValue(got.head, "X-Seen"), "b");
   EXPECT_EQ(logs.cap->Count("http server: handler failed"), 2);
+}
+
+// Streamed bodies and file answers that name threads of their own (as the
+// file area's do) are written, read and released there alone: while every
+// one of them waits on those threads, the pool stays free for the routes
+// that need it, and the bodies and files then arrive whole and in order. A
+// sink that names no threads still runs on the pool, and a sink whose
+// client went away mid-body is dropped on its own threads.
+TEST_F(LoopServerTest, BodiesAndFilesOnTheirOwnThreadsLeaveThePoolFree) {
+  auto seen = std::make_shared<OffLoopSeen>();
+  auto on_own = [this] { return own.get_executor().running_in_this_thread(); };
+  auto on_pool = [this] { return pool.get_executor().running_in_this_thread(); };
+  // Every piece of work waits at the gate until the test opens it.
+  WorkRunner gated = [this, seen](std::function<void()> work) {
+    seen->handed++;
+    asio::post(own, [this, seen, work = std::move(work)] {
+      seen->waiting++;
+      gate.wait();
+      seen->waiting--;
+      work();
+    });
+  };
+  WorkRunner ungated = [this, seen](std::function<void()> work) {
+    seen->handed++;
+    asio::post(own, std::move(work));
+  };
+
+  std::string content(size_t{1} << 20, '\0');  // four pieces of a body or a file answer
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 131 % 251);
+  const std::string kept =
+      std::to_string(content.size()) + " " + std::to_string(std::hash<std::string>{}(content));
+  int memfd = ::memfd_create("answer", MFD_CLOEXEC);
+  ASSERT_GE(memfd, 0);
+  ASSERT_EQ(::write(memfd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+  Router r;
+  r.HandleStreamed(
+      "POST", "/own",
+      [this, seen, ungated, on_own](const Request&, Response& res) {
+        res.body_sink = std::make_shared<KeptBodySink>(seen, ungated, on_own, &gate);
+      },
+      size_t{8} << 20);
+  r.HandleStreamed(
+      "POST", "/shared",
+      [seen, on_pool](const Request&, Response& res) {
+        res.body_sink = std::make_shared<KeptBodySink>(seen, WorkRunner{}, on_pool, nullptr);
+      },
+      size_t{8} << 20);
+  r.Handle(
+      "GET", "/file",
+      [memfd, seen, on_own, gated, size = content.size()](const Request&, Response& res) {
+        int fd = ::dup(memfd);
+        res.file = ResponseFile{fd, size, std::make_shared<KeptAnswerFd>(fd, seen, on_own), gated};
+      },
+      RunOn::Loop);
+  r.Handle("GET", "/pool", Where(), RunOn::Pool);
+  StartLoops(1);
+  uint16_t port = Serve(r);
+
+  std::vector<std::future<Answer>> uploads, downloads;
+  // The gate opens on every way out of the test, before the answers are
+  // waited for, so that no session is left waiting at it.
+  std::shared_ptr<void> open_on_exit(nullptr, [this](void*) { Release(); });
+  for (int i = 0; i < 2; ++i) {
+    uploads.push_back(
+        std::async(std::launch::async, [&] { return Http(port, "POST", "/own", {}, content); }));
+    downloads.push_back(
+        std::async(std::launch::async, [&] { return Http(port, "GET", "/file", {}); }));
+  }
+  // Each upload's first piece and each download's first read was handed
+  // over, and the test's two threads both wait at the gate.
+  ASSERT_TRUE(Eventually([&] { return seen->handed == 4 && seen->waiting == 2; }, 10s))
+      << "handed " << seen->handed << ", waiting " << seen->waiting;
+
+  auto pooled = std::async(std::launch::async, [&] { return Http(port, "GET", "/pool", {}); });
+  ASSERT_EQ(pooled.wait_for(10s), std::future_status::ready)
+      << "a pool route waits for bodies and files that run elsewhere";
+  EXPECT_EQ(pooled.get().body, "-1");
+  auto shared =
+      std::async(std::launch::async, [&] { return Http(port, "POST", "/shared", {}, content); });
+  ASSERT_EQ(shared.wait_for(10s), std::future_status::ready) << "a sink of the pool's waits";
+  Answer a = shared.get();
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.body, kept);
+  EXPECT_EQ(seen->handed, 4) << "work was handed over before the gate opened";
+
+  Release();
+  for (auto& u : uploads) {
+    Answer got = u.get();
+    EXPECT_EQ(got.status, 201);
+    EXPECT_EQ(got.body, kept);
+  }
+  for (auto& d : downloads) {
+    Answer got = d.get();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, content);
+  }
+  // Two uploads of four pieces, their answers and their drops; two files of
+  // four reads and their releases.
+  EXPECT_EQ(seen->handed, 2 * (4 + 1) + 2 * (4 + 1));
+
+  // A client that goes away mid-body gets no answer, and its sink is
+  // dropped on the threads it named.
+  {
+    asio::io_context client;
+    tcp::socket s(client);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer("POST /own HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Length: 1000000\r\n\r\n" +
+                                std::string(1000, 'x')));
+  }
+  EXPECT_TRUE(Eventually([&] { return seen->dropped == 4; }, 10s)) << seen->dropped;
+  EXPECT_EQ(seen->misplaced, 0);
+  ::close(memfd);
 }
 
 TEST_F(LoopServerTest, ConnectionsAreSpreadOverTheLoopsInTurn) {

@@ -48,12 +48,21 @@ bool BadFileName(std::string_view name) {
          name.find('\0') != std::string_view::npos || !ValidUtf8(name);
 }
 
+// The file area's own threads as a runner for the server: an upload's
+// pieces and a download's reads wait for, and hold, those threads alone, so
+// a hung mount never takes the blocking pool that supervision, settings and
+// the heartbeat use.
+WorkRunner AreaThreads(files::FileArea& area) {
+  return [&area](std::function<void()> work) { area.Run(std::move(work)); };
+}
+
 // Receives the upload form as it arrives. The file "file" goes straight to
 // its temporary file beside the target when "path" came before it (as a
 // browser sends a form built in that order), else to an unnamed spool file
 // that is copied once "path" is known. The answers keep the order of the
 // form's checks: a malformed form, a missing path, a missing file, a bad
 // name, a failed save; a save that cannot succeed ends the reading at once.
+// Its work runs on the area's threads.
 class UploadSink : public BodySink, private MultipartReader::Events {
  public:
   UploadSink(files::FileArea& area, std::string boundary)
@@ -61,6 +70,8 @@ class UploadSink : public BodySink, private MultipartReader::Events {
   ~UploadSink() override {
     if (spool_ >= 0) ::close(spool_);
   }
+
+  WorkRunner Runner() const override { return AreaThreads(area_); }
 
   bool Write(std::string_view piece) override {
     if (stop_) return false;
@@ -320,7 +331,7 @@ void getTmplFile(files::FileArea& area, files::TmpLinks& links, const Request& r
   res.SetHeader("Content-Type", "application/octet-stream");
   res.SetHeader("Last-Modified", HttpDate(file->ModifiedUnix()));
   res.body.clear();
-  res.file = ResponseFile{file->Fd(), file->Size(), file};
+  res.file = ResponseFile{file->Fd(), file->Size(), file, AreaThreads(area)};
 }
 
 std::string ContentDisposition(std::string_view name) {

@@ -69,10 +69,13 @@ int Leftovers(const std::string& dir) {
 // A raw client for requests sent in pieces.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // `rcvbuf` > 0 makes the receive buffer that small, so that the server
+  // cannot send far ahead of what is read.
+  explicit RawClient(uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -94,6 +97,16 @@ class RawClient {
     char buf[4096];
     ssize_t n;
     while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // What arrives until it holds `marker` (or the server closes).
+  std::string ReadPast(std::string_view marker) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while (out.find(marker) == std::string::npos && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    }
     return out;
   }
 
@@ -474,6 +487,67 @@ TEST_F(FileRoutesTest, FifosAreRefusedAtOnceAndFileWorkHoldsNoSharedThread) {
   EXPECT_EQ(listing.wait_for(200ms), std::future_status::timeout);
   release.set_value();
   EXPECT_EQ(listing.get().status, 200);
+}
+
+// An upload's pieces and a download's reads are file work too: while the
+// area's threads hang, both wait for them and the settings (on the shared
+// pool) answer meanwhile; once the threads are free, the upload replaces
+// its target whole and the download arrives whole.
+TEST_F(FileRoutesTest, UploadAndDownloadBytesWaitForTheAreaNotTheSharedPool) {
+  std::string big = media_ + "/in/big.bin";
+  // Far more than the socket buffers hold, so the download is still being
+  // read when the area's threads are taken.
+  std::string content(size_t{16} << 20, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 131 % 251);
+  std::ofstream(big, std::ios::binary) << content;
+  std::string token = links_.addLink(big);
+  // A server of the product's deadlines: the download's client stops
+  // reading for a while, longer than the fixture's short one allows.
+  Server patient(
+      loop_, [this]() -> boost::asio::io_context& { return loop_; }, pool_, *root_);
+  ASSERT_FALSE(patient.Listen("127.0.0.1", 0));
+  RawClient down(patient.Port(), 64 << 10);
+  ASSERT_TRUE(down.Send("GET /api/files/download/tmp/?token=" + token +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::string head = down.ReadPast("\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; i++) {
+    area_.Run([released, &held] {
+      held++;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return held == 2; }, 10s));
+
+  std::string target = media_ + "/in/up.bin";
+  std::ofstream(target) << "old";
+  std::string up(size_t{300} << 10, 'u');  // more than one piece
+  auto upload = std::async(std::launch::async, [&] {
+    return Upload(Form({{"path", {}, media_ + "/in"}, {"file", "up.bin", up}}));
+  });
+  auto rest = std::async(std::launch::async, [&] { return head + down.ReadAll(); });
+  Answer during = Get("/api/settings/");
+  EXPECT_EQ(during.status, 201);
+  // Time enough for an upload that ran elsewhere to be answered.
+  EXPECT_EQ(upload.wait_for(1s), std::future_status::timeout) << "the upload ran off the area";
+  EXPECT_EQ(rest.wait_for(10ms), std::future_status::timeout) << "the download ran off the area";
+  EXPECT_EQ(Slurp(target), "old");
+
+  release.set_value();
+  Answer a = upload.get();
+  EXPECT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(Slurp(target), up);
+  EXPECT_EQ(Leftovers(media_), 0);
+  std::string whole = rest.get();
+  size_t body_at = whole.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(whole.size() - body_at - 4, content.size());
+  EXPECT_TRUE(whole.compare(body_at + 4, std::string::npos, content) == 0)
+      << "the download's bytes differ";
 }
 
 TEST(ContentDisposition, QuotesTheName) {
