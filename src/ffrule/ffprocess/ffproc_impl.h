@@ -101,8 +101,7 @@ struct FFproc::Impl {
   std::shared_ptr<triggers::StreamTriggers> triggers;
 
   // ---- loop only -------------------------------------------------------
-  Phase phase = Phase::Idle;
-  int code = StateNew;
+  Phase phase = Phase::Idle;  // the whole of the supervision's state; the code is Code(phase)
   bool closed = false;
   std::shared_ptr<Command> cmd;
   std::shared_ptr<RunIO> run;

@@ -48,13 +48,8 @@ class RunSink : public RunIO::Sink {
 
 Facts FFproc::Impl::CurrentFacts(Event e) const {
   Facts f;
-  f.code = code;
   f.active = active.load();
-  f.has_cmd = cmd != nullptr;
   f.remote = server_id != 0;
-  f.has_child = run != nullptr;
-  f.exited = run && run->Exited();
-  f.pipes_closed = run && run->PipesClosed();
   f.closed = closed;
   f.resend = e == Event::Start && start_resend;
   f.restart_pending = !restart_waits.empty();
@@ -83,9 +78,8 @@ void FFproc::Impl::Fire(Event e) {
                                        {"to", std::string(ffprocess::Name(t.phase))}});
     }
     phase = t.phase;
-    code = t.code;
     phase_view.store(static_cast<uint8_t>(phase), std::memory_order_release);
-    code_view.store(code, std::memory_order_release);
+    code_view.store(Code(phase), std::memory_order_release);
     for (Step s : t) Do(s);
   }
   firing = false;

@@ -4,36 +4,93 @@ namespace ffrule::ffprocess {
 
 namespace {
 
-// Where a stream without a run rests.
-Phase Resting(const Facts& f) {
-  if (f.closed) return Phase::Closed;
-  if (f.pause_pending) return Phase::PausedByLimit;
-  if (f.restart_pending) return Phase::WaitingRestart;
-  return Phase::Idle;
+// A run holds the stream's command (local: its child and its pipes).
+bool HasRun(Phase p) {
+  switch (p) {
+    case Phase::Running:
+    case Phase::RunningExited:
+    case Phase::RunningPipesClosed:
+    case Phase::Stopping:
+    case Phase::StoppingExited:
+    case Phase::StoppingPipesClosed:
+    case Phase::Killing:
+    case Phase::KillingExited:
+    case Phase::KillingPipesClosed:
+      return true;
+    default:
+      return false;
+  }
 }
 
-bool HasRun(Phase p) { return p == Phase::Running || p == Phase::Stopping || p == Phase::Killing; }
+bool HasCmd(Phase p) { return p == Phase::Starting || HasRun(p); }
+
+// The child exited (its pipes still open), or the pipes reached their end
+// (its child still running): the run ends when the other half comes.
+bool ExitedIn(Phase p) {
+  return p == Phase::RunningExited || p == Phase::StoppingExited || p == Phase::KillingExited;
+}
+
+bool UnpipedIn(Phase p) {
+  return p == Phase::RunningPipesClosed || p == Phase::StoppingPipesClosed ||
+         p == Phase::KillingPipesClosed;
+}
+
+// The phase of a deleted stream without a run, keeping the code it reports.
+Phase ClosedWith(int code) {
+  if (code == StateNew) return Phase::ClosedNew;
+  if (code == StateStarted) return Phase::ClosedFailed;
+  return Phase::Closed;
+}
+
+// Where a stream without a run rests, reporting `code`.
+Phase Resting(const Facts& f, int code) {
+  if (f.closed) return ClosedWith(code);
+  if (code == StateStarted) return Phase::Failed;
+  if (code == StateNew) return Phase::Idle;
+  if (f.pause_pending) return Phase::PausedByLimit;
+  if (f.restart_pending) return Phase::WaitingRestart;
+  return Phase::Stopped;
+}
+
+// The same stage of a run (as it was, its child exited, its pipes closed)
+// once a stop is under way, and once the stop wait is over; a phase that
+// has no such stage stays.
+Phase StoppingOf(Phase p) {
+  if (p == Phase::RunningExited) return Phase::StoppingExited;
+  if (p == Phase::RunningPipesClosed) return Phase::StoppingPipesClosed;
+  return p == Phase::Running ? Phase::Stopping : p;
+}
+Phase KillingOf(Phase p) {
+  if (p == Phase::StoppingExited) return Phase::KillingExited;
+  if (p == Phase::StoppingPipesClosed) return Phase::KillingPipesClosed;
+  return p == Phase::Stopping ? Phase::Killing : p;
+}
+// A run phase whose child has just exited, or whose pipes have just closed
+// (while the other has not).
+Phase WithExit(Phase p) {
+  if (p == Phase::Stopping) return Phase::StoppingExited;
+  if (p == Phase::Killing) return Phase::KillingExited;
+  return Phase::RunningExited;
+}
+Phase WithPipesClosed(Phase p) {
+  if (p == Phase::Stopping) return Phase::StoppingPipesClosed;
+  if (p == Phase::Killing) return Phase::KillingPipesClosed;
+  return Phase::RunningPipesClosed;
+}
 
 // The end of a local run: its end text after its last line, the command
 // dropped, a waiting stop released, then the restart decision. An end that
 // no stop asked for enters StateStopped here, at once, so a start that comes
 // during the restart wait is not overwritten by it.
-void EndRun(Transition& t, const Facts& f) {
-  bool wanted = f.code == StateStopped;
+void EndRun(Transition& t, Phase phase, const Facts& f) {
+  bool wanted = Code(phase) == StateStopped;
   t.Add(wanted ? Step::PublishStopped : Step::PublishExit);
   t.Add(Step::ClearCmd);
   t.Add(Step::EndWaiters);
-  if (wanted || f.closed) {
-    t.code = StateStopped;
-    t.phase = Resting(f);
-    return;
-  }
-  t.code = StateStopped;
+  t.phase = Resting(f, StateStopped);
+  if (wanted || f.closed) return;
   t.Add(Step::NoteCrash);
-  if (f.no_restart) {
-    t.phase = Resting(f);
-    return;
-  }
+  if (f.no_restart) return;
   if (f.limit_reached) {
     t.Add(Step::NoteLimit);
     t.Add(Step::ArmPause);
@@ -45,42 +102,44 @@ void EndRun(Transition& t, const Facts& f) {
   t.phase = Phase::WaitingRestart;
 }
 
-void OnStart(Transition& t, const Facts& f) {
+void OnStart(Transition& t, Phase phase, const Facts& f) {
   if (f.closed || !f.active) return t.Add(Step::SkipStart);
-  if (f.has_cmd) {
+  if (HasCmd(phase)) {
     // The child server may have lost the stream (reinstalled, or deleted and
     // added again): its start is idempotent, so it is sent again.
     if (f.remote && f.resend) return t.Add(Step::ResendStart);
     return t.Add(Step::FailExists);
   }
-  t.code = StateStarted;
   t.phase = Phase::Starting;
   t.Add(f.remote ? Step::RemoteStart : Step::Spawn);
 }
 
 void OnStop(Transition& t, Phase phase, const Facts& f) {
-  t.code = StateStopped;
   t.Add(Step::StopMonitors);
   if (f.remote) {
     t.phase = Phase::Stopping;
     return t.Add(Step::RemoteStop);
   }
-  if (!HasRun(phase) || !f.has_cmd) return t.Add(f.has_cmd ? Step::FailNoChild : Step::FailNoCmd);
-  if (!f.has_child) return t.Add(Step::FailNoChild);
-  switch (phase) {
-    case Phase::Running:
-      t.phase = Phase::Stopping;
-      // A child that already exited (its pipes still open) needs no signal.
-      if (!f.exited) {
-        t.Add(Step::SendTerm);
-        t.Add(Step::ArmTermWait);
-      }
-      break;
-    case Phase::Killing:
-      if (!f.exited) t.Add(Step::SendKill);
-      break;
-    default:
-      break;
+  if (!HasCmd(phase)) {
+    // A stream at rest stays where it rests, now stopped.
+    if (Code(phase) != StateStopped) t.phase = Resting(f, StateStopped);
+    return t.Add(Step::FailNoCmd);
+  }
+  if (!HasRun(phase)) {
+    // A local start completes within its action, so no stop meets it; were
+    // one to, the stream counts as stopping and the stop fails.
+    t.phase = Phase::Stopping;
+    return t.Add(Step::FailNoChild);
+  }
+  if (Code(phase) == StateStarted) {
+    t.phase = StoppingOf(phase);
+    // A child that already exited (its pipes still open) needs no signal.
+    if (!ExitedIn(phase)) {
+      t.Add(Step::SendTerm);
+      t.Add(Step::ArmTermWait);
+    }
+  } else if (phase == Phase::Killing || phase == Phase::KillingPipesClosed) {
+    t.Add(Step::SendKill);
   }
   t.Add(Step::WaitForEnd);
 }
@@ -89,25 +148,24 @@ void OnTimerDue(Transition& t, Phase phase, Event e, const Facts& f) {
   if (e == Event::PauseOver) t.Add(Step::ClearHistory);
   // A start that came during the wait is left alone; a deactivated stream
   // stays stopped.
-  if (!f.closed && f.active && f.code != StateStarted) t.Add(Step::RequestStart);
-  if (!HasRun(phase) && phase != Phase::Starting) t.phase = Resting(f);
+  if (!f.closed && f.active && Code(phase) != StateStarted) t.Add(Step::RequestStart);
+  if (!HasCmd(phase)) t.phase = Resting(f, Code(phase));
 }
 
 void OnClose(Transition& t, Phase phase, const Facts& f) {
   t.Add(Step::CancelWaits);
-  if (phase == Phase::Running && !f.remote && f.has_child) {
+  if (!f.remote && HasRun(phase) && Code(phase) == StateStarted) {
     // Nothing of a deleted stream keeps running: its child is stopped now,
     // whatever its queue still holds.
-    t.code = StateStopped;
-    t.phase = Phase::Stopping;
+    t.phase = StoppingOf(phase);
     t.Add(Step::StopMonitors);
-    if (!f.exited) {
+    if (!ExitedIn(phase)) {
       t.Add(Step::SendTerm);
       t.Add(Step::ArmTermWait);
     }
     return;
   }
-  if (!HasRun(phase) && phase != Phase::Starting) t.phase = Phase::Closed;
+  if (!HasCmd(phase)) t.phase = ClosedWith(Code(phase));
 }
 
 }  // namespace
@@ -115,10 +173,9 @@ void OnClose(Transition& t, Phase phase, const Facts& f) {
 Transition Next(Phase phase, Event event, const Facts& f) {
   Transition t;
   t.phase = phase;
-  t.code = f.code;
   switch (event) {
     case Event::Start:
-      OnStart(t, f);
+      OnStart(t, phase, f);
       break;
     case Event::Started:
       if (phase != Phase::Starting) break;
@@ -131,7 +188,7 @@ Transition Next(Phase phase, Event event, const Facts& f) {
       break;
     case Event::StartFailed:
       if (phase != Phase::Starting) break;
-      t.phase = Resting(f);
+      t.phase = Resting(f, StateStarted);
       t.Add(Step::ClearCmd);
       t.Add(Step::FailStart);
       break;
@@ -140,30 +197,36 @@ Transition Next(Phase phase, Event event, const Facts& f) {
       break;
     case Event::StopDone:
       if (phase != Phase::Stopping || !f.remote) break;
-      t.phase = Resting(f);
+      t.phase = Resting(f, StateStopped);
       t.Add(Step::ClearCmd);
       t.Add(Step::FinishStop);
       break;
     case Event::TermTimeout:
-      if (phase != Phase::Stopping || f.remote) break;
-      t.phase = Phase::Killing;
-      if (!f.exited) t.Add(Step::SendKill);
+      if (f.remote || KillingOf(phase) == phase) break;
+      t.phase = KillingOf(phase);
+      if (!ExitedIn(phase)) t.Add(Step::SendKill);
       break;
     case Event::ChildExited:
-      if (!HasRun(phase)) break;
-      if (f.pipes_closed) {
-        EndRun(t, f);
+      if (!HasRun(phase) || ExitedIn(phase)) break;
+      if (UnpipedIn(phase)) {
+        EndRun(t, phase, f);
       } else {
         // A descendant may still hold the pipes: they are closed after the grace.
+        t.phase = WithExit(phase);
         t.Add(Step::ArmGrace);
       }
       break;
     case Event::PipesClosed:
-      if (HasRun(phase) && f.exited) EndRun(t, f);
+      if (!HasRun(phase) || UnpipedIn(phase)) break;
+      if (ExitedIn(phase)) {
+        EndRun(t, phase, f);
+      } else {
+        t.phase = WithPipesClosed(phase);
+      }
       break;
     case Event::GraceExpired:
       // What the pipes still hold is read first; PipesClosed then ends the run.
-      if (HasRun(phase) && f.exited && !f.pipes_closed) t.Add(Step::ClosePipes);
+      if (ExitedIn(phase)) t.Add(Step::ClosePipes);
       break;
     case Event::RestartDue:
     case Event::PauseOver:
@@ -179,130 +242,46 @@ Transition Next(Phase phase, Event event, const Facts& f) {
   return t;
 }
 
+int Code(Phase p) {
+  switch (p) {
+#define FFV_SUPERVISOR_CODE(id, name, code) \
+  case Phase::id:                           \
+    return code;
+    FFV_SUPERVISOR_PHASES(FFV_SUPERVISOR_CODE)
+#undef FFV_SUPERVISOR_CODE
+  }
+  return StateNew;
+}
+
 std::string_view Name(Phase p) {
   switch (p) {
-    case Phase::Idle:
-      return "idle";
-    case Phase::Starting:
-      return "starting";
-    case Phase::Running:
-      return "running";
-    case Phase::Stopping:
-      return "stopping";
-    case Phase::Killing:
-      return "killing";
-    case Phase::WaitingRestart:
-      return "waiting to restart";
-    case Phase::PausedByLimit:
-      return "paused by the restart limit";
-    case Phase::Closed:
-      return "closed";
+#define FFV_SUPERVISOR_NAME(id, name, code) \
+  case Phase::id:                           \
+    return name;
+    FFV_SUPERVISOR_PHASES(FFV_SUPERVISOR_NAME)
+#undef FFV_SUPERVISOR_NAME
   }
   return "?";
 }
 
 std::string_view Name(Event e) {
   switch (e) {
-    case Event::Start:
-      return "start";
-    case Event::Started:
-      return "started";
-    case Event::StartFailed:
-      return "start failed";
-    case Event::Stop:
-      return "stop";
-    case Event::StopDone:
-      return "stop done";
-    case Event::TermTimeout:
-      return "term timeout";
-    case Event::ChildExited:
-      return "child exited";
-    case Event::PipesClosed:
-      return "pipes closed";
-    case Event::GraceExpired:
-      return "grace expired";
-    case Event::RestartDue:
-      return "restart due";
-    case Event::PauseOver:
-      return "pause over";
-    case Event::Close:
-      return "close";
-    case Event::Resent:
-      return "resent";
+#define FFV_SUPERVISOR_NAME(id, name) \
+  case Event::id:                     \
+    return name;
+    FFV_SUPERVISOR_EVENTS(FFV_SUPERVISOR_NAME)
+#undef FFV_SUPERVISOR_NAME
   }
   return "?";
 }
 
 std::string_view Name(Step s) {
   switch (s) {
-    case Step::SkipStart:
-      return "SkipStart";
-    case Step::FailExists:
-      return "FailExists";
-    case Step::Spawn:
-      return "Spawn";
-    case Step::RemoteStart:
-      return "RemoteStart";
-    case Step::StartMonitors:
-      return "StartMonitors";
-    case Step::AnnounceStart:
-      return "AnnounceStart";
-    case Step::StartReading:
-      return "StartReading";
-    case Step::FinishStart:
-      return "FinishStart";
-    case Step::FailStart:
-      return "FailStart";
-    case Step::StopMonitors:
-      return "StopMonitors";
-    case Step::SendTerm:
-      return "SendTerm";
-    case Step::ArmTermWait:
-      return "ArmTermWait";
-    case Step::SendKill:
-      return "SendKill";
-    case Step::WaitForEnd:
-      return "WaitForEnd";
-    case Step::FailNoCmd:
-      return "FailNoCmd";
-    case Step::FailNoChild:
-      return "FailNoChild";
-    case Step::RemoteStop:
-      return "RemoteStop";
-    case Step::FinishStop:
-      return "FinishStop";
-    case Step::ArmGrace:
-      return "ArmGrace";
-    case Step::ClosePipes:
-      return "ClosePipes";
-    case Step::PublishStopped:
-      return "PublishStopped";
-    case Step::PublishExit:
-      return "PublishExit";
-    case Step::ClearCmd:
-      return "ClearCmd";
-    case Step::EndWaiters:
-      return "EndWaiters";
-    case Step::NoteCrash:
-      return "NoteCrash";
-    case Step::AddRestart:
-      return "AddRestart";
-    case Step::ArmRestart:
-      return "ArmRestart";
-    case Step::NoteLimit:
-      return "NoteLimit";
-    case Step::ArmPause:
-      return "ArmPause";
-    case Step::ClearHistory:
-      return "ClearHistory";
-    case Step::RequestStart:
-      return "RequestStart";
-    case Step::CancelWaits:
-      return "CancelWaits";
-    case Step::ResendStart:
-      return "ResendStart";
-    case Step::FinishResend:
-      return "FinishResend";
+#define FFV_SUPERVISOR_NAME(id) \
+  case Step::id:                \
+    return #id;
+    FFV_SUPERVISOR_STEPS(FFV_SUPERVISOR_NAME)
+#undef FFV_SUPERVISOR_NAME
   }
   return "?";
 }

@@ -103,7 +103,7 @@ TEST_F(SupervisionTest, ATriggerMatchingEveryLineNeverWedgesTheStream) {
   }
   auto t0 = Clock::now();
   p->StopProcessAndUnactive();
-  ASSERT_TRUE(Eventually([&] { return !p->GetPID() && p->RunPhase() == Phase::Idle; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return !p->GetPID() && p->RunPhase() == Phase::Stopped; }, 20s));
   // Within the stop wait of a stop or two (a restart under way stops first).
   EXPECT_LT(Clock::now() - t0, 2 * engine_->timings.StopWait + 1s);
   size_t started = rec.Count(EventStarted);

@@ -1,7 +1,10 @@
 #include "ffrule/ffprocess/supervisor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,24 +33,11 @@ std::string Steps(std::initializer_list<Step> steps) {
   return out;
 }
 
-// Facts of common situations; each case adjusts what it needs.
-Facts Idle() {
+// The facts of an active local stream with nothing pending; each case
+// adjusts what it needs.
+Facts Active() {
   Facts f;
-  f.code = StateNew;
   f.active = true;
-  return f;
-}
-Facts Running() {
-  Facts f = Idle();
-  f.code = StateStarted;
-  f.has_cmd = true;
-  f.has_child = true;
-  return f;
-}
-Facts Exited(bool pipes_closed) {
-  Facts f = Running();
-  f.exited = true;
-  f.pipes_closed = pipes_closed;
   return f;
 }
 
@@ -69,127 +59,210 @@ Facts With(Facts f, void (*change)(Facts&)) {
 TEST(SupervisorTest, Transitions) {
   const Case cases[] = {
       // Starting.
-      {"start", P::Idle, E::Start, Idle(), P::Starting, StateStarted, Steps({S::Spawn})},
+      {"start", P::Idle, E::Start, Active(), P::Starting, StateStarted, Steps({S::Spawn})},
       {"start of an inactive stream", P::Idle, E::Start,
-       With(Idle(), [](Facts& f) { f.active = false; }), P::Idle, StateNew, Steps({S::SkipStart})},
-      {"start of a deleted stream", P::Closed, E::Start,
-       With(Idle(), [](Facts& f) { f.closed = true; }), P::Closed, StateNew, Steps({S::SkipStart})},
-      {"start while a run holds its command", P::Running, E::Start, Running(), P::Running,
+       With(Active(), [](Facts& f) { f.active = false; }), P::Idle, StateNew,
+       Steps({S::SkipStart})},
+      {"start of a deleted stream", P::ClosedNew, E::Start,
+       With(Active(), [](Facts& f) { f.closed = true; }), P::ClosedNew, StateNew,
+       Steps({S::SkipStart})},
+      {"start while a run holds its command", P::Running, E::Start, Active(), P::Running,
        StateStarted, Steps({S::FailExists})},
       {"start on a child server", P::Idle, E::Start,
-       With(Idle(), [](Facts& f) { f.remote = true; }), P::Starting, StateStarted,
+       With(Active(), [](Facts& f) { f.remote = true; }), P::Starting, StateStarted,
        Steps({S::RemoteStart})},
       {"start during the restart wait keeps the wait", P::WaitingRestart, E::Start,
-       With(Idle(), [](Facts& f) { f.code = StateStopped, f.restart_pending = true; }), P::Starting,
-       StateStarted, Steps({S::Spawn})},
-      {"started: the start message before any line", P::Starting, E::Started, Running(), P::Running,
+       With(Active(), [](Facts& f) { f.restart_pending = true; }), P::Starting, StateStarted,
+       Steps({S::Spawn})},
+      {"started: the start message before any line", P::Starting, E::Started, Active(), P::Running,
        StateStarted, Steps({S::StartMonitors, S::AnnounceStart, S::StartReading, S::FinishStart})},
       {"started on a child server: nothing to read", P::Starting, E::Started,
-       With(Running(), [](Facts& f) { f.remote = true, f.has_child = false; }), P::Running,
-       StateStarted, Steps({S::StartMonitors, S::AnnounceStart, S::FinishStart})},
-      {"a failed start stays started, without a command", P::Starting, E::StartFailed,
-       With(Idle(), [](Facts& f) { f.code = StateStarted; }), P::Idle, StateStarted,
-       Steps({S::ClearCmd, S::FailStart})},
+       With(Active(), [](Facts& f) { f.remote = true; }), P::Running, StateStarted,
+       Steps({S::StartMonitors, S::AnnounceStart, S::FinishStart})},
+      {"a failed start stays started, without a command", P::Starting, E::StartFailed, Active(),
+       P::Failed, StateStarted, Steps({S::ClearCmd, S::FailStart})},
+      // The wait is not dropped, but its end starts nothing (see the restart
+      // waits below); a stop makes it count again.
       {"a failed start during the restart wait waits on", P::Starting, E::StartFailed,
-       With(Idle(), [](Facts& f) { f.code = StateStarted, f.restart_pending = true; }),
-       P::WaitingRestart, StateStarted, Steps({S::ClearCmd, S::FailStart})},
+       With(Active(), [](Facts& f) { f.restart_pending = true; }), P::Failed, StateStarted,
+       Steps({S::ClearCmd, S::FailStart})},
 
       // Stopping (SIGTERM, the stop wait, then SIGKILL).
-      {"stop sends SIGTERM first", P::Running, E::Stop, Running(), P::Stopping, StateStopped,
+      {"stop sends SIGTERM first", P::Running, E::Stop, Active(), P::Stopping, StateStopped,
        Steps({S::StopMonitors, S::SendTerm, S::ArmTermWait, S::WaitForEnd})},
-      {"the stop wait is over: SIGKILL", P::Stopping, E::TermTimeout,
-       With(Running(), [](Facts& f) { f.code = StateStopped; }), P::Killing, StateStopped,
-       Steps({S::SendKill})},
-      {"a stop of a child that exited but holds its pipes sends nothing", P::Running, E::Stop,
-       Exited(false), P::Stopping, StateStopped, Steps({S::StopMonitors, S::WaitForEnd})},
-      {"stop with no command", P::Idle, E::Stop, Idle(), P::Idle, StateStopped,
+      {"the stop wait is over: SIGKILL", P::Stopping, E::TermTimeout, Active(), P::Killing,
+       StateStopped, Steps({S::SendKill})},
+      {"a stop of a child that exited but holds its pipes sends nothing", P::RunningExited, E::Stop,
+       Active(), P::StoppingExited, StateStopped, Steps({S::StopMonitors, S::WaitForEnd})},
+      {"stop with no command", P::Idle, E::Stop, Active(), P::Stopped, StateStopped,
        Steps({S::StopMonitors, S::FailNoCmd})},
       {"stop during the restart wait keeps the wait", P::WaitingRestart, E::Stop,
-       With(Idle(), [](Facts& f) { f.code = StateStopped, f.restart_pending = true; }),
-       P::WaitingRestart, StateStopped, Steps({S::StopMonitors, S::FailNoCmd})},
-      {"stop with a command but no child", P::Running, E::Stop,
-       With(Running(), [](Facts& f) { f.has_child = false; }), P::Running, StateStopped,
-       Steps({S::StopMonitors, S::FailNoChild})},
+       With(Active(), [](Facts& f) { f.restart_pending = true; }), P::WaitingRestart, StateStopped,
+       Steps({S::StopMonitors, S::FailNoCmd})},
+      // Only a local start under way holds a command without a child.
+      {"stop with a command but no child", P::Starting, E::Stop, Active(), P::Stopping,
+       StateStopped, Steps({S::StopMonitors, S::FailNoChild})},
       {"a stop on a child server asks the child", P::Running, E::Stop,
-       With(Running(), [](Facts& f) { f.remote = true, f.has_child = false; }), P::Stopping,
-       StateStopped, Steps({S::StopMonitors, S::RemoteStop})},
+       With(Active(), [](Facts& f) { f.remote = true; }), P::Stopping, StateStopped,
+       Steps({S::StopMonitors, S::RemoteStop})},
       {"the child server answered the stop", P::Stopping, E::StopDone,
-       With(Running(),
-            [](Facts& f) { f.remote = true, f.has_child = false, f.code = StateStopped; }),
-       P::Idle, StateStopped, Steps({S::ClearCmd, S::FinishStop})},
+       With(Active(), [](Facts& f) { f.remote = true; }), P::Stopped, StateStopped,
+       Steps({S::ClearCmd, S::FinishStop})},
 
       // The end of a run: its text only after its last line.
-      {"exit with pipes still open waits for them", P::Running, E::ChildExited, Exited(false),
-       P::Running, StateStarted, Steps({S::ArmGrace})},
-      {"the grace is over: the pipes are drained first", P::Running, E::GraceExpired, Exited(false),
-       P::Running, StateStarted, Steps({S::ClosePipes})},
-      {"pipes closed before the exit: nothing yet", P::Running, E::PipesClosed,
-       With(Running(), [](Facts& f) { f.pipes_closed = true; }), P::Running, StateStarted, ""},
-      {"an unasked end restarts after restart_time", P::Running, E::ChildExited, Exited(true),
-       P::WaitingRestart, StateStopped,
+      {"exit with pipes still open waits for them", P::Running, E::ChildExited, Active(),
+       P::RunningExited, StateStarted, Steps({S::ArmGrace})},
+      {"the grace is over: the pipes are drained first", P::RunningExited, E::GraceExpired,
+       Active(), P::RunningExited, StateStarted, Steps({S::ClosePipes})},
+      {"pipes closed before the exit: nothing yet", P::Running, E::PipesClosed, Active(),
+       P::RunningPipesClosed, StateStarted, ""},
+      {"an unasked end restarts after restart_time", P::RunningPipesClosed, E::ChildExited,
+       Active(), P::WaitingRestart, StateStopped,
        Steps({S::PublishExit, S::ClearCmd, S::EndWaiters, S::NoteCrash, S::AddRestart,
               S::ArmRestart})},
-      {"an unasked end with restart_time below 0", P::Running, E::PipesClosed,
-       With(Exited(true), [](Facts& f) { f.no_restart = true; }), P::Idle, StateStopped,
+      {"an unasked end with restart_time below 0", P::RunningExited, E::PipesClosed,
+       With(Active(), [](Facts& f) { f.no_restart = true; }), P::Stopped, StateStopped,
        Steps({S::PublishExit, S::ClearCmd, S::EndWaiters, S::NoteCrash})},
-      {"an unasked end at the restart limit pauses", P::Running, E::ChildExited,
-       With(Exited(true), [](Facts& f) { f.limit_reached = true; }), P::PausedByLimit, StateStopped,
+      {"an unasked end at the restart limit pauses", P::RunningPipesClosed, E::ChildExited,
+       With(Active(), [](Facts& f) { f.limit_reached = true; }), P::PausedByLimit, StateStopped,
        Steps(
            {S::PublishExit, S::ClearCmd, S::EndWaiters, S::NoteCrash, S::NoteLimit, S::ArmPause})},
-      {"a wanted stop ends without a restart", P::Stopping, E::ChildExited,
-       With(Exited(true), [](Facts& f) { f.code = StateStopped; }), P::Idle, StateStopped,
-       Steps({S::PublishStopped, S::ClearCmd, S::EndWaiters})},
-      {"killed after the wait", P::Killing, E::PipesClosed,
-       With(Exited(true), [](Facts& f) { f.code = StateStopped; }), P::Idle, StateStopped,
-       Steps({S::PublishStopped, S::ClearCmd, S::EndWaiters})},
-      {"the end of a deleted stream's run", P::Stopping, E::ChildExited,
-       With(Exited(true), [](Facts& f) { f.code = StateStopped, f.closed = true; }), P::Closed,
+      {"a wanted stop ends without a restart", P::StoppingPipesClosed, E::ChildExited, Active(),
+       P::Stopped, StateStopped, Steps({S::PublishStopped, S::ClearCmd, S::EndWaiters})},
+      {"killed after the wait", P::KillingExited, E::PipesClosed, Active(), P::Stopped,
        StateStopped, Steps({S::PublishStopped, S::ClearCmd, S::EndWaiters})},
+      {"the end of a deleted stream's run", P::StoppingPipesClosed, E::ChildExited,
+       With(Active(), [](Facts& f) { f.closed = true; }), P::Closed, StateStopped,
+       Steps({S::PublishStopped, S::ClearCmd, S::EndWaiters})},
 
       // Restart waits.
-      {"restart due on an active stream", P::WaitingRestart, E::RestartDue,
-       With(Idle(), [](Facts& f) { f.code = StateStopped; }), P::Idle, StateStopped,
-       Steps({S::RequestStart})},
+      {"restart due on an active stream", P::WaitingRestart, E::RestartDue, Active(), P::Stopped,
+       StateStopped, Steps({S::RequestStart})},
       {"restart due after a deactivation", P::WaitingRestart, E::RestartDue,
-       With(Idle(), [](Facts& f) { f.code = StateStopped, f.active = false; }), P::Idle,
-       StateStopped, ""},
-      {"restart due after a start came during the wait", P::Running, E::RestartDue, Running(),
+       With(Active(), [](Facts& f) { f.active = false; }), P::Stopped, StateStopped, ""},
+      {"restart due after a start came during the wait", P::Running, E::RestartDue, Active(),
        P::Running, StateStarted, ""},
-      {"restart due after a planned stop during the wait", P::Idle, E::RestartDue,
-       With(Idle(), [](Facts& f) { f.code = StateStopped; }), P::Idle, StateStopped,
-       Steps({S::RequestStart})},
-      {"the limit pause is over", P::PausedByLimit, E::PauseOver,
-       With(Idle(), [](Facts& f) { f.code = StateStopped; }), P::Idle, StateStopped,
-       Steps({S::ClearHistory, S::RequestStart})},
+      {"restart due after a planned stop during the wait", P::Stopped, E::RestartDue, Active(),
+       P::Stopped, StateStopped, Steps({S::RequestStart})},
+      {"restart due after a failed start during the wait starts nothing", P::Failed, E::RestartDue,
+       Active(), P::Failed, StateStarted, ""},
+      {"a stop after a failed start during the wait brings the wait back", P::Failed, E::Stop,
+       With(Active(), [](Facts& f) { f.restart_pending = true; }), P::WaitingRestart, StateStopped,
+       Steps({S::StopMonitors, S::FailNoCmd})},
+      {"the limit pause is over", P::PausedByLimit, E::PauseOver, Active(), P::Stopped,
+       StateStopped, Steps({S::ClearHistory, S::RequestStart})},
 
       // Deletion: nothing of the stream keeps running.
       {"close of an idle stream", P::Idle, E::Close,
-       With(Idle(), [](Facts& f) { f.closed = true; }), P::Closed, StateNew,
+       With(Active(), [](Facts& f) { f.closed = true; }), P::ClosedNew, StateNew,
        Steps({S::CancelWaits})},
+      // A restart wait is armed only by the end of a run, so it always
+      // reports a stopped stream.
       {"close during the restart wait drops it", P::WaitingRestart, E::Close,
-       With(Idle(), [](Facts& f) { f.closed = true, f.restart_pending = true; }), P::Closed,
-       StateNew, Steps({S::CancelWaits})},
+       With(Active(), [](Facts& f) { f.closed = true, f.restart_pending = true; }), P::Closed,
+       StateStopped, Steps({S::CancelWaits})},
       {"close of a running stream stops its child", P::Running, E::Close,
-       With(Running(), [](Facts& f) { f.closed = true; }), P::Stopping, StateStopped,
+       With(Active(), [](Facts& f) { f.closed = true; }), P::Stopping, StateStopped,
        Steps({S::CancelWaits, S::StopMonitors, S::SendTerm, S::ArmTermWait})},
       {"close while stopping waits for the end", P::Killing, E::Close,
-       With(Running(), [](Facts& f) { f.closed = true, f.code = StateStopped; }), P::Killing,
-       StateStopped, Steps({S::CancelWaits})},
+       With(Active(), [](Facts& f) { f.closed = true; }), P::Killing, StateStopped,
+       Steps({S::CancelWaits})},
       {"a restart due after close starts nothing", P::Closed, E::RestartDue,
-       With(Idle(), [](Facts& f) { f.closed = true, f.code = StateStopped; }), P::Closed,
-       StateStopped, ""},
+       With(Active(), [](Facts& f) { f.closed = true; }), P::Closed, StateStopped, ""},
 
       // Events that do not belong to the phase change nothing.
-      {"stray term timeout", P::Idle, E::TermTimeout, Idle(), P::Idle, StateNew, ""},
-      {"stray grace", P::Idle, E::GraceExpired, Idle(), P::Idle, StateNew, ""},
-      {"stray started", P::Idle, E::Started, Idle(), P::Idle, StateNew, ""},
+      {"stray term timeout", P::Idle, E::TermTimeout, Active(), P::Idle, StateNew, ""},
+      {"stray grace", P::Idle, E::GraceExpired, Active(), P::Idle, StateNew, ""},
+      {"stray started", P::Idle, E::Started, Active(), P::Idle, StateNew, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Transition t = Next(c.phase, c.event, c.facts);
     EXPECT_EQ(Name(t.phase), Name(c.want_phase));
-    EXPECT_EQ(t.code, c.want_code);
+    EXPECT_EQ(Code(t.phase), c.want_code);
     EXPECT_EQ(Steps(t), c.want_steps);
+  }
+}
+
+#define FFV_SUPERVISOR_TEST_ID(id, ...) P::id,
+constexpr Phase kAllPhases[] = {FFV_SUPERVISOR_PHASES(FFV_SUPERVISOR_TEST_ID)};
+#undef FFV_SUPERVISOR_TEST_ID
+#define FFV_SUPERVISOR_TEST_ID(id, ...) E::id,
+constexpr Event kAllEvents[] = {FFV_SUPERVISOR_EVENTS(FFV_SUPERVISOR_TEST_ID)};
+#undef FFV_SUPERVISOR_TEST_ID
+
+// The phases in which a run holds the stream's command.
+bool HoldsCmd(Phase p) {
+  switch (p) {
+    case P::Starting:
+    case P::Running:
+    case P::RunningExited:
+    case P::RunningPipesClosed:
+    case P::Stopping:
+    case P::StoppingExited:
+    case P::StoppingPipesClosed:
+    case P::Killing:
+    case P::KillingExited:
+    case P::KillingPipesClosed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Has(const Transition& t, Step s) {
+  for (Step x : t) {
+    if (x == s) return true;
+  }
+  return false;
+}
+
+// The whole phase x event table of an active local stream with nothing
+// pending (deleted in the closed phases), printed so that every transition
+// can be read at once ("-": the event changes nothing in that phase). Across the table, for local
+// and remote streams, deleted or not: a command is never dropped without its steps (ClearCmd: the
+// timers, the pipes and the published command go with it), and a local run never begins without its
+// spawn.
+TEST(SupervisorTest, PhaseByEventTable) {
+  std::set<std::string_view> names;
+  for (Phase p : kAllPhases) EXPECT_TRUE(names.insert(Name(p)).second) << Name(p);
+  for (Event e : kAllEvents) EXPECT_NE(Name(e), "?");
+
+  std::string table;
+  for (Phase p : kAllPhases) {
+    table += fmt::format("{} [{}]\n", Name(p), Code(p));
+    Facts f = Active();
+    f.closed = p == P::Closed || p == P::ClosedNew || p == P::ClosedFailed;
+    for (Event e : kAllEvents) {
+      Transition t = Next(p, e, f);
+      if (t.phase == p && t.count == 0) {
+        table += fmt::format("  {:<14} -\n", Name(e));
+      } else {
+        table += fmt::format("  {:<14} -> {:<29} {}\n", Name(e), Name(t.phase), Steps(t));
+      }
+    }
+  }
+  std::cout << table;
+
+  for (bool remote : {false, true}) {
+    for (bool closed : {false, true}) {
+      Facts f = Active();
+      f.remote = remote;
+      f.closed = closed;
+      for (Phase p : kAllPhases) {
+        for (Event e : kAllEvents) {
+          SCOPED_TRACE(
+              fmt::format("{} / {} (remote {}, closed {})", Name(p), Name(e), remote, closed));
+          Transition t = Next(p, e, f);
+          if (HoldsCmd(p) && !HoldsCmd(t.phase)) {
+            EXPECT_TRUE(Has(t, S::ClearCmd)) << Steps(t);
+          }
+          if (!remote && !HoldsCmd(p) && HoldsCmd(t.phase)) {
+            EXPECT_TRUE(Has(t, S::Spawn)) << Steps(t);
+          }
+        }
+      }
+    }
   }
 }
 
