@@ -86,8 +86,9 @@ void FFproc::Impl::Fire(Event e) {
   // A stop under way waits for its child's exit (a restart's start waits
   // behind it): the loop looks for that exit every short pace, not once a
   // pace, until it came; the stop wait bounds how long that lasts.
-  bool awaiting_exit =
-      (phase == Phase::Stopping || phase == Phase::Killing) && run && !run->Exited();
+  bool stopping = phase == Phase::Stopping || phase == Phase::StoppingPipesClosed ||
+                  phase == Phase::Killing || phase == Phase::KillingPipesClosed;
+  bool awaiting_exit = stopping && run && !run->Exited();
   if (awaiting_exit != exit_hot) {
     exit_hot = awaiting_exit;
     exit_hot ? runtime::Runtime::HoldHot() : runtime::Runtime::ReleaseHot();
