@@ -116,6 +116,20 @@ class RawClient {
 
 class FileRoutesTest : public testing::RouteTest {
  protected:
+  // Takes both of the area's threads, as file work that hangs (a stalled
+  // mount, say) would, until `release` is kept; true once both are taken.
+  bool HoldAreaThreads(std::promise<void>& release) {
+    std::shared_future<void> released = release.get_future().share();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 2; i++) {
+      area_.Run([released, held] {
+        ++*held;
+        released.wait();
+      });
+    }
+    return testutil::Eventually([&] { return *held == 2; }, 10s);
+  }
+
   void SetUp() override {
     media_ = tmp_.path() + "/media";
     fs::create_directories(media_ + "/in");
@@ -472,15 +486,7 @@ TEST_F(FileRoutesTest, FifosAreRefusedAtOnceAndFileWorkHoldsNoSharedThread) {
   // File work that hangs (a stalled mount, say) holds the area's own
   // threads: the settings answer meanwhile, and the listing once it is free.
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  for (int i = 0; i < 2; i++) {
-    area_.Run([released, &held] {
-      held++;
-      released.wait();
-    });
-  }
-  ASSERT_TRUE(testutil::Eventually([&] { return held == 2; }, 10s));
+  ASSERT_TRUE(HoldAreaThreads(release));
   auto listing = std::async(std::launch::async, [&] { return Get("/api/files/?path=" + media_); });
   Answer during = Get("/api/settings/");
   EXPECT_EQ(during.status, 201);
@@ -513,15 +519,7 @@ TEST_F(FileRoutesTest, UploadAndDownloadBytesWaitForTheAreaNotTheSharedPool) {
   ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
 
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  for (int i = 0; i < 2; i++) {
-    area_.Run([released, &held] {
-      held++;
-      released.wait();
-    });
-  }
-  ASSERT_TRUE(testutil::Eventually([&] { return held == 2; }, 10s));
+  ASSERT_TRUE(HoldAreaThreads(release));
 
   std::string target = media_ + "/in/up.bin";
   std::ofstream(target) << "old";
