@@ -232,6 +232,13 @@ bool KernelFileSystem(std::string_view type) {
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
+// Local file systems whose every folder can hold unnamed files.
+bool UnnamedFileSystem(std::string_view type) {
+  static constexpr std::string_view kTypes[] = {"bcachefs", "btrfs", "ext2",  "ext3", "ext4",
+                                                "f2fs",     "tmpfs", "ubifs", "xfs"};
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
 // Where the file systems of the area `root` (absolute, links resolved) begin
 // within it: `root` itself, on the file system it lies on, then every mount
 // point below it that is not hidden by a later mount at the same point.
@@ -451,15 +458,18 @@ size_t FileArea::RemoveStaleUploads() const {
     if (work_->ending) break;
     if (KernelFileSystem(fsys.type)) continue;
     // Where an unnamed file can be made, every upload got one and none was
-    // named; where nothing can be written, nothing was left. Any other
-    // refusal (a top that only its owner may write, say) does not tell, so
-    // the file system is searched.
+    // named; where nothing can be written, nothing was left. A top that
+    // only its owner may write does not tell (the folders below may be
+    // writable), unless the file system is one that always has them; any
+    // other refusal has the file system searched.
     int probe = OpenUnnamed(fsys.point);
     if (probe >= 0) {
       ::close(probe);
       continue;
     }
-    if (errno == EROFS || errno == ENOENT || errno == ENOTDIR) continue;
+    int perr = errno;
+    if (perr == EROFS || perr == ENOENT || perr == ENOTDIR) continue;
+    if ((perr == EACCES || perr == EPERM) && UnnamedFileSystem(fsys.type)) continue;
     int fd =
         ::open(fsys.point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;

@@ -391,6 +391,38 @@ TEST_F(FileAreaTest, TheUploadTemporariesACrashLeftAreRemovedAndNothingElse) {
   EXPECT_EQ(named.RemoveStaleUploads(), 0u);
 }
 
+// The file system that the unnamed open below refuses, by its top; every
+// other folder gets the real open.
+std::string refused_top;
+int RefusedOnOneFileSystem(const char* dir) {
+  if (dir == refused_top) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+TEST(StaleUploads, EachFileSystemMountedInTheAreaIsJudgedByItself) {
+  // /dev/shm: a file system of its own, mounted inside one of the kernel's.
+  struct stat shm {
+  }, dev{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat("/dev", &dev) != 0 || shm.st_dev == dev.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no writable /dev/shm of its own";
+  }
+  std::string tmpl = "/dev/shm/ffv_stale.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string stale = tmpl + "/deep/.upload-AbCdEf012345.tmp";
+  fs::create_directories(tmpl + "/deep");
+  Put(stale, "partial");
+  refused_top = "/dev/shm";
+  FileArea area(RefusedOnOneFileSystem);
+  area.SetWorkingDirectory("/dev");
+  EXPECT_EQ(area.RemoveStaleUploads(), 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  fs::remove_all(tmpl);
+}
+
 TEST_F(FileAreaTest, AFileSystemWithUnnamedFilesIsNotSearched) {
   int probe = ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (probe < 0) GTEST_SKIP() << "the temporary folder's file system has no unnamed files";
