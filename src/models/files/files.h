@@ -144,10 +144,11 @@ class FileArea {
   // Removes the named upload temporaries (".upload-" + a token + ".tmp",
   // regular files only) that a crashed run left in the working directory,
   // each logged; how many. Only file systems of the area that refuse
-  // unnamed files can hold them, so only those are searched (the one the
-  // working directory is on and those mounted inside it), each without
-  // following links or crossing into another file system, down to
-  // kUploadSweepDepth folders. Stops early when the area ends.
+  // unnamed files can hold them, so only those (and those where that cannot
+  // be told) are searched, of the one the working directory is on and those
+  // mounted inside it, each without following links or crossing into
+  // another file system, down to kUploadSweepDepth folders. Blocks; stops
+  // early when the area ends.
   size_t RemoveStaleUploads() const;
 
   // An unnamed file in `dir`, or -1 with errno.
