@@ -322,6 +322,9 @@ void Parts::MakeServices() {
   files.SetDirectory(directory);
   log::Debug("working_directory: ", {{"working_directory", working_directory}});
   files.SetWorkingDirectory(working_directory);
+  // The named upload temporaries a crashed run left, removed on the area's
+  // own threads: the search may walk a slow network mount.
+  files.Run([this] { files.RemoveStaleUploads(); });
   // Expired download tokens are swept every 300 s until the service ends.
   links.InitTmpLinks(io, ctx);
 }

@@ -1,6 +1,8 @@
 // The real program's file area: a 200 MiB upload and its download by token
 // pass through without the service's memory growing with them, and leave
-// no temporary file behind.
+// no temporary file behind; on a file system without unnamed files, an
+// upload cut short by a kill -9 leaves a named one that the next start
+// removes.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,10 +17,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include "testutil/eventually.h"
 #include "testutil/free_port.h"
 #include "testutil/service_process.h"
 
@@ -150,8 +154,15 @@ class FilesE2eTest : public ::testing::Test {
         R"({{"user":"u","password":"p","db_path":"{}","listen":"127.0.0.1:{}",)"
         R"("directory_show":true,"working_directory":"{}","directory":"{}"}})",
         (dir_ / "db.sqlite").string(), port_, (dir_ / "area").string(), (dir_ / "area").string());
-    ASSERT_TRUE(service_.Start(
-        {.argv = {FFV_BINARY, (dir_ / "config.json").string()}, .output = dir_ / "out.log"}));
+    ASSERT_NO_FATAL_FAILURE(Start());
+  }
+  // Starts the service (again, after a kill) and logs in.
+  void Start() {
+    token_.clear();
+    ASSERT_TRUE(service_.Start({.argv = {FFV_BINARY, (dir_ / "config.json").string()},
+                                .output = dir_ / "out.log",
+                                .append = true,
+                                .env = env_}));
     auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline && token_.empty()) {
       Conn c(port_);
@@ -173,9 +184,33 @@ class FilesE2eTest : public ::testing::Test {
 
   fs::path dir_;
   int port_ = 0;
+  std::map<std::string, std::string> env_;
   testutil::ServiceProcess service_;
   std::string token_;
 };
+
+// The service as on a file system without unnamed files (NFS, many FUSE
+// ones): every O_TMPFILE open fails.
+class NoUnnamedFilesE2eTest : public FilesE2eTest {
+ protected:
+  NoUnnamedFilesE2eTest() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_["LD_PRELOAD"] = FFV_NO_UNNAMED_FILES;
+    // AddressSanitizer wants its runtime first among the libraries.
+    env_["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  }
+};
+
+// The upload temporaries below `dir`.
+std::vector<fs::path> UploadTemporaries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (std::regex_match(e.path().filename().string(),
+                         std::regex(R"(\.upload-[a-zA-Z0-9]{12}\.tmp)")))
+      out.push_back(e.path());
+  }
+  return out;
+}
 
 TEST_F(FilesE2eTest, ABigUploadAndItsDownloadStreamThroughBoundedMemory) {
   long before = PeakRssKib(service_.Pid());
@@ -234,6 +269,61 @@ TEST_F(FilesE2eTest, ABigUploadAndItsDownloadStreamThroughBoundedMemory) {
   RecordProperty("peak_rss_growth_kib", std::to_string(after - before));
   EXPECT_LT(after - before, 64 * 1024)
       << "peak RSS grew from " << before << " to " << after << " KiB";
+}
+
+TEST_F(NoUnnamedFilesE2eTest, AnUploadCutShortByACrashLeavesNothingAfterTheRestart) {
+  fs::path area = dir_ / "area";
+  auto form = [&](const std::string& name, size_t declared) {
+    std::string head = std::string("--") + kBoundary +
+                       "\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" +
+                       (area / "in").string() + "\r\n--" + kBoundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    return std::pair(head, fmt::format("POST /api/files/upload HTTP/1.1\r\nHost: x\r\n"
+                                       "Authorization: Bearer {}\r\nContent-Type: multipart/"
+                                       "form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
+                                       token_, kBoundary, head.size() + declared));
+  };
+  std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
+  // A whole upload on the named path lands whole and leaves nothing.
+  {
+    std::string body = Conn::Piece(0) + tail;
+    auto [head, request] = form("keep.bin", body.size());
+    Conn c(port_);
+    ASSERT_TRUE(c.Send(request + head + body));
+    std::string answer = c.ReadHead();
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 201")) << answer;
+  }
+  ASSERT_EQ(fs::file_size(area / "in/keep.bin"), Conn::kPiece);
+  EXPECT_TRUE(UploadTemporaries(area).empty());
+
+  // A second one to the same name, 8 of 64 MiB sent when the service dies
+  // (the end of what came may be held back as the start of a boundary).
+  {
+    auto [head, request] = form("keep.bin", size_t{64} << 20);
+    Conn c(port_);
+    ASSERT_TRUE(c.Send(request + head));
+    for (size_t k = 1; k <= 8; k++) ASSERT_TRUE(c.Send(Conn::Piece(k)));
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto tmp = UploadTemporaries(area / "in");
+      return tmp.size() == 1 && fs::file_size(tmp[0]) >= (size_t{7} << 20);
+    })) << "no named temporary of the upload under way";
+    service_.Kill();
+  }
+  ASSERT_EQ(UploadTemporaries(area).size(), 1u);
+  // Also one deeper down, and a name that only looks like one.
+  fs::create_directories(area / "a/b");
+  std::ofstream(area / "a/b/.upload-AbCdEf012345.tmp") << "partial";
+  std::ofstream(area / "a/.upload-short.tmp") << "keep";
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(testutil::Eventually([&] { return UploadTemporaries(area).empty(); }))
+      << "left: " << UploadTemporaries(area).size();
+  EXPECT_TRUE(fs::exists(area / "a/.upload-short.tmp"));
+  EXPECT_EQ(fs::file_size(area / "in/keep.bin"), Conn::kPiece);
+  std::ifstream log(dir_ / "out.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Removing stale temporary upload file"), std::string::npos);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ namespace models::files {
 constexpr std::chrono::minutes TmpLinkLifetime{15};
 constexpr std::chrono::seconds TmpLinkSweepPeriod{300};
 constexpr size_t kTokenLength = 12;
+// How deep below a file system's top the stale upload temporaries are
+// sought (each level holds one open folder while the search is under way).
+constexpr int kUploadSweepDepth = 64;
 
 struct File {
   std::string id;  // the entry's name
@@ -98,9 +101,15 @@ class OpenFile {
   const int64_t mtime_;
 };
 
+// Opens an unnamed file in the folder `dir` as open(2) with O_TMPFILE does
+// (write-only, mode 0666 less the umask): the descriptor, or -1 with errno.
+using OpenUnnamedFn = int (*)(const char* dir);
+
 class FileArea {
  public:
-  FileArea();
+  // `open_unnamed` replaces the O_TMPFILE open (tests: one that fails as a
+  // file system without unnamed files does).
+  explicit FileArea(OpenUnnamedFn open_unnamed = nullptr);
   ~FileArea();
   FileArea(const FileArea&) = delete;
   FileArea& operator=(const FileArea&) = delete;
@@ -132,9 +141,23 @@ class FileArea {
   // The file, checked and opened for reading; a folder is refused.
   base::Result<std::shared_ptr<OpenFile>> DownloadFile(const std::string& path) const;
 
+  // Removes the named upload temporaries (".upload-" + a token + ".tmp",
+  // regular files only) that a crashed run left in the working directory,
+  // each logged; how many. Only file systems of the area that refuse
+  // unnamed files can hold them, so only those (and those where that cannot
+  // be told) are searched, of the one the working directory is on and those
+  // mounted inside it, each without following links or crossing into
+  // another file system, down to kUploadSweepDepth folders. Blocks; stops
+  // early when the area ends.
+  size_t RemoveStaleUploads() const;
+
+  // An unnamed file in `dir`, or -1 with errno.
+  int OpenUnnamed(const std::string& dir) const;
+
  private:
   base::Result<Folder> readFolderRecursive(std::string path);  // holds foldersMutex
 
+  const OpenUnnamedFn openUnnamed;
   mutable std::mutex foldersMutex;
   // Guarded by foldersMutex.
   std::string currentFolder;
@@ -147,8 +170,9 @@ class FileArea {
 // One upload under way: the content goes to a new unnamed file in the
 // target's folder (a named temporary one where the file system has no
 // unnamed files), which Commit syncs, names and renames over the target;
-// until then the old file stays as it was, a crash leaves nothing behind,
-// and an Upload destroyed uncommitted removes what it wrote. A target that
+// until then the old file stays as it was, a crash leaves nothing behind
+// (or a named file that FileArea::RemoveStaleUploads removes at the next
+// start), and an Upload destroyed uncommitted removes what it wrote. A target that
 // is a symlink is replaced, never written through; one that is a FIFO,
 // socket or device is refused.
 class Upload {

@@ -309,6 +309,131 @@ TEST_F(FileAreaTest, UploadsThatCannotBeStored) {
   EXPECT_TRUE(Leftovers(root + "/in").empty());
 }
 
+// As the O_TMPFILE open fails on a file system without unnamed files, and
+// as it fails where the folder may not be written.
+int NoUnnamedFiles(const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+int NotWritable(const char*) {
+  errno = EACCES;
+  return -1;
+}
+
+TEST_F(FileAreaTest, WithoutUnnamedFilesAnUploadStillLandsWholeAndLeavesNothing) {
+  FileArea named(NoUnnamedFiles);
+  named.SetWorkingDirectory(root);
+  std::string target = root + "/in/clip.ts";
+  Put(target, "old");
+  auto [up, err] = Upload::Begin(named, target);
+  ASSERT_FALSE(err) << err.Text();
+  // Of the one form the start-up removes.
+  EXPECT_TRUE(
+      std::regex_match(BaseName(up->TempPath()), std::regex(R"(\.upload-[a-zA-Z0-9]{12}\.tmp)")))
+      << up->TempPath();
+  ASSERT_FALSE(up->Write("new "));
+  ASSERT_FALSE(up->Write("content"));
+  EXPECT_EQ(Slurp(target), "old");
+  ASSERT_FALSE(up->Commit());
+  EXPECT_EQ(Slurp(target), "new content");
+  EXPECT_TRUE(Leftovers(root + "/in").empty());
+  // Given up, it takes its named file with it.
+  auto [abandoned, aerr] = Upload::Begin(named, target);
+  ASSERT_FALSE(aerr);
+  std::string named_tmp = abandoned->TempPath();
+  EXPECT_TRUE(fs::exists(named_tmp));
+  abandoned.reset();
+  EXPECT_FALSE(fs::exists(named_tmp));
+  EXPECT_EQ(Slurp(target), "new content");
+
+  // Any other refusal is the answer: no named file where no unnamed one
+  // could be made for another cause.
+  FileArea refusing(NotWritable);
+  refusing.SetWorkingDirectory(root);
+  EXPECT_EQ(UploadFile(refusing, target, "x").Text(),
+            "failed to create file: open " + target + ": Permission denied");
+  EXPECT_TRUE(Leftovers(root + "/in").empty());
+  EXPECT_EQ(Slurp(target), "new content");
+}
+
+TEST_F(FileAreaTest, TheUploadTemporariesACrashLeftAreRemovedAndNothingElse) {
+  FileArea named(NoUnnamedFiles);
+  named.SetWorkingDirectory(root);
+  const std::string stale[] = {root + "/.upload-AbCdEf012345.tmp",
+                               root + "/in/a/b/c/.upload-zzzzzzzzzzzz.tmp"};
+  const std::string kept[] = {
+      root + "/.upload-short.tmp",
+      root + "/upload-xxxxxxxxxxxx.tmp",
+      root + "/.upload-xxxxxxxxxxxx.tmp.part",
+      root + "/.upload-xxxxxxxxxx-x.tmp",
+      // A folder of the name, with what is in it.
+      root + "/in/.upload-XXXXXXXXXXXX.tmp/inner.txt",
+      // Outside, reached only through the link "out" or not at all.
+      tmp.path() + "/outside/.upload-OUTSIDE00000.tmp",
+      tmp.path() + "/media2/.upload-SIBLING00000.tmp",
+  };
+  for (const auto& p : stale) {
+    fs::create_directories(fs::path(p).parent_path());
+    Put(p, "partial");
+  }
+  for (const auto& p : kept) {
+    fs::create_directories(fs::path(p).parent_path());
+    Put(p, "keep");
+  }
+  // A link of the name to a file of the name outside.
+  std::string link = root + "/in/.upload-LINKLINKLINK.tmp";
+  fs::create_symlink(tmp.path() + "/outside/.upload-OUTSIDE00000.tmp", link);
+
+  EXPECT_EQ(named.RemoveStaleUploads(), 2u);
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(Slurp(p), "keep") << p;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(named.RemoveStaleUploads(), 0u);
+}
+
+// The file system that the unnamed open below refuses, by its top; every
+// other folder gets the real open.
+std::string refused_top;
+int RefusedOnOneFileSystem(const char* dir) {
+  if (dir == refused_top) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+TEST(StaleUploads, EachFileSystemMountedInTheAreaIsJudgedByItself) {
+  // /dev/shm: a file system of its own, mounted inside one of the kernel's.
+  struct stat shm {
+  }, dev{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat("/dev", &dev) != 0 || shm.st_dev == dev.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no writable /dev/shm of its own";
+  }
+  std::string tmpl = "/dev/shm/ffv_stale.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string stale = tmpl + "/deep/.upload-AbCdEf012345.tmp";
+  fs::create_directories(tmpl + "/deep");
+  Put(stale, "partial");
+  refused_top = "/dev/shm";
+  FileArea area(RefusedOnOneFileSystem);
+  area.SetWorkingDirectory("/dev");
+  EXPECT_EQ(area.RemoveStaleUploads(), 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  fs::remove_all(tmpl);
+}
+
+TEST_F(FileAreaTest, AFileSystemWithUnnamedFilesIsNotSearched) {
+  int probe = ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "the temporary folder's file system has no unnamed files";
+  ::close(probe);
+  // No upload there was ever named, so the whole area is not walked for
+  // one (with a working directory of "/" that would be the whole disk).
+  Put(root + "/.upload-AbCdEf012345.tmp", "not ours");
+  EXPECT_EQ(area.RemoveStaleUploads(), 0u);
+  EXPECT_TRUE(fs::exists(root + "/.upload-AbCdEf012345.tmp"));
+}
+
 TEST_F(FileAreaTest, DownloadsOpenFilesOnly) {
   Put(root + "/in/a.txt", "12345");
   auto [f, err] = area.DownloadFile(root + "/in/a.txt");
