@@ -174,15 +174,21 @@ void FFproc::StartProcAgainOnServer() {
 }
 
 void FFproc::StartIfActive(std::chrono::nanoseconds delay) {
-  if (!impl_->Published()->active) return;
-  base::log::Debug("On start: Add action to query: Start process", {{"name", impl_->ShownName()}});
-  impl_->QueueStart(delay);
-  impl_->QueueCheckCronJobs();
+  auto& d = *impl_;
+  d.InOrder([&d, delay] {
+    if (!d.Published()->active) return;
+    base::log::Debug("On start: Add action to query: Start process", {{"name", d.ShownName()}});
+    d.QueueStart(delay);
+    d.QueueCheckCronJobs();
+  });
 }
 
 void FFproc::StopProc() {
-  base::log::Debug("Add action to query: Stop process", {{"name", impl_->ShownName()}});
-  impl_->QueueStop();
+  auto& d = *impl_;
+  d.InOrder([&d] {
+    base::log::Debug("Add action to query: Stop process", {{"name", d.ShownName()}});
+    d.QueueStop();
+  });
 }
 
 void FFproc::StopProcessAndUnactive() {
@@ -264,14 +270,17 @@ void FFproc::UnSetTrigger(int64_t id) {
 }
 
 void FFproc::Close() {
-  impl_->qe->Close();
-  auto owner = shared_from_this();
-  runtime::Runtime::PostNow(impl_->loop, [owner] {
-    auto& d = *owner->impl_;
-    if (d.closed) return;
-    d.closed = true;
-    d.Fire(Event::Close);
-    d.Show();
+  auto& d = *impl_;
+  d.InOrder([&d, owner = shared_from_this()] {
+    // The queue takes no more actions; those it holds still run.
+    d.qe->Close();
+    runtime::Runtime::PostNow(d.loop, [owner] {
+      auto& d = *owner->impl_;
+      if (d.closed) return;
+      d.closed = true;
+      d.Fire(Event::Close);
+      d.Show();
+    });
   });
 }
 

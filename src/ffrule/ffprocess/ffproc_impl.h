@@ -188,6 +188,15 @@ struct FFproc::Impl {
       return;
     if (asked->result) queue(*asked->result);
   }
+  // A request that changes nothing on the loop but must keep its place
+  // among the caller's requests: `queue` runs at once, except on another
+  // loop, where it is posted behind the requests posted before it.
+  template <typename Queue>
+  void InOrder(Queue queue) {
+    if (runtime::Runtime::OnLoop(loop) || !runtime::Runtime::OnLoopThread()) return queue();
+    runtime::Runtime::PostNow(
+        loop, [owner = self->shared_from_this(), queue = std::move(queue)] { queue(); });
+  }
   // A request that queues nothing.
   template <typename Apply>
   void Change(Apply apply) {
