@@ -157,6 +157,21 @@ TEST_F(FFprocCoreTest, ARequestsChangeIsSeenByTheCallersNextRead) {
   }
 }
 
+// A loop that asks a start and then a stop gets them in that order, though
+// the start goes through the stream's loop first and the stop changes
+// nothing there.
+TEST_F(FFprocCoreTest, RequestsFromAnotherLoopKeepTheirOrder) {
+  Recorder rec;
+  auto p = Make(ShDesc("exec sleep 30"), rec);
+  boost::asio::post(engine_->runtime.ServeLoop(0), [p] {
+    p->StartProc();
+    p->StopProc();
+  });
+  ASSERT_TRUE(rec.WaitCount(ffmsg::EventEnded, 1));
+  EXPECT_EQ(rec.Texts(ffmsg::EventEnded)[0], "Process stopped");
+  EXPECT_TRUE(log_->Find("failed to execute action").empty());
+}
+
 TEST_F(FFprocCoreTest, ARequestToAStoppedLoopDoesNotWaitForEver) {
   runtime::Runtime rt(1, 1);
   auto engine = Engine::Make(rt, nullptr, testutil::FastTimings(), profiles_, triggers_, ports_);
