@@ -115,7 +115,7 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const P
   // Not yet shared: the core is set up here, before the loop sees it.
   if (live) {
     d.triggers = std::move(live);
-    d.view.store(d.MakeView(), std::memory_order_release);
+    d.view.Store(d.MakeView());
   }
   d.qe = QueryExecutor::NewQueryExecutor(d.loop, d.env->timings.ActionDeadline);
   d.broker = messagebroker::Broker<ffmsg::LogMsg>::New();
@@ -138,40 +138,23 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const P
   return {p, {}};
 }
 
-namespace {
-// What a start asked for on the loop answers: go on and queue.
-constexpr int kQueue = 1;
-}  // namespace
-
-void FFproc::StartProc() {
-  auto& d = *impl_;
-  d.Request(
-      [&d]() -> std::optional<int> {
-        if (d.closed) return std::nullopt;
-        d.AskActive(true);
-        return kQueue;
+void FFproc::Impl::AskStart(bool resend) {
+  Request(
+      [this]() -> std::optional<bool> {
+        if (closed) return std::nullopt;
+        AskActive(true);
+        return true;
       },
-      [&d](int) {
-        base::log::Debug("Add action to query: Start process", {{"name", d.ShownName()}});
-        d.QueueStart({});
-        d.QueueCheckCronJobs();
+      [this, resend](bool) {
+        base::log::Debug("Add action to query: Start process", {{"name", ShownName()}});
+        QueueStart({}, false, resend);
+        QueueCheckCronJobs();
       });
 }
 
-void FFproc::StartProcAgainOnServer() {
-  auto& d = *impl_;
-  d.Request(
-      [&d]() -> std::optional<int> {
-        if (d.closed) return std::nullopt;
-        d.AskActive(true);
-        return kQueue;
-      },
-      [&d](int) {
-        base::log::Debug("Add action to query: Start process", {{"name", d.ShownName()}});
-        d.QueueStart({}, false, true);
-        d.QueueCheckCronJobs();
-      });
-}
+void FFproc::StartProc() { impl_->AskStart(false); }
+
+void FFproc::StartProcAgainOnServer() { impl_->AskStart(true); }
 
 void FFproc::StartIfActive(std::chrono::nanoseconds delay) {
   auto& d = *impl_;

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "base/atomic_shared.h"
 #include "ffrule/ffmonitor/ffmonitor.h"
 #include "ffrule/ffprocess/ffproc.h"
 #include "ffrule/ffprocess/limitcounter.h"
@@ -46,7 +47,7 @@ struct FFproc::Impl {
         restart_history(env->timings.RestartWindow),
         term_timer(loop),
         grace_timer(loop) {
-    view.store(MakeView(), std::memory_order_release);
+    view.Store(MakeView());
   }
 
   // ---- constant after construction (any thread) -------------------------
@@ -63,8 +64,8 @@ struct FFproc::Impl {
   std::shared_ptr<planner::FFcron> cron;
 
   // ---- published: stored by the loop, read by any thread ----------------
-  std::atomic<std::shared_ptr<const View>> view;
-  std::shared_ptr<const View> Published() const { return view.load(std::memory_order_acquire); }
+  base::AtomicShared<const View> view;
+  std::shared_ptr<const View> Published() const { return view.Load(); }
 
   // ---- GetState's metrics cache (any thread) ------------------------------
   // stats_held lets an idle stream answer without the lock.
@@ -127,7 +128,7 @@ struct FFproc::Impl {
   }
   void Show() {
     FFV_LOOP_ONLY(loop);
-    view.store(MakeView(), std::memory_order_release);
+    view.Store(MakeView());
   }
   const std::string& Name() const {
     FFV_LOOP_ONLY(loop);
@@ -210,6 +211,8 @@ struct FFproc::Impl {
   void AddAction(QueryAction fn, const char* name, std::chrono::nanoseconds delay = {}) {
     qe->AddAction(Action{std::move(fn), name, delay});
   }
+  // StartProc, with `resend` for StartProcAgainOnServer.
+  void AskStart(bool resend);
   void QueueStart(std::chrono::nanoseconds delay, bool ends_restart = false, bool resend = false);
   void QueueStop();
   void QueueCheckCronJobs();

@@ -1,8 +1,9 @@
 // A publish/subscribe hub for one stream's messages. Handlers are called on
 // the publisher's thread, so a handler may subscribe or unsubscribe. A
 // stream publishes on its loop only, so its handlers run there one at a
-// time. Safe from any thread, without a lock: the list of handlers is an
-// immutable record that a change replaces whole.
+// time. Safe from any thread: the list of handlers is an immutable record
+// that a change replaces whole (base::AtomicShared), so a publication holds
+// no lock while its handlers run.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/atomic_shared.h"
 
 namespace ffrule::messagebroker {
 
@@ -40,7 +43,7 @@ class Broker : public std::enable_shared_from_this<Broker<T>> {
   // Calls every handler registered when the call began, in the order of
   // subscription, on this thread; returns when the last one has returned.
   void Publish(const T& msg) {
-    std::shared_ptr<const List> list = handlers_.load(std::memory_order_acquire);
+    std::shared_ptr<const List> list = handlers_.Load();
     for (const auto& [id, h] : *list) h(msg);
   }
 
@@ -54,21 +57,17 @@ class Broker : public std::enable_shared_from_this<Broker<T>> {
     Replace(
         [id](List& list) { std::erase_if(list, [id](const auto& e) { return e.first == id; }); });
   }
-  // Replaces the list by a copy that `change` edited, again when another
-  // change came in between.
+  // Replaces the list by a copy that `change` edited.
   template <typename Change>
   void Replace(Change&& change) {
-    std::shared_ptr<const List> was = handlers_.load(std::memory_order_acquire);
-    while (true) {
+    handlers_.Update([&](const std::shared_ptr<const List>& was) {
       auto next = std::make_shared<List>(*was);
       change(*next);
-      if (handlers_.compare_exchange_weak(was, std::shared_ptr<const List>(std::move(next)),
-                                          std::memory_order_acq_rel, std::memory_order_acquire))
-        return;
-    }
+      return std::shared_ptr<const List>(std::move(next));
+    });
   }
 
-  std::atomic<std::shared_ptr<const List>> handlers_{std::make_shared<const List>()};
+  base::AtomicShared<const List> handlers_{std::make_shared<const List>()};
   std::atomic<int64_t> nextID_{0};
 };
 
