@@ -205,6 +205,7 @@ void Runtime::PostNow(asio::io_context& loop, std::function<void()> work) {
 }
 
 bool Runtime::PostAndWait(asio::io_context& loop, std::function<void()> work) {
+  if (loop.stopped()) return false;
   auto ran = std::make_shared<std::promise<void>>();
   auto done = ran->get_future();
   PostNow(loop, [ran, work = std::move(work)] {
