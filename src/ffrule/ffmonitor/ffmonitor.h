@@ -1,7 +1,7 @@
 // The monitor set of one stream (ProcessMonitors): at most one memory,
 // progress and activeness monitor of its current run, chosen by the
-// description's monitoring switches. Start and Stop are called only on the
-// stream's loop: not thread-safe.
+// description's monitoring switches. Loop only: the stream's core calls
+// Start and Stop on the stream's loop; not thread-safe.
 #pragma once
 #include <memory>
 

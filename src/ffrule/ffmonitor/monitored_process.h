@@ -1,6 +1,8 @@
 // The view of a stream that its monitors get: the child's pid, the stream's
 // id and name, restarts and a subscription to its messages. Implemented by
-// FFproc; every operation is safe from any thread.
+// FFproc's handle: the reads take what the stream's loop published, a
+// restart posts to that loop (and never waits on a loop); every operation
+// may be called from any thread.
 #pragma once
 #include <cstdint>
 #include <functional>

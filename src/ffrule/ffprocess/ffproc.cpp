@@ -45,49 +45,59 @@ void FFproc::Impl::QueueCheckCronJobs() {
   auto owner = self->shared_from_this();
   AddAction(SyncAction([owner](const ActionContext&) {
               auto& d = *owner->impl_;
-              auto desc = d.Desc();
-              base::log::Debug("Preparate action: Check cron jobs", {{"name", desc->Name}});
-              auto err = d.cron->CheckCronJobs(desc->Actions);
+              base::log::Debug("Preparate action: Check cron jobs", {{"name", d.Name()}});
+              auto err = d.cron->CheckCronJobs(d.desc->Actions);
               d.env->ListChanged();  // the next cron time
               return err;
             }),
             "CheckCronJobs");
 }
 
-void FFproc::Impl::Restart(int kind, const ffmsg::LogMsg* msg) {
-  int queued = restart_queued.load();
-  while (true) {
-    if (queued >= kind) return;  // merged into the restart already queued
-    if (restart_queued.compare_exchange_weak(queued, kind)) break;
-  }
+std::optional<FFproc::Impl::RestartAsk> FFproc::Impl::TakeRestart(
+    int kind, const std::optional<ffmsg::LogMsg>& msg) {
+  FFV_LOOP_ONLY(loop);
+  if (closed) return std::nullopt;
+  int queued = restart_queued;
+  if (queued >= kind) return std::nullopt;  // merged into the restart already queued
+  restart_queued = kind;
   if (msg) broker->Publish(*msg);
-  if (queued == kNoRestart) {
-    base::log::Debug("Add action to query: Stop process", {{"name", Name()}});
-    QueueStop();
-    if (kind == kFullRestart) {
-      AskActive(true);
-      base::log::Debug("Add action to query: Start process", {{"name", Name()}});
-    }
-    QueueStart({}, true);
-  } else {
-    // A trigger's restart is queued: this one also makes the stream active
-    // and plans its jobs again after the start.
-    AskActive(true);
-  }
-  if (kind == kFullRestart) QueueCheckCronJobs();
+  // A new full restart, or one that comes after a trigger's restart was
+  // queued: the stream is active afterwards.
+  if (kind == kFullRestart) AskActive(true);
+  return RestartAsk{queued, kind};
+}
+
+void FFproc::Impl::Restart(int kind, std::optional<ffmsg::LogMsg> msg) {
+  Request([this, kind, msg = std::move(msg)] { return TakeRestart(kind, msg); },
+          [this](RestartAsk ask) {
+            if (ask.queued == kNoRestart) {
+              base::log::Debug("Add action to query: Stop process", {{"name", ShownName()}});
+              QueueStop();
+              if (ask.kind == kFullRestart) {
+                base::log::Debug("Add action to query: Start process", {{"name", ShownName()}});
+              }
+              QueueStart({}, true);
+            }
+            // After a trigger's restart already queued, a full one only plans
+            // the jobs again after its start.
+            if (ask.kind == kFullRestart) QueueCheckCronJobs();
+          });
 }
 
 void FFproc::Impl::consumeTriggerMessage(const ffmsg::LogMsg& msg) {
+  FFV_LOOP_ONLY(loop);
   if (msg.Event != ffmsg::EventLog || msg.Text.empty()) return;
-  bool hit = false;
-  {
-    std::lock_guard lock(trigger_mu);
-    hit = triggers && triggers->Check(msg.Text);
-  }
-  if (!hit) return;
+  if (!triggers || !triggers->Check(msg.Text)) return;
   base::log::Debug("Triggered:", {{"msg", msg.Text}});
   // Stop then start, is_active unchanged: an inactive stream only stops.
-  Restart(kTriggerRestart, nullptr);
+  Restart(kTriggerRestart, std::nullopt);
+}
+
+void FFproc::Impl::ReplaceDesc(std::shared_ptr<const ProcDesc> next) {
+  FFV_LOOP_ONLY(loop);
+  desc = std::move(next);
+  Show();
+  env->ListChanged();
 }
 
 // ---- FFproc ----------------------------------------------------------------------
@@ -98,11 +108,17 @@ FFproc::~FFproc() = default;
 base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const ProcDesc> desc,
                                                          std::shared_ptr<Engine> env) {
   std::shared_ptr<FFproc> p(new FFproc());
+  std::shared_ptr<triggers::StreamTriggers> live;
+  if (desc->Triggers) live = desc->Triggers->MakeStreamTriggers(*env->triggers);
   p->impl_ = std::make_unique<Impl>(p.get(), std::move(env), std::move(desc));
   auto& d = *p->impl_;
+  // Not yet shared: the core is set up here, before the loop sees it.
+  if (live) {
+    d.triggers = std::move(live);
+    d.view.Store(d.MakeView());
+  }
   d.qe = QueryExecutor::NewQueryExecutor(d.loop, d.env->timings.ActionDeadline);
   d.broker = messagebroker::Broker<ffmsg::LogMsg>::New();
-  if (d.desc->Triggers) d.triggers = d.desc->Triggers->MakeStreamTriggers(*d.env->triggers);
   std::weak_ptr<FFproc> weak = p;
   d.broker->Subscribe([weak](const ffmsg::LogMsg& m) {
     if (auto s = weak.lock()) s->impl_->consumeTriggerMessage(m);
@@ -122,119 +138,132 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const P
   return {p, {}};
 }
 
-void FFproc::StartProc() {
-  if (impl_->closing) return;
-  impl_->AskActive(true);
-  base::log::Debug("Add action to query: Start process", {{"name", impl_->Name()}});
-  impl_->QueueStart({});
-  impl_->QueueCheckCronJobs();
+void FFproc::Impl::AskStart(bool resend) {
+  Request(
+      [this]() -> std::optional<bool> {
+        if (closed) return std::nullopt;
+        AskActive(true);
+        return true;
+      },
+      [this, resend](bool) {
+        base::log::Debug("Add action to query: Start process", {{"name", ShownName()}});
+        QueueStart({}, false, resend);
+        QueueCheckCronJobs();
+      });
 }
 
-void FFproc::StartProcAgainOnServer() {
-  if (impl_->closing) return;
-  impl_->AskActive(true);
-  base::log::Debug("Add action to query: Start process", {{"name", impl_->Name()}});
-  impl_->QueueStart({}, false, true);
-  impl_->QueueCheckCronJobs();
-}
+void FFproc::StartProc() { impl_->AskStart(false); }
+
+void FFproc::StartProcAgainOnServer() { impl_->AskStart(true); }
 
 void FFproc::StartIfActive(std::chrono::nanoseconds delay) {
-  if (!impl_->active) return;
-  base::log::Debug("On start: Add action to query: Start process", {{"name", impl_->Name()}});
-  impl_->QueueStart(delay);
-  impl_->QueueCheckCronJobs();
+  auto& d = *impl_;
+  d.InOrder([&d, delay] {
+    if (!d.Published()->active) return;
+    base::log::Debug("On start: Add action to query: Start process", {{"name", d.ShownName()}});
+    d.QueueStart(delay);
+    d.QueueCheckCronJobs();
+  });
 }
 
 void FFproc::StopProc() {
-  base::log::Debug("Add action to query: Stop process", {{"name", impl_->Name()}});
-  impl_->QueueStop();
+  auto& d = *impl_;
+  d.InOrder([&d] {
+    base::log::Debug("Add action to query: Stop process", {{"name", d.ShownName()}});
+    d.QueueStop();
+  });
 }
 
 void FFproc::StopProcessAndUnactive() {
-  const uint64_t ask = impl_->AskActive(false);
-  base::log::Debug("Add action to query: Stop process and unactive", {{"name", impl_->Name()}});
-  StopProc();
-  // A start under way when this stop came makes the stream active as it
-  // completes; the stop, asked later, has the last word, unless a newer ask
-  // (a start after this stop) came since.
-  auto cron = impl_->cron;
-  std::weak_ptr<FFproc> weak = weak_from_this();
-  impl_->AddAction(SyncAction([cron, weak, ask](const ActionContext&) {
-                     auto owner = weak.lock();
-                     if (owner) owner->impl_->UnaskActive(ask);
-                     cron->StopAllJobs();
-                     if (owner) owner->impl_->env->ListChanged();  // no next cron time
-                     return base::Error{};
-                   }),
-                   "StopAllCronJobs");
+  auto& d = *impl_;
+  d.Request([&d]() -> std::optional<uint64_t> { return d.AskActive(false); },
+            [this](uint64_t ask) {
+              auto& d = *impl_;
+              base::log::Debug("Add action to query: Stop process and unactive",
+                               {{"name", d.ShownName()}});
+              StopProc();
+              // A start under way when this stop came makes the stream active
+              // as it completes; the stop, asked later, has the last word,
+              // unless a newer ask (a start after this stop) came since.
+              auto cron = d.cron;
+              std::weak_ptr<FFproc> weak = weak_from_this();
+              d.AddAction(SyncAction([cron, weak, ask](const ActionContext&) {
+                            auto owner = weak.lock();
+                            if (owner) owner->impl_->UnaskActive(ask);
+                            cron->StopAllJobs();
+                            if (owner) owner->impl_->env->ListChanged();  // no next cron time
+                            return base::Error{};
+                          }),
+                          "StopAllCronJobs");
+            });
 }
 
-void FFproc::RestartProcess() {
-  if (impl_->closing) return;
-  impl_->Restart(kFullRestart, nullptr);
-}
+void FFproc::RestartProcess() { impl_->Restart(kFullRestart, std::nullopt); }
 
-void FFproc::RestartProcessWithMsg(const ffmsg::LogMsg& msg) {
-  if (impl_->closing) return;
-  impl_->Restart(kFullRestart, &msg);
-}
+void FFproc::RestartProcessWithMsg(const ffmsg::LogMsg& msg) { impl_->Restart(kFullRestart, msg); }
 
 std::function<void()> FFproc::SubscribeMessages(std::function<void(const ffmsg::LogMsg&)> handler) {
   if (!impl_->broker) return [] {};
   return impl_->broker->Subscribe(std::move(handler));
 }
 
-void FFproc::PrepareToDelete() { impl_->Desc()->PrepareToDelete(*impl_->env->ports); }
+void FFproc::PrepareToDelete() { Desc()->PrepareToDelete(*impl_->env->ports); }
 
-void FFproc::SetDesc(std::shared_ptr<const ProcDesc> desc) {
-  {
-    std::lock_guard lock(impl_->desc_mu);
-    impl_->desc = std::move(desc);
-  }
-  impl_->env->ListChanged();
+void FFproc::ChangeDesc(std::function<bool(ProcDesc&)> change) {
+  auto& d = *impl_;
+  d.Change([&d, change = std::move(change)] {
+    auto next = std::make_shared<ProcDesc>(*d.desc);
+    if (change(*next)) d.ReplaceDesc(std::move(next));
+  });
 }
 
 namespace {
-// Under the trigger guard: the description is replaced, the live set changed.
+// On the loop: the description is replaced, the live set changed, either
+// made when absent.
 template <typename OnDesc, typename OnLive>
-void ChangeTrigger(FFproc& p, std::mutex& guard, std::shared_ptr<triggers::StreamTriggers>& live,
-                   OnDesc&& on_desc, OnLive&& on_live) {
-  std::lock_guard lock(guard);
-  if (!live) live = std::make_shared<triggers::StreamTriggers>();
-  auto next = std::make_shared<ProcDesc>(*p.Desc());
+void ChangeTrigger(FFproc::Impl& d, OnDesc&& on_desc, OnLive&& on_live) {
+  if (!d.triggers) d.triggers = std::make_shared<triggers::StreamTriggers>();
+  auto next = std::make_shared<ProcDesc>(*d.desc);
   if (!next->Triggers) next->Triggers.emplace();
   on_desc(*next->Triggers);
-  p.SetDesc(std::move(next));
-  on_live(*live);
+  on_live(*d.triggers);
+  d.ReplaceDesc(std::move(next));
 }
 }  // namespace
 
 void FFproc::SetTrigger(int64_t id) {
   base::log::Debug("SetTrigger:", {{"id", id}});
-  const triggers::TriggerRegistry& registry = *impl_->env->triggers;
-  ChangeTrigger(
-      *this, impl_->trigger_mu, impl_->triggers,
-      [&](triggers::StreamTriggersDesc& d) { d.SetTrigerId(id, registry); },
-      [&](triggers::StreamTriggers& t) { t.SetTrigerId(id, registry); });
+  auto& d = *impl_;
+  d.Change([&d, id] {
+    const triggers::TriggerRegistry& registry = *d.env->triggers;
+    ChangeTrigger(
+        d, [&](triggers::StreamTriggersDesc& t) { t.SetTrigerId(id, registry); },
+        [&](triggers::StreamTriggers& t) { t.SetTrigerId(id, registry); });
+  });
 }
 
 void FFproc::UnSetTrigger(int64_t id) {
   base::log::Debug("UnSetTrigger:", {{"id", id}});
-  ChangeTrigger(
-      *this, impl_->trigger_mu, impl_->triggers,
-      [&](triggers::StreamTriggersDesc& d) { d.UnSetTrigerId(id); },
-      [&](triggers::StreamTriggers& t) { t.UnSetTrigerId(id); });
+  auto& d = *impl_;
+  d.Change([&d, id] {
+    ChangeTrigger(
+        d, [&](triggers::StreamTriggersDesc& t) { t.UnSetTrigerId(id); },
+        [&](triggers::StreamTriggers& t) { t.UnSetTrigerId(id); });
+  });
 }
 
 void FFproc::Close() {
-  if (impl_->closing.exchange(true)) return;
-  impl_->qe->Close();
-  auto owner = shared_from_this();
-  runtime::Runtime::PostNow(impl_->loop, [owner] {
-    auto& d = *owner->impl_;
-    d.closed = true;
-    d.Fire(Event::Close);
-    d.closed_view.store(true, std::memory_order_release);
+  auto& d = *impl_;
+  d.InOrder([&d, owner = shared_from_this()] {
+    // The queue takes no more actions; those it holds still run.
+    d.qe->Close();
+    runtime::Runtime::PostNow(d.loop, [owner] {
+      auto& d = *owner->impl_;
+      if (d.closed) return;
+      d.closed = true;
+      d.Fire(Event::Close);
+      d.Show();
+    });
   });
 }
 

@@ -1,10 +1,18 @@
-// The live record of one stream (FFproc): its description, its serial
-// action queue, cron plan, restart history, message broker and the
-// supervision of its runs. A record is pinned to one loop for its life: its
-// queue's steps, its child's pipes and exit, its timers and its supervision
-// all run there, and only there is its run state touched.
-// Thread-safety: every public operation is safe from any thread and never
-// waits (requests only queue actions; readers get what the loop published).
+// The live record of one stream (FFproc): a handle over a core that its
+// loop owns. A record is pinned to one loop for its life; the core there
+// holds the description, the activity, the trigger set, the merging of
+// restarts, the supervision phase, the run, its timers, its stop waiters and
+// its monitors, and only that loop touches them. After each change the loop
+// publishes one immutable View, which readers on any thread take without
+// waiting for the loop (base::AtomicShared).
+// Thread-safety: every public operation may be called from any thread.
+// Reads return what the loop published last. A request posts to the
+// stream's loop (ending the loop's paced sleep) and queues the actions it
+// stands for: on the stream's own loop it takes effect at once; from another
+// loop it is posted and the caller never waits; from any other thread (the
+// blocking pool, start-up, tests) the caller waits until the loop has
+// published the change, so the caller's next read sees it, and it waits
+// while the action queue is full, as any caller off the loops does.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -20,6 +28,7 @@
 #include "ffrule/ffprocess/planner/planner.h"
 #include "ffrule/ffprocess/procdesc.h"
 #include "ffrule/ffprocess/supervisor.h"
+#include "ffrule/triggers/triggers.h"
 
 namespace ffrule::ffprocess {
 
@@ -33,6 +42,23 @@ class FFproc : public ffmonitor::MonitoredProcess, public std::enable_shared_fro
   ~FFproc() override;
   FFproc(const FFproc&) = delete;
   FFproc& operator=(const FFproc&) = delete;
+
+  // What the loop publishes: replaced whole after every transition of the
+  // supervision and every change of the description, the trigger set, the
+  // activity or the run's child.
+  struct View {
+    std::shared_ptr<const ProcDesc> desc;  // never null; its is_active as stored
+    // The live trigger set (it locks itself); null while the stream has none.
+    std::shared_ptr<triggers::StreamTriggers> triggers;
+    std::string cmd_text;  // StringWOPath of the run's command, "" for none
+    Phase phase = Phase::Idle;
+    int code = StateNew;  // Code(phase)
+    int pid = 0;          // the local child's while a started child runs, else 0
+    bool active = false;  // the live is_active
+    bool closed = false;  // the loop has taken the close
+  };
+  // The view last published; never null.
+  std::shared_ptr<const View> Published() const;
 
   // Makes the stream active and queues "Start" and "CheckCronJobs".
   void StartProc();
@@ -75,13 +101,11 @@ class FFproc : public ffmonitor::MonitoredProcess, public std::enable_shared_fro
   // The current description (its is_active as it was when the record was
   // made or the description last replaced: IsActive() is the live one).
   std::shared_ptr<const ProcDesc> Desc() const;
-  // The same, read without a lock of the record's own: only while the lock
-  // under which the description is replaced is held (the process table's).
-  const ProcDesc& DescHeld() const;
-  // Replaces the description (a profile switch, a trigger change, a server
-  // unset); the process table does so under its write lock only. The server
-  // the record runs on stays the one it was made with.
-  void SetDesc(std::shared_ptr<const ProcDesc> desc);
+  // Replaces the description by a copy that `change` edited, when it returns
+  // true (a profile switch, a server unset); `change` runs on the loop, on
+  // the description current there, so changes never overwrite each other.
+  // The server the record runs on stays the one it was made with.
+  void ChangeDesc(std::function<bool(ProcDesc&)> change);
   // The stream's cron plan (its jobs on the scheduler).
   const std::shared_ptr<planner::FFcron>& Jobs() const;
   // Attach or detach a trigger id on both the description (replaced) and

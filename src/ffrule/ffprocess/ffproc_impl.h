@@ -1,7 +1,10 @@
 // The inside of a stream's record, shared by the files that carry it out:
-// the action queue and restarts (ffproc.cpp), the run on the stream's loop
-// (ffproc_run.cpp) and what is published to readers (ffproc_view.cpp). For
-// those files only. Which thread may touch a member is written next to it.
+// the requests, the action queue and restarts (ffproc.cpp), the run on the
+// stream's loop (ffproc_run.cpp) and what is published to readers
+// (ffproc_view.cpp), and by the tests of the loop check. For those only.
+// Which thread may touch a member is written next to it: most belong to the
+// core, which only the stream's loop touches, and every member function of
+// the core checks that (FFV_LOOP_ONLY) in the debug builds.
 #pragma once
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "base/atomic_shared.h"
 #include "ffrule/ffmonitor/ffmonitor.h"
 #include "ffrule/ffprocess/ffproc.h"
 #include "ffrule/ffprocess/limitcounter.h"
@@ -35,74 +40,52 @@ struct FFproc::Impl {
       : self(s),
         env(std::move(e)),
         loop(env->runtime.LoopForStream(d->Id)),
+        id(d->Id),
         server_id(d->ServerId),
-        restart_history(env->timings.RestartWindow),
+        active(d->IsActive),
         desc(std::move(d)),
-        active(desc->IsActive),
+        restart_history(env->timings.RestartWindow),
         term_timer(loop),
-        grace_timer(loop) {}
+        grace_timer(loop) {
+    view.Store(MakeView());
+  }
 
-  // Constant after construction
+  // ---- constant after construction (any thread) -------------------------
   FFproc* const self;
   const std::shared_ptr<Engine> env;
   asio::io_context& loop;
+  const int64_t id;
   const int64_t server_id;  // the description's at creation: where the stream runs
+  // The action queue locks itself: a caller off the loops waits on it while
+  // it is full.
   std::shared_ptr<QueryExecutor> qe;
+  // Subscribed to from any thread; published on the loop only.
   std::shared_ptr<messagebroker::Broker<ffmsg::LogMsg>> broker;
   std::shared_ptr<planner::FFcron> cron;
-  mutable LimitCounter restart_history;  // locks itself
 
-  // The current description, replaced whole; guarded by desc_mu.
-  mutable std::mutex desc_mu;
-  std::shared_ptr<const ProcDesc> desc;
+  // ---- published: stored by the loop, read by any thread ----------------
+  base::AtomicShared<const View> view;
+  std::shared_ptr<const View> Published() const { return view.Load(); }
 
-  // Written by any request, read by the loop; through SetActive, which
-  // tells the lists.
-  std::atomic<bool> active;
-  void SetActive(bool on) {
-    active = on;
-    env->ListChanged();
-  }
-  // Counts the callers' asks to make the stream active or inactive, so that
-  // a stop's queued step knows whether a newer ask came after it.
-  // ask_mu makes the stop's compare-and-clear one step against a new ask:
-  // a start asked between its compare and its clear would be lost.
-  std::mutex ask_mu;
-  uint64_t active_asks = 0;  // guarded by ask_mu
-  uint64_t AskActive(bool on) {
-    std::lock_guard lock(ask_mu);
-    SetActive(on);
-    return ++active_asks;
-  }
-  // Clears the active flag unless an ask came after `ask`.
-  void UnaskActive(uint64_t ask) {
-    std::lock_guard lock(ask_mu);
-    if (active_asks == ask) SetActive(false);
-  }
-  std::atomic<bool> closing{false};
-  std::atomic<bool> closed_view{false};  // the loop has taken the close
-  std::atomic<int> restart_queued{kNoRestart};
-
-  // What the loop publishes for readers on other threads.
-  std::atomic<int> code_view{StateNew};
-  std::atomic<uint8_t> phase_view{static_cast<uint8_t>(Phase::Idle)};
-  std::atomic<int> pid_view{0};
-  mutable std::mutex view_mu;
-  std::string cmd_text;  // guarded by view_mu: StringWOPath of the command, "" for none
-
-  // GetState's cached metrics handle; stats_held lets an idle stream answer
-  // without the lock.
+  // ---- GetState's metrics cache (any thread) ------------------------------
+  // stats_held lets an idle stream answer without the lock.
   std::mutex stats_mu;
   std::optional<ProcStats> proc_stats;  // guarded by stats_mu
   std::atomic<bool> stats_held{false};
 
-  // The trigger guard: the live trigger set.
-  mutable std::mutex trigger_mu;
-  std::shared_ptr<triggers::StreamTriggers> triggers;
-
-  // ---- loop only -------------------------------------------------------
+  // ---- the core: loop only ------------------------------------------------
+  bool active;  // the live is_active
+  // Counts the asks to make the stream active or inactive, so that a stop's
+  // queued step knows whether a newer ask came after it.
+  uint64_t active_asks = 0;
+  std::shared_ptr<const ProcDesc> desc;
+  std::shared_ptr<triggers::StreamTriggers> triggers;  // the live set, null for none
+  int restart_queued = kNoRestart;
+  bool closed = false;        // the close has been taken: requests change nothing more
   Phase phase = Phase::Idle;  // the whole of the supervision's state; the code is Code(phase)
-  bool closed = false;
+  int shown_pid = 0;          // the pid the view shows (0 from the end event on)
+  std::string cmd_text;       // StringWOPath of cmd, "" for none
+  mutable LimitCounter restart_history;  // IsLimitEnded drops what left the window
   std::shared_ptr<Command> cmd;
   std::shared_ptr<RunIO> run;
   std::unique_ptr<ffmonitor::ProcessMonitors> monitors;
@@ -129,26 +112,121 @@ struct FFproc::Impl {
   bool firing = false;
   bool exit_hot = false;  // the loop is held on its short pace for the child's exit
 
-  std::shared_ptr<const ProcDesc> Desc() const {
-    std::lock_guard lock(desc_mu);
-    return desc;
+  // The view of the core as it stands. Show publishes it: the loop's only
+  // way of changing what readers see.
+  std::shared_ptr<const View> MakeView() const {
+    auto v = std::make_shared<View>();
+    v->desc = desc;
+    v->triggers = triggers;
+    v->cmd_text = cmd_text;
+    v->phase = phase;
+    v->code = Code(phase);
+    v->pid = shown_pid;
+    v->active = active;
+    v->closed = closed;
+    return v;
   }
-  std::string Name() const { return Desc()->Name; }
+  void Show() {
+    FFV_LOOP_ONLY(loop);
+    view.Store(MakeView());
+  }
+  const std::string& Name() const {
+    FFV_LOOP_ONLY(loop);
+    return desc->Name;
+  }
+  // The name as published, for callers on any thread.
+  std::string ShownName() const { return Published()->desc->Name; }
   void Publish(int event, std::string text) {
+    FFV_LOOP_ONLY(loop);
     broker->Publish(ffmsg::LogMsg{event, std::move(text)});
+  }
+  // The activity, then the lists that show it.
+  void SetActive(bool on) {
+    FFV_LOOP_ONLY(loop);
+    active = on;
+    Show();
+    env->ListChanged();
+  }
+  uint64_t AskActive(bool on) {
+    SetActive(on);
+    return ++active_asks;
+  }
+  // Clears the activity unless an ask came after `ask`.
+  void UnaskActive(uint64_t ask) {
+    FFV_LOOP_ONLY(loop);
+    if (active_asks == ask) SetActive(false);
   }
 
   // ---- requests (any thread) ---------------------------------------------
+  // Carries out a request: `apply` changes the core on the loop and returns
+  // what to queue (nothing when empty), `queue` queues it. On the stream's
+  // loop both run at once; from another loop both are posted and the caller
+  // goes on; from any other thread the caller waits until `apply` has run
+  // and its view is published, then queues on its own thread, waiting while
+  // the queue is full.
+  template <typename Apply, typename Queue>
+  void Request(Apply apply, Queue queue) {
+    if (runtime::Runtime::OnLoop(loop)) {
+      if (auto r = apply()) queue(*r);
+      return;
+    }
+    auto owner = self->shared_from_this();
+    if (runtime::Runtime::OnLoopThread()) {
+      runtime::Runtime::PostNow(
+          loop, [owner, apply = std::move(apply), queue = std::move(queue)]() mutable {
+            if (auto r = apply()) queue(*r);
+          });
+      return;
+    }
+    // The work owns what it writes: when the loop stops first, it may still
+    // be running as the wait gives up.
+    struct Asked {
+      Apply apply;
+      decltype(std::declval<Apply&>()()) result;
+    };
+    auto asked = std::make_shared<Asked>(Asked{std::move(apply), {}});
+    if (!runtime::Runtime::PostAndWait(loop, [owner, asked] { asked->result = asked->apply(); }))
+      return;
+    if (asked->result) queue(*asked->result);
+  }
+  // A request that changes nothing on the loop but must keep its place
+  // among the caller's requests: `queue` runs at once, except on another
+  // loop, where it is posted behind the requests posted before it.
+  template <typename Queue>
+  void InOrder(Queue queue) {
+    if (runtime::Runtime::OnLoop(loop) || !runtime::Runtime::OnLoopThread()) return queue();
+    runtime::Runtime::PostNow(
+        loop, [owner = self->shared_from_this(), queue = std::move(queue)] { queue(); });
+  }
+  // A request that queues nothing.
+  template <typename Apply>
+  void Change(Apply apply) {
+    Request(
+        [apply = std::move(apply)]() mutable -> std::optional<bool> {
+          apply();
+          return std::nullopt;
+        },
+        [](bool) {});
+  }
   void AddAction(QueryAction fn, const char* name, std::chrono::nanoseconds delay = {}) {
     qe->AddAction(Action{std::move(fn), name, delay});
   }
+  // StartProc, with `resend` for StartProcAgainOnServer.
+  void AskStart(bool resend);
   void QueueStart(std::chrono::nanoseconds delay, bool ends_restart = false, bool resend = false);
   void QueueStop();
   void QueueCheckCronJobs();
-  // A restart of `kind`, merged into one already queued or under way.
-  void Restart(int kind, const ffmsg::LogMsg* msg);
+  // A restart of `kind`, merged into one already queued or under way;
+  // `msg` (none when null) is published first unless merged.
+  void Restart(int kind, std::optional<ffmsg::LogMsg> msg);
 
   // ---- the loop ----------------------------------------------------------
+  // What a restart asked for on the loop makes the caller queue: the kind
+  // that was queued before (kNoRestart: a new one) and the one asked.
+  struct RestartAsk {
+    int queued, kind;
+  };
+  std::optional<RestartAsk> TakeRestart(int kind, const std::optional<ffmsg::LogMsg>& msg);
   void Fire(Event e);
   Facts CurrentFacts(Event e) const;
   void Do(Step s);
@@ -172,6 +250,8 @@ struct FFproc::Impl {
   void ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list, std::chrono::nanoseconds d,
                Event ev);
   void consumeTriggerMessage(const ffmsg::LogMsg& msg);
+  // Replaces the description by `next`; the trigger set changes with it.
+  void ReplaceDesc(std::shared_ptr<const ProcDesc> next);
 };
 
 }  // namespace ffrule::ffprocess

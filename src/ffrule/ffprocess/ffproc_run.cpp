@@ -47,23 +47,24 @@ class RunSink : public RunIO::Sink {
 }  // namespace
 
 Facts FFproc::Impl::CurrentFacts(Event e) const {
+  FFV_LOOP_ONLY(loop);
   Facts f;
-  f.active = active.load();
+  f.active = active;
   f.remote = server_id != 0;
   f.closed = closed;
   f.resend = e == Event::Start && start_resend;
   f.restart_pending = !restart_waits.empty();
   f.pause_pending = !pause_waits.empty();
   if (e == Event::ChildExited || e == Event::PipesClosed) {
-    auto d = Desc();
-    f.no_restart = d->RestartTime < 0;
+    f.no_restart = desc->RestartTime < 0;
     f.limit_reached =
-        !f.no_restart && d->RestartLimit > 0 && restart_history.IsLimitEnded(d->RestartLimit);
+        !f.no_restart && desc->RestartLimit > 0 && restart_history.IsLimitEnded(desc->RestartLimit);
   }
   return f;
 }
 
 void FFproc::Impl::Fire(Event e) {
+  FFV_LOOP_ONLY(loop);
   events.push_back(e);
   if (firing) return;
   firing = true;
@@ -77,9 +78,12 @@ void FFproc::Impl::Fire(Event e) {
                                        {"from", std::string(ffprocess::Name(phase))},
                                        {"to", std::string(ffprocess::Name(t.phase))}});
     }
-    phase = t.phase;
-    phase_view.store(static_cast<uint8_t>(phase), std::memory_order_release);
-    code_view.store(Code(phase), std::memory_order_release);
+    // The transition's view goes out before its steps: whoever reacts to
+    // what a step publishes finds the stream in its new phase.
+    if (t.phase != phase) {
+      phase = t.phase;
+      Show();
+    }
     for (Step s : t) Do(s);
   }
   firing = false;
@@ -96,15 +100,16 @@ void FFproc::Impl::Fire(Event e) {
 }
 
 void FFproc::Impl::SetCmd(std::shared_ptr<Command> c, int pid) {
-  std::string text = c ? StringWOPath(*c) : std::string();
+  FFV_LOOP_ONLY(loop);
+  cmd_text = c ? StringWOPath(*c) : std::string();
   cmd = std::move(c);
-  pid_view.store(cmd ? pid : 0, std::memory_order_release);
+  shown_pid = cmd ? pid : 0;
+  Show();
   env->ListChanged();
-  std::lock_guard lock(view_mu);
-  cmd_text = std::move(text);
 }
 
 void FFproc::Impl::EndStart(base::Error err) {
+  FFV_LOOP_ONLY(loop);
   if (start_ends_restart) restart_queued = kNoRestart;
   start_ends_restart = false;
   start_resend = false;
@@ -115,6 +120,7 @@ void FFproc::Impl::EndStart(base::Error err) {
 }
 
 void FFproc::Impl::EndStop(base::Error err) {
+  FFV_LOOP_ONLY(loop);
   if (auto done = std::move(stop_done)) {
     stop_done = nullptr;
     done(std::move(err));
@@ -122,6 +128,7 @@ void FFproc::Impl::EndStop(base::Error err) {
 }
 
 std::shared_ptr<Command> FFproc::Impl::BuildCommand(const ProcDesc& d) {
+  FFV_LOOP_ONLY(loop);
   SetActive(true);
   auto [built, err] = d.makeStartComand(*env->profiles);
   if (err) {
@@ -137,7 +144,8 @@ std::shared_ptr<Command> FFproc::Impl::BuildCommand(const ProcDesc& d) {
 }
 
 void FFproc::Impl::BuildAndSpawn() {
-  auto c = BuildCommand(*Desc());
+  FFV_LOOP_ONLY(loop);
+  auto c = BuildCommand(*desc);
   if (!c) return;
   if (c->LookErr) {
     start_err = base::Wrap("error on start cmd process", c->LookErr);
@@ -160,6 +168,7 @@ void FFproc::Impl::BuildAndSpawn() {
 }
 
 std::string FFproc::Impl::RemotePath(RemoteServers& servers, const ProcDesc& d) const {
+  FFV_LOOP_ONLY(loop);
   if (int64_t apl = d.getApplicationId(*env->profiles); apl != 0) {
     auto [p, e] = servers.GetServerAlternativeApplications(server_id, apl);
     if (!e) return p;
@@ -175,6 +184,7 @@ std::string FFproc::Impl::RemotePath(RemoteServers& servers, const ProcDesc& d) 
 }
 
 void FFproc::Impl::SendRemoteStart(const ProcDesc& d, const Command& c, bool resend) {
+  FFV_LOOP_ONLY(loop);
   auto owner = self->shared_from_this();
   // The answer comes back on the stream's loop as the event it stands for.
   auto finish = [owner, resend](base::Error cause) {
@@ -204,7 +214,8 @@ void FFproc::Impl::SendRemoteStart(const ProcDesc& d, const Command& c, bool res
 }
 
 void FFproc::Impl::BuildAndStartRemote() {
-  auto d = Desc();
+  FFV_LOOP_ONLY(loop);
+  auto d = desc;
   auto c = BuildCommand(*d);
   if (!c) return;
   base::log::Println("Try to start process on remote server");
@@ -212,6 +223,7 @@ void FFproc::Impl::BuildAndStartRemote() {
 }
 
 void FFproc::Impl::StopRemote() {
+  FFV_LOOP_ONLY(loop);
   base::log::Println(fmt::format("Try to stop process [{}] on remote server", Name()));
   auto owner = self->shared_from_this();
   auto finish = [owner](base::Error cause) {
@@ -226,7 +238,7 @@ void FFproc::Impl::StopRemote() {
   };
   std::shared_ptr<const Command> stop_cmd = cmd;
   if (!stop_cmd) {
-    auto [built, err] = Desc()->makeStartComand(*env->profiles);
+    auto [built, err] = desc->makeStartComand(*env->profiles);
     if (err) return finish(err);
     stop_cmd = std::make_shared<Command>(std::move(built));
   }
@@ -236,6 +248,7 @@ void FFproc::Impl::StopRemote() {
 }
 
 std::string FFproc::Impl::ExitText() const {
+  FFV_LOOP_ONLY(loop);
   int pid = run ? run->Pid() : 0;
   const std::string err = run ? run->WaitError() : std::string();
   if (err.empty()) return pid > 0 ? fmt::format("Process #{} exited", pid) : "Process exited";
@@ -245,6 +258,7 @@ std::string FFproc::Impl::ExitText() const {
 
 void FFproc::Impl::ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list,
                            std::chrono::nanoseconds d, Event ev) {
+  FFV_LOOP_ONLY(loop);
   auto timer = std::make_shared<asio::steady_timer>(loop, Ticks(d));
   list.push_back(timer);
   auto owner = self->shared_from_this();
@@ -257,6 +271,7 @@ void FFproc::Impl::ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list,
 }
 
 void FFproc::Impl::Do(Step s) {
+  FFV_LOOP_ONLY(loop);
   switch (s) {
     case Step::SkipStart:
       base::log::Debug("Skip start for inactive process", {{"name", Name()}});
@@ -274,7 +289,7 @@ void FFproc::Impl::Do(Step s) {
             self->weak_from_this(),
             ffmonitor::MonitorEnv{&loop, env->monitor_timings, env->read_proc});
       }
-      monitors->Start(Desc()->Monitoring);
+      monitors->Start(desc->Monitoring);
       return;
     case Step::AnnounceStart: {
       std::string line = JoinArgs(*cmd);
@@ -350,11 +365,13 @@ void FFproc::Impl::Do(Step s) {
     // must find the stream without a child already: the published pid goes
     // before the event, not after it with the rest of the run.
     case Step::PublishStopped:
-      pid_view.store(0, std::memory_order_release);
+      shown_pid = 0;
+      Show();
       return Publish(ffmsg::EventEnded, "Process stopped");
     case Step::PublishExit: {
       std::string text = ExitText();
-      pid_view.store(0, std::memory_order_release);
+      shown_pid = 0;
+      Show();
       return Publish(ffmsg::EventEnded, text);
     }
     case Step::ClearCmd:
@@ -381,7 +398,7 @@ void FFproc::Impl::Do(Step s) {
       restart_history.AddRestart();
       return;
     case Step::ArmRestart:
-      return ArmWait(restart_waits, env->timings.RestartTimeUnit * Desc()->RestartTime,
+      return ArmWait(restart_waits, env->timings.RestartTimeUnit * desc->RestartTime,
                      Event::RestartDue);
     case Step::NoteLimit:
       base::log::Warn("Restart limit ended", {{"name", Name()}});
@@ -402,7 +419,7 @@ void FFproc::Impl::Do(Step s) {
       return;
     case Step::ResendStart:
       base::log::Println("Try to start process on remote server");
-      return SendRemoteStart(*Desc(), *cmd, true);
+      return SendRemoteStart(*desc, *cmd, true);
     case Step::FinishResend:
       return EndStart(std::exchange(resend_err, {}));
   }

@@ -1,8 +1,10 @@
 // What a stream's record publishes for readers on any thread: its pid,
-// state, phase, command text, description and triggers, read without the
-// loop, and the child's metrics, read from /proc on the caller's thread.
+// state, phase, command text, description and triggers, all from the one
+// view the loop published last, and the child's metrics, read from /proc on
+// the caller's thread.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -40,29 +42,25 @@ void StateReadError(const std::string& text) {
 
 }  // namespace
 
+std::shared_ptr<const FFproc::View> FFproc::Published() const { return impl_->Published(); }
+
 std::optional<int> FFproc::GetPID() const {
-  int pid = impl_->pid_view.load(std::memory_order_acquire);
+  int pid = impl_->Published()->pid;
   if (pid <= 0) return std::nullopt;
   return pid;
 }
 
-int64_t FFproc::ProcessID() const { return impl_->Desc()->Id; }
-std::string FFproc::ProcessName() const { return impl_->Name(); }
+int64_t FFproc::ProcessID() const { return impl_->id; }
+std::string FFproc::ProcessName() const { return impl_->ShownName(); }
 
-std::string FFproc::CmdString() const {
-  std::lock_guard lock(impl_->view_mu);
-  return impl_->cmd_text;
-}
+std::string FFproc::CmdString() const { return impl_->Published()->cmd_text; }
 
-bool FFproc::IsActive() const { return impl_->active.load(); }
+bool FFproc::IsActive() const { return impl_->Published()->active; }
 
 std::optional<ProcessState> FFproc::GetState() {
   auto& d = *impl_;
-  if (d.pid_view.load(std::memory_order_acquire) <= 0 &&
-      !d.stats_held.load(std::memory_order_acquire)) {
-    return std::nullopt;
-  }
-  int pid = GetPID().value_or(0);
+  int pid = std::max(d.Published()->pid, 0);
+  if (pid == 0 && !d.stats_held.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(d.stats_mu);
   auto& stats = d.proc_stats;
   if (pid <= 0) {
@@ -106,26 +104,21 @@ std::optional<ProcessState> FFproc::GetState() {
   return st;
 }
 
-int FFproc::State() const { return impl_->code_view.load(std::memory_order_acquire); }
+int FFproc::State() const { return impl_->Published()->code; }
 
-Phase FFproc::RunPhase() const {
-  return static_cast<ffprocess::Phase>(impl_->phase_view.load(std::memory_order_acquire));
-}
+Phase FFproc::RunPhase() const { return impl_->Published()->phase; }
 
-std::shared_ptr<const ProcDesc> FFproc::Desc() const { return impl_->Desc(); }
-
-const ProcDesc& FFproc::DescHeld() const { return *impl_->desc; }
+std::shared_ptr<const ProcDesc> FFproc::Desc() const { return impl_->Published()->desc; }
 
 const std::shared_ptr<planner::FFcron>& FFproc::Jobs() const { return impl_->cron; }
 
 std::shared_ptr<triggers::StreamTriggers> FFproc::Triggers() const {
-  std::lock_guard lock(impl_->trigger_mu);
-  return impl_->triggers;
+  return impl_->Published()->triggers;
 }
 
 bool FFproc::Ended() const {
-  return impl_->closed_view.load(std::memory_order_acquire) &&
-         impl_->pid_view.load(std::memory_order_acquire) == 0;
+  auto v = impl_->Published();
+  return v->closed && v->pid == 0;
 }
 
 }  // namespace ffrule::ffprocess

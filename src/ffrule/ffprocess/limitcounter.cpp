@@ -14,31 +14,19 @@ void LimitCounter::cleanup(base::SysTime now) {
 }
 
 void LimitCounter::AddRestart(base::SysTime now) {
-  size_t count;
-  {
-    std::lock_guard lock(mu_);
-    restarts_.push_back(now);
-    cleanup(now);
-    count = restarts_.size();
-  }
-  base::log::Info("Restart added", {{"time", base::Time::Local(now)}, {"count", count}});
+  restarts_.push_back(now);
+  cleanup(now);
+  base::log::Info("Restart added", {{"time", base::Time::Local(now)}, {"count", restarts_.size()}});
 }
 
 bool LimitCounter::IsLimitEnded(int limit, base::SysTime now) {
   if (limit < 1) return false;
-  std::lock_guard lock(mu_);
   cleanup(now);
   return restarts_.size() >= static_cast<size_t>(limit);
 }
 
-void LimitCounter::Clear() {
-  std::lock_guard lock(mu_);
-  restarts_.clear();
-}
+void LimitCounter::Clear() { restarts_.clear(); }
 
-size_t LimitCounter::Size() const {
-  std::lock_guard lock(mu_);
-  return restarts_.size();
-}
+size_t LimitCounter::Size() const { return restarts_.size(); }
 
 }  // namespace ffrule::ffprocess

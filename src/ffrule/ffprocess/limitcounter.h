@@ -1,8 +1,8 @@
 // The restart history of a stream: the times of its restarts after an exit
-// that still fall within the restart window. Safe from any thread.
+// that still fall within the restart window. Not thread-safe: a stream's
+// history belongs to the core on its loop.
 #pragma once
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 #include "base/time.h"
@@ -24,11 +24,10 @@ class LimitCounter {
   size_t Size() const;
 
  private:
-  void cleanup(base::SysTime now);  // mu_ held
+  void cleanup(base::SysTime now);
 
   const std::chrono::nanoseconds window_;
-  mutable std::mutex mu_;
-  std::vector<base::SysTime> restarts_;  // guarded by mu_, oldest first
+  std::vector<base::SysTime> restarts_;  // oldest first
 };
 
 }  // namespace ffrule::ffprocess

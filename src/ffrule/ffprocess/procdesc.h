@@ -64,7 +64,7 @@ struct ProcDesc {
   // changed in place: a change replaces the record.
   std::shared_ptr<const planner::ProcessActions> Actions;
   // The attached trigger ids (null for none); changed by SetTrigger and
-  // UnSetTrigger of the stream under the process table's write lock.
+  // UnSetTrigger of the stream, on its loop.
   std::optional<triggers::StreamTriggersDesc> Triggers;
   std::shared_ptr<const ffmonitor::MonitoringConfig> Monitoring;
   bool IsDirectProfile = false;

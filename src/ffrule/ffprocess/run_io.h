@@ -4,7 +4,8 @@
 // writer) brings the loop back after its short pace. While the log channel is
 // full the pipes are not read (the child is held back, nothing is dropped)
 // until the channel has room again.
-// Not thread-safe: every member is used on the loop it was made for.
+// Loop only: every member is used on the loop it was made for (the
+// stream's), by the stream's core.
 #pragma once
 #include <sys/types.h>
 

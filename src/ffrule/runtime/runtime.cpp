@@ -7,6 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 
 namespace ffrule::runtime {
@@ -199,6 +202,33 @@ void Runtime::Wake(asio::io_context& loop) {
 void Runtime::PostNow(asio::io_context& loop, std::function<void()> work) {
   asio::post(loop, std::move(work));
   Wake(loop);
+}
+
+bool Runtime::PostAndWait(asio::io_context& loop, std::function<void()> work) {
+  if (loop.stopped()) return false;
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  PostNow(loop, [ran, work = std::move(work)] {
+    work();
+    ran->set_value();
+  });
+  // A loop stopped at the end of the service never runs the work: the wait
+  // looks at it now and then instead of lasting for ever.
+  constexpr std::chrono::milliseconds kStoppedLook{100};
+  while (done.wait_for(kStoppedLook) != std::future_status::ready) {
+    if (loop.stopped()) return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  return true;
+}
+
+bool Runtime::OnLoop(asio::io_context& loop) {
+  return loop.get_executor().running_in_this_thread();
+}
+
+void Runtime::CheckOnLoop(asio::io_context& loop, const char* where) {
+  if (OnLoop(loop)) return;
+  std::fprintf(stderr, "%s: loop only, called from another thread\n", where);
+  std::abort();
 }
 
 void Runtime::MarkHot() {

@@ -33,6 +33,16 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
+// At the top of every entry that only the thread of `loop` may run: in the
+// debug builds (the test builds) a call from any other thread stops the
+// program with "loop only" and the entry's name; compiled out where NDEBUG
+// is defined (the release build).
+#ifdef NDEBUG
+#define FFV_LOOP_ONLY(loop) ((void)0)
+#else
+#define FFV_LOOP_ONLY(loop) ::ffrule::runtime::Runtime::CheckOnLoop((loop), __func__)
+#endif
+
 namespace ffrule::runtime {
 
 class Runtime {
@@ -82,6 +92,15 @@ class Runtime {
   // caller is not its own thread, the loop's sleep ends so that the work
   // runs at once instead of at the next pace.
   static void PostNow(boost::asio::io_context& loop, std::function<void()> work);
+  // PostNow, then waits until `work` has run on `loop`; false when the loop
+  // stopped before it ran (the work is then dropped). Only off the loops:
+  // a loop thread must never wait for another.
+  static bool PostAndWait(boost::asio::io_context& loop, std::function<void()> work);
+  // Whether the calling thread is the one running `loop` now.
+  static bool OnLoop(boost::asio::io_context& loop);
+  // Stops the program with a message naming `where` unless the calling
+  // thread runs `loop`: what FFV_LOOP_ONLY checks.
+  static void CheckOnLoop(boost::asio::io_context& loop, const char* where);
   // Ends the sleep of `loop` when it is a paced stream loop (work posted
   // otherwise will run at once). Does nothing for other contexts, and on
   // the loop's own thread (what it posts runs in the same round).

@@ -31,11 +31,10 @@ void releasePrepared(autoinput::PortPool& ports, const ProcDesc& before, const P
 
 // A copy of the record with the stream's live activity.
 DescPtr withActivity(const ffprocess::FFproc& proc) {
-  auto d = proc.Desc();
-  bool active = proc.IsActive();
-  if (d->IsActive == active) return d;
-  auto copy = std::make_shared<ProcDesc>(*d);
-  copy->IsActive = active;
+  auto v = proc.Published();
+  if (v->desc->IsActive == v->active) return v->desc;
+  auto copy = std::make_shared<ProcDesc>(*v->desc);
+  copy->IsActive = v->active;
   return copy;
 }
 
@@ -162,7 +161,7 @@ const Process* ProcessTable::findEntry(int64_t id) const {
 bool ProcessTable::nameTaken(const std::string& name, int64_t except_id, bool has_except) const {
   for (const auto& p : processTable) {
     if (has_except && p.Id == except_id) continue;
-    if (p.Ffproc->DescHeld().Name == name) return true;
+    if (p.Ffproc->Desc()->Name == name) return true;
   }
   return false;
 }
@@ -316,7 +315,7 @@ std::vector<int64_t> ProcessTable::StopProcessByProfile(int64_t profile_id) {
   {
     std::shared_lock lock(table_mu_);
     for (const auto& p : processTable) {
-      if (p.Ffproc->DescHeld().Profile == profile_id) hit.push_back(p);
+      if (p.Ffproc->Desc()->Profile == profile_id) hit.push_back(p);
     }
   }
   std::vector<int64_t> ids;
@@ -353,7 +352,7 @@ std::shared_ptr<ffprocess::FFproc> ProcessTable::GetFFproc(int64_t id) const {
 DescPtr ProcessTable::FindProcessByName(const std::string& name) const {
   std::shared_lock lock(table_mu_);
   for (const auto& p : processTable) {
-    if (p.Ffproc->DescHeld().Name == name) return withActivity(*p.Ffproc);
+    if (p.Ffproc->Desc()->Name == name) return withActivity(*p.Ffproc);
   }
   return nullptr;
 }
@@ -369,25 +368,36 @@ std::vector<DescPtr> ProcessTable::GetProcessDesc() const {
 void ProcessTable::WriteProcessDesc(base::JsonWriter& w) const {
   std::shared_lock lock(table_mu_);
   w.BeginArray();
-  for (const auto& p : processTable) p.Ffproc->DescHeld().WriteJson(w, p.Ffproc->IsActive());
+  for (const auto& p : processTable) {
+    auto v = p.Ffproc->Published();
+    v->desc->WriteJson(w, v->active);
+  }
   w.EndArray();
 }
 
 template <typename Pick, typename Change>
-void ProcessTable::replaceDescs(Pick&& pick, Change&& change) {
-  std::unique_lock lock(table_mu_);
-  for (const auto& p : processTable) {
-    auto d = p.Ffproc->Desc();
-    if (!pick(*d)) continue;
-    auto next = std::make_shared<ProcDesc>(*d);
-    change(*next);
-    p.Ffproc->SetDesc(std::move(next));
+void ProcessTable::replaceDescs(Pick pick, Change change) {
+  std::vector<std::shared_ptr<ffprocess::FFproc>> hit;
+  {
+    std::shared_lock lock(table_mu_);
+    for (const auto& p : processTable) {
+      if (pick(*p.Ffproc->Desc())) hit.push_back(p.Ffproc);
+    }
+  }
+  // Each record picks again on its loop, from the description current
+  // there, and waits nothing under the table's lock.
+  for (const auto& p : hit) {
+    p->ChangeDesc([pick, change](ProcDesc& d) mutable {
+      if (!pick(d)) return false;
+      change(d);
+      return true;
+    });
   }
 }
 
 void ProcessTable::UnsetProfile(int64_t profile_id) {
-  replaceDescs([&](const ProcDesc& d) { return d.Profile == profile_id; },
-               [&](ProcDesc& d) {
+  replaceDescs([profile_id](const ProcDesc& d) { return d.Profile == profile_id; },
+               [profile_id](ProcDesc& d) {
                  base::log::Debug("Unset Profile for process",
                                   {{"profileId", profile_id}, {"Process name", d.Name}});
                  d.UnsetProfile();
@@ -395,8 +405,8 @@ void ProcessTable::UnsetProfile(int64_t profile_id) {
 }
 
 void ProcessTable::GlobalChangeProfile(int64_t old_profile_id, int64_t new_profile_id) {
-  replaceDescs([&](const ProcDesc& d) { return d.Profile == old_profile_id; },
-               [&](ProcDesc& d) {
+  replaceDescs([old_profile_id](const ProcDesc& d) { return d.Profile == old_profile_id; },
+               [old_profile_id, new_profile_id](ProcDesc& d) {
                  base::log::Debug("Change Profile for process", {{"oldProfId", old_profile_id},
                                                                  {"newProfId", new_profile_id},
                                                                  {"Process name", d.Name}});
@@ -405,12 +415,12 @@ void ProcessTable::GlobalChangeProfile(int64_t old_profile_id, int64_t new_profi
 }
 
 void ProcessTable::DeleteServerFromProcess(int64_t id) {
-  std::unique_lock lock(table_mu_);
-  const auto* p = findEntry(id);
-  if (!p) return;
-  auto next = std::make_shared<ProcDesc>(*p->Ffproc->Desc());
-  next->ServerId = 0;
-  p->Ffproc->SetDesc(std::move(next));
+  if (auto p = GetFFproc(id)) {
+    p->ChangeDesc([](ProcDesc& d) {
+      d.ServerId = 0;
+      return true;
+    });
+  }
 }
 
 void ProcessTable::SetMaxNextID(int64_t value) {
@@ -434,8 +444,10 @@ bool ProcessTable::visitState(const Process& p, F&& f) const {
     base::log::Println(fmt::format("Process is nil {}", p.Id));
     return false;
   }
-  // Read under the table's lock, under which descriptions are replaced.
-  const ProcDesc& d = p.Ffproc->DescHeld();
+  // One view: the description and the activity as the loop published them
+  // together.
+  auto view = p.Ffproc->Published();
+  const ProcDesc& d = *view->desc;
   auto [next, nerr] = p.Ffproc->Jobs()->GetUntilNextCron();
   if (nerr) base::log::Println("Next cron error: " + nerr.Text());
   auto shown = next.Display();
@@ -446,8 +458,8 @@ bool ProcessTable::visitState(const Process& p, F&& f) const {
   } else {
     state = p.Ffproc->GetState();
   }
-  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, p.Ffproc->IsActive(), d.ServerId, shown,
-                d.Triggers, state, d.IsDirectProfile});
+  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, view->active, d.ServerId, shown, d.Triggers,
+                state, d.IsDirectProfile});
   return true;
 }
 
@@ -549,8 +561,8 @@ std::vector<std::string> ProcessTable::SetAliveServer(int64_t server_id) {
   {
     std::shared_lock lock(table_mu_);
     for (const auto& p : processTable) {
-      if (p.Ffproc->DescHeld().ServerId == server_id && p.Ffproc->IsActive())
-        hit.push_back(p.Ffproc);
+      auto v = p.Ffproc->Published();
+      if (v->desc->ServerId == server_id && v->active) hit.push_back(p.Ffproc);
     }
   }
   std::vector<std::string> texts;
@@ -581,27 +593,29 @@ std::optional<std::vector<StreamTriggerListEl>> ProcessTable::GetProcessTriggers
 }
 
 base::Error ProcessTable::SetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
-  std::unique_lock lock(table_mu_);
-  const auto* p = findEntry(stream_id);
+  auto p = GetFFproc(stream_id);
   if (!p) return base::Errorf("process with id {} not found", stream_id);
-  p->Ffproc->SetTrigger(trigger_id);
+  p->SetTrigger(trigger_id);
   return {};
 }
 
 base::Error ProcessTable::UnSetProcessTrigger(int64_t trigger_id, int64_t stream_id) {
-  std::unique_lock lock(table_mu_);
-  const auto* p = findEntry(stream_id);
+  auto p = GetFFproc(stream_id);
   if (!p) return base::Errorf("process with id {} not found", stream_id);
-  p->Ffproc->UnSetTrigger(trigger_id);
+  p->UnSetTrigger(trigger_id);
   return {};
 }
 
 void ProcessTable::OnDeleteTrigger(int64_t trigger_id) {
-  std::unique_lock lock(table_mu_);
-  for (const auto& p : processTable) {
-    auto set = p.Ffproc->Triggers();
-    if (set && set->HasCustomList()) p.Ffproc->UnSetTrigger(trigger_id);
+  std::vector<std::shared_ptr<ffprocess::FFproc>> hit;
+  {
+    std::shared_lock lock(table_mu_);
+    for (const auto& p : processTable) {
+      auto set = p.Ffproc->Triggers();
+      if (set && set->HasCustomList()) hit.push_back(p.Ffproc);
+    }
   }
+  for (const auto& p : hit) p->UnSetTrigger(trigger_id);
 }
 
 bool ProcessTable::DeleteAll(bool wait, std::chrono::milliseconds bound) {

@@ -5,8 +5,10 @@
 // passed to whoever needs it.
 // Thread-safety: every member is safe from any thread. Lock order: the
 // table's lock, then the reported records' mutex. Nothing waits under the
-// table's lock: requests to a stream (which may wait for room in its queue)
-// are made after the lock is released, on the record found under it.
+// table's lock: requests to a stream (which may wait for room in its queue,
+// or for the stream's loop to publish the change) are made after the lock
+// is released, on the record found under it. What a stream shows is read
+// from the view its loop published, without a lock of the stream's.
 // Descriptions are shared as const records; a change replaces the record.
 #pragma once
 #include <atomic>
@@ -177,7 +179,7 @@ class ProcessTable {
   bool waitRetired(std::chrono::steady_clock::time_point until, bool ended_is_enough);
   // Replaces the description of every entry `pick` chooses by `change` of it.
   template <typename Pick, typename Change>
-  void replaceDescs(Pick&& pick, Change&& change);
+  void replaceDescs(Pick pick, Change change);
 
   const std::shared_ptr<ffprocess::Engine> engine_;
 
