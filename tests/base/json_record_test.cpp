@@ -1,0 +1,309 @@
+#include "base/json_record.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace base::json {
+namespace {
+
+using namespace std::chrono;
+
+enum class Code : int8_t { Zero = 0, Three = 3 };
+
+// A record declared with its own form only.
+struct Inner {
+  int64_t Id = 0;
+  std::string Name;
+};
+FFV_JSON_RECORD(Inner, ("inner", "Inner"), (Id, "id"), (Name, "name"))
+
+// A record with codecs of its own, which the generic walk calls.
+struct Hand {
+  int64_t N = 0;
+  void WriteJson(JsonWriter& w) const {
+    w.BeginObject();
+    w.Field("hand", N);
+    w.EndObject();
+  }
+  static Error FromJson(const boost::json::value& v, Hand& out) {
+    if (!v.is_object()) return Error::New("hand: not an object");
+    return JsonReader(v.get_object()).Get("hand", out.N);
+  }
+};
+
+// Every member form, every policy.
+struct Outer {
+  std::string Text;
+  int Small = 0;
+  uint64_t Big = 0;
+  double Cpu = 0;
+  bool Flag = false;
+  Time At;
+  Code C = Code::Zero;
+  std::string Omitted;
+  bool OmittedFlag = false;
+  std::optional<int64_t> App;
+  std::vector<std::string> Tags;
+  std::optional<std::vector<int64_t>> Ids;
+  std::optional<Inner> Opt;
+  std::shared_ptr<const Inner> Ptr;
+  std::vector<Inner> List;
+  std::optional<Inner> OptOmitted;
+  Hand H;
+  std::string Unlisted = "never in the text";
+};
+FFV_JSON_RECORD(Outer, ("outer", "Outer"), (Text, "text"), (Small, "small"), (Big, "big"),
+                (Cpu, "cpu"), (Flag, "flag"), (At, "at"), (C, "code"),
+                (Omitted, "omitted", kOmitEmpty), (OmittedFlag, "omitted_flag", kOmitEmpty),
+                (App, "application"), (Tags, "tags"), (Ids, "ids"), (Opt, "opt"), (Ptr, "ptr"),
+                (List, "list"), (OptOmitted, "opt_omitted", kOmitEmpty), (H, "h"))
+
+// A record that names itself as a whole value and takes null as empty.
+struct Loose {
+  int64_t X = 5;
+};
+FFV_JSON_RECORD(Loose, ("", "Loose", kNullIsEmpty), (X, "x"))
+
+// A list with a decoder of its own beside its element type.
+struct Special {
+  int64_t V = 0;
+};
+FFV_JSON_RECORD(Special, ("special", "Special"), (V, "v"))
+[[maybe_unused]] Error FromJson(const boost::json::value& v, std::vector<Special>& out) {
+  if (!v.is_array()) return JsonTypeError(v, "specials", "[]Special");
+  out.assign(v.get_array().size(), Special{1});
+  return {};
+}
+struct WithList {
+  std::vector<Special> L;
+};
+FFV_JSON_RECORD(WithList, ("with", "WithList"), (L, "l"))
+
+std::string Encode(const Outer& v, int indent = 0) {
+  std::string out;
+  JsonWriter w(out, indent);
+  WriteRecord(w, v);
+  return out;
+}
+
+Outer Full() {
+  Outer o;
+  o.Text = "a<b>&\"c\"";
+  o.Small = -7;
+  o.Big = 9000000000000000000u;
+  o.Cpu = 12.5;
+  o.Flag = true;
+  o.At = Time(sys_days{2026y / 8 / 19} + 16h + 36min + 11s + 42ms, 2 * 3600);
+  o.C = Code::Three;
+  o.Omitted = "here";
+  o.OmittedFlag = true;
+  o.App = 4;
+  o.Tags = {"x", "y"};
+  o.Ids = std::vector<int64_t>{};
+  o.Opt = Inner{1, "one"};
+  o.Ptr = std::make_shared<const Inner>(Inner{2, "two"});
+  o.List = {Inner{3, "three"}};
+  o.OptOmitted = Inner{};
+  o.H.N = 9;
+  return o;
+}
+
+TEST(JsonRecord, WritesEveryFormInDeclaredOrder) {
+  EXPECT_EQ(Encode(Outer{}),
+            R"({"text":"","small":0,"big":0,"cpu":0,"flag":false,"at":"1970-01-01T00:00:00Z",)"
+            R"("code":0,"application":null,"tags":[],"ids":null,"opt":null,"ptr":null,)"
+            R"("list":[],"h":{"hand":0}})");
+  EXPECT_EQ(Encode(Full()),
+            R"({"text":"a\u003cb\u003e\u0026\"c\"","small":-7,"big":9000000000000000000,)"
+            R"("cpu":12.5,"flag":true,"at":"2026-08-19T18:36:11.042+02:00","code":3,)"
+            R"("omitted":"here","omitted_flag":true,"application":4,"tags":["x","y"],"ids":[],)"
+            R"("opt":{"id":1,"name":"one"},"ptr":{"id":2,"name":"two"},)"
+            R"("list":[{"id":3,"name":"three"}],"opt_omitted":{"id":0,"name":""},)"
+            R"("h":{"hand":9}})");
+}
+
+TEST(JsonRecord, WritesTheSameBytesAsTheHandWrittenCalls) {
+  Outer o = Full();
+  std::string want;
+  {
+    JsonWriter w(want, 2);
+    w.BeginObject();
+    w.Field("text", o.Text), w.Field("small", o.Small), w.Field("big", o.Big);
+    w.Field("cpu", o.Cpu), w.Field("flag", o.Flag), w.Field("at", o.At);
+    w.Field("code", int64_t{3}), w.Field("omitted", o.Omitted), w.Field("omitted_flag", true);
+    w.Field("application", *o.App);
+    w.Key("tags");
+    w.BeginArray(), w.String("x"), w.String("y"), w.EndArray();
+    w.Key("ids");
+    w.BeginArray(), w.EndArray();
+    auto inner = [&](JsonKey key, const Inner& in) {
+      w.Key(key);
+      w.BeginObject(), w.Field("id", in.Id), w.Field("name", in.Name), w.EndObject();
+    };
+    inner("opt", *o.Opt);
+    inner("ptr", *o.Ptr);
+    w.Key("list");
+    w.BeginArray();
+    w.BeginObject(), w.Field("id", int64_t{3}), w.Field("name", "three"), w.EndObject();
+    w.EndArray();
+    w.Key("opt_omitted");
+    w.BeginObject(), w.Field("id", int64_t{0}), w.Field("name", ""), w.EndObject();
+    w.Key("h");
+    o.H.WriteJson(w);
+    w.EndObject();
+  }
+  EXPECT_EQ(Encode(o, 2), want);
+}
+
+TEST(JsonRecord, WriteMembersLetsTheCallerWriteOneInPlace) {
+  Inner in{1, "stored"};
+  std::string out;
+  {
+    JsonWriter w(out);
+    w.BeginObject();
+    WriteMembers<Inner, &Inner::Name>(w, in, [&] { w.String("live"); });
+    w.Field("extra", true);
+    w.EndObject();
+  }
+  EXPECT_EQ(out, R"({"id":1,"name":"live","extra":true})");
+}
+
+TEST(JsonRecord, ReadsBackWhatItWrites) {
+  Outer o = Full();
+  auto [v, perr] = ParseJson(Encode(o));
+  ASSERT_FALSE(perr);
+  Outer back;
+  back.Unlisted = "kept";
+  Error e = ReadRecordOver(v, back);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(Encode(back), Encode(o));
+  EXPECT_EQ(back.Unlisted, "kept");
+}
+
+TEST(JsonRecord, ReadsKeysAndValues) {
+  struct Case {
+    std::string input;
+    std::string want;  // the record read, encoded, or the error text
+  } cases[] = {
+      // Whole values of the wrong kind.
+      {"\"s\"", "json: cannot unmarshal string into field outer of type Outer"},
+      {"null", "json: cannot unmarshal null into field outer of type Outer"},
+      {"[1]", "json: cannot unmarshal array into field outer of type Outer"},
+      // Keys: exact first, then without regard to case; unknown ones ignored.
+      {R"({"TEXT":"upper"})", "text=upper"},
+      {R"({"Text":"mixed","text":"exact"})", "text=exact"},
+      {R"({"unlisted":"x","nope":1})", "text="},
+      // Null and missing keep the defaults.
+      {R"({"text":null,"tags":null,"opt":null,"list":null,"application":null})", "text="},
+      // Scalars.
+      {R"({"text":1})", "json: cannot unmarshal number 1 into field text of type string"},
+      {R"({"small":1.5})", "json: cannot unmarshal number 1.5E0 into field small of type int"},
+      {R"({"small":3000000000})",
+       "json: cannot unmarshal number 3000000000 into field small of type int"},
+      {R"({"small":"7"})", "json: cannot unmarshal string into field small of type int"},
+      {R"({"small":2E0})", "small=2"},
+      {R"({"big":1e3})", "big=1000"},
+      {R"({"big":-1})", "big=18446744073709551615"},
+      {R"({"big":true})", "json: cannot unmarshal bool into field big of type int64"},
+      {R"({"cpu":"x"})", "json: cannot unmarshal string into field cpu of type float64"},
+      {R"({"cpu":3})", "cpu=3"},
+      {R"({"flag":1})", "json: cannot unmarshal number 1 into field flag of type bool"},
+      {R"({"at":5})", "json: cannot unmarshal number 5 into field at of type time.Time"},
+      {R"({"at":"today"})", "cannot parse \"today\" as a time"},
+      {R"({"code":3})", "code=3"},
+      {R"({"code":200})", "json: cannot unmarshal number 200 into field code of type int8"},
+      {R"({"code":"x"})", "json: cannot unmarshal string into field code of type int64"},
+      {R"({"application":0.5})",
+       "json: cannot unmarshal number 5E-1 into field application of type int64"},
+      // Lists.
+      {R"({"tags":"x"})", "json: cannot unmarshal string into field tags of type []string"},
+      {R"({"tags":["a",1]})", "json: cannot unmarshal number 1 into field tags of type string"},
+      {R"({"ids":{}})", "json: cannot unmarshal object into field ids of type []int64"},
+      {R"({"ids":[]})", "ids=[]"},
+      {R"({"list":{}})", "json: cannot unmarshal object into field list of type []Inner"},
+      {R"({"list":[null]})", "json: cannot unmarshal null into field inner of type Inner"},
+      // Nested records: their own names in their errors.
+      {R"({"opt":"x"})", "json: cannot unmarshal string into field inner of type Inner"},
+      {R"({"ptr":{"id":"x"}})", "json: cannot unmarshal string into field id of type int64"},
+      {R"({"ptr":{"NAME":"p"}})", "ptr.name=p"},
+      {R"({"h":[]})", "hand: not an object"},
+  };
+  for (const auto& c : cases) {
+    auto [v, perr] = ParseJson(c.input);
+    ASSERT_FALSE(perr) << c.input;
+    Outer o;
+    std::string got;
+    if (Error e = ReadRecord(v, o)) {
+      got = e.Text();
+    } else if (c.want.starts_with("small=")) {
+      got = "small=" + std::to_string(o.Small);
+    } else if (c.want.starts_with("big=")) {
+      got = "big=" + std::to_string(o.Big);
+    } else if (c.want.starts_with("cpu=")) {
+      got = "cpu=" + std::to_string(static_cast<int>(o.Cpu));
+    } else if (c.want.starts_with("code=")) {
+      got = "code=" + std::to_string(static_cast<int>(o.C));
+    } else if (c.want.starts_with("ids=")) {
+      got = o.Ids ? "ids=[]" : "ids=null";
+    } else if (c.want.starts_with("ptr.name=")) {
+      got = "ptr.name=" + (o.Ptr ? o.Ptr->Name : "<none>");
+    } else {
+      got = "text=" + o.Text;
+    }
+    EXPECT_EQ(got, c.want) << c.input;
+  }
+}
+
+TEST(JsonRecord, ReadStartsFromTheDefaultsAndReadOverFromTheValuesHeld) {
+  auto [v, perr] = ParseJson("{}");
+  ASSERT_FALSE(perr);
+  Loose l{1};
+  ASSERT_FALSE(ReadRecordOver(v, l));
+  EXPECT_EQ(l.X, 1);
+  ASSERT_FALSE(ReadRecord(v, l));
+  EXPECT_EQ(l.X, 5);
+}
+
+TEST(JsonRecord, RecordPolicies) {
+  struct Case {
+    const char* input;
+    std::string want;
+  } cases[] = {
+      {"null", "x=5"},
+      {"[]", "json: cannot unmarshal array into value of type Loose"},
+      {R"({"x":"1"})", "json: cannot unmarshal string into field x of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto [v, perr] = ParseJson(c.input);
+    ASSERT_FALSE(perr) << c.input;
+    Loose l{1};
+    Error e = ReadRecord(v, l);
+    EXPECT_EQ(e ? e.Text() : "x=" + std::to_string(l.X), c.want) << c.input;
+  }
+}
+
+TEST(JsonRecord, AListDecoderBesideTheElementTypeIsUsed) {
+  struct Case {
+    const char* input;
+    std::string want;
+  } cases[] = {
+      {R"({"l":[{},{}]})", "2 of 1"},
+      {R"({"l":{}})", "json: cannot unmarshal object into field specials of type []Special"},
+  };
+  for (const auto& c : cases) {
+    auto [v, perr] = ParseJson(c.input);
+    ASSERT_FALSE(perr) << c.input;
+    WithList w;
+    Error e = ReadRecord(v, w);
+    EXPECT_EQ(e ? e.Text() : fmt::format("{} of {}", w.L.size(), w.L.empty() ? 0 : w.L[0].V),
+              c.want)
+        << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace base::json
