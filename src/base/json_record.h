@@ -6,12 +6,16 @@
 // FromJson members for everyone else.
 //
 // The forms, by member type:
-//   std::string, bool, integers, double, base::Time: as base::JsonWriter
+//   std::string (std::string_view for writing), bool, integers, double,
+//   base::Time: as base::JsonWriter
 //     writes them; an enumeration as its number;
-//   std::optional<T>, std::shared_ptr<T>: null when empty, else T;
+//   std::optional<T>, std::shared_ptr<T>: null when empty, else T (a plain
+//     pointer too, for writing);
 //   std::vector<T>: an array, [] when empty (std::optional<std::vector<T>>
 //     for a list that is null until set);
-//   a record: its WriteJson and FromJson (or its own declaration).
+//   a record: its WriteJson and FromJson (or its own declaration);
+//   boost::json::value: kept as it stands.
+// A std::nullptr_t member is a key written as null and ignored when read.
 // kOmitEmpty leaves a member out while it is empty (false, 0, "", none).
 //
 // Reading follows base::JsonReader: a key matches exactly first, then
@@ -54,6 +58,10 @@ inline constexpr uint8_t kOmitEmpty = 1;  // left out of the text while empty
 
 // A record's policy.
 inline constexpr uint8_t kNullIsEmpty = 1;  // JSON null reads as the empty record
+// Reading starts from the zero value of each member (false, 0, "", none)
+// rather than from the record's defaults: a key left out of a stored record
+// reads as zero.
+inline constexpr uint8_t kFromZero = 2;
 
 struct Field {
   JsonKey key;
@@ -118,7 +126,7 @@ template <typename T>
 bool IsEmpty(const T& v) {
   if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return v == T{};
-  } else if constexpr (IsOptional<T>::value || IsShared<T>::value) {
+  } else if constexpr (IsOptional<T>::value || IsShared<T>::value || std::is_pointer_v<T>) {
     return !v;
   } else {
     return v.empty();
@@ -143,6 +151,8 @@ constexpr std::string_view TypeName() {
     return "float64";
   } else if constexpr (std::is_same_v<T, Time>) {
     return "time.Time";
+  } else if constexpr (IsShared<T>::value) {
+    return TypeName<std::remove_const_t<typename T::element_type>>();
   } else if constexpr (Declared<T>) {
     return kSpec<T>.record.type;
   } else {
@@ -170,6 +180,22 @@ template <typename T>
 void WriteValue(JsonWriter& w, const T& v);
 template <typename T>
 Error ReadValue(const boost::json::value& v, std::string_view key, T& out);
+
+// An array of T (each element read as ReadValue reads it), whatever
+// decoder of its own the list has: that decoder's building block.
+template <typename T>
+Error ReadList(const boost::json::value& v, std::string_view key, std::vector<T>& out) {
+  if (!v.is_array()) return JsonTypeError(v, key, "[]" + std::string(detail::TypeName<T>()));
+  std::vector<T> list;
+  list.reserve(v.get_array().size());
+  for (const auto& item : v.get_array()) {
+    T e{};
+    if (Error err = ReadValue(item, key, e)) return err;
+    list.push_back(std::move(e));
+  }
+  out = std::move(list);
+  return {};
+}
 
 // The declared members of `v` into the object `w` has open, in order.
 // `Skip` (a member pointer or nullptr) names one member the caller writes
@@ -204,7 +230,9 @@ void WriteRecord(JsonWriter& w, const T& v) {
 
 template <typename T>
 void WriteValue(JsonWriter& w, const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    w.Null();
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.Bool(v);
@@ -218,7 +246,10 @@ void WriteValue(JsonWriter& w, const T& v) {
     w.Double(v);
   } else if constexpr (std::is_same_v<T, Time>) {
     w.Time(v);
-  } else if constexpr (detail::IsOptional<T>::value || detail::IsShared<T>::value) {
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    w.Value(v);
+  } else if constexpr (detail::IsOptional<T>::value || detail::IsShared<T>::value ||
+                       std::is_pointer_v<T>) {
     v ? WriteValue(w, *v) : w.Null();
   } else if constexpr (detail::IsVector<T>::value) {
     w.BeginArray();
@@ -260,17 +291,27 @@ Error ReadRecordOver(const boost::json::value& v, T& out) {
   return ReadMembers(v.get_object(), out);
 }
 
-// `out` from `v`, starting from the record's defaults.
+// `out` from `v`, starting from the record's defaults (or its members' zero
+// values, with kFromZero).
 template <Declared T>
 Error ReadRecord(const boost::json::value& v, T& out) {
   out = T{};
+  if constexpr (kSpec<T>.record.flags & kFromZero) {
+    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+    boost::mp11::mp_for_each<Members>([&](auto d) {
+      auto& m = out.*d.pointer;
+      m = std::remove_cvref_t<decltype(m)>{};
+    });
+  }
   return ReadRecordOver(v, out);
 }
 
 // One value (never null at the top: the caller has skipped a null member).
 template <typename T>
 Error ReadValue(const boost::json::value& v, std::string_view key, T& out) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    return {};  // a key that is always null: whatever it holds is ignored
+  } else if constexpr (std::is_same_v<T, std::string>) {
     return JsonToString(v, key, out);
   } else if constexpr (std::is_same_v<T, bool>) {
     return JsonToBool(v, key, out);
@@ -284,8 +325,10 @@ Error ReadValue(const boost::json::value& v, std::string_view key, T& out) {
     if (Error e = JsonToInt64(v, key, x)) return e;
     out = static_cast<uint64_t>(x);
     return {};
-  } else if constexpr (std::is_enum_v<T>) {
-    using U = std::underlying_type_t<T>;
+  } else if constexpr (std::is_enum_v<T> || std::is_integral_v<T>) {
+    // A narrower number: read as int64, then held to its range.
+    using U = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>,
+                                          std::type_identity<T>>::type;
     int64_t x = 0;
     if (Error e = JsonToInt64(v, key, x)) return e;
     if (x < std::numeric_limits<U>::min() || x > std::numeric_limits<U>::max()) {
@@ -297,6 +340,9 @@ Error ReadValue(const boost::json::value& v, std::string_view key, T& out) {
     return JsonToDouble(v, key, out);
   } else if constexpr (std::is_same_v<T, Time>) {
     return JsonToTime(v, key, out);
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    out = v;
+    return {};
   } else if constexpr (detail::IsOptional<T>::value) {
     typename T::value_type x{};
     if (Error e = ReadValue(v, key, x)) return e;
@@ -310,17 +356,7 @@ Error ReadValue(const boost::json::value& v, std::string_view key, T& out) {
   } else if constexpr (detail::HasFreeFromJson<T>) {
     return FromJson(v, out);
   } else if constexpr (detail::IsVector<T>::value) {
-    using E = typename T::value_type;
-    if (!v.is_array()) return JsonTypeError(v, key, "[]" + std::string(detail::TypeName<E>()));
-    T list;
-    list.reserve(v.get_array().size());
-    for (const auto& item : v.get_array()) {
-      E e{};
-      if (Error err = ReadValue(item, key, e)) return err;
-      list.push_back(std::move(e));
-    }
-    out = std::move(list);
-    return {};
+    return ReadList(v, key, out);
   } else if constexpr (detail::HasFromJson<T>) {
     return T::FromJson(v, out);
   } else {

@@ -51,7 +51,7 @@ base::Error UserSettedConfig::FromJson(const boost::json::value& v, UserSettedCo
   if (auto e = r.Get("directory_show", out.directory_show)) return e;
   if (const auto* a = r.Find("alternative_applications"); a && !a->is_null()) {
     std::vector<ffaplications::Application> list;
-    if (auto e = ffaplications::DecodeApplicationList(*a, list)) return e;
+    if (auto e = ffaplications::FromJson(*a, list)) return e;
     out.alternative_applications = std::move(list);
   }
   if (const auto* c = r.Find("client_interfaces"); c && !c->is_null()) {

@@ -185,7 +185,7 @@ base::Error Server::FromJson(const boost::json::value& v, Server& out) {
   if (auto e = r.Get("port", out.Port)) return e;
   if (const auto* a = r.Find("alternative_applications"); a && !a->is_null()) {
     std::vector<ffrule::ffprofile::ffaplications::Application> apps;
-    if (auto e = ffrule::ffprofile::ffaplications::DecodeApplicationList(*a, apps)) return e;
+    if (auto e = ffrule::ffprofile::ffaplications::FromJson(*a, apps)) return e;
     out.AlternativeApplications = std::move(apps);
   }
   return {};
