@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "base/json_record.h"
+
 namespace morvo_claster::api_client {
 
 namespace {
@@ -28,96 +30,50 @@ std::string QuoteBody(std::string_view body) {
   return fmt::format("{} ... ({} bytes)", body.substr(0, cut), body.size());
 }
 
+FFV_JSON_RECORD(StartProcessCommand, ("", "StartProcessCommand", base::json::kNullIsEmpty),
+                (Command, "command"), (Application, "application", base::json::kOmitEmpty))
+FFV_JSON_RECORD(StartProcessResponse, ("", "StartProcessResponse", base::json::kNullIsEmpty),
+                (RemoteId, "remote_id"))
+FFV_JSON_RECORD(StopProcessComand, ("", "StopProcessComand", base::json::kNullIsEmpty),
+                (Command, "command"))
+FFV_JSON_RECORD(CheckProcessComand, ("", "CheckProcessComand", base::json::kNullIsEmpty),
+                (Cmd, "cmd"))
+FFV_JSON_RECORD(UptimePercet, ("", "UptimePercet", base::json::kNullIsEmpty),
+                (ServerId, "server_id"), (Uptime, "uptime"),
+                (NestedServersUptime, "nested_servers_uptime"))
+
 void StartProcessCommand::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("command", Command);
-  if (!Application.empty()) w.Field("application", Application);
-  w.EndObject();
+  base::json::WriteRecord(w, *this);
 }
 
 base::Error StartProcessCommand::FromJson(const boost::json::value& v, StartProcessCommand& out) {
-  out = {};
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "StartProcessCommand");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("command", out.Command)) return e;
-  return r.Get("application", out.Application);
+  return base::json::ReadRecord(v, out);
 }
 
 void StartProcessResponse::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("remote_id", RemoteId);
-  w.EndObject();
+  base::json::WriteRecord(w, *this);
 }
 
 base::Error StartProcessResponse::FromJson(const boost::json::value& v, StartProcessResponse& out) {
-  out = {};
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "StartProcessResponse");
-  return base::JsonReader(v.as_object()).Get("remote_id", out.RemoteId);
+  return base::json::ReadRecord(v, out);
 }
 
-void StopProcessComand::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("command", Command);
-  w.EndObject();
-}
+void StopProcessComand::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
 
 base::Error StopProcessComand::FromJson(const boost::json::value& v, StopProcessComand& out) {
-  out = {};
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "StopProcessComand");
-  return base::JsonReader(v.as_object()).Get("command", out.Command);
+  return base::json::ReadRecord(v, out);
 }
 
-void CheckProcessComand::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("cmd");
-  w.BeginArray();
-  for (const auto& c : Cmd) w.String(c);
-  w.EndArray();
-  w.EndObject();
-}
+void CheckProcessComand::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
 
 base::Error CheckProcessComand::FromJson(const boost::json::value& v, CheckProcessComand& out) {
-  out = {};
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "CheckProcessComand");
-  return base::JsonReader(v.as_object()).Get("cmd", out.Cmd);
+  return base::json::ReadRecord(v, out);
 }
 
-void UptimePercet::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("server_id", ServerId);
-  w.Field("uptime", Uptime);
-  w.Key("nested_servers_uptime");
-  if (NestedServersUptime) {
-    w.BeginArray();
-    for (const auto& n : *NestedServersUptime) n.WriteJson(w);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
+void UptimePercet::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
 
 base::Error UptimePercet::FromJson(const boost::json::value& v, UptimePercet& out) {
-  out = {};
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "UptimePercet");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("server_id", out.ServerId)) return e;
-  if (auto e = r.Get("uptime", out.Uptime)) return e;
-  if (const auto* n = r.Find("nested_servers_uptime"); n && !n->is_null()) {
-    if (!n->is_array()) return base::JsonTypeError(*n, "nested_servers_uptime", "[]UptimePercet");
-    out.NestedServersUptime.emplace();
-    for (const auto& item : n->as_array()) {
-      UptimePercet child;
-      if (auto e = FromJson(item, child)) return e;
-      out.NestedServersUptime->push_back(std::move(child));
-    }
-  }
-  return {};
+  return base::json::ReadRecord(v, out);
 }
 
 Client::Client(std::string ip, int port, std::string api_key, ClientEnv env)
