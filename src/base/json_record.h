@@ -14,6 +14,8 @@
 //   std::vector<T>: an array, [] when empty (std::optional<std::vector<T>>
 //     for a list that is null until set);
 //   a record: its WriteJson and FromJson (or its own declaration);
+//   std::map<std::string, T>: an object of its entries, in key order (for
+//     writing);
 //   boost::json::value: kept as it stands.
 // A std::nullptr_t member is a key written as null and ignored when read.
 // kOmitEmpty leaves a member out while it is empty (false, 0, "", none).
@@ -41,6 +43,7 @@
 #include <boost/preprocessor/variadic/to_seq.hpp>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +109,11 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename T, typename A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <typename T>
+struct IsStringMap : std::false_type {};
+template <typename T, typename C, typename A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <typename T>
 concept HasWriteJson = requires(const T& v, JsonWriter& w) {
@@ -255,6 +263,10 @@ void WriteValue(JsonWriter& w, const T& v) {
     w.BeginArray();
     for (const auto& e : v) WriteValue(w, e);
     w.EndArray();
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) w.DynamicKey(k), WriteValue(w, e);
+    w.EndObject();
   } else if constexpr (detail::HasWriteJson<T>) {
     v.WriteJson(w);
   } else {
