@@ -395,3 +395,16 @@ Error ReadValue(const boost::json::value& v, std::string_view key, T& out) {
     return {::base::json::Record{BOOST_PP_TUPLE_ENUM(record)},                                     \
             {BOOST_PP_SEQ_FOR_EACH(FFV_JSON_PP_FIELD, ~, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))}}; \
   }
+
+// The members a regular record declares in its header, defined from its
+// FFV_JSON_RECORD: FFV_JSON_CODEC both, FFV_JSON_WRITER only
+// `void WriteJson(base::JsonWriter&) const`, FFV_JSON_READER only
+// `static base::Error FromJson(const boost::json::value&, C&)`. In C's
+// namespace, after its declaration.
+#define FFV_JSON_WRITER(C) \
+  void C::WriteJson(::base::JsonWriter& w) const { ::base::json::WriteRecord(w, *this); }
+#define FFV_JSON_READER(C)                                           \
+  ::base::Error C::FromJson(const ::boost::json::value& v, C& out) { \
+    return ::base::json::ReadRecord(v, out);                         \
+  }
+#define FFV_JSON_CODEC(C) FFV_JSON_WRITER(C) FFV_JSON_READER(C)

@@ -166,11 +166,7 @@ FFV_JSON_RECORD(ConfigBackup, ("config_backup", "ConfigBackup", base::json::kFro
                 (is_enable, "is_enable"), (backup_suffix, "backup_suffix"),
                 (backup_path, "backup_path"), (num_of_backups, "num_of_backups"))
 
-void ConfigBackup::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error ConfigBackup::FromJson(const boost::json::value& v, ConfigBackup& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(ConfigBackup)
 
 // The stream list, the child servers and the custom triggers are kept as
 // stored (their owners read them at load); the stream list is written from

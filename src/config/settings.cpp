@@ -14,10 +14,6 @@ FFV_JSON_RECORD(UserSettedConfig, ("settings", "UserSettedConfig"),
                 (version, "version"), (directory_show, "directory_show"),
                 (start_delay, "start_delay"), (restart_limit, "restart_limit"))
 
-void UserSettedConfig::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error UserSettedConfig::FromJson(const boost::json::value& v, UserSettedConfig& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(UserSettedConfig)
 
 }  // namespace config

@@ -394,7 +394,7 @@ base::Result<std::vector<LogRecord>> Writer::SelectLogById(int64_t source_id, in
 FFV_JSON_RECORD(StreamEvent, ("", "StreamEvent"), (ID, "id"), (SourceID, "source_id"),
                 (Event, "event"), (Timestamp, "timestamp"))
 
-void StreamEvent::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(StreamEvent)
 
 Database::Database(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 Database::~Database() = default;

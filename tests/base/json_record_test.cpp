@@ -83,6 +83,15 @@ struct WithList {
 };
 FFV_JSON_RECORD(WithList, ("with", "WithList"), (L, "l"))
 
+// A record whose codecs are its members, defined from the declaration.
+struct Member {
+  int64_t Id = 0;
+  void WriteJson(JsonWriter& w) const;
+  static Error FromJson(const boost::json::value& v, Member& out);
+};
+FFV_JSON_RECORD(Member, ("member", "Member"), (Id, "id"))
+FFV_JSON_CODEC(Member)
+
 std::string Encode(const Outer& v, int indent = 0) {
   std::string out;
   JsonWriter w(out, indent);
@@ -303,6 +312,19 @@ TEST(JsonRecord, AListDecoderBesideTheElementTypeIsUsed) {
               c.want)
         << c.input;
   }
+}
+
+TEST(JsonRecord, CodecMembersComeFromTheDeclaration) {
+  EXPECT_EQ(ToJson(Member{7}), R"({"id":7})");
+  auto [v, perr] = ParseJson(R"({"ID":8})");
+  ASSERT_FALSE(perr);
+  Member m;
+  ASSERT_FALSE(Member::FromJson(v, m));
+  EXPECT_EQ(m.Id, 8);
+  auto [bad, berr] = ParseJson("[]");
+  ASSERT_FALSE(berr);
+  EXPECT_EQ(Member::FromJson(bad, m).Text(),
+            "json: cannot unmarshal array into field member of type Member");
 }
 
 }  // namespace

@@ -38,10 +38,6 @@ void ClientInterfaces::CheckInterfaceConfig() {
   if (datetime_locale.empty()) datetime_locale = "auto";
 }
 
-void ClientInterfaces::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error ClientInterfaces::FromJson(const boost::json::value& v, ClientInterfaces& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(ClientInterfaces)
 
 }  // namespace config::client_interfaces

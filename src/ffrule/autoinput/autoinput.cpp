@@ -85,11 +85,7 @@ void AutoInput::PrintUsedPorts() const {
 FFV_JSON_RECORD(AutoInput, ("auto_input", "AutoInput"), (StartedPort, "started_port"),
                 (EndedPort, "ended_port"), (InterfaceIP, "interface_ip"))
 
-void AutoInput::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error AutoInput::FromJson(const boost::json::value& v, AutoInput& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(AutoInput)
 
 void PortPool::Install(std::shared_ptr<AutoInput> record) {
   std::lock_guard lock(mu_);

@@ -7,10 +7,6 @@ namespace ffrule::fflog {
 FFV_JSON_RECORD(LogRecord, ("log", "LogRecord"), (Id, "id"), (SourceId, "source_id"),
                 (Message, "message"), (Event, "event"), (Timestamp, "timestamp"))
 
-void LogRecord::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error LogRecord::FromJson(const boost::json::value& v, LogRecord& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(LogRecord)
 
 }  // namespace ffrule::fflog

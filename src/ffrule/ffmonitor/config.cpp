@@ -19,20 +19,9 @@ FFV_JSON_RECORD(MonitoringConfig, ("monitoring", "MonitoringConfig"),
                 (EnableLongTermCheck, "enable_long_term_check"),
                 (EnableActivenessCheck, "enable_activeness_check"))
 
-void ProgressMonitoringConfig::WriteJson(base::JsonWriter& w) const {
-  base::json::WriteRecord(w, *this);
-}
+FFV_JSON_CODEC(ProgressMonitoringConfig)
 
-base::Error ProgressMonitoringConfig::FromJson(const boost::json::value& v,
-                                               ProgressMonitoringConfig& out) {
-  return base::json::ReadRecord(v, out);
-}
-
-void MonitoringConfig::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error MonitoringConfig::FromJson(const boost::json::value& v, MonitoringConfig& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(MonitoringConfig)
 
 base::Result<std::string> ReadProcFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -102,51 +102,13 @@ int64_t ProcDesc::getApplicationId(const ffprofile::ProfileStore& profiles) cons
   return *profile->Application;
 }
 
-void WriteJsonValue(base::JsonWriter& w, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      w.Null();
-      break;
-    case boost::json::kind::bool_:
-      w.Bool(v.get_bool());
-      break;
-    case boost::json::kind::int64:
-      w.Int(v.get_int64());
-      break;
-    case boost::json::kind::uint64:
-      w.Uint(v.get_uint64());
-      break;
-    case boost::json::kind::double_:
-      w.Double(v.get_double());
-      break;
-    case boost::json::kind::string:
-      w.String(v.get_string());
-      break;
-    case boost::json::kind::array:
-      w.BeginArray();
-      for (const auto& e : v.get_array()) WriteJsonValue(w, e);
-      w.EndArray();
-      break;
-    case boost::json::kind::object:
-      w.BeginObject();
-      for (const auto& m : v.get_object()) {
-        w.DynamicKey(m.key());
-        WriteJsonValue(w, m.value());
-      }
-      w.EndObject();
-      break;
-  }
-}
-
 void ProcDesc::WriteJson(base::JsonWriter& w, bool is_active) const {
   w.BeginObject();
   base::json::WriteMembers<ProcDesc, &ProcDesc::IsActive>(w, *this, [&] { w.Bool(is_active); });
   w.EndObject();
 }
 
-base::Error ProcDesc::FromJson(const boost::json::value& v, ProcDesc& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_READER(ProcDesc)
 
 ProcDesc MakeCMDProcessDesc(const std::string& name, int64_t profile_id) {
   ProcDesc d;
@@ -156,11 +118,7 @@ ProcDesc MakeCMDProcessDesc(const std::string& name, int64_t profile_id) {
   return d;
 }
 
-void ProcessState::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error ProcessState::FromJson(const boost::json::value& v, ProcessState& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(ProcessState)
 
 ProcessState NillState() {
   ProcessState s;

@@ -105,17 +105,9 @@ FFV_JSON_RECORD(Profile, ("profile", "Profile"), (Name, "name"), (Command, "comm
 FFV_JSON_RECORD(ProfileListElement, ("profiles", "ProfileListElement"), (Id, "id"),
                 (Profile, "profile"))
 
-void Profile::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_CODEC(Profile)
 
-base::Error Profile::FromJson(const boost::json::value& v, Profile& out) {
-  return base::json::ReadRecord(v, out);
-}
-
-void ProfileListElement::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error ProfileListElement::FromJson(const boost::json::value& v, ProfileListElement& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(ProfileListElement)
 
 base::Error FromJson(const boost::json::value& v, ProfileList& out) {
   return base::json::ReadList(v, "profiles", out);

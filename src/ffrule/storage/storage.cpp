@@ -78,11 +78,7 @@ FFV_JSON_RECORD(DisplayProcess, ("process", "DisplayProcess"), FFV_DISPLAY_FIELD
 FFV_JSON_RECORD(StreamTriggerListEl, ("", "StreamTriggerListEl"), (Id, "id"), (Name, "name"),
                 (Seted, "seted"))
 
-void DisplayProcess::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error DisplayProcess::FromJson(const boost::json::value& v, DisplayProcess& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(DisplayProcess)
 
 void WriteDisplayList(base::JsonWriter& w, const std::optional<std::vector<DisplayProcess>>& list) {
   if (!list) return w.Null();
@@ -91,9 +87,7 @@ void WriteDisplayList(base::JsonWriter& w, const std::optional<std::vector<Displ
   w.EndArray();
 }
 
-void StreamTriggerListEl::WriteJson(base::JsonWriter& w) const {
-  base::json::WriteRecord(w, *this);
-}
+FFV_JSON_WRITER(StreamTriggerListEl)
 
 // ---- the table ----------------------------------------------------------------
 

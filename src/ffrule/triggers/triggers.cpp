@@ -59,11 +59,7 @@ base::Error CustomTrigger::RegularError() const {
   return base::Errorf("invalid regular expression {}: {}", Text, re->error());
 }
 
-void CustomTrigger::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error CustomTrigger::FromJson(const boost::json::value& v, CustomTrigger& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(CustomTrigger)
 
 void TriggerRegistry::AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger) {
   if (!trigger) trigger = std::make_shared<CustomTrigger>();
@@ -239,10 +235,6 @@ bool StreamTriggersDesc::HasTrigerId(int64_t id) const {
   return has(CustomTriggersID) || has(StaticTriggersID);
 }
 
-void StreamTriggersDesc::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error StreamTriggersDesc::FromJson(const boost::json::value& v, StreamTriggersDesc& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(StreamTriggersDesc)
 
 }  // namespace ffrule::triggers

@@ -14,7 +14,7 @@ namespace triggers = ffrule::triggers;
 FFV_JSON_RECORD(TriggerListElement, ("", "TriggerListElement"), (Id, "id"), (Name, "name"),
                 (Static, "static"))
 
-void TriggerListElement::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(TriggerListElement)
 
 base::Error AddTrigger(services::Services& s, triggers::CustomTrigger trigger) {
   // Ids below the custom range belong to the built-in triggers; 0 asks for

@@ -160,9 +160,9 @@ FFV_JSON_RECORD(Folder, ("", "Folder"), (id, "id"), (name, "name"), (path, "path
                 (created_at, "created_at"), (owner, "owner"), (rules, "rules"), (files, "files"),
                 (folders, "folders"))
 
-void File::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(File)
 
-void Folder::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(Folder)
 
 base::Error ValidateWorkingDirectory(const std::string& path) {
   if (path.empty() || path == "/") return {};

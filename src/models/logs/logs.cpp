@@ -144,9 +144,7 @@ void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx) {
 FFV_JSON_RECORD(LogFilter, ("LogFilter", "LogFilter"), (filter, "filter"), (from, "from"),
                 (to, "to"))
 
-base::Error LogFilter::FromJson(const boost::json::value& v, LogFilter& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_READER(LogFilter)
 
 base::Error LogReceiver::Start(const std::shared_ptr<base::Context>& ctx) {
   auto [next, err] = db_.GetNextLogID();

@@ -10,9 +10,9 @@ FFV_JSON_RECORD(Report, ("", "Report"), (ID, "id"), (ProcessName, "process_name"
                 (TimeStampStart, "time_stamp_start"), (TimeStampEnd, "time_stamp_end"),
                 (Lines, "lines"))
 
-void ReportLine::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(ReportLine)
 
-void Report::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(Report)
 
 base::Error MakeReport(database::Writer& w, int64_t event_id, int64_t stream_id) {
   auto [lines, err] = w.SelectLogById(stream_id, 100);

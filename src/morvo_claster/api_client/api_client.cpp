@@ -42,39 +42,15 @@ FFV_JSON_RECORD(UptimePercet, ("", "UptimePercet", base::json::kNullIsEmpty),
                 (ServerId, "server_id"), (Uptime, "uptime"),
                 (NestedServersUptime, "nested_servers_uptime"))
 
-void StartProcessCommand::WriteJson(base::JsonWriter& w) const {
-  base::json::WriteRecord(w, *this);
-}
+FFV_JSON_CODEC(StartProcessCommand)
 
-base::Error StartProcessCommand::FromJson(const boost::json::value& v, StartProcessCommand& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(StartProcessResponse)
 
-void StartProcessResponse::WriteJson(base::JsonWriter& w) const {
-  base::json::WriteRecord(w, *this);
-}
+FFV_JSON_CODEC(StopProcessComand)
 
-base::Error StartProcessResponse::FromJson(const boost::json::value& v, StartProcessResponse& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(CheckProcessComand)
 
-void StopProcessComand::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error StopProcessComand::FromJson(const boost::json::value& v, StopProcessComand& out) {
-  return base::json::ReadRecord(v, out);
-}
-
-void CheckProcessComand::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error CheckProcessComand::FromJson(const boost::json::value& v, CheckProcessComand& out) {
-  return base::json::ReadRecord(v, out);
-}
-
-void UptimePercet::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error UptimePercet::FromJson(const boost::json::value& v, UptimePercet& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(UptimePercet)
 
 Client::Client(std::string ip, int port, std::string api_key, ClientEnv env)
     : Ip(std::move(ip)), Port(port), APIKey(std::move(api_key)), env_(std::move(env)) {}

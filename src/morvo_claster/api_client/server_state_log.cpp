@@ -12,22 +12,10 @@ FFV_JSON_RECORD(PaginationMeta, ("meta", "PaginationMeta", base::json::kNullIsEm
                 (Page, "page"), (PerPage, "per_page"), (Total, "total"))
 FFV_JSON_RECORD(ServerStateLogPage, ("page", "ServerStateLogPage"), (Data, "data"), (Meta, "meta"))
 
-void ServerStateLog::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_CODEC(ServerStateLog)
 
-base::Error ServerStateLog::FromJson(const boost::json::value& v, ServerStateLog& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(PaginationMeta)
 
-void PaginationMeta::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error PaginationMeta::FromJson(const boost::json::value& v, PaginationMeta& out) {
-  return base::json::ReadRecord(v, out);
-}
-
-void ServerStateLogPage::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error ServerStateLogPage::FromJson(const boost::json::value& v, ServerStateLogPage& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(ServerStateLogPage)
 
 }  // namespace morvo_claster::api_client

@@ -52,23 +52,11 @@ FFV_JSON_RECORD(Server, ("", "Server"), (Id, "id"), (Name, "name"), (IP, "ip"), 
                 (APIKey, "api_key"), (Application, "application"),
                 (AlternativeApplications, "alternative_applications"))
 
-void SystemMetrics::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_CODEC(SystemMetrics)
 
-base::Error SystemMetrics::FromJson(const boost::json::value& v, SystemMetrics& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(SocketState)
 
-void SocketState::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error SocketState::FromJson(const boost::json::value& v, SocketState& out) {
-  return base::json::ReadRecord(v, out);
-}
-
-void DisplayServer::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error DisplayServer::FromJson(const boost::json::value& v, DisplayServer& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(DisplayServer)
 
 void WriteDisplayServers(base::JsonWriter& w, const std::vector<DisplayServer>& list) {
   if (list.empty()) return w.Null();
@@ -77,11 +65,7 @@ void WriteDisplayServers(base::JsonWriter& w, const std::vector<DisplayServer>& 
   w.EndArray();
 }
 
-void Server::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error Server::FromJson(const boost::json::value& v, Server& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(Server)
 
 std::shared_ptr<Server> Server::CopyStored() const {
   auto s = std::make_shared<Server>();

@@ -39,7 +39,7 @@ FFV_JSON_RECORD(ErrorResponse, ("", "ErrorResponse"), (Type, "type"), (Title, "t
 
 void ErrorResponse::WriteFields(base::JsonWriter& w) const { base::json::WriteMembers(w, *this); }
 
-void ErrorResponse::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(ErrorResponse)
 
 void ValidationErrorResponse::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();

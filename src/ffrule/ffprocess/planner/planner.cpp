@@ -20,17 +20,9 @@ base::Error Action::FromJson(const boost::json::value& v, planner::Action& out) 
   return base::json::ReadRecord(v, out);
 }
 
-void ProcessActions::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_CODEC(ProcessActions)
 
-base::Error ProcessActions::FromJson(const boost::json::value& v, ProcessActions& out) {
-  return base::json::ReadRecord(v, out);
-}
-
-void NextCronDisplay::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error NextCronDisplay::FromJson(const boost::json::value& v, NextCronDisplay& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(NextCronDisplay)
 
 std::optional<NextCronDisplay> NextCron::Display(base::Time now) const {
   if (Time.IsZero()) return std::nullopt;

@@ -13,18 +13,14 @@ FFV_JSON_RECORD(Applications,
                 ("alternative_applications", "Applications", base::json::kNullIsEmpty),
                 (Apl, "apl"))
 
-void Application::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(Application)
 
-void Applications::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_CODEC(Applications)
 
 base::Error FromJson(const boost::json::value& v, std::vector<Application>& out) {
   out.clear();
   if (v.is_null()) return {};
   return base::json::ReadList(v, "apl", out);
-}
-
-base::Error Applications::FromJson(const boost::json::value& v, Applications& out) {
-  return base::json::ReadRecord(v, out);
 }
 
 void ApplicationStore::LoadApplications(const std::optional<Applications>& applications) {

@@ -42,9 +42,9 @@ std::string VariableExtension::CheckExtension(const std::string& value, const st
   return out;
 }
 
-void VariableExtension::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(VariableExtension)
 
-void VariableData::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(VariableData)
 
 std::string Variable::MakeValue(const std::string& value) const {
   if (!Data) return value;
@@ -55,7 +55,7 @@ std::string Variable::MakeValue(const std::string& value) const {
   return fragment;
 }
 
-void Variable::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(Variable)
 
 base::Error DecodeVariable(const boost::json::value& v, Variable& out) {
   return base::json::ReadRecordOver(v, out);
@@ -125,11 +125,7 @@ std::string VariableArray::MakeValues(const std::string& name, const std::string
   return v ? v->MakeValue(value) : value;
 }
 
-void VariableArray::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
-
-base::Error VariableArray::FromJson(const boost::json::value& v, VariableArray& out) {
-  return base::json::ReadRecord(v, out);
-}
+FFV_JSON_CODEC(VariableArray)
 
 void VariablesValueMap::AddValue(const std::string& name, const std::string& value) {
   Values.push_back({name, value});

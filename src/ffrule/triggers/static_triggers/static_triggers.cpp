@@ -10,7 +10,7 @@ namespace ffrule::triggers::static_triggers {
 
 FFV_JSON_RECORD(StaticTrigger, ("", "StaticTrigger"), (Id, "id"), (Name, "name"))
 
-void StaticTrigger::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
+FFV_JSON_WRITER(StaticTrigger)
 
 const std::map<int64_t, StaticTrigger>& StaticTriggerTable() {
   static const std::map<int64_t, StaticTrigger> table = {
