@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,23 @@ struct Member {
 };
 FFV_JSON_RECORD(Member, ("member", "Member"), (Id, "id"))
 FFV_JSON_CODEC(Member)
+
+// A stored record that reads from zero values, with the rarer forms.
+struct Stored {
+  bool On = true;
+  std::string Name = "default";
+  std::nullptr_t Always = nullptr;
+  boost::json::value Raw;
+  int8_t Narrow = 0;
+};
+FFV_JSON_RECORD(Stored, ("stored", "Stored", kFromZero), (On, "on"), (Name, "name"),
+                (Always, "always"), (Raw, "raw"), (Narrow, "narrow"))
+
+// Maps are written only.
+struct Fields {
+  std::map<std::string, std::string> Map;
+};
+FFV_JSON_RECORD(Fields, ("", "Fields"), (Map, "fields"))
 
 std::string Encode(const Outer& v, int indent = 0) {
   std::string out;
@@ -275,6 +293,43 @@ TEST(JsonRecord, ReadStartsFromTheDefaultsAndReadOverFromTheValuesHeld) {
   EXPECT_EQ(l.X, 1);
   ASSERT_FALSE(ReadRecord(v, l));
   EXPECT_EQ(l.X, 5);
+}
+
+TEST(JsonRecord, StoredRecordsReadFromZeroAndKeepRawValues) {
+  struct Case {
+    const char* input;
+    std::string want;  // the record read and written again, or the error text
+  } cases[] = {
+      {"{}", R"({"on":false,"name":"","always":null,"raw":null,"narrow":0})"},
+      {R"({"on":true,"always":{"ignored":1},"raw":[1,"<"],"narrow":-128})",
+       R"({"on":true,"name":"","always":null,"raw":[1,"\u003c"],"narrow":-128})"},
+      {R"({"narrow":128})", "json: cannot unmarshal number 128 into field narrow of type int8"},
+      {R"({"narrow":"1"})", "json: cannot unmarshal string into field narrow of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto [v, perr] = ParseJson(c.input);
+    ASSERT_FALSE(perr) << c.input;
+    Stored st;
+    std::string got;
+    if (Error e = ReadRecord(v, st)) {
+      got = e.Text();
+    } else {
+      JsonWriter w(got);
+      WriteRecord(w, st);
+    }
+    EXPECT_EQ(got, c.want) << c.input;
+  }
+}
+
+TEST(JsonRecord, MapsAreWrittenInKeyOrderWithEscapedKeys) {
+  Fields f;
+  f.Map = {{"b\"", "2"}, {"a", "1"}};
+  std::string out;
+  {
+    JsonWriter w(out);
+    WriteRecord(w, f);
+  }
+  EXPECT_EQ(out, R"({"fields":{"a":"1","b\"":"2"}})");
 }
 
 TEST(JsonRecord, RecordPolicies) {
