@@ -1,31 +1,38 @@
-// The JSON form of a record, declared once: FFV_JSON_RECORD names each
-// member with its key (and, where it has one, its policy), and one generic
-// writer and one generic reader walk that declaration. Include this header
-// only in the .cpp files that declare or encode records: the walk is
-// template code, and the records' headers keep their plain WriteJson and
-// FromJson members for everyone else.
+// The JSON form of a record, declared once. Beside its codec, a record
+// names each member with its key (and its policy, where it has one):
+//
+//   FFV_JSON_RECORD(LogRecord, ("log", "LogRecord"), (Id, "id"),
+//                   (SourceId, "source_id"), ...)
+//   FFV_JSON_CODEC(LogRecord)  // defines WriteJson and FromJson from it
+//
+// and one generic writer and one generic reader walk that declaration in
+// its order, which is the order of the keys in the text. A new field is its
+// member and its entry there. Include this header only in the .cpp files
+// that declare or encode records: the walk is template code, and the
+// records' headers keep their plain WriteJson and FromJson for the rest.
 //
 // The forms, by member type:
-//   std::string (std::string_view for writing), bool, integers, double,
-//   base::Time: as base::JsonWriter
-//     writes them; an enumeration as its number;
+//   std::string, bool, integers, double, base::Time: as base::JsonWriter
+//     writes them; an enumeration as its number; std::string_view too, for
+//     writing;
 //   std::optional<T>, std::shared_ptr<T>: null when empty, else T (a plain
 //     pointer too, for writing);
 //   std::vector<T>: an array, [] when empty (std::optional<std::vector<T>>
 //     for a list that is null until set);
-//   a record: its WriteJson and FromJson (or its own declaration);
-//   std::map<std::string, T>: an object of its entries, in key order (for
+//   a record: its WriteJson and FromJson, else its own declaration;
+//   std::map<std::string, T>: an object of its entries in key order (for
 //     writing);
-//   boost::json::value: kept as it stands.
-// A std::nullptr_t member is a key written as null and ignored when read.
+//   boost::json::value: kept as it stands;
+//   std::nullptr_t: a key always written as null and ignored when read.
 // kOmitEmpty leaves a member out while it is empty (false, 0, "", none).
 //
 // Reading follows base::JsonReader: a key matches exactly first, then
 // without regard to letter case; a key that is missing or null keeps the
 // member's value; unknown keys are ignored; a value of the wrong type fails
 // with "json: cannot unmarshal <kind> into field <key> of type <type>" (the
-// list form "[]<type>"), integers refuse fractions. Members are read in the
-// order declared, and the first error ends the read.
+// list form "[]<type>"), integers refuse fractions; a whole value of the
+// wrong kind names the record as its declaration says. Members are read in
+// the order declared, and the first error ends the read.
 //
 // Not thread-safe beyond the records themselves: one writer per encode.
 #pragma once

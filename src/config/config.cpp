@@ -165,7 +165,6 @@ base::Error writeEncoded(const std::string& path, const std::string& data) {
 FFV_JSON_RECORD(ConfigBackup, ("config_backup", "ConfigBackup", base::json::kFromZero),
                 (is_enable, "is_enable"), (backup_suffix, "backup_suffix"),
                 (backup_path, "backup_path"), (num_of_backups, "num_of_backups"))
-
 FFV_JSON_CODEC(ConfigBackup)
 
 // The stream list, the child servers and the custom triggers are kept as

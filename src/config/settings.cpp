@@ -13,7 +13,6 @@ FFV_JSON_RECORD(UserSettedConfig, ("settings", "UserSettedConfig"),
                 (api_key, "api_key"), (auto_input, "auto_input"), (config_backup, "config_backup"),
                 (version, "version"), (directory_show, "directory_show"),
                 (start_delay, "start_delay"), (restart_limit, "restart_limit"))
-
 FFV_JSON_CODEC(UserSettedConfig)
 
 }  // namespace config

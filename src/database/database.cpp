@@ -393,7 +393,6 @@ base::Result<std::vector<LogRecord>> Writer::SelectLogById(int64_t source_id, in
 
 FFV_JSON_RECORD(StreamEvent, ("", "StreamEvent"), (ID, "id"), (SourceID, "source_id"),
                 (Event, "event"), (Timestamp, "timestamp"))
-
 FFV_JSON_WRITER(StreamEvent)
 
 Database::Database(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}

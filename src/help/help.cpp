@@ -16,7 +16,6 @@ About about_record;  // written once by InitAbout before other threads start
 
 FFV_JSON_RECORD(About, ("", "About"), (app_name, "app_name"), (version, "version"),
                 (commit, "commit"), (date, "date"), (bin, "bin"), (user_agent, "user_agent"))
-
 FFV_JSON_WRITER(About)
 
 About MakeAbout(std::string_view revision, std::string_view vcs_time, std::string_view bin,

@@ -23,6 +23,7 @@ FFV_JSON_RECORD(ProfilesEditor, ("profiles_editor", "object", base::json::kFromZ
 FFV_JSON_RECORD(ClientInterfaces, ("interfaces", "ClientInterfaces"), (dashboard, "dashboard"),
                 (stream_table, "stream_table"), (sort_stream_table, "sort_stream_table"),
                 (profiles_editor, "profiles_editor"), (datetime_locale, "datetime_locale"))
+FFV_JSON_CODEC(ClientInterfaces)
 
 ClientInterfaces ClientInterfaces::Defaults() {
   ClientInterfaces c;
@@ -37,7 +38,5 @@ void ClientInterfaces::CheckInterfaceConfig() {
   if (!profiles_editor) profiles_editor = ProfilesEditor{};
   if (datetime_locale.empty()) datetime_locale = "auto";
 }
-
-FFV_JSON_CODEC(ClientInterfaces)
 
 }  // namespace config::client_interfaces

@@ -84,7 +84,6 @@ void AutoInput::PrintUsedPorts() const {
 
 FFV_JSON_RECORD(AutoInput, ("auto_input", "AutoInput"), (StartedPort, "started_port"),
                 (EndedPort, "ended_port"), (InterfaceIP, "interface_ip"))
-
 FFV_JSON_CODEC(AutoInput)
 
 void PortPool::Install(std::shared_ptr<AutoInput> record) {

@@ -6,7 +6,6 @@ namespace ffrule::fflog {
 
 FFV_JSON_RECORD(LogRecord, ("log", "LogRecord"), (Id, "id"), (SourceId, "source_id"),
                 (Message, "message"), (Event, "event"), (Timestamp, "timestamp"))
-
 FFV_JSON_CODEC(LogRecord)
 
 }  // namespace ffrule::fflog

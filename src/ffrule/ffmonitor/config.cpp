@@ -13,14 +13,13 @@ namespace ffrule::ffmonitor {
 FFV_JSON_RECORD(ProgressMonitoringConfig, ("progress", "ProgressMonitoringConfig"),
                 (EnableTotalSizeCheck, "enable_total_size_check"),
                 (EnableSpeedCheck, "enable_speed_check"))
+FFV_JSON_CODEC(ProgressMonitoringConfig)
+
 FFV_JSON_RECORD(MonitoringConfig, ("monitoring", "MonitoringConfig"),
                 (Progress, "progress", base::json::kOmitEmpty),
                 (EnableShortTermCheck, "enable_short_term_check"),
                 (EnableLongTermCheck, "enable_long_term_check"),
                 (EnableActivenessCheck, "enable_activeness_check"))
-
-FFV_JSON_CODEC(ProgressMonitoringConfig)
-
 FFV_JSON_CODEC(MonitoringConfig)
 
 base::Result<std::string> ReadProcFile(const std::string& path) {

@@ -36,8 +36,18 @@ FFV_JSON_RECORD(ProcDesc, ("process", "ProcDesc"), (Id, "id"), (Name, "name"), (
                 (Monitoring, "monitoring"),
                 (IsDirectProfile, "is_direct_profile", base::json::kOmitEmpty),
                 (DirectCommand, "direct_command", base::json::kOmitEmpty))
+FFV_JSON_READER(ProcDesc)
+
+// The stored record with a running stream's own flag in place of IsActive.
+void ProcDesc::WriteJson(base::JsonWriter& w, bool is_active) const {
+  w.BeginObject();
+  base::json::WriteMembers<ProcDesc, &ProcDesc::IsActive>(w, *this, [&] { w.Bool(is_active); });
+  w.EndObject();
+}
+
 FFV_JSON_RECORD(ProcessState, ("state", "ProcessState"), (PID, "pid"), (GPU, "gpu"), (CPU, "cpu"),
                 (RSS, "rss"), (VMS, "vms"), (Uptime, "uptime"))
+FFV_JSON_CODEC(ProcessState)
 
 std::string StringWOPath(const Command& cmd) {
   std::string out;
@@ -102,14 +112,6 @@ int64_t ProcDesc::getApplicationId(const ffprofile::ProfileStore& profiles) cons
   return *profile->Application;
 }
 
-void ProcDesc::WriteJson(base::JsonWriter& w, bool is_active) const {
-  w.BeginObject();
-  base::json::WriteMembers<ProcDesc, &ProcDesc::IsActive>(w, *this, [&] { w.Bool(is_active); });
-  w.EndObject();
-}
-
-FFV_JSON_READER(ProcDesc)
-
 ProcDesc MakeCMDProcessDesc(const std::string& name, int64_t profile_id) {
   ProcDesc d;
   d.Name = name;
@@ -117,8 +119,6 @@ ProcDesc MakeCMDProcessDesc(const std::string& name, int64_t profile_id) {
   d.IsActive = true;
   return d;
 }
-
-FFV_JSON_CODEC(ProcessState)
 
 ProcessState NillState() {
   ProcessState s;

@@ -102,11 +102,10 @@ base::Error Profile::CalсVars() { return Variables.FindVariables(Command); }
 FFV_JSON_RECORD(Profile, ("profile", "Profile"), (Name, "name"), (Command, "command"),
                 (Application, "application"), (Variables, "variable"),
                 (Type, "profile_type", base::json::kOmitEmpty))
-FFV_JSON_RECORD(ProfileListElement, ("profiles", "ProfileListElement"), (Id, "id"),
-                (Profile, "profile"))
-
 FFV_JSON_CODEC(Profile)
 
+FFV_JSON_RECORD(ProfileListElement, ("profiles", "ProfileListElement"), (Id, "id"),
+                (Profile, "profile"))
 FFV_JSON_CODEC(ProfileListElement)
 
 base::Error FromJson(const boost::json::value& v, ProfileList& out) {

@@ -74,11 +74,12 @@ FFV_JSON_RECORD(DisplayView, ("process", "DisplayProcess"), FFV_DISPLAY_FIELDS)
 }  // namespace
 
 FFV_JSON_RECORD(DisplayProcess, ("process", "DisplayProcess"), FFV_DISPLAY_FIELDS)
+FFV_JSON_CODEC(DisplayProcess)
 #undef FFV_DISPLAY_FIELDS
+
 FFV_JSON_RECORD(StreamTriggerListEl, ("", "StreamTriggerListEl"), (Id, "id"), (Name, "name"),
                 (Seted, "seted"))
-
-FFV_JSON_CODEC(DisplayProcess)
+FFV_JSON_WRITER(StreamTriggerListEl)
 
 void WriteDisplayList(base::JsonWriter& w, const std::optional<std::vector<DisplayProcess>>& list) {
   if (!list) return w.Null();
@@ -86,8 +87,6 @@ void WriteDisplayList(base::JsonWriter& w, const std::optional<std::vector<Displ
   for (const auto& p : *list) p.WriteJson(w);
   w.EndArray();
 }
-
-FFV_JSON_WRITER(StreamTriggerListEl)
 
 // ---- the table ----------------------------------------------------------------
 

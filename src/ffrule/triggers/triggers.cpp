@@ -34,8 +34,11 @@ void EraseFirst(std::vector<T>& list, Pred pred) {
 
 FFV_JSON_RECORD(CustomTrigger, ("trigger", "CustomTrigger"), (Id, "id"), (Name, "name"),
                 (Text, "text"), (Regular, "regular"))
+FFV_JSON_CODEC(CustomTrigger)
+
 FFV_JSON_RECORD(StreamTriggersDesc, ("triggers", "StreamTriggersDesc"),
                 (CustomTriggersID, "custom_triggers_id"), (StaticTriggersID, "static_triggers_id"))
+FFV_JSON_CODEC(StreamTriggersDesc)
 
 // ---- custom triggers and the registry ----------------------------------------
 
@@ -58,8 +61,6 @@ base::Error CustomTrigger::RegularError() const {
   if (re->ok()) return {};
   return base::Errorf("invalid regular expression {}: {}", Text, re->error());
 }
-
-FFV_JSON_CODEC(CustomTrigger)
 
 void TriggerRegistry::AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger) {
   if (!trigger) trigger = std::make_shared<CustomTrigger>();
@@ -234,7 +235,5 @@ bool StreamTriggersDesc::HasTrigerId(int64_t id) const {
   };
   return has(CustomTriggersID) || has(StaticTriggersID);
 }
-
-FFV_JSON_CODEC(StreamTriggersDesc)
 
 }  // namespace ffrule::triggers

@@ -13,7 +13,6 @@ namespace triggers = ffrule::triggers;
 
 FFV_JSON_RECORD(TriggerListElement, ("", "TriggerListElement"), (Id, "id"), (Name, "name"),
                 (Static, "static"))
-
 FFV_JSON_WRITER(TriggerListElement)
 
 base::Error AddTrigger(services::Services& s, triggers::CustomTrigger trigger) {

@@ -156,12 +156,11 @@ std::string UploadName(const std::string& dir) {
 
 FFV_JSON_RECORD(File, ("", "File"), (id, "id"), (name, "name"), (size, "size"),
                 (created_at, "created_at"), (owner, "owner"), (rules, "rules"))
+FFV_JSON_WRITER(File)
+
 FFV_JSON_RECORD(Folder, ("", "Folder"), (id, "id"), (name, "name"), (path, "path"),
                 (created_at, "created_at"), (owner, "owner"), (rules, "rules"), (files, "files"),
                 (folders, "folders"))
-
-FFV_JSON_WRITER(File)
-
 FFV_JSON_WRITER(Folder)
 
 base::Error ValidateWorkingDirectory(const std::string& path) {

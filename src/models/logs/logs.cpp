@@ -143,7 +143,6 @@ void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx) {
 
 FFV_JSON_RECORD(LogFilter, ("LogFilter", "LogFilter"), (filter, "filter"), (from, "from"),
                 (to, "to"))
-
 FFV_JSON_READER(LogFilter)
 
 base::Error LogReceiver::Start(const std::shared_ptr<base::Context>& ctx) {

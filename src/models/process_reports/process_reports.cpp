@@ -6,12 +6,11 @@ namespace models::process_reports {
 
 FFV_JSON_RECORD(ReportLine, ("", "ReportLine"), (ID, "id"), (Message, "message"),
                 (Timestamp, "timestamp"))
+FFV_JSON_WRITER(ReportLine)
+
 FFV_JSON_RECORD(Report, ("", "Report"), (ID, "id"), (ProcessName, "process_name"),
                 (TimeStampStart, "time_stamp_start"), (TimeStampEnd, "time_stamp_end"),
                 (Lines, "lines"))
-
-FFV_JSON_WRITER(ReportLine)
-
 FFV_JSON_WRITER(Report)
 
 base::Error MakeReport(database::Writer& w, int64_t event_id, int64_t stream_id) {

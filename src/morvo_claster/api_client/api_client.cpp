@@ -32,24 +32,23 @@ std::string QuoteBody(std::string_view body) {
 
 FFV_JSON_RECORD(StartProcessCommand, ("", "StartProcessCommand", base::json::kNullIsEmpty),
                 (Command, "command"), (Application, "application", base::json::kOmitEmpty))
+FFV_JSON_CODEC(StartProcessCommand)
+
 FFV_JSON_RECORD(StartProcessResponse, ("", "StartProcessResponse", base::json::kNullIsEmpty),
                 (RemoteId, "remote_id"))
+FFV_JSON_CODEC(StartProcessResponse)
+
 FFV_JSON_RECORD(StopProcessComand, ("", "StopProcessComand", base::json::kNullIsEmpty),
                 (Command, "command"))
+FFV_JSON_CODEC(StopProcessComand)
+
 FFV_JSON_RECORD(CheckProcessComand, ("", "CheckProcessComand", base::json::kNullIsEmpty),
                 (Cmd, "cmd"))
+FFV_JSON_CODEC(CheckProcessComand)
+
 FFV_JSON_RECORD(UptimePercet, ("", "UptimePercet", base::json::kNullIsEmpty),
                 (ServerId, "server_id"), (Uptime, "uptime"),
                 (NestedServersUptime, "nested_servers_uptime"))
-
-FFV_JSON_CODEC(StartProcessCommand)
-
-FFV_JSON_CODEC(StartProcessResponse)
-
-FFV_JSON_CODEC(StopProcessComand)
-
-FFV_JSON_CODEC(CheckProcessComand)
-
 FFV_JSON_CODEC(UptimePercet)
 
 Client::Client(std::string ip, int port, std::string api_key, ClientEnv env)

@@ -43,20 +43,21 @@ FFV_JSON_RECORD(SystemMetrics, ("", "SystemMetrics"), (CpuUsage, "cpu_usage"),
                 (Load5Min, "load_5min"), (Load15Min, "load_15min"), (DiskUsed, "disk_used"),
                 (DiskTotal, "disk_total"), (UptimeSeconds, "uptime_seconds"),
                 (UptimeApplication, "uptime_application"), (CpuCoreCount, "cpu_core_count"))
+FFV_JSON_CODEC(SystemMetrics)
+
 FFV_JSON_RECORD(SocketState, ("", "SocketState"), (Status, "status_code"),
                 (Metrics, "system_metrics"))
+FFV_JSON_CODEC(SocketState)
+
 FFV_JSON_RECORD(DisplayServer, ("", "DisplayServer"), (Id, "id"), (Name, "name"), (IP, "ip"),
                 (Port, "port"), (APIKey, "api_key"), (StatusCode, "status_code"),
                 (Metrics, "system_metrics"))
+FFV_JSON_CODEC(DisplayServer)
+
 FFV_JSON_RECORD(Server, ("", "Server"), (Id, "id"), (Name, "name"), (IP, "ip"), (Port, "port"),
                 (APIKey, "api_key"), (Application, "application"),
                 (AlternativeApplications, "alternative_applications"))
-
-FFV_JSON_CODEC(SystemMetrics)
-
-FFV_JSON_CODEC(SocketState)
-
-FFV_JSON_CODEC(DisplayServer)
+FFV_JSON_CODEC(Server)
 
 void WriteDisplayServers(base::JsonWriter& w, const std::vector<DisplayServer>& list) {
   if (list.empty()) return w.Null();
@@ -64,8 +65,6 @@ void WriteDisplayServers(base::JsonWriter& w, const std::vector<DisplayServer>& 
   for (const auto& s : list) s.WriteJson(w);
   w.EndArray();
 }
-
-FFV_JSON_CODEC(Server)
 
 std::shared_ptr<Server> Server::CopyStored() const {
   auto s = std::make_shared<Server>();

@@ -36,10 +36,9 @@ base::Result<int64_t> ParseId(std::string_view v) {
 FFV_JSON_RECORD(ErrorResponse, ("", "ErrorResponse"), (Type, "type"), (Title, "title"),
                 (Status, "status"), (Detail, "detail"),
                 (Instance, "instance", base::json::kOmitEmpty))
+FFV_JSON_WRITER(ErrorResponse)
 
 void ErrorResponse::WriteFields(base::JsonWriter& w) const { base::json::WriteMembers(w, *this); }
-
-FFV_JSON_WRITER(ErrorResponse)
 
 void ValidationErrorResponse::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();

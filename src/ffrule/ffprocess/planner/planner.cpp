@@ -10,18 +10,19 @@ namespace ffrule::ffprocess::planner {
 // ---- records ---------------------------------------------------------------
 
 FFV_JSON_RECORD(Action, ("process_actions", "Action"), (Action, "action"), (CronTime, "cron_time"))
-FFV_JSON_RECORD(ProcessActions, ("actions", "ProcessActions"), (Action, "process_actions"))
-FFV_JSON_RECORD(NextCronDisplay, ("next_cron", "NextCronDisplay"), (Time, "time"),
-                (Action, "action"))
-
+// Spelled out rather than FFV_JSON_CODEC: inside Action, "Action" names the
+// member, so the reader's parameter needs the namespace.
 void Action::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
 
 base::Error Action::FromJson(const boost::json::value& v, planner::Action& out) {
   return base::json::ReadRecord(v, out);
 }
 
+FFV_JSON_RECORD(ProcessActions, ("actions", "ProcessActions"), (Action, "process_actions"))
 FFV_JSON_CODEC(ProcessActions)
 
+FFV_JSON_RECORD(NextCronDisplay, ("next_cron", "NextCronDisplay"), (Time, "time"),
+                (Action, "action"))
 FFV_JSON_CODEC(NextCronDisplay)
 
 std::optional<NextCronDisplay> NextCron::Display(base::Time now) const {

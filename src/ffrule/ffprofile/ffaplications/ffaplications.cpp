@@ -9,12 +9,11 @@
 namespace ffrule::ffprofile::ffaplications {
 
 FFV_JSON_RECORD(Application, ("apl", "Application"), (Id, "id"), (Path, "path"))
+FFV_JSON_WRITER(Application)
+
 FFV_JSON_RECORD(Applications,
                 ("alternative_applications", "Applications", base::json::kNullIsEmpty),
                 (Apl, "apl"))
-
-FFV_JSON_WRITER(Application)
-
 FFV_JSON_CODEC(Applications)
 
 base::Error FromJson(const boost::json::value& v, std::vector<Application>& out) {

@@ -24,12 +24,20 @@ std::string TrimBlanks(const std::string& s) {
 
 FFV_JSON_RECORD(VariableExtension, ("extension", "VariableExtension"), (Type, "type"),
                 (Options, "options"))
+FFV_JSON_WRITER(VariableExtension)
+
 FFV_JSON_RECORD(VariableData, ("data", "VariableData"), (Name, "name"),
                 (Description, "description"), (Command, "command"), (Default, "default"),
                 (Extension, "extension"))
+FFV_JSON_WRITER(VariableData)
+
 FFV_JSON_RECORD(Variable, ("variable", "Variable"), (Desc, "desc"), (Data, "data"))
+FFV_JSON_WRITER(Variable)
+
 FFV_JSON_RECORD(VariableArray, ("variable", "VariableArray", base::json::kNullIsEmpty),
                 (Variable, "Variable"))
+FFV_JSON_CODEC(VariableArray)
+
 FFV_JSON_RECORD(VariablesValue, ("variables_values", "VariablesValue"), (Name, "desc"),
                 (Value, "val"))
 
@@ -42,10 +50,6 @@ std::string VariableExtension::CheckExtension(const std::string& value, const st
   return out;
 }
 
-FFV_JSON_WRITER(VariableExtension)
-
-FFV_JSON_WRITER(VariableData)
-
 std::string Variable::MakeValue(const std::string& value) const {
   if (!Data) return value;
   std::string fragment = TrimBlanks(Data->Command);
@@ -54,8 +58,6 @@ std::string Variable::MakeValue(const std::string& value) const {
   base::ReplaceAll(fragment, "$value", value);
   return fragment;
 }
-
-FFV_JSON_WRITER(Variable)
 
 base::Error DecodeVariable(const boost::json::value& v, Variable& out) {
   return base::json::ReadRecordOver(v, out);
@@ -124,8 +126,6 @@ std::string VariableArray::MakeValues(const std::string& name, const std::string
   const auto* v = Find(name);
   return v ? v->MakeValue(value) : value;
 }
-
-FFV_JSON_CODEC(VariableArray)
 
 void VariablesValueMap::AddValue(const std::string& name, const std::string& value) {
   Values.push_back({name, value});

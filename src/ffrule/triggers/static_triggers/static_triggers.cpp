@@ -9,7 +9,6 @@
 namespace ffrule::triggers::static_triggers {
 
 FFV_JSON_RECORD(StaticTrigger, ("", "StaticTrigger"), (Id, "id"), (Name, "name"))
-
 FFV_JSON_WRITER(StaticTrigger)
 
 const std::map<int64_t, StaticTrigger>& StaticTriggerTable() {
