@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace base::json {
@@ -110,6 +111,16 @@ struct Fields {
 };
 FFV_JSON_RECORD(Fields, ("", "Fields"), (Map, "fields"))
 
+// The record ReadRecord makes of `input` (which must parse), or the text of
+// its error (then the record is not to be looked at).
+template <typename T>
+std::pair<T, std::string> Read(std::string_view input, T start = T{}) {
+  auto [v, perr] = ParseJson(input);
+  if (perr) return {std::move(start), "parse error: " + perr.Text()};
+  Error e = ReadRecord(v, start);
+  return {std::move(start), e ? e.Text() : ""};
+}
+
 std::string Encode(const Outer& v, int indent = 0) {
   std::string out;
   JsonWriter w(out, indent);
@@ -211,6 +222,18 @@ TEST(JsonRecord, ReadsBackWhatItWrites) {
   EXPECT_EQ(back.Unlisted, "kept");
 }
 
+// "<member>=<value>" for the member that `want` names ("text" otherwise).
+std::string Shown(const Outer& o, std::string_view want) {
+  std::string_view member = want.substr(0, want.find('='));
+  if (member == "small") return "small=" + std::to_string(o.Small);
+  if (member == "big") return "big=" + std::to_string(o.Big);
+  if (member == "cpu") return "cpu=" + std::to_string(static_cast<int>(o.Cpu));
+  if (member == "code") return "code=" + std::to_string(static_cast<int>(o.C));
+  if (member == "ids") return o.Ids ? "ids=[]" : "ids=null";
+  if (member == "ptr.name") return "ptr.name=" + (o.Ptr ? o.Ptr->Name : "<none>");
+  return "text=" + o.Text;
+}
+
 TEST(JsonRecord, ReadsKeysAndValues) {
   struct Case {
     std::string input;
@@ -260,27 +283,8 @@ TEST(JsonRecord, ReadsKeysAndValues) {
       {R"({"h":[]})", "hand: not an object"},
   };
   for (const auto& c : cases) {
-    auto [v, perr] = ParseJson(c.input);
-    ASSERT_FALSE(perr) << c.input;
-    Outer o;
-    std::string got;
-    if (Error e = ReadRecord(v, o)) {
-      got = e.Text();
-    } else if (c.want.starts_with("small=")) {
-      got = "small=" + std::to_string(o.Small);
-    } else if (c.want.starts_with("big=")) {
-      got = "big=" + std::to_string(o.Big);
-    } else if (c.want.starts_with("cpu=")) {
-      got = "cpu=" + std::to_string(static_cast<int>(o.Cpu));
-    } else if (c.want.starts_with("code=")) {
-      got = "code=" + std::to_string(static_cast<int>(o.C));
-    } else if (c.want.starts_with("ids=")) {
-      got = o.Ids ? "ids=[]" : "ids=null";
-    } else if (c.want.starts_with("ptr.name=")) {
-      got = "ptr.name=" + (o.Ptr ? o.Ptr->Name : "<none>");
-    } else {
-      got = "text=" + o.Text;
-    }
+    auto [o, got] = Read<Outer>(c.input);
+    if (got.empty()) got = Shown(o, c.want);
     EXPECT_EQ(got, c.want) << c.input;
   }
 }
@@ -307,13 +311,8 @@ TEST(JsonRecord, StoredRecordsReadFromZeroAndKeepRawValues) {
       {R"({"narrow":"1"})", "json: cannot unmarshal string into field narrow of type int64"},
   };
   for (const auto& c : cases) {
-    auto [v, perr] = ParseJson(c.input);
-    ASSERT_FALSE(perr) << c.input;
-    Stored st;
-    std::string got;
-    if (Error e = ReadRecord(v, st)) {
-      got = e.Text();
-    } else {
+    auto [st, got] = Read<Stored>(c.input);
+    if (got.empty()) {
       JsonWriter w(got);
       WriteRecord(w, st);
     }
@@ -342,11 +341,8 @@ TEST(JsonRecord, RecordPolicies) {
       {R"({"x":"1"})", "json: cannot unmarshal string into field x of type int64"},
   };
   for (const auto& c : cases) {
-    auto [v, perr] = ParseJson(c.input);
-    ASSERT_FALSE(perr) << c.input;
-    Loose l{1};
-    Error e = ReadRecord(v, l);
-    EXPECT_EQ(e ? e.Text() : "x=" + std::to_string(l.X), c.want) << c.input;
+    auto [l, err] = Read<Loose>(c.input, Loose{1});
+    EXPECT_EQ(!err.empty() ? err : "x=" + std::to_string(l.X), c.want) << c.input;
   }
 }
 
@@ -359,11 +355,8 @@ TEST(JsonRecord, AListDecoderBesideTheElementTypeIsUsed) {
       {R"({"l":{}})", "json: cannot unmarshal object into field specials of type []Special"},
   };
   for (const auto& c : cases) {
-    auto [v, perr] = ParseJson(c.input);
-    ASSERT_FALSE(perr) << c.input;
-    WithList w;
-    Error e = ReadRecord(v, w);
-    EXPECT_EQ(e ? e.Text() : fmt::format("{} of {}", w.L.size(), w.L.empty() ? 0 : w.L[0].V),
+    auto [w, err] = Read<WithList>(c.input);
+    EXPECT_EQ(!err.empty() ? err : fmt::format("{} of {}", w.L.size(), w.L.empty() ? 0 : w.L[0].V),
               c.want)
         << c.input;
   }
