@@ -322,6 +322,22 @@ Error JsonToInt64(const boost::json::value& v, std::string_view field, int64_t& 
   return JsonTypeError(v, field, "int64");
 }
 
+Error JsonToInt(const boost::json::value& v, std::string_view field, int& out) {
+  int64_t x = 0;
+  if (Error e = JsonToInt64(v, field, x)) return JsonTypeError(v, field, "int");
+  if (x < INT32_MIN || x > INT32_MAX) return JsonTypeError(v, field, "int");
+  out = static_cast<int>(x);
+  return {};
+}
+
+Error JsonToTime(const boost::json::value& v, std::string_view field, base::Time& out) {
+  if (!v.is_string()) return JsonTypeError(v, field, "time.Time");
+  auto [t, err] = base::Time::ParseRfc3339(std::string_view(v.get_string()));
+  if (err) return err;
+  out = t;
+  return {};
+}
+
 Error JsonToBool(const boost::json::value& v, std::string_view field, bool& out) {
   if (!v.is_bool()) return JsonTypeError(v, field, "bool");
   out = v.get_bool();
@@ -349,11 +365,7 @@ Error JsonReader::Get(std::string_view key, int64_t& out) const {
 Error JsonReader::Get(std::string_view key, int& out) const {
   const auto* v = Find(key);
   if (!v || v->is_null()) return {};
-  int64_t x = 0;
-  if (Error e = JsonToInt64(*v, key, x)) return JsonTypeError(*v, key, "int");
-  if (x < INT32_MIN || x > INT32_MAX) return JsonTypeError(*v, key, "int");
-  out = static_cast<int>(x);
-  return {};
+  return JsonToInt(*v, key, out);
 }
 
 Error JsonReader::Get(std::string_view key, bool& out) const {
@@ -412,11 +424,7 @@ Error JsonReader::Get(std::string_view key, std::vector<int64_t>& out) const {
 Error JsonReader::Get(std::string_view key, base::Time& out) const {
   const auto* v = Find(key);
   if (!v || v->is_null()) return {};
-  if (!v->is_string()) return JsonTypeError(*v, key, "time.Time");
-  auto [t, err] = base::Time::ParseRfc3339(std::string_view(v->get_string()));
-  if (err) return err;
-  out = t;
-  return {};
+  return JsonToTime(*v, key, out);
 }
 
 }  // namespace base

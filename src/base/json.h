@@ -175,8 +175,12 @@ class JsonReader {
 // the value in the error.
 Error JsonToString(const boost::json::value& v, std::string_view field, std::string& out);
 Error JsonToInt64(const boost::json::value& v, std::string_view field, int64_t& out);
+// A whole number that fits an int; every failure names the type "int".
+Error JsonToInt(const boost::json::value& v, std::string_view field, int& out);
 Error JsonToBool(const boost::json::value& v, std::string_view field, bool& out);
 Error JsonToDouble(const boost::json::value& v, std::string_view field, double& out);
+// An RFC 3339 string; the parser's error for a string that is not one.
+Error JsonToTime(const boost::json::value& v, std::string_view field, base::Time& out);
 // "json: cannot unmarshal <kind of v> into field <field> of type <type>"
 Error JsonTypeError(const boost::json::value& v, std::string_view field, std::string_view type);
 // "json: cannot unmarshal <kind of v> into value of type <type>", for a

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "morvo_claster/morvo_claster.h"
 
@@ -66,11 +67,6 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-void WriteRaw(base::JsonWriter& w, base::JsonKey key, const boost::json::value& v) {
-  w.Key(key);
-  w.Value(v);
 }
 
 // Makes `dir` and its missing parents with mode 0755. A folder that exists
@@ -164,129 +160,46 @@ base::Error writeEncoded(const std::string& path, const std::string& data) {
 
 }  // namespace
 
-void ConfigBackup::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("is_enable", is_enable);
-  w.Field("backup_suffix", backup_suffix);
-  w.Field("backup_path", backup_path);
-  w.Field("num_of_backups", num_of_backups);
-  w.EndObject();
-}
+// A stored backup record decodes from zero values: a key left out of the
+// file reads as false, "" or 0, not as the default.
+FFV_JSON_RECORD(ConfigBackup, ("config_backup", "ConfigBackup", base::json::kFromZero),
+                (is_enable, "is_enable"), (backup_suffix, "backup_suffix"),
+                (backup_path, "backup_path"), (num_of_backups, "num_of_backups"))
+FFV_JSON_CODEC(ConfigBackup)
 
-base::Error ConfigBackup::FromJson(const boost::json::value& v, ConfigBackup& out) {
-  out = ConfigBackup{false, "", "", 0};
-  if (!v.is_object()) return base::JsonTypeError(v, "config_backup", "ConfigBackup");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("is_enable", out.is_enable)) return e;
-  if (auto e = r.Get("backup_suffix", out.backup_suffix)) return e;
-  if (auto e = r.Get("backup_path", out.backup_path)) return e;
-  return r.Get("num_of_backups", out.num_of_backups);
-}
+// The stream list, the child servers and the custom triggers are kept as
+// stored (their owners read them at load); the stream list is written from
+// its owner's encoding (process_json) once it has made one.
+FFV_JSON_RECORD(Config, ("config", "Config"), (user, "user"), (db_path, "db_path"),
+                (password, "password"), (listen, "listen"), (application, "application"),
+                (alternative_applications, "alternative_applications"),
+                (log_clear_time, "log_clear_time"), (api_key, "api_key"),
+                (token_signing_key, "token_signing_key"), (interfaces, "interfaces"),
+                (process, "process"), (profiles, "profiles"), (servers, "servers"),
+                (auto_input, "auto_input"), (config_backup, "config_backup"),
+                (triggers, "triggers"), (directory, "directory"),
+                (directory_show, "directory_show"), (working_directory, "working_directory"),
+                (start_delay, "start_delay"), (restart_limit, "restart_limit"))
 
 void Config::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
-  w.Field("user", user);
-  w.Field("db_path", db_path);
-  w.Field("password", password);
-  w.Field("listen", listen);
-  w.Field("application", application);
-  w.Key("alternative_applications");
-  alternative_applications ? alternative_applications->WriteJson(w) : w.Null();
-  w.Field("log_clear_time", log_clear_time);
-  w.Field("api_key", api_key);
-  w.Field("token_signing_key", token_signing_key);
-  w.Key("interfaces");
-  interfaces ? interfaces->WriteJson(w) : w.Null();
-  if (process_json.empty()) {
-    WriteRaw(w, "process", process);
-  } else {
-    w.Key("process");
-    w.Raw(process_json);
-  }
-  w.Key("profiles");
-  w.BeginArray();
-  for (const auto& el : profiles) {
-    if (el) {
-      el->WriteJson(w);
-    } else {
-      w.Null();
-    }
-  }
-  w.EndArray();
-  WriteRaw(w, "servers", servers);
-  w.Key("auto_input");
-  auto_input ? auto_input->WriteJson(w) : w.Null();
-  w.Key("config_backup");
-  config_backup ? config_backup->WriteJson(w) : w.Null();
-  WriteRaw(w, "triggers", triggers);
-  w.Field("directory", directory);
-  w.Field("directory_show", directory_show);
-  w.Field("working_directory", working_directory);
-  w.Field("start_delay", start_delay);
-  w.Field("restart_limit", restart_limit);
+  base::json::WriteMembers<Config, &Config::process>(
+      w, *this, [&] { process_json.empty() ? w.Value(process) : w.Raw(process_json); });
   w.EndObject();
 }
 
 base::Error Config::FromJson(const boost::json::value& v, Config& out) {
-  out = Config{};
-  if (!v.is_object()) return base::JsonTypeError(v, "config", "Config");
-  base::JsonReader r(v.as_object());
-  for (auto [key, field] : {std::pair{"user", &out.user},
-                            {"db_path", &out.db_path},
-                            {"password", &out.password},
-                            {"listen", &out.listen},
-                            {"application", &out.application},
-                            {"api_key", &out.api_key},
-                            {"token_signing_key", &out.token_signing_key},
-                            {"directory", &out.directory},
-                            {"working_directory", &out.working_directory}}) {
-    if (auto e = r.Get(key, *field)) return e;
-  }
-  for (auto [key, field] : {std::pair{"log_clear_time", &out.log_clear_time},
-                            {"start_delay", &out.start_delay},
-                            {"restart_limit", &out.restart_limit}}) {
-    if (auto e = r.Get(key, *field)) return e;
-  }
-  if (auto e = r.Get("directory_show", out.directory_show)) return e;
-  if (const auto* a = r.Find("alternative_applications"); a && !a->is_null()) {
-    ffaplications::Applications apps;
-    if (auto e = ffaplications::Applications::FromJson(*a, apps)) return e;
-    out.alternative_applications = std::move(apps);
-  }
-  if (const auto* i = r.Find("interfaces"); i && !i->is_null()) {
-    client_interfaces::ClientInterfaces ci;
-    if (auto e = client_interfaces::ClientInterfaces::FromJson(*i, ci)) return e;
-    out.interfaces = std::move(ci);
-  }
-  if (const auto* p = r.Find("process")) {
+  if (auto e = base::json::ReadRecord(v, out)) return e;
+  const auto& obj = v.get_object();
+  if (const auto* p = base::FindKey(obj, "process")) {
     if (!p->is_null() && !p->is_array()) return base::JsonTypeError(*p, "process", "[]ProcDesc");
     out.process = *p;
   }
-  if (const auto* p = r.Find("profiles"); p && !p->is_null()) {
-    if (!p->is_array()) return base::JsonTypeError(*p, "profiles", "[]ProfileListElement");
-    for (const auto& item : p->as_array()) {
-      auto el = std::make_shared<ffprofile::ProfileListElement>();
-      if (auto e = ffprofile::ProfileListElement::FromJson(item, *el)) return e;
-      out.profiles.push_back(std::move(el));
-    }
-  }
-  if (const auto* s = r.Find("servers")) {
+  if (const auto* s = base::FindKey(obj, "servers")) {
     // Kept as stored until the registry owns them, but read whole now, so
     // that a list the registry cannot take ends the load.
     morvo_claster::MorvoCluster cluster;
     if (auto e = morvo_claster::MorvoCluster::FromJson(*s, cluster)) return e;
-    out.servers = *s;
-  }
-  if (const auto* t = r.Find("triggers")) out.triggers = *t;
-  if (const auto* a = r.Find("auto_input"); a && !a->is_null()) {
-    auto pool = std::make_shared<ffrule::autoinput::AutoInput>();
-    if (auto e = ffrule::autoinput::AutoInput::FromJson(*a, *pool)) return e;
-    out.auto_input = std::move(pool);
-  }
-  if (const auto* b = r.Find("config_backup"); b && !b->is_null()) {
-    ConfigBackup cb;
-    if (auto e = ConfigBackup::FromJson(*b, cb)) return e;
-    out.config_backup = std::move(cb);
   }
   return {};
 }

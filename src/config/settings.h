@@ -25,7 +25,7 @@ struct UserSettedConfig {
   std::optional<std::vector<ffrule::ffprofile::ffaplications::Application>>
       alternative_applications;
   std::optional<client_interfaces::ClientInterfaces> client_interfaces;
-  // `dashboard` is always written as null and never read.
+  std::nullptr_t dashboard = nullptr;  // always written as null and never read
   std::string api_key;
   // A copy of the port range (reserved ports are not part of the view).
   std::optional<ffrule::autoinput::AutoInput> auto_input;

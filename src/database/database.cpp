@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "database/sqlite.h"
 
@@ -390,14 +391,9 @@ base::Result<std::vector<LogRecord>> Writer::SelectLogById(int64_t source_id, in
   return SelectLogs(c_, source_id, limit, "", std::nullopt, std::nullopt);
 }
 
-void StreamEvent::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", ID);
-  w.Field("source_id", SourceID);
-  w.Field("event", Event);
-  w.Field("timestamp", Timestamp);
-  w.EndObject();
-}
+FFV_JSON_RECORD(StreamEvent, ("", "StreamEvent"), (ID, "id"), (SourceID, "source_id"),
+                (Event, "event"), (Timestamp, "timestamp"))
+FFV_JSON_WRITER(StreamEvent)
 
 Database::Database(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 Database::~Database() = default;

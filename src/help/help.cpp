@@ -1,6 +1,7 @@
 #include "help/help.h"
 
 #include "base/embedded.h"
+#include "base/json_record.h"
 #include "help/build_info.h"
 
 namespace help {
@@ -13,16 +14,9 @@ namespace {
 About about_record;  // written once by InitAbout before other threads start
 }
 
-void About::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("app_name", app_name);
-  w.Field("version", version);
-  w.Field("commit", commit);
-  w.Field("date", date);
-  w.Field("bin", bin);
-  w.Field("user_agent", user_agent);
-  w.EndObject();
-}
+FFV_JSON_RECORD(About, ("", "About"), (app_name, "app_name"), (version, "version"),
+                (commit, "commit"), (date, "date"), (bin, "bin"), (user_agent, "user_agent"))
+FFV_JSON_WRITER(About)
 
 About MakeAbout(std::string_view revision, std::string_view vcs_time, std::string_view bin,
                 std::string_view project_version) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -81,22 +82,9 @@ void AutoInput::PrintUsedPorts() const {
   base::log::Info(msg);
 }
 
-void AutoInput::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("started_port", StartedPort);
-  w.Field("ended_port", EndedPort);
-  w.Field("interface_ip", InterfaceIP);
-  w.EndObject();
-}
-
-base::Error AutoInput::FromJson(const boost::json::value& v, AutoInput& out) {
-  out = AutoInput{};
-  if (!v.is_object()) return base::JsonTypeError(v, "auto_input", "AutoInput");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("started_port", out.StartedPort)) return e;
-  if (auto e = r.Get("ended_port", out.EndedPort)) return e;
-  return r.Get("interface_ip", out.InterfaceIP);
-}
+FFV_JSON_RECORD(AutoInput, ("auto_input", "AutoInput"), (StartedPort, "started_port"),
+                (EndedPort, "ended_port"), (InterfaceIP, "interface_ip"))
+FFV_JSON_CODEC(AutoInput)
 
 void PortPool::Install(std::shared_ptr<AutoInput> record) {
   std::lock_guard lock(mu_);

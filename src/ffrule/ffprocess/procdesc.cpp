@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "ffrule/autoinput/autoinput.h"
 #include "ffrule/ffprocess/child.h"
@@ -27,6 +28,26 @@ void AppendArg(std::string& out, const std::string& arg) {
 }
 
 }  // namespace
+
+FFV_JSON_RECORD(ProcDesc, ("process", "ProcDesc"), (Id, "id"), (Name, "name"), (Group, "group"),
+                (Profile, "profile"), (VV, "variables_value"), (IsActive, "is_active"),
+                (RestartTime, "restart_time"), (RestartLimit, "restart_limit"),
+                (ServerId, "server_id"), (Actions, "actions"), (Triggers, "triggers"),
+                (Monitoring, "monitoring"),
+                (IsDirectProfile, "is_direct_profile", base::json::kOmitEmpty),
+                (DirectCommand, "direct_command", base::json::kOmitEmpty))
+FFV_JSON_READER(ProcDesc)
+
+// The stored record with a running stream's own flag in place of IsActive.
+void ProcDesc::WriteJson(base::JsonWriter& w, bool is_active) const {
+  w.BeginObject();
+  base::json::WriteMembers<ProcDesc, &ProcDesc::IsActive>(w, *this, [&] { w.Bool(is_active); });
+  w.EndObject();
+}
+
+FFV_JSON_RECORD(ProcessState, ("state", "ProcessState"), (PID, "pid"), (GPU, "gpu"), (CPU, "cpu"),
+                (RSS, "rss"), (VMS, "vms"), (Uptime, "uptime"))
+FFV_JSON_CODEC(ProcessState)
 
 std::string StringWOPath(const Command& cmd) {
   std::string out;
@@ -91,143 +112,12 @@ int64_t ProcDesc::getApplicationId(const ffprofile::ProfileStore& profiles) cons
   return *profile->Application;
 }
 
-void WriteJsonValue(base::JsonWriter& w, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      w.Null();
-      break;
-    case boost::json::kind::bool_:
-      w.Bool(v.get_bool());
-      break;
-    case boost::json::kind::int64:
-      w.Int(v.get_int64());
-      break;
-    case boost::json::kind::uint64:
-      w.Uint(v.get_uint64());
-      break;
-    case boost::json::kind::double_:
-      w.Double(v.get_double());
-      break;
-    case boost::json::kind::string:
-      w.String(v.get_string());
-      break;
-    case boost::json::kind::array:
-      w.BeginArray();
-      for (const auto& e : v.get_array()) WriteJsonValue(w, e);
-      w.EndArray();
-      break;
-    case boost::json::kind::object:
-      w.BeginObject();
-      for (const auto& m : v.get_object()) {
-        w.DynamicKey(m.key());
-        WriteJsonValue(w, m.value());
-      }
-      w.EndObject();
-      break;
-  }
-}
-
-void ProcDesc::WriteJson(base::JsonWriter& w, bool is_active) const {
-  w.BeginObject();
-  w.Field("id", Id);
-  w.Field("name", Name);
-  w.Field("group", Group);
-  w.Field("profile", Profile);
-  w.Key("variables_value");
-  VV.WriteJson(w);
-  w.Field("is_active", is_active);
-  w.Field("restart_time", RestartTime);
-  w.Field("restart_limit", RestartLimit);
-  w.Field("server_id", ServerId);
-  w.Key("actions");
-  if (Actions) {
-    Actions->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  w.Key("triggers");
-  if (Triggers) {
-    Triggers->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  w.Key("monitoring");
-  if (Monitoring) {
-    Monitoring->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  if (IsDirectProfile) w.Field("is_direct_profile", true);
-  if (!DirectCommand.empty()) w.Field("direct_command", DirectCommand);
-  w.EndObject();
-}
-
-base::Error ProcDesc::FromJson(const boost::json::value& v, ProcDesc& out) {
-  out = ProcDesc{};
-  if (!v.is_object()) return base::JsonTypeError(v, "process", "ProcDesc");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("id", out.Id)) return e;
-  if (auto e = r.Get("name", out.Name)) return e;
-  if (auto e = r.Get("group", out.Group)) return e;
-  if (auto e = r.Get("profile", out.Profile)) return e;
-  if (const auto* vv = r.Find("variables_value")) {
-    if (auto e = ffprofile::variables::VariablesValueMap::FromJson(*vv, out.VV)) return e;
-  }
-  if (auto e = r.Get("is_active", out.IsActive)) return e;
-  if (auto e = r.Get("restart_time", out.RestartTime)) return e;
-  if (auto e = r.Get("restart_limit", out.RestartLimit)) return e;
-  if (auto e = r.Get("server_id", out.ServerId)) return e;
-  if (const auto* f = r.Find("actions"); f && !f->is_null()) {
-    planner::ProcessActions a;
-    if (auto e = planner::ProcessActions::FromJson(*f, a)) return e;
-    out.Actions = std::make_shared<const planner::ProcessActions>(std::move(a));
-  }
-  if (const auto* f = r.Find("triggers"); f && !f->is_null()) {
-    triggers::StreamTriggersDesc t;
-    if (auto e = triggers::StreamTriggersDesc::FromJson(*f, t)) return e;
-    out.Triggers = std::move(t);
-  }
-  if (const auto* f = r.Find("monitoring"); f && !f->is_null()) {
-    ffmonitor::MonitoringConfig m;
-    if (auto e = ffmonitor::MonitoringConfig::FromJson(*f, m)) return e;
-    out.Monitoring = std::make_shared<const ffmonitor::MonitoringConfig>(m);
-  }
-  if (auto e = r.Get("is_direct_profile", out.IsDirectProfile)) return e;
-  return r.Get("direct_command", out.DirectCommand);
-}
-
 ProcDesc MakeCMDProcessDesc(const std::string& name, int64_t profile_id) {
   ProcDesc d;
   d.Name = name;
   d.Profile = profile_id;
   d.IsActive = true;
   return d;
-}
-
-void ProcessState::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("pid", PID);
-  w.Field("gpu", GPU);
-  w.Field("cpu", CPU);
-  w.Field("rss", RSS);
-  w.Field("vms", VMS);
-  w.Field("uptime", Uptime);
-  w.EndObject();
-}
-
-base::Error ProcessState::FromJson(const boost::json::value& v, ProcessState& out) {
-  out = ProcessState{};
-  if (!v.is_object()) return base::JsonTypeError(v, "state", "ProcessState");
-  base::JsonReader r(v.as_object());
-  int64_t rss = 0, vms = 0;
-  if (auto e = r.Get("pid", out.PID)) return e;
-  if (auto e = r.Get("gpu", out.GPU)) return e;
-  if (auto e = r.Get("cpu", out.CPU)) return e;
-  if (auto e = r.Get("rss", rss)) return e;
-  if (auto e = r.Get("vms", vms)) return e;
-  out.RSS = static_cast<uint64_t>(rss);
-  out.VMS = static_cast<uint64_t>(vms);
-  return r.Get("uptime", out.Uptime);
 }
 
 ProcessState NillState() {

@@ -110,7 +110,4 @@ ProcessState NillState();
 // "%d:%02d:%02d" of whole hours, minutes and seconds (hours unbounded).
 std::string formatDuration(std::chrono::nanoseconds d);
 
-// Writes any JSON value through the writer (so its escaping applies).
-void WriteJsonValue(base::JsonWriter& w, const boost::json::value& v);
-
 }  // namespace ffrule::ffprocess

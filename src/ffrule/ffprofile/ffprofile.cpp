@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "base/json_record.h"
 #include "base/strings.h"
 
 namespace ffrule::ffprofile {
@@ -98,58 +99,17 @@ void Profile::CalcNames() {
 
 base::Error Profile::CalсVars() { return Variables.FindVariables(Command); }
 
-void Profile::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("name", Name);
-  w.Field("command", Command);
-  w.Key("application");
-  if (Application) {
-    w.Int(*Application);
-  } else {
-    w.Null();
-  }
-  w.Key("variable");
-  Variables.WriteJson(w);
-  if (!Type.empty()) w.Field("profile_type", Type);
-  w.EndObject();
-}
+FFV_JSON_RECORD(Profile, ("profile", "Profile"), (Name, "name"), (Command, "command"),
+                (Application, "application"), (Variables, "variable"),
+                (Type, "profile_type", base::json::kOmitEmpty))
+FFV_JSON_CODEC(Profile)
 
-base::Error Profile::FromJson(const boost::json::value& v, Profile& out) {
-  out = Profile{};
-  if (!v.is_object()) return base::JsonTypeError(v, "profile", "Profile");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("name", out.Name)) return e;
-  if (auto e = r.Get("command", out.Command)) return e;
-  if (auto e = r.Get("application", out.Application)) return e;
-  if (const auto* vars = r.Find("variable")) {
-    if (auto e = variables::VariableArray::FromJson(*vars, out.Variables)) return e;
-  }
-  return r.Get("profile_type", out.Type);
-}
+FFV_JSON_RECORD(ProfileListElement, ("profiles", "ProfileListElement"), (Id, "id"),
+                (Profile, "profile"))
+FFV_JSON_CODEC(ProfileListElement)
 
-void ProfileListElement::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", Id);
-  w.Key("profile");
-  if (Profile) {
-    Profile->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
-
-base::Error ProfileListElement::FromJson(const boost::json::value& v, ProfileListElement& out) {
-  out = ProfileListElement{};
-  if (!v.is_object()) return base::JsonTypeError(v, "profiles", "ProfileListElement");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("id", out.Id)) return e;
-  const auto* p = r.Find("profile");
-  if (p == nullptr || p->is_null()) return {};
-  auto profile = std::make_shared<::ffrule::ffprofile::Profile>();
-  if (auto e = Profile::FromJson(*p, *profile)) return e;
-  out.Profile = std::move(profile);
-  return {};
+base::Error FromJson(const boost::json::value& v, ProfileList& out) {
+  return base::json::ReadList(v, "profiles", out);
 }
 
 std::shared_ptr<ProfileListElement> ProfileStore::FindLocked(int64_t id) const {

@@ -58,6 +58,8 @@ struct ProfileListElement {
 };
 
 using ProfileList = std::vector<std::shared_ptr<ProfileListElement>>;
+// A stored profile list; every element a record (null is refused).
+base::Error FromJson(const boost::json::value& v, ProfileList& out);
 
 // The profile list of one service with its id counter (never below an id
 // in the list), the main application and the alternative applications.

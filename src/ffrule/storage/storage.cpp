@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "ffrule/autoinput/autoinput.h"
 #include "ffrule/fflog/fflog.h"
@@ -45,103 +46,45 @@ void StopAndClose(const std::shared_ptr<ffprocess::FFproc>& proc) {
   proc->Close();
 }
 
+// A row as a record (DisplayProcess) and as the view of a live stream
+// (DisplayView) has the same form.
+#define FFV_DISPLAY_FIELDS                                                       \
+  (Id, "id"), (ProfileId, "profile_id"), (Name, "name"), (Group, "group"),       \
+      (IsActive, "is_active"), (ServerId, "server_id"), (NextCron, "next_cron"), \
+      (StreamTriggers, "stream_triggers"), (State, "state"),                     \
+      (IsDirectProfile, "is_direct_profile", base::json::kOmitEmpty)
 namespace {
 
 // The fields of one row of the stream list, borrowed from the table.
 struct DisplayView {
-  int64_t id;
-  int64_t profile;
-  std::string_view name;
-  std::string_view group;
-  bool active;
-  int64_t server;
-  const std::optional<ffprocess::planner::NextCronDisplay>& next;
-  const std::optional<triggers::StreamTriggersDesc>& triggers;
-  const std::optional<ffprocess::ProcessState>& state;
-  bool direct;
+  int64_t Id;
+  int64_t ProfileId;
+  std::string_view Name;
+  std::string_view Group;
+  bool IsActive;
+  int64_t ServerId;
+  const std::optional<ffprocess::planner::NextCronDisplay>* NextCron;
+  const std::optional<triggers::StreamTriggersDesc>* StreamTriggers;
+  const std::optional<ffprocess::ProcessState>* State;
+  bool IsDirectProfile;
 };
-
-void writeDisplay(base::JsonWriter& w, const DisplayView& v) {
-  w.BeginObject();
-  w.Field("id", v.id);
-  w.Field("profile_id", v.profile);
-  w.Field("name", v.name);
-  w.Field("group", v.group);
-  w.Field("is_active", v.active);
-  w.Field("server_id", v.server);
-  w.Key("next_cron");
-  if (v.next) {
-    v.next->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  w.Key("stream_triggers");
-  if (v.triggers) {
-    v.triggers->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  w.Key("state");
-  if (v.state) {
-    v.state->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  if (v.direct) w.Field("is_direct_profile", true);
-  w.EndObject();
-}
+FFV_JSON_RECORD(DisplayView, ("process", "DisplayProcess"), FFV_DISPLAY_FIELDS)
 
 }  // namespace
 
-void DisplayProcess::WriteJson(base::JsonWriter& w) const {
-  writeDisplay(w, DisplayView{Id, ProfileId, Name, Group, IsActive, ServerId, NextCron,
-                              StreamTriggers, State, IsDirectProfile});
-}
+FFV_JSON_RECORD(DisplayProcess, ("process", "DisplayProcess"), FFV_DISPLAY_FIELDS)
+FFV_JSON_CODEC(DisplayProcess)
+#undef FFV_DISPLAY_FIELDS
 
-base::Error DisplayProcess::FromJson(const boost::json::value& v, DisplayProcess& out) {
-  out = DisplayProcess{};
-  if (!v.is_object()) return base::JsonTypeError(v, "process", "DisplayProcess");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("id", out.Id)) return e;
-  if (auto e = r.Get("profile_id", out.ProfileId)) return e;
-  if (auto e = r.Get("name", out.Name)) return e;
-  if (auto e = r.Get("group", out.Group)) return e;
-  if (auto e = r.Get("is_active", out.IsActive)) return e;
-  if (auto e = r.Get("server_id", out.ServerId)) return e;
-  if (const auto* f = r.Find("next_cron"); f && !f->is_null()) {
-    if (!f->is_object()) return base::JsonTypeError(*f, "next_cron", "NextCronDisplay");
-    base::JsonReader nr(f->as_object());
-    ffprocess::planner::NextCronDisplay nc;
-    if (auto e = nr.Get("time", nc.Time)) return e;
-    if (auto e = nr.Get("action", nc.Action)) return e;
-    out.NextCron = nc;
-  }
-  if (const auto* f = r.Find("stream_triggers"); f && !f->is_null()) {
-    triggers::StreamTriggersDesc t;
-    if (auto e = triggers::StreamTriggersDesc::FromJson(*f, t)) return e;
-    out.StreamTriggers = std::move(t);
-  }
-  if (const auto* f = r.Find("state"); f && !f->is_null()) {
-    ffprocess::ProcessState st;
-    if (auto e = ffprocess::ProcessState::FromJson(*f, st)) return e;
-    out.State = st;
-  }
-  return r.Get("is_direct_profile", out.IsDirectProfile);
-}
+FFV_JSON_RECORD(StreamTriggerListEl, ("", "StreamTriggerListEl"), (Id, "id"), (Name, "name"),
+                (Seted, "seted"))
+FFV_JSON_WRITER(StreamTriggerListEl)
 
 void WriteDisplayList(base::JsonWriter& w, const std::optional<std::vector<DisplayProcess>>& list) {
   if (!list) return w.Null();
   w.BeginArray();
   for (const auto& p : *list) p.WriteJson(w);
   w.EndArray();
-}
-
-void StreamTriggerListEl::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", Id);
-  w.Field("name", Name);
-  w.Field("seted", Seted);
-  w.EndObject();
 }
 
 // ---- the table ----------------------------------------------------------------
@@ -458,8 +401,8 @@ bool ProcessTable::visitState(const Process& p, F&& f) const {
   } else {
     state = p.Ffproc->GetState();
   }
-  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, view->active, d.ServerId, shown, d.Triggers,
-                state, d.IsDirectProfile});
+  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, view->active, d.ServerId, &shown,
+                &d.Triggers, &state, d.IsDirectProfile});
   return true;
 }
 
@@ -467,16 +410,16 @@ std::optional<DisplayProcess> ProcessTable::getState(const Process& p) const {
   std::optional<DisplayProcess> r;
   visitState(p, [&](const DisplayView& v) {
     r.emplace();
-    r->Id = v.id;
-    r->ProfileId = v.profile;
-    r->Name = v.name;
-    r->Group = v.group;
-    r->IsActive = v.active;
-    r->ServerId = v.server;
-    r->NextCron = v.next;
-    r->StreamTriggers = v.triggers;
-    r->State = v.state;
-    r->IsDirectProfile = v.direct;
+    r->Id = v.Id;
+    r->ProfileId = v.ProfileId;
+    r->Name = v.Name;
+    r->Group = v.Group;
+    r->IsActive = v.IsActive;
+    r->ServerId = v.ServerId;
+    r->NextCron = *v.NextCron;
+    r->StreamTriggers = *v.StreamTriggers;
+    r->State = *v.State;
+    r->IsDirectProfile = v.IsDirectProfile;
   });
   return r;
 }
@@ -498,7 +441,7 @@ void ProcessTable::WriteDisplayProcessList(base::JsonWriter& w) const {
   if (processTable.empty()) return w.Null();
   w.BeginArray();
   for (const auto& p : processTable)
-    visitState(p, [&](const DisplayView& v) { writeDisplay(w, v); });
+    visitState(p, [&](const DisplayView& v) { base::json::WriteRecord(w, v); });
   w.EndArray();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/json_record.h"
 #include "base/log.h"
 
 namespace ffrule::triggers {
@@ -23,25 +24,6 @@ std::shared_ptr<const re2::RE2> Compile(const std::string& text) {
   return re->ok() ? re : nullptr;
 }
 
-void WriteIds(base::JsonWriter& w, base::JsonKey key,
-              const std::optional<std::vector<int64_t>>& ids) {
-  w.Key(key);
-  if (!ids) return w.Null();
-  w.BeginArray();
-  for (int64_t id : *ids) w.Int(id);
-  w.EndArray();
-}
-
-base::Error ReadIds(const base::JsonReader& r, std::string_view key,
-                    std::optional<std::vector<int64_t>>& out) {
-  const auto* f = r.Find(key);
-  if (!f || f->is_null()) return {};
-  std::vector<int64_t> ids;
-  if (auto e = r.Get(key, ids)) return e;
-  out = std::move(ids);
-  return {};
-}
-
 template <typename T, typename Pred>
 void EraseFirst(std::vector<T>& list, Pred pred) {
   auto it = std::find_if(list.begin(), list.end(), pred);
@@ -49,6 +31,14 @@ void EraseFirst(std::vector<T>& list, Pred pred) {
 }
 
 }  // namespace
+
+FFV_JSON_RECORD(CustomTrigger, ("trigger", "CustomTrigger"), (Id, "id"), (Name, "name"),
+                (Text, "text"), (Regular, "regular"))
+FFV_JSON_CODEC(CustomTrigger)
+
+FFV_JSON_RECORD(StreamTriggersDesc, ("triggers", "StreamTriggersDesc"),
+                (CustomTriggersID, "custom_triggers_id"), (StaticTriggersID, "static_triggers_id"))
+FFV_JSON_CODEC(StreamTriggersDesc)
 
 // ---- custom triggers and the registry ----------------------------------------
 
@@ -70,25 +60,6 @@ base::Error CustomTrigger::RegularError() const {
   auto re = Parse(Text);
   if (re->ok()) return {};
   return base::Errorf("invalid regular expression {}: {}", Text, re->error());
-}
-
-void CustomTrigger::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", Id);
-  w.Field("name", Name);
-  w.Field("text", Text);
-  w.Field("regular", Regular);
-  w.EndObject();
-}
-
-base::Error CustomTrigger::FromJson(const boost::json::value& v, CustomTrigger& out) {
-  out = CustomTrigger{};
-  if (!v.is_object()) return base::JsonTypeError(v, "trigger", "CustomTrigger");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("id", out.Id)) return e;
-  if (auto e = r.Get("name", out.Name)) return e;
-  if (auto e = r.Get("text", out.Text)) return e;
-  return r.Get("regular", out.Regular);
 }
 
 void TriggerRegistry::AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger) {
@@ -219,21 +190,9 @@ void StreamTriggers::WriteJson(base::JsonWriter& w) const {
   auto statics = Static();
   w.BeginObject();
   w.Key("custom_triggers");
-  if (!custom) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& t : *custom) t->WriteJson(w);
-    w.EndArray();
-  }
+  base::json::WriteValue(w, custom);
   w.Key("static_triggers");
-  if (!statics) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto* t : *statics) t->WriteJson(w);
-    w.EndArray();
-  }
+  base::json::WriteValue(w, statics);
   w.EndObject();
 }
 
@@ -275,21 +234,6 @@ bool StreamTriggersDesc::HasTrigerId(int64_t id) const {
     return l && std::find(l->begin(), l->end(), id) != l->end();
   };
   return has(CustomTriggersID) || has(StaticTriggersID);
-}
-
-void StreamTriggersDesc::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  WriteIds(w, "custom_triggers_id", CustomTriggersID);
-  WriteIds(w, "static_triggers_id", StaticTriggersID);
-  w.EndObject();
-}
-
-base::Error StreamTriggersDesc::FromJson(const boost::json::value& v, StreamTriggersDesc& out) {
-  out = StreamTriggersDesc{};
-  if (!v.is_object()) return base::JsonTypeError(v, "triggers", "StreamTriggersDesc");
-  base::JsonReader r(v.as_object());
-  if (auto e = ReadIds(r, "custom_triggers_id", out.CustomTriggersID)) return e;
-  return ReadIds(r, "static_triggers_id", out.StaticTriggersID);
 }
 
 }  // namespace ffrule::triggers

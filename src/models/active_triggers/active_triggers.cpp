@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/json_record.h"
 #include "ffrule/storage/storage.h"
 #include "services/services.h"
 
@@ -10,13 +11,9 @@ namespace models::active_triggers {
 
 namespace triggers = ffrule::triggers;
 
-void TriggerListElement::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", Id);
-  w.Field("name", Name);
-  w.Field("static", Static);
-  w.EndObject();
-}
+FFV_JSON_RECORD(TriggerListElement, ("", "TriggerListElement"), (Id, "id"), (Name, "name"),
+                (Static, "static"))
+FFV_JSON_WRITER(TriggerListElement)
 
 base::Error AddTrigger(services::Services& s, triggers::CustomTrigger trigger) {
   // Ids below the custom range belong to the built-in triggers; 0 asks for

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "base/ticker.h"
 
@@ -307,43 +308,14 @@ size_t SweepFolder(int fd, dev_t dev, const std::string& shown, int depth,
 
 }  // namespace
 
-void File::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", id);
-  w.Field("name", name);
-  w.Field("size", size);
-  w.Field("created_at", created_at);
-  w.Field("owner", owner);
-  w.Field("rules", rules);
-  w.EndObject();
-}
+FFV_JSON_RECORD(File, ("", "File"), (id, "id"), (name, "name"), (size, "size"),
+                (created_at, "created_at"), (owner, "owner"), (rules, "rules"))
+FFV_JSON_WRITER(File)
 
-void Folder::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", id);
-  w.Field("name", name);
-  w.Field("path", path);
-  w.Field("created_at", created_at);
-  w.Field("owner", owner);
-  w.Field("rules", rules);
-  w.Key("files");
-  if (files) {
-    w.BeginArray();
-    for (const auto& f : *files) f.WriteJson(w);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("folders");
-  if (folders) {
-    w.BeginArray();
-    for (const auto& f : *folders) f.WriteJson(w);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
+FFV_JSON_RECORD(Folder, ("", "Folder"), (id, "id"), (name, "name"), (path, "path"),
+                (created_at, "created_at"), (owner, "owner"), (rules, "rules"), (files, "files"),
+                (folders, "folders"))
+FFV_JSON_WRITER(Folder)
 
 base::Error ValidateWorkingDirectory(const std::string& path) {
   if (path.empty() || path == "/") return {};

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "database/database.h"
 #include "models/process_reports/process_reports.h"
@@ -140,20 +141,9 @@ void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx) {
   if (!db_batch.records.empty()) writeLogsToDB(db_batch);
 }
 
-base::Error LogFilter::FromJson(const boost::json::value& v, LogFilter& out) {
-  out = LogFilter{};
-  if (!v.is_object()) return base::JsonTypeError(v, "LogFilter", "LogFilter");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("filter", out.filter)) return e;
-  for (auto [key, field] : {std::pair{"from", &out.from}, {"to", &out.to}}) {
-    const auto* f = r.Find(key);
-    if (f == nullptr || f->is_null()) continue;
-    base::Time t;
-    if (auto e = r.Get(key, t)) return e;
-    *field = t;
-  }
-  return {};
-}
+FFV_JSON_RECORD(LogFilter, ("LogFilter", "LogFilter"), (filter, "filter"), (from, "from"),
+                (to, "to"))
+FFV_JSON_READER(LogFilter)
 
 base::Error LogReceiver::Start(const std::shared_ptr<base::Context>& ctx) {
   auto [next, err] = db_.GetNextLogID();

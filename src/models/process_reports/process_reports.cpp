@@ -1,27 +1,17 @@
 #include "models/process_reports/process_reports.h"
 
+#include "base/json_record.h"
+
 namespace models::process_reports {
 
-void ReportLine::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", ID);
-  w.Field("message", Message);
-  w.Field("timestamp", Timestamp);
-  w.EndObject();
-}
+FFV_JSON_RECORD(ReportLine, ("", "ReportLine"), (ID, "id"), (Message, "message"),
+                (Timestamp, "timestamp"))
+FFV_JSON_WRITER(ReportLine)
 
-void Report::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", ID);
-  w.Field("process_name", ProcessName);
-  w.Field("time_stamp_start", TimeStampStart);
-  w.Field("time_stamp_end", TimeStampEnd);
-  w.Key("lines");
-  w.BeginArray();
-  for (const auto& l : Lines) l.WriteJson(w);
-  w.EndArray();
-  w.EndObject();
-}
+FFV_JSON_RECORD(Report, ("", "Report"), (ID, "id"), (ProcessName, "process_name"),
+                (TimeStampStart, "time_stamp_start"), (TimeStampEnd, "time_stamp_end"),
+                (Lines, "lines"))
+FFV_JSON_WRITER(Report)
 
 base::Error MakeReport(database::Writer& w, int64_t event_id, int64_t stream_id) {
   auto [lines, err] = w.SelectLogById(stream_id, 100);

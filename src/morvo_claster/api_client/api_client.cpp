@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "base/json_record.h"
+
 namespace morvo_claster::api_client {
 
 namespace {
@@ -28,97 +30,26 @@ std::string QuoteBody(std::string_view body) {
   return fmt::format("{} ... ({} bytes)", body.substr(0, cut), body.size());
 }
 
-void StartProcessCommand::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("command", Command);
-  if (!Application.empty()) w.Field("application", Application);
-  w.EndObject();
-}
+FFV_JSON_RECORD(StartProcessCommand, ("", "StartProcessCommand", base::json::kNullIsEmpty),
+                (Command, "command"), (Application, "application", base::json::kOmitEmpty))
+FFV_JSON_CODEC(StartProcessCommand)
 
-base::Error StartProcessCommand::FromJson(const boost::json::value& v, StartProcessCommand& out) {
-  out = {};
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "StartProcessCommand");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("command", out.Command)) return e;
-  return r.Get("application", out.Application);
-}
+FFV_JSON_RECORD(StartProcessResponse, ("", "StartProcessResponse", base::json::kNullIsEmpty),
+                (RemoteId, "remote_id"))
+FFV_JSON_CODEC(StartProcessResponse)
 
-void StartProcessResponse::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("remote_id", RemoteId);
-  w.EndObject();
-}
+FFV_JSON_RECORD(StopProcessComand, ("", "StopProcessComand", base::json::kNullIsEmpty),
+                (Command, "command"))
+FFV_JSON_CODEC(StopProcessComand)
 
-base::Error StartProcessResponse::FromJson(const boost::json::value& v, StartProcessResponse& out) {
-  out = {};
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "StartProcessResponse");
-  return base::JsonReader(v.as_object()).Get("remote_id", out.RemoteId);
-}
+FFV_JSON_RECORD(CheckProcessComand, ("", "CheckProcessComand", base::json::kNullIsEmpty),
+                (Cmd, "cmd"))
+FFV_JSON_CODEC(CheckProcessComand)
 
-void StopProcessComand::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("command", Command);
-  w.EndObject();
-}
-
-base::Error StopProcessComand::FromJson(const boost::json::value& v, StopProcessComand& out) {
-  out = {};
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "StopProcessComand");
-  return base::JsonReader(v.as_object()).Get("command", out.Command);
-}
-
-void CheckProcessComand::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("cmd");
-  w.BeginArray();
-  for (const auto& c : Cmd) w.String(c);
-  w.EndArray();
-  w.EndObject();
-}
-
-base::Error CheckProcessComand::FromJson(const boost::json::value& v, CheckProcessComand& out) {
-  out = {};
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "CheckProcessComand");
-  return base::JsonReader(v.as_object()).Get("cmd", out.Cmd);
-}
-
-void UptimePercet::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("server_id", ServerId);
-  w.Field("uptime", Uptime);
-  w.Key("nested_servers_uptime");
-  if (NestedServersUptime) {
-    w.BeginArray();
-    for (const auto& n : *NestedServersUptime) n.WriteJson(w);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
-
-base::Error UptimePercet::FromJson(const boost::json::value& v, UptimePercet& out) {
-  out = {};
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "UptimePercet");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("server_id", out.ServerId)) return e;
-  if (auto e = r.Get("uptime", out.Uptime)) return e;
-  if (const auto* n = r.Find("nested_servers_uptime"); n && !n->is_null()) {
-    if (!n->is_array()) return base::JsonTypeError(*n, "nested_servers_uptime", "[]UptimePercet");
-    out.NestedServersUptime.emplace();
-    for (const auto& item : n->as_array()) {
-      UptimePercet child;
-      if (auto e = FromJson(item, child)) return e;
-      out.NestedServersUptime->push_back(std::move(child));
-    }
-  }
-  return {};
-}
+FFV_JSON_RECORD(UptimePercet, ("", "UptimePercet", base::json::kNullIsEmpty),
+                (ServerId, "server_id"), (Uptime, "uptime"),
+                (NestedServersUptime, "nested_servers_uptime"))
+FFV_JSON_CODEC(UptimePercet)
 
 Client::Client(std::string ip, int port, std::string api_key, ClientEnv env)
     : Ip(std::move(ip)), Port(port), APIKey(std::move(api_key)), env_(std::move(env)) {}

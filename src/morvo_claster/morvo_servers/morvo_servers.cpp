@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/json_record.h"
 #include "base/log.h"
 
 namespace morvo_claster::morvo_servers {
@@ -37,158 +38,32 @@ std::string String(StatusCode code) {
   return fmt::format("StatusCode({})", static_cast<int>(code));
 }
 
-void SystemMetrics::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("cpu_usage", CpuUsage);
-  w.Field("memory_used", MemoryUsed);
-  w.Field("memory_total", MemoryTotal);
-  w.Field("load_1min", Load1Min);
-  w.Field("load_5min", Load5Min);
-  w.Field("load_15min", Load15Min);
-  w.Field("disk_used", DiskUsed);
-  w.Field("disk_total", DiskTotal);
-  w.Field("uptime_seconds", UptimeSeconds);
-  w.Field("uptime_application", UptimeApplication);
-  w.Field("cpu_core_count", CpuCoreCount);
-  w.EndObject();
-}
+FFV_JSON_RECORD(SystemMetrics, ("", "SystemMetrics"), (CpuUsage, "cpu_usage"),
+                (MemoryUsed, "memory_used"), (MemoryTotal, "memory_total"), (Load1Min, "load_1min"),
+                (Load5Min, "load_5min"), (Load15Min, "load_15min"), (DiskUsed, "disk_used"),
+                (DiskTotal, "disk_total"), (UptimeSeconds, "uptime_seconds"),
+                (UptimeApplication, "uptime_application"), (CpuCoreCount, "cpu_core_count"))
+FFV_JSON_CODEC(SystemMetrics)
 
-base::Error SystemMetrics::FromJson(const boost::json::value& v, SystemMetrics& out) {
-  out = {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "SystemMetrics");
-  base::JsonReader r(v.as_object());
-  for (auto [key, field] : {std::pair{"cpu_usage", &out.CpuUsage},
-                            {"memory_used", &out.MemoryUsed},
-                            {"memory_total", &out.MemoryTotal},
-                            {"load_1min", &out.Load1Min},
-                            {"load_5min", &out.Load5Min},
-                            {"load_15min", &out.Load15Min},
-                            {"disk_used", &out.DiskUsed},
-                            {"disk_total", &out.DiskTotal},
-                            {"uptime_seconds", &out.UptimeSeconds},
-                            {"uptime_application", &out.UptimeApplication},
-                            {"cpu_core_count", &out.CpuCoreCount}}) {
-    if (auto e = r.Get(key, *field)) return e;
-  }
-  return {};
-}
+FFV_JSON_RECORD(SocketState, ("", "SocketState"), (Status, "status_code"),
+                (Metrics, "system_metrics"))
+FFV_JSON_CODEC(SocketState)
 
-void WriteMetrics(base::JsonWriter& w, const std::shared_ptr<const SystemMetrics>& m) {
-  if (m) {
-    m->WriteJson(w);
-  } else {
-    w.Null();
-  }
-}
+FFV_JSON_RECORD(DisplayServer, ("", "DisplayServer"), (Id, "id"), (Name, "name"), (IP, "ip"),
+                (Port, "port"), (APIKey, "api_key"), (StatusCode, "status_code"),
+                (Metrics, "system_metrics"))
+FFV_JSON_CODEC(DisplayServer)
 
-namespace {
-
-base::Error ReadMetrics(const base::JsonReader& r, std::shared_ptr<const SystemMetrics>& out) {
-  out = nullptr;
-  const auto* m = r.Find("system_metrics");
-  if (!m || m->is_null()) return {};
-  auto metrics = std::make_shared<SystemMetrics>();
-  if (auto e = SystemMetrics::FromJson(*m, *metrics)) return e;
-  out = std::move(metrics);
-  return {};
-}
-
-}  // namespace
-
-void SocketState::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("status_code", static_cast<int64_t>(Status));
-  w.Key("system_metrics");
-  WriteMetrics(w, Metrics);
-  w.EndObject();
-}
-
-base::Error SocketState::FromJson(const boost::json::value& v, SocketState& out) {
-  out = {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "SocketState");
-  base::JsonReader r(v.as_object());
-  int64_t code = 0;
-  if (auto e = r.Get("status_code", code)) return e;
-  if (code < INT8_MIN || code > INT8_MAX) {
-    return base::Errorf("json: cannot unmarshal number {} into field status_code of type int8",
-                        code);
-  }
-  out.Status = static_cast<StatusCode>(code);
-  return ReadMetrics(r, out.Metrics);
-}
-
-void DisplayServer::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", Id);
-  w.Field("name", Name);
-  w.Field("ip", IP);
-  w.Field("port", Port);
-  w.Field("api_key", APIKey);
-  w.Field("status_code", StatusCode);
-  w.Key("system_metrics");
-  WriteMetrics(w, Metrics);
-  w.EndObject();
-}
-
-base::Error DisplayServer::FromJson(const boost::json::value& v, DisplayServer& out) {
-  out = {};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "DisplayServer");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("id", out.Id)) return e;
-  for (auto [key, field] : {std::pair{"name", &out.Name},
-                            {"ip", &out.IP},
-                            {"api_key", &out.APIKey},
-                            {"status_code", &out.StatusCode}}) {
-    if (auto e = r.Get(key, *field)) return e;
-  }
-  if (auto e = r.Get("port", out.Port)) return e;
-  return ReadMetrics(r, out.Metrics);
-}
+FFV_JSON_RECORD(Server, ("", "Server"), (Id, "id"), (Name, "name"), (IP, "ip"), (Port, "port"),
+                (APIKey, "api_key"), (Application, "application"),
+                (AlternativeApplications, "alternative_applications"))
+FFV_JSON_CODEC(Server)
 
 void WriteDisplayServers(base::JsonWriter& w, const std::vector<DisplayServer>& list) {
   if (list.empty()) return w.Null();
   w.BeginArray();
   for (const auto& s : list) s.WriteJson(w);
   w.EndArray();
-}
-
-void Server::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", Id);
-  w.Field("name", Name);
-  w.Field("ip", IP);
-  w.Field("port", Port);
-  w.Field("api_key", APIKey);
-  w.Field("application", Application);
-  w.Key("alternative_applications");
-  if (AlternativeApplications) {
-    w.BeginArray();
-    for (const auto& a : *AlternativeApplications) a.WriteJson(w);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
-
-base::Error Server::FromJson(const boost::json::value& v, Server& out) {
-  out = Server{};
-  if (!v.is_object()) return base::JsonValueTypeError(v, "Server");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("id", out.Id)) return e;
-  for (auto [key, field] : {std::pair{"name", &out.Name},
-                            {"ip", &out.IP},
-                            {"api_key", &out.APIKey},
-                            {"application", &out.Application}}) {
-    if (auto e = r.Get(key, *field)) return e;
-  }
-  if (auto e = r.Get("port", out.Port)) return e;
-  if (const auto* a = r.Find("alternative_applications"); a && !a->is_null()) {
-    std::vector<ffrule::ffprofile::ffaplications::Application> apps;
-    if (auto e = ffrule::ffprofile::ffaplications::DecodeApplicationList(*a, apps)) return e;
-    out.AlternativeApplications = std::move(apps);
-  }
-  return {};
 }
 
 std::shared_ptr<Server> Server::CopyStored() const {

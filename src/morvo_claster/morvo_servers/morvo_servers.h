@@ -57,9 +57,6 @@ struct SystemMetrics {
   friend bool operator==(const SystemMetrics&, const SystemMetrics&) = default;
 };
 
-// Writes the metrics, or null.
-void WriteMetrics(base::JsonWriter& w, const std::shared_ptr<const SystemMetrics>& m);
-
 // An instance's own state as it pushes it.
 struct SocketState {
   StatusCode Status = StatusUnknown;             // "status_code", a number

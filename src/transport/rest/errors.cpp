@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "services/services.h"
 
@@ -32,28 +33,19 @@ base::Result<int64_t> ParseId(std::string_view v) {
 
 }  // namespace
 
-void ErrorResponse::WriteFields(base::JsonWriter& w) const {
-  w.Field("type", Type);
-  w.Field("title", Title);
-  w.Field("status", Status);
-  w.Field("detail", Detail);
-  if (!Instance.empty()) w.Field("instance", Instance);
-}
+FFV_JSON_RECORD(ErrorResponse, ("", "ErrorResponse"), (Type, "type"), (Title, "title"),
+                (Status, "status"), (Detail, "detail"),
+                (Instance, "instance", base::json::kOmitEmpty))
+FFV_JSON_WRITER(ErrorResponse)
 
-void ErrorResponse::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  WriteFields(w);
-  w.EndObject();
-}
+void ErrorResponse::WriteFields(base::JsonWriter& w) const { base::json::WriteMembers(w, *this); }
 
 void ValidationErrorResponse::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
   Problem.WriteFields(w);
   if (!Fields.empty()) {
     w.Key("fields");
-    w.BeginObject();
-    for (const auto& [k, v] : Fields) w.DynamicKey(k), w.String(v);
-    w.EndObject();
+    base::json::WriteValue(w, Fields);
   }
   w.EndObject();
 }

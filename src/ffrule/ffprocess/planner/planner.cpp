@@ -1,5 +1,6 @@
 #include "ffrule/ffprocess/planner/planner.h"
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "ffrule/ffprocess/planner/scheduler.h"
 #include "ffrule/ffprocess/procdesc.h"
@@ -8,55 +9,21 @@ namespace ffrule::ffprocess::planner {
 
 // ---- records ---------------------------------------------------------------
 
-void Action::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("action", Action);
-  w.Field("cron_time", CronTime);
-  w.EndObject();
-}
+FFV_JSON_RECORD(Action, ("process_actions", "Action"), (Action, "action"), (CronTime, "cron_time"))
+// Spelled out rather than FFV_JSON_CODEC: inside Action, "Action" names the
+// member, so the reader's parameter needs the namespace.
+void Action::WriteJson(base::JsonWriter& w) const { base::json::WriteRecord(w, *this); }
 
 base::Error Action::FromJson(const boost::json::value& v, planner::Action& out) {
-  out = planner::Action{};
-  if (!v.is_object()) return base::JsonTypeError(v, "process_actions", "Action");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("action", out.Action)) return e;
-  return r.Get("cron_time", out.CronTime);
+  return base::json::ReadRecord(v, out);
 }
 
-void ProcessActions::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("process_actions");
-  if (!Action) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& a : *Action) a.WriteJson(w);
-    w.EndArray();
-  }
-  w.EndObject();
-}
+FFV_JSON_RECORD(ProcessActions, ("actions", "ProcessActions"), (Action, "process_actions"))
+FFV_JSON_CODEC(ProcessActions)
 
-base::Error ProcessActions::FromJson(const boost::json::value& v, ProcessActions& out) {
-  out = ProcessActions{};
-  if (!v.is_object()) return base::JsonTypeError(v, "actions", "ProcessActions");
-  const auto* list = base::FindKey(v.as_object(), "process_actions");
-  if (!list || list->is_null()) return {};
-  if (!list->is_array()) return base::JsonTypeError(*list, "process_actions", "[]Action");
-  out.Action.emplace();
-  for (const auto& e : list->as_array()) {
-    planner::Action a;
-    if (auto err = planner::Action::FromJson(e, a)) return err;
-    out.Action->push_back(std::move(a));
-  }
-  return {};
-}
-
-void NextCronDisplay::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("time", Time);
-  w.Field("action", Action);
-  w.EndObject();
-}
+FFV_JSON_RECORD(NextCronDisplay, ("next_cron", "NextCronDisplay"), (Time, "time"),
+                (Action, "action"))
+FFV_JSON_CODEC(NextCronDisplay)
 
 std::optional<NextCronDisplay> NextCron::Display(base::Time now) const {
   if (Time.IsZero()) return std::nullopt;

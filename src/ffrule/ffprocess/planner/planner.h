@@ -50,6 +50,7 @@ struct NextCronDisplay {
   std::string Time;
   int Action = 0;
   void WriteJson(base::JsonWriter& w) const;
+  static base::Error FromJson(const boost::json::value& v, NextCronDisplay& out);
 };
 
 struct NextCron {

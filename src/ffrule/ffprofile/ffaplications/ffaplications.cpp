@@ -4,46 +4,22 @@
 #include <boost/json.hpp>
 #include <shared_mutex>
 
+#include "base/json_record.h"
+
 namespace ffrule::ffprofile::ffaplications {
 
-void Application::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", Id);
-  w.Field("path", Path);
-  w.EndObject();
-}
+FFV_JSON_RECORD(Application, ("apl", "Application"), (Id, "id"), (Path, "path"))
+FFV_JSON_WRITER(Application)
 
-void Applications::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("apl");
-  w.BeginArray();
-  for (const auto& a : Apl) a.WriteJson(w);
-  w.EndArray();
-  w.EndObject();
-}
+FFV_JSON_RECORD(Applications,
+                ("alternative_applications", "Applications", base::json::kNullIsEmpty),
+                (Apl, "apl"))
+FFV_JSON_CODEC(Applications)
 
-base::Error DecodeApplicationList(const boost::json::value& v, std::vector<Application>& out) {
+base::Error FromJson(const boost::json::value& v, std::vector<Application>& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_array()) return base::JsonTypeError(v, "apl", "[]Application");
-  for (const auto& item : v.as_array()) {
-    if (!item.is_object()) return base::JsonTypeError(item, "apl", "Application");
-    base::JsonReader r(item.as_object());
-    Application a;
-    if (auto e = r.Get("id", a.Id)) return e;
-    if (auto e = r.Get("path", a.Path)) return e;
-    out.push_back(std::move(a));
-  }
-  return {};
-}
-
-base::Error Applications::FromJson(const boost::json::value& v, Applications& out) {
-  out.Apl.clear();
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonTypeError(v, "alternative_applications", "Applications");
-  const auto* list = base::FindKey(v.as_object(), "apl");
-  if (list == nullptr) return {};
-  return DecodeApplicationList(*list, out.Apl);
+  return base::json::ReadList(v, "apl", out);
 }
 
 void ApplicationStore::LoadApplications(const std::optional<Applications>& applications) {

@@ -28,7 +28,10 @@ struct Applications {
   static base::Error FromJson(const boost::json::value& v, Applications& out);
 };
 
-base::Error DecodeApplicationList(const boost::json::value& v, std::vector<Application>& out);
+// A stored list of applications (null reads as empty). Its errors name the
+// list "apl" wherever it stands, and the records' JSON reader uses this for
+// every such list.
+base::Error FromJson(const boost::json::value& v, std::vector<Application>& out);
 
 // The list of one service with its id counter (never below an id in the
 // list). Safe from any thread: one read-write lock; readers get copies.

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/json_record.h"
 #include "base/strings.h"
 #include "ffrule/autoinput/autoinput.h"
 
@@ -19,13 +20,26 @@ std::string TrimBlanks(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-void WriteStringList(base::JsonWriter& w, const std::vector<std::string>& list) {
-  w.BeginArray();
-  for (const auto& s : list) w.String(s);
-  w.EndArray();
-}
-
 }  // namespace
+
+FFV_JSON_RECORD(VariableExtension, ("extension", "VariableExtension"), (Type, "type"),
+                (Options, "options"))
+FFV_JSON_WRITER(VariableExtension)
+
+FFV_JSON_RECORD(VariableData, ("data", "VariableData"), (Name, "name"),
+                (Description, "description"), (Command, "command"), (Default, "default"),
+                (Extension, "extension"))
+FFV_JSON_WRITER(VariableData)
+
+FFV_JSON_RECORD(Variable, ("variable", "Variable"), (Desc, "desc"), (Data, "data"))
+FFV_JSON_WRITER(Variable)
+
+FFV_JSON_RECORD(VariableArray, ("variable", "VariableArray", base::json::kNullIsEmpty),
+                (Variable, "Variable"))
+FFV_JSON_CODEC(VariableArray)
+
+FFV_JSON_RECORD(VariablesValue, ("variables_values", "VariablesValue"), (Name, "desc"),
+                (Value, "val"))
 
 std::string VariableExtension::CheckExtension(const std::string& value, const std::string& def,
                                               const std::string& fragment) const {
@@ -34,29 +48,6 @@ std::string VariableExtension::CheckExtension(const std::string& value, const st
   std::string out = fragment;
   base::ReplaceAll(out, "$value", value);
   return out;
-}
-
-void VariableExtension::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("type", Type);
-  w.Key("options");
-  WriteStringList(w, Options);
-  w.EndObject();
-}
-
-void VariableData::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("name", Name);
-  w.Field("description", Description);
-  w.Field("command", Command);
-  w.Field("default", Default);
-  w.Key("extension");
-  if (Extension) {
-    Extension->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
 }
 
 std::string Variable::MakeValue(const std::string& value) const {
@@ -68,42 +59,8 @@ std::string Variable::MakeValue(const std::string& value) const {
   return fragment;
 }
 
-void Variable::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("desc", Desc);
-  w.Key("data");
-  if (Data) {
-    Data->WriteJson(w);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
-
 base::Error DecodeVariable(const boost::json::value& v, Variable& out) {
-  if (!v.is_object()) return base::JsonTypeError(v, "variable", "Variable");
-  base::JsonReader r(v.as_object());
-  if (auto e = r.Get("desc", out.Desc)) return e;
-  const auto* data = r.Find("data");
-  if (data == nullptr || data->is_null()) return {};
-  if (!data->is_object()) return base::JsonTypeError(*data, "data", "VariableData");
-  auto d = std::make_shared<VariableData>();
-  base::JsonReader dr(data->as_object());
-  if (auto e = dr.Get("name", d->Name)) return e;
-  if (auto e = dr.Get("description", d->Description)) return e;
-  if (auto e = dr.Get("command", d->Command)) return e;
-  if (auto e = dr.Get("default", d->Default)) return e;
-  const auto* ext = dr.Find("extension");
-  if (ext != nullptr && !ext->is_null()) {
-    if (!ext->is_object()) return base::JsonTypeError(*ext, "extension", "VariableExtension");
-    auto x = std::make_shared<VariableExtension>();
-    base::JsonReader xr(ext->as_object());
-    if (auto e = xr.Get("type", x->Type)) return e;
-    if (auto e = xr.Get("options", x->Options)) return e;
-    d->Extension = std::move(x);
-  }
-  out.Data = std::move(d);
-  return {};
+  return base::json::ReadRecordOver(v, out);
 }
 
 base::Result<std::vector<Variable>> findVariablesFromInput(const std::string& tmpl) {
@@ -170,36 +127,6 @@ std::string VariableArray::MakeValues(const std::string& name, const std::string
   return v ? v->MakeValue(value) : value;
 }
 
-void VariableArray::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Key("Variable");
-  if (!Variable) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& v : *Variable) v.WriteJson(w);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
-base::Error VariableArray::FromJson(const boost::json::value& v, VariableArray& out) {
-  out.Variable.reset();
-  if (v.is_null()) return {};
-  if (!v.is_object()) return base::JsonTypeError(v, "variable", "VariableArray");
-  const auto* list = base::FindKey(v.as_object(), "Variable");
-  if (list == nullptr || list->is_null()) return {};
-  if (!list->is_array()) return base::JsonTypeError(*list, "Variable", "[]Variable");
-  std::vector<::ffrule::ffprofile::variables::Variable> vars;
-  for (const auto& item : list->as_array()) {
-    ::ffrule::ffprofile::variables::Variable var;
-    if (auto e = DecodeVariable(item, var)) return e;
-    vars.push_back(std::move(var));
-  }
-  out.Variable = std::move(vars);
-  return {};
-}
-
 void VariablesValueMap::AddValue(const std::string& name, const std::string& value) {
   Values.push_back({name, value});
   null_values = false;
@@ -238,20 +165,15 @@ void VariablesValueMap::UnSetAutoVars(autoinput::PortPool& ports) const {
   for (const auto& v : Values) ports.UnSetAutoVar(v.Value);
 }
 
+// The list's null and [] differ (null_values), so the map's own object is
+// written here; its values are plain records.
 void VariablesValueMap::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
   w.Key("variables_values");
   if (null_values && Values.empty()) {
     w.Null();
   } else {
-    w.BeginArray();
-    for (const auto& v : Values) {
-      w.BeginObject();
-      w.Field("desc", v.Name);
-      w.Field("val", v.Value);
-      w.EndObject();
-    }
-    w.EndArray();
+    base::json::WriteValue(w, Values);
   }
   w.EndObject();
 }
@@ -262,16 +184,8 @@ base::Error VariablesValueMap::FromJson(const boost::json::value& v, VariablesVa
   if (!v.is_object()) return base::JsonTypeError(v, "variables_value", "VariablesValueMap");
   const auto* list = base::FindKey(v.as_object(), "variables_values");
   if (list == nullptr || list->is_null()) return {};
-  if (!list->is_array()) return base::JsonTypeError(*list, "variables_values", "[]VariablesValue");
+  if (auto e = base::json::ReadValue(*list, "variables_values", out.Values)) return e;
   out.null_values = false;
-  for (const auto& item : list->as_array()) {
-    if (!item.is_object()) return base::JsonTypeError(item, "variables_values", "VariablesValue");
-    base::JsonReader r(item.as_object());
-    VariablesValue val;
-    if (auto e = r.Get("desc", val.Name)) return e;
-    if (auto e = r.Get("val", val.Value)) return e;
-    out.Values.push_back(std::move(val));
-  }
   return {};
 }
 

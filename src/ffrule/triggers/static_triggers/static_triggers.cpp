@@ -4,14 +4,12 @@
 
 #include <optional>
 
+#include "base/json_record.h"
+
 namespace ffrule::triggers::static_triggers {
 
-void StaticTrigger::WriteJson(base::JsonWriter& w) const {
-  w.BeginObject();
-  w.Field("id", Id);
-  w.Field("name", Name);
-  w.EndObject();
-}
+FFV_JSON_RECORD(StaticTrigger, ("", "StaticTrigger"), (Id, "id"), (Name, "name"))
+FFV_JSON_WRITER(StaticTrigger)
 
 const std::map<int64_t, StaticTrigger>& StaticTriggerTable() {
   static const std::map<int64_t, StaticTrigger> table = {
