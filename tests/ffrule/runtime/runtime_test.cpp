@@ -130,6 +130,37 @@ TEST(RuntimeTest, AHeldLoopComesBackAfterItsShortPace) {
   Runtime::ReleaseHot();
 }
 
+// After a large read (MarkHot) the loop keeps its short pace through the
+// rounds that read little, for a pace: five timers of 1 ms in a row, only
+// the first marking the loop hot, take well under a pace of 3 s. Back on the
+// long pace at the first quiet round, the second timer alone would wait out
+// the pace: the round after the one that emptied a fast writer's pipe reads
+// little, and the pipe filled while the loop slept.
+TEST(RuntimeTest, AHotLoopKeepsItsShortPaceForAPace) {
+  constexpr auto kLongPace = 3s;
+  Runtime rt(1, 1, kLongPace);
+  auto& loop = rt.Loop(0);
+  boost::asio::steady_timer timer(loop);
+  std::promise<void> done;
+  int left = 5;
+  std::function<void()> arm = [&] {
+    timer.expires_after(1ms);
+    timer.async_wait([&](const boost::system::error_code&) {
+      if (--left > 0) return arm();
+      done.set_value();
+    });
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  Runtime::PostNow(loop, [&] {
+    Runtime::MarkHot();
+    arm();
+  });
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kLongPace);
+  // Off the loops it does nothing.
+  Runtime::MarkHot();
+}
+
 TEST(RuntimeTest, ABlockedLoopHoldsUpNoOtherAndLoopThreadsKnowThemselves) {
   Runtime rt(2);
   std::promise<void> release;
