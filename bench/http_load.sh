@@ -105,12 +105,24 @@ end
 LUA
 }
 
+# kernel_counters: the machine's listen queue overflows and drops and its
+# SYN retransmits (a full accept queue shows as a 1-s or 3-s answer).
+kernel_counters() {
+  nstat -az TcpExtListenOverflows TcpExtListenDrops TcpExtTCPSynRetrans 2>/dev/null \
+    | awk '/^TcpExt/ {printf "%s ", $2}'
+}
+
 run_wrk() {
-  local t=$1 c=$2
+  local t=$1 c=$2 k0 k1
   shift 2
   write_lua "$@"
+  k0=$(kernel_counters)
   "${wrk_cpus[@]}" wrk -t4 -c"$c" -d"${t}s" --timeout 5s -s "$dir/mix.lua" "http://127.0.0.1:$port" \
     | grep -E '^  [0-9]|^  latency'
+  k1=$(kernel_counters)
+  [ -z "$k0" ] || awk -v a="$k0" -v b="$k1" 'BEGIN { split(a, x); split(b, y)
+    printf "  kernel: listen overflows %d, listen drops %d, SYN retransmits %d (whole machine)\n",
+      y[1] - x[1], y[2] - x[2], y[3] - x[3] }'
 }
 
 echo "machine load before: $(bench_load) (other work on the machine shows in every timing)"

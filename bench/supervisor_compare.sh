@@ -7,7 +7,7 @@
 # files; the service stores every line in SQLite and pushes it to one
 # WebSocket client on "/ws". For each, the supervisor process's own CPU
 # (not its children's) over the window, its RSS, and the lines it kept per
-# second. The target: the service at most 1/8 of supervisord's CPU, with an
+# second. The target: the service at most 1/10 of supervisord's CPU, with an
 # RSS under 60 MB.
 # Usage: bench/supervisor_compare.sh [streams=100] [lines_per_second=100] [window_s=30]
 # FFV_BENCH_PORT chooses the service's port (18451).
@@ -150,9 +150,9 @@ awk -v n="$streams" -v r="$rate" -v w="$window" \
     printf "CPU ratio ff-velmarr/supervisord  n/a (a CPU figure is 0)\n"
   }
   printf "push messages read by the client  %d (client %s)\n", pushes, crc == 0 ? "ok" : "failed"
-  cpu_ok = fc * 8 <= sc
+  cpu_ok = fc * 10 <= sc
   rss_ok = fr * 1024 < 60000000
-  printf "target CPU <= 1/8 of supervisord  %s\n", cpu_ok ? "holds" : "MISSED"
+  printf "target CPU <= 1/10 of supervisord %s\n", cpu_ok ? "holds" : "MISSED"
   printf "target RSS < 60 MB                %s\n", rss_ok ? "holds" : "MISSED"
   # supervisord runs on one thread: near a full core it starts to fall
   # behind, and its CPU figure then says less about the load.

@@ -45,6 +45,9 @@ using BeastResponse = http::response<http::string_body>;
 // How long the acceptor rests after running out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
+// The most connections taken from the backlog in one go after an accept.
+constexpr size_t kBacklogBurst = 256;
+
 // How long, and how much, a closing connection still reads and drops.
 constexpr std::chrono::seconds kLinger{1};
 constexpr size_t kMaxLinger = size_t{4} << 20;
@@ -615,6 +618,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         refused = 0;
       }
       asio::co_spawn(socket.get_executor(), Session(env, std::move(socket)), asio::detached);
+      // The rest of a burst is taken at once: accepted one per round of a
+      // loop that also serves connections, the last of a few hundred
+      // connections opened together waited seconds for its first answer.
+      TakeBacklog();
+    }
+  }
+
+  // Accepts what waits in the backlog now, up to a bound, without waiting;
+  // a failure is left for the next asynchronous accept to meet and handle.
+  // Each connection's loop is picked once it is there, so the loops still
+  // take turns.
+  void TakeBacklog() {
+    for (size_t i = 0; i < kBacklogBurst && acceptor.is_open(); i++) {
+      int fd;
+      do {
+        fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return;
+      error_code ec;
+      tcp::socket socket(asio::make_strand(next_loop()));
+      if (socket.assign(protocol, fd, ec); ec) {
+        // Its loop could not watch it (out of memory or watch slots).
+        ::close(fd);
+        base::log::Debug("http server: accept failed", {{"error", ec.message()}});
+        return;
+      }
+      asio::co_spawn(socket.get_executor(), Session(env, std::move(socket)), asio::detached);
     }
   }
 
@@ -646,6 +676,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   const LoopPicker next_loop;  // called on accept_loop only
   const std::shared_ptr<const SessionEnv> env;
   tcp::acceptor acceptor;
+  tcp protocol = tcp::v4();  // the acceptor's, set by Listen
   std::atomic<uint16_t> port{0};
   // Held in reserve to refuse connections once descriptors run out; used on
   // accept_loop only.
@@ -668,6 +699,7 @@ base::Error Server::Listen(std::string_view address, uint16_t port) {
   if (ec) return base::Errorf("listen: invalid address {}: {}", address, ec.message());
   tcp::endpoint ep(addr, port);
   auto& a = impl_->acceptor;
+  impl_->protocol = ep.protocol();
   if (a.open(ep.protocol(), ec); ec) return base::Errorf("listen: {}", ec.message());
   a.set_option(asio::socket_base::reuse_address(true), ec);
   if (a.bind(ep, ec); ec) return base::Errorf("listen tcp {}:{}: {}", address, port, ec.message());

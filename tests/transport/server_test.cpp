@@ -651,6 +651,50 @@ TEST_F(LoopServerTest, ConnectionsAreSpreadOverTheLoopsInTurn) {
   }
 }
 
+// Connections opened together while the acceptor's loop is busy are taken
+// in one go, not one per round of that loop: counted in rounds of a handler
+// that queues itself again, the last of them is answered within a few
+// rounds (one accept a round would take a round per connection).
+TEST_F(LoopServerTest, ConnectionsWaitingTogetherAreAcceptedTogether) {
+  constexpr int kConns = 48;
+  std::atomic<int> rounds{0}, rounds_at_answer{0};
+  std::atomic<bool> spinning{true}, spun{false};
+  Router r;
+  r.Handle(
+      "GET", "/round",
+      [&](const Request&, Response& res) {
+        int now = rounds.load();
+        if (now > rounds_at_answer.load()) rounds_at_answer = now;
+        res.body = "ok";
+      },
+      RunOn::Loop);
+  StartLoops(1);
+  uint16_t port = Serve(r);
+  // The loop is held while the connections open and their requests wait.
+  asio::post(*loops[0], [this] { gate.wait(); });
+  std::function<void()> spin = [&] {
+    rounds++;
+    if (spinning) return asio::post(*loops[0], spin);
+    spun = true;
+  };
+  asio::post(*loops[0], spin);
+
+  std::vector<std::unique_ptr<LoopbackClient>> conns;
+  for (int k = 0; k < kConns; ++k) {
+    conns.push_back(std::make_unique<LoopbackClient>(port));
+    ASSERT_TRUE(conns.back()->Send("GET", "/round")) << "connection " << k;
+  }
+  Release();
+  for (int k = 0; k < kConns; ++k) {
+    Answer a = conns[static_cast<size_t>(k)]->Read();
+    EXPECT_EQ(a.status, 200) << "connection " << k;
+    EXPECT_EQ(a.body, "ok") << "connection " << k;
+  }
+  spinning = false;
+  ASSERT_TRUE(Eventually([&] { return spun.load(); }));
+  EXPECT_LT(rounds_at_answer.load(), kConns / 4);
+}
+
 // One io_context run by several threads: every connection's requests, pool
 // and loop routes alike, are still answered in order and whole.
 TEST_F(LoopServerTest, SharedIoContextServesConcurrentConnections) {

@@ -109,6 +109,7 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
     // brought early leaves it where it is, so the pace holds however often
     // the loop is woken.
     auto next = std::chrono::steady_clock::now();
+    auto hot_until = next;  // the short pace holds until then
     while (!b->io.stopped()) {
       b->io.poll();
       auto now = std::chrono::steady_clock::now();
@@ -116,8 +117,14 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
         next += pace;
         if (next < now) next = now;
       }
-      auto until = b->hot || b->hot_holds > 0 ? std::min(next, now + kHotPace) : next;
+      // A fast writer keeps the short pace for a whole pace after its last
+      // large read: the round after one that emptied its pipe reads little,
+      // and falling back to the long pace there let the pipe fill and the
+      // child wait for most of a pace, again and again.
+      if (b->hot) hot_until = now + pace;
       b->hot = false;
+      bool short_pace = now < hot_until || b->hot_holds > 0;
+      auto until = short_pace ? std::min(next, now + kHotPace) : next;
       pacer->SleepUntil(until);
     }
   });

@@ -5,8 +5,9 @@
 //   pidfd, timers and action queue). They are paced: a stream loop wakes at
 //   most once per pace and then handles everything that became ready, so a
 //   wake-up carries the lines of many children instead of one line each;
-//   while a pipe delivers much at a time the loop comes back at once, so a
-//   fast child never blocks on a full pipe. Work that must not wait out a
+//   once a pipe delivered much at a time the loop comes back after its short
+//   pace, for a whole long pace after the last such read, so a fast child
+//   never blocks on a full pipe. Work that must not wait out a
 //   pace (a held pipe whose log channel has room again, an action asked for
 //   one of the loop's streams) is posted with PostNow, which ends the sleep;
 //   while the end of a child is awaited (a stop under way) the loop comes
@@ -106,8 +107,9 @@ class Runtime {
   // the loop's own thread (what it posts runs in the same round).
   static void Wake(boost::asio::io_context& loop);
   // Called on a stream loop's thread after a large read (a fast writer):
-  // the loop comes back after kHotPace instead of kStreamPace. Does nothing
-  // on other threads.
+  // the loop comes back after kHotPace instead of its pace, round after
+  // round until one pace has gone by without another call. Does nothing on
+  // other threads.
   static void MarkHot();
   // Called on a stream loop's thread: from HoldHot until the matching
   // ReleaseHot the loop comes back after kHotPace, round after round (holds

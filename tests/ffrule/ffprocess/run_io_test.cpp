@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <mutex>
 
 #include "ffrule/ffprocess/child.h"
+#include "ffrule/runtime/runtime.h"
 
 namespace ffrule::ffprocess {
 namespace {
@@ -45,6 +50,76 @@ TEST(RunIOTest, ARefusedDescriptorEndsTheStartCleanly) {
     }
     ::close(real);
   }
+}
+
+// What a run reported, counted on its loop.
+class CountingSink : public RunIO::Sink {
+ public:
+  void OnLine(std::string_view line) override {
+    if (lines_++ == 0) first_ = std::chrono::steady_clock::now();
+    bytes_ += line.size();
+  }
+  void OnChildExited() override { Check(exited_ = true); }
+  void OnPipesClosed() override { Check(closed_ = true); }
+  std::future<void> Ended() { return ended_.get_future(); }
+  size_t Lines() const { return lines_; }
+  size_t Bytes() const { return bytes_; }
+  std::chrono::steady_clock::time_point First() const { return first_; }
+
+ private:
+  void Check(bool) {
+    if (exited_ && closed_) ended_.set_value();
+  }
+  size_t lines_ = 0, bytes_ = 0;
+  std::chrono::steady_clock::time_point first_;
+  bool exited_ = false, closed_ = false;
+  std::promise<void> ended_;
+};
+
+// A child that writes in bursts with short pauses between them, more in all
+// than its pipe holds: after its first large read the loop reads it on the
+// short pace to the end, through the rounds of the pauses that find nothing
+// to read. On a loop paced at 3 s the run ends well under one pace after its
+// first line (which may wait for a pace: the loop had no cause to hurry);
+// going back to the long pace at the first pause, it waited out a pace at
+// least once more (with the pipe full and the child held meanwhile).
+TEST(RunIOTest, AFastWriterIsReadOnTheShortPaceThroughItsPauses) {
+  constexpr auto kLongPace = std::chrono::seconds(3);
+  constexpr int kBursts = 20;
+  constexpr size_t kBurst = 8000;
+  runtime::Runtime rt(1, 1, kLongPace);
+  auto& loop = rt.Loop(0);
+  std::string script = "i=0; while [ $i -lt " + std::to_string(kBursts) + " ]; do head -c " +
+                       std::to_string(kBurst) +
+                       " /dev/zero | tr '\\0' x; echo; sleep 0.02; i=$((i+1)); done";
+  auto sink = std::make_shared<CountingSink>();
+  auto ended = sink->Ended();
+  std::shared_ptr<RunIO> run;
+  std::promise<std::string> started;
+  runtime::Runtime::PostNow(loop, [&] {
+    auto [child, err] = Spawn("/bin/sh", {"sh", "-c", script});
+    if (err) return started.set_value(err.Text());
+    auto [made, merr] = RunIO::Make(loop, child, sink, nullptr);
+    if (merr) return started.set_value(merr.Text());
+    run = made;
+    run->Begin();
+    started.set_value("");
+  });
+  ASSERT_EQ(started.get_future().get(), "");
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto ended_at = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  std::promise<void> dropped;
+  boost::asio::post(loop, [&] {
+    took = ended_at - sink->First();
+    EXPECT_EQ(sink->Lines(), static_cast<size_t>(kBursts));
+    EXPECT_EQ(sink->Bytes(), kBursts * kBurst);
+    EXPECT_EQ(run->WaitError(), "");
+    run.reset();
+    dropped.set_value();
+  });
+  dropped.get_future().wait();
+  EXPECT_LT(took, kLongPace);
 }
 
 }  // namespace

@@ -100,13 +100,12 @@ TEST(RuntimeTest, PostNowEndsTheSleepOfAStreamLoop) {
   EXPECT_TRUE(ran_other);
 }
 
-// While held, a paced loop comes back after its short pace round after
-// round: five timers of 1 ms in a row on a loop paced at 3 s take well
-// under the pace (waiting it out, from the second on each would take 3 s).
-TEST(RuntimeTest, AHeldLoopComesBackAfterItsShortPace) {
-  constexpr auto kLongPace = 3s;
-  Runtime rt(1, 1, kLongPace);
-  auto& loop = rt.Loop(0);
+// Five timers of 1 ms in a row on `loop`: `first` runs on the loop before
+// the first is armed, `last` after the last has fired. How long they took,
+// from the post; a minute when they did not end.
+std::chrono::steady_clock::duration FiveTimersInARow(boost::asio::io_context& loop,
+                                                     std::function<void()> first,
+                                                     std::function<void()> last) {
   boost::asio::steady_timer timer(loop);
   std::promise<void> done;
   int left = 5;
@@ -114,20 +113,46 @@ TEST(RuntimeTest, AHeldLoopComesBackAfterItsShortPace) {
     timer.expires_after(1ms);
     timer.async_wait([&](const boost::system::error_code&) {
       if (--left > 0) return arm();
-      Runtime::ReleaseHot();
+      last();
       done.set_value();
     });
   };
   auto t0 = std::chrono::steady_clock::now();
   Runtime::PostNow(loop, [&] {
-    Runtime::HoldHot();
+    first();
     arm();
   });
-  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kLongPace);
+  if (done.get_future().wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the timers did not end";
+    return 60s;
+  }
+  return std::chrono::steady_clock::now() - t0;
+}
+
+// While held, a paced loop comes back after its short pace round after
+// round: five timers of 1 ms in a row on a loop paced at 3 s take well
+// under the pace (waiting it out, from the second on each would take 3 s).
+TEST(RuntimeTest, AHeldLoopComesBackAfterItsShortPace) {
+  constexpr auto kLongPace = 3s;
+  Runtime rt(1, 1, kLongPace);
+  EXPECT_LT(FiveTimersInARow(rt.Loop(0), Runtime::HoldHot, Runtime::ReleaseHot), kLongPace);
   // Off the loops the calls do nothing.
   Runtime::HoldHot();
   Runtime::ReleaseHot();
+}
+
+// After a large read (MarkHot) the loop keeps its short pace through the
+// rounds that read little, for a pace: five timers of 1 ms in a row, only
+// the first marking the loop hot, take well under a pace of 3 s. Back on the
+// long pace at the first quiet round, the second timer alone would wait out
+// the pace: the round after the one that emptied a fast writer's pipe reads
+// little, and the pipe filled while the loop slept.
+TEST(RuntimeTest, AHotLoopKeepsItsShortPaceForAPace) {
+  constexpr auto kLongPace = 3s;
+  Runtime rt(1, 1, kLongPace);
+  EXPECT_LT(FiveTimersInARow(rt.Loop(0), Runtime::MarkHot, [] {}), kLongPace);
+  // Off the loops it does nothing.
+  Runtime::MarkHot();
 }
 
 TEST(RuntimeTest, ABlockedLoopHoldsUpNoOtherAndLoopThreadsKnowThemselves) {
