@@ -614,8 +614,11 @@ TEST_F(LoopServerTest, BodiesAndFilesOnTheirOwnThreadsLeaveThePoolFree) {
     EXPECT_EQ(got.body, content);
   }
   // Two uploads of four pieces, their answers and their drops; two files of
-  // four reads and their releases.
-  EXPECT_EQ(seen->handed, 2 * (4 + 1) + 2 * (4 + 1));
+  // four reads and their releases. A drop or a release is handed over once
+  // its session is done with it, which may be just after the client has the
+  // whole answer.
+  EXPECT_TRUE(Eventually([&] { return seen->handed == 2 * (4 + 1) + 2 * (4 + 1); }, 10s))
+      << "handed " << seen->handed;
 
   // A client that goes away mid-body gets no answer, and its sink is
   // dropped on the threads it named.

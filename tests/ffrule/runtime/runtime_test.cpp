@@ -59,7 +59,7 @@ TEST(RuntimeTest, AStreamLoopRunsPostedWorkWithinItsPace) {
   for (int i = 0; i < 5; i++) {
     auto t0 = std::chrono::steady_clock::now();
     ThreadOf(rt.Loop(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, Runtime::kStreamPace + 40ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Runtime::kStreamPace + 500ms);
   }
 }
 

@@ -111,7 +111,9 @@ TEST_F(FileAreaTest, PathsAreJudgedByComponentsAfterLinks) {
   for (const auto& c : cases) {
     auto [real, err] = area.isPathAllowed(c.path);
     EXPECT_EQ(!err, c.allowed) << c.path << ": " << err.Text();
-    if (!c.allowed && c.path.find('\0') == std::string::npos) EXPECT_EQ(err.Text(), kOutside);
+    if (!c.allowed && c.path.find('\0') == std::string::npos) {
+      EXPECT_EQ(err.Text(), kOutside);
+    }
   }
   // The operations get the resolved form.
   EXPECT_EQ(area.isPathAllowed(root + "/alias/deep").value, fs::canonical(root + "/in/deep"));
