@@ -18,6 +18,9 @@ streams=${1:-100}
 rate=${2:-100}
 window=${3:-30}
 port=${FFV_BENCH_PORT:-18451}
+# FFV_BIN runs another build of the service (say, one kept from before a
+# change); the emitter and the client are this tree's.
+bin=${FFV_BIN:-build/release/ff-velmarr}
 
 if ! command -v supervisord >/dev/null; then
   source scripts/deps.sh
@@ -108,8 +111,8 @@ mkdir "$dir/svc"
 bench_service_config "$dir/svc" "$streams" "$rate" "127.0.0.1:$port" benchkey
 svc_lines() { bench_stored_lines "$dir/svc"; }
 
-echo "ff-velmarr: $streams streams x $rate lines/s, ${window}-s window, 1 WebSocket client" >&2
-build/release/ff-velmarr "$dir/svc/config.json" > "$dir/svc/out.log" 2>&1 &
+echo "ff-velmarr ($bin): $streams streams x $rate lines/s, ${window}-s window, 1 WebSocket client" >&2
+"$bin" "$dir/svc/config.json" > "$dir/svc/out.log" 2>&1 &
 svc=$!
 bench_wait_children "$svc" "$streams"
 sleep 3  # let the first runs' start-up settle
