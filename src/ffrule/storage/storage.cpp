@@ -401,8 +401,8 @@ bool ProcessTable::visitState(const Process& p, F&& f) const {
   } else {
     state = p.Ffproc->GetState();
   }
-  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, view->active, d.ServerId, &shown,
-                &d.Triggers, &state, d.IsDirectProfile});
+  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, view->active, d.ServerId, &shown, &d.Triggers,
+                &state, d.IsDirectProfile});
   return true;
 }
 
