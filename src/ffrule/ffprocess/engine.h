@@ -5,8 +5,9 @@
 // Made once by start-up (or a test) before any record and kept until every
 // record has ended; constant after construction (the store, the registry
 // and the pool it points to lock themselves), except the child-server slot
-// and the count of list changes, which are safe from any thread. Tests set the timings and the
-// /proc reader before they make records.
+// and the count of list changes, which are safe from any thread. Tests set
+// the timings, the /proc reader, the clock and the spawner before they make
+// records.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include "ffrule/autoinput/autoinput.h"
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/ffmonitor/config.h"
+#include "ffrule/ffprocess/child_run.h"
+#include "ffrule/ffprocess/clock.h"
 #include "ffrule/ffprocess/planner/scheduler.h"
 #include "ffrule/ffprocess/remote.h"
 #include "ffrule/ffprocess/timings.h"
@@ -47,6 +50,11 @@ struct Engine {
   // entries): a list encoded for an older count is encoded again.
   std::atomic<uint64_t> list_changes{0};
   void ListChanged() { list_changes.fetch_add(1, std::memory_order_acq_rel); }
+  // The time of the supervision (its waits, delays, restart window and
+  // action deadlines) and how its local runs are started: the system's
+  // clock and real processes, unless a test drives its own.
+  std::shared_ptr<Clock> clock = Clock::System();
+  Spawner spawn = SpawnLocal;
 
   // An engine on `rt`. A null `profiles` or `triggers` gets a new empty
   // one, a null `ports` a pool without a record (so "${port}" fails), and

@@ -117,7 +117,7 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const P
     d.triggers = std::move(live);
     d.view.Store(d.MakeView());
   }
-  d.qe = QueryExecutor::NewQueryExecutor(d.loop, d.env->timings.ActionDeadline);
+  d.qe = QueryExecutor::NewQueryExecutor(d.loop, d.env->timings.ActionDeadline, d.env->clock);
   d.broker = messagebroker::Broker<ffmsg::LogMsg>::New();
   std::weak_ptr<FFproc> weak = p;
   d.broker->Subscribe([weak](const ffmsg::LogMsg& m) {

@@ -8,7 +8,6 @@
 #pragma once
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -19,6 +18,8 @@
 
 #include "base/atomic_shared.h"
 #include "ffrule/ffmonitor/ffmonitor.h"
+#include "ffrule/ffprocess/child_run.h"
+#include "ffrule/ffprocess/clock.h"
 #include "ffrule/ffprocess/ffproc.h"
 #include "ffrule/ffprocess/limitcounter.h"
 #include "ffrule/ffprocess/procstats.h"
@@ -29,7 +30,7 @@
 namespace ffrule::ffprocess {
 
 namespace asio = boost::asio;
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = Clock::TimePoint;
 
 // Restarts waiting in the queue: none, one of a trigger ("Stop", "Start"),
 // or one that also plans the cron jobs again ("CheckCronJobs" after it).
@@ -44,9 +45,7 @@ struct FFproc::Impl {
         server_id(d->ServerId),
         active(d->IsActive),
         desc(std::move(d)),
-        restart_history(env->timings.RestartWindow),
-        term_timer(loop),
-        grace_timer(loop) {
+        restart_history(env->timings.RestartWindow) {
     view.Store(MakeView());
   }
 
@@ -87,7 +86,7 @@ struct FFproc::Impl {
   std::string cmd_text;       // StringWOPath of cmd, "" for none
   mutable LimitCounter restart_history;  // IsLimitEnded drops what left the window
   std::shared_ptr<Command> cmd;
-  std::shared_ptr<RunIO> run;
+  std::shared_ptr<ChildRun> run;
   std::unique_ptr<ffmonitor::ProcessMonitors> monitors;
   // The "Start" action under way: how it ends.
   ActionDone start_done;
@@ -98,16 +97,24 @@ struct FFproc::Impl {
   // The "Stop" action under way and those waiting for the run's end.
   ActionDone stop_done;
   SteadyTime stop_deadline{};
+  // Timers are named by a number of their own: a timer whose time came as
+  // it was being cancelled still reports it, and must then find nothing.
+  uint64_t timers_armed = 0;
   struct StopWaiter {
+    uint64_t id;
     ActionDone done;
-    std::shared_ptr<asio::steady_timer> deadline;
+    std::unique_ptr<Clock::Timer> deadline;
   };
   std::list<StopWaiter> stop_waiters;
   base::Error remote_stop_err;
-  asio::steady_timer term_timer;
-  asio::steady_timer grace_timer;
-  std::list<std::shared_ptr<asio::steady_timer>> restart_waits;
-  std::list<std::shared_ptr<asio::steady_timer>> pause_waits;
+  std::unique_ptr<Clock::Timer> term_timer;
+  std::unique_ptr<Clock::Timer> grace_timer;
+  struct Wait {
+    uint64_t id;
+    std::unique_ptr<Clock::Timer> timer;
+  };
+  std::list<Wait> restart_waits;
+  std::list<Wait> pause_waits;
   std::deque<Event> events;
   bool firing = false;
   bool exit_hot = false;  // the loop is held on its short pace for the child's exit
@@ -247,8 +254,9 @@ struct FFproc::Impl {
   void SendRemoteStart(const ProcDesc& d, const Command& c, bool resend);
   void StopRemote();
   std::string ExitText() const;
-  void ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list, std::chrono::nanoseconds d,
-               Event ev);
+  void ArmWait(std::list<Wait>& list, std::chrono::nanoseconds d, Event ev);
+  // Arms `t` to fire `ev` after `d`, replacing what it held.
+  void ArmTimer(std::unique_ptr<Clock::Timer>& t, std::chrono::nanoseconds d, Event ev);
   void consumeTriggerMessage(const ffmsg::LogMsg& msg);
   // Replaces the description by `next`; the trigger set changes with it.
   void ReplaceDesc(std::shared_ptr<const ProcDesc> next);

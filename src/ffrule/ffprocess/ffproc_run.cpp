@@ -5,12 +5,12 @@
 // publishes.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
 #include "base/command.h"
 #include "base/log.h"
-#include "ffrule/ffprocess/child.h"
 #include "ffrule/ffprocess/ffproc_impl.h"
 
 namespace ffrule::ffprocess {
@@ -26,13 +26,9 @@ std::string ValuesText(const ffprofile::variables::VariablesValueMap& vv) {
   return s + "]}";
 }
 
-asio::steady_timer::duration Ticks(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<asio::steady_timer::duration>(d);
-}
-
 // Reports a run's I/O to its record; the run holds it, and through it the
 // record, until the run has ended.
-class RunSink : public RunIO::Sink {
+class RunSink : public ChildRun::Sink {
  public:
   RunSink(std::shared_ptr<FFproc> owner, FFproc::Impl* d) : owner_(std::move(owner)), d_(d) {}
   void OnLine(std::string_view line) override { d_->Publish(ffmsg::EventLog, std::string(line)); }
@@ -57,8 +53,8 @@ Facts FFproc::Impl::CurrentFacts(Event e) const {
   f.pause_pending = !pause_waits.empty();
   if (e == Event::ChildExited || e == Event::PipesClosed) {
     f.no_restart = desc->RestartTime < 0;
-    f.limit_reached =
-        !f.no_restart && desc->RestartLimit > 0 && restart_history.IsLimitEnded(desc->RestartLimit);
+    f.limit_reached = !f.no_restart && desc->RestartLimit > 0 &&
+                      restart_history.IsLimitEnded(desc->RestartLimit, env->clock->Wall());
   }
   return f;
 }
@@ -151,19 +147,14 @@ void FFproc::Impl::BuildAndSpawn() {
     start_err = base::Wrap("error on start cmd process", c->LookErr);
     return Fire(Event::StartFailed);
   }
-  auto [child, serr] = Spawn(c->Path, c->Args);
-  if (serr) {
-    start_err = serr;
-    return Fire(Event::StartFailed);
-  }
-  auto [made, rerr] =
-      RunIO::Make(loop, child, std::make_shared<RunSink>(self->shared_from_this(), this), env->log);
-  if (rerr) {
-    start_err = rerr;
+  auto [made, err] =
+      env->spawn(loop, *c, std::make_shared<RunSink>(self->shared_from_this(), this), env->log);
+  if (err) {
+    start_err = err;
     return Fire(Event::StartFailed);
   }
   run = std::move(made);
-  SetCmd(c, child.pid);
+  SetCmd(c, run->Pid());
   Fire(Event::Started);
 }
 
@@ -256,17 +247,25 @@ std::string FFproc::Impl::ExitText() const {
                  : fmt::format("Process exited with error: {}", err);
 }
 
-void FFproc::Impl::ArmWait(std::list<std::shared_ptr<asio::steady_timer>>& list,
-                           std::chrono::nanoseconds d, Event ev) {
+void FFproc::Impl::ArmWait(std::list<Wait>& list, std::chrono::nanoseconds d, Event ev) {
   FFV_LOOP_ONLY(loop);
-  auto timer = std::make_shared<asio::steady_timer>(loop, Ticks(d));
-  list.push_back(timer);
+  uint64_t id = ++timers_armed;
   auto owner = self->shared_from_this();
-  timer->async_wait([owner, timer, &list, ev](const boost::system::error_code& ec) {
-    if (ec) return;
+  auto timer = env->clock->After(loop, d, [owner, &list, id, ev](bool due) {
+    if (!due) return;
     auto& i = *owner->impl_;
-    list.remove(timer);
+    list.remove_if([id](const Wait& w) { return w.id == id; });
     i.Fire(ev);
+  });
+  list.push_back({id, std::move(timer)});
+}
+
+void FFproc::Impl::ArmTimer(std::unique_ptr<Clock::Timer>& t, std::chrono::nanoseconds d,
+                            Event ev) {
+  FFV_LOOP_ONLY(loop);
+  auto owner = self->shared_from_this();
+  t = env->clock->After(loop, d, [owner, ev](bool due) {
+    if (due) owner->impl_->Fire(ev);
   });
 }
 
@@ -312,33 +311,30 @@ void FFproc::Impl::Do(Step s) {
       base::log::Debug("Process killed, waiting for exit", {{"name", Name()}});
       return;
     }
-    case Step::ArmTermWait: {
-      term_timer.expires_after(Ticks(env->timings.StopWait));
-      auto owner = self->shared_from_this();
-      term_timer.async_wait([owner](const boost::system::error_code& ec) {
-        if (!ec) owner->impl_->Fire(Event::TermTimeout);
-      });
-      return;
-    }
+    case Step::ArmTermWait:
+      return ArmTimer(term_timer, env->timings.StopWait, Event::TermTimeout);
     case Step::SendKill:
       run->Signal(SIGKILL);
       return;
     case Step::WaitForEnd: {
       if (!stop_done) return;  // the stop of a deleted stream: nobody waits
-      auto timer = std::make_shared<asio::steady_timer>(loop);
-      timer->expires_at(stop_deadline);
-      stop_waiters.push_back({std::exchange(stop_done, nullptr), timer});
-      auto it = std::prev(stop_waiters.end());
+      uint64_t id = ++timers_armed;
       auto owner = self->shared_from_this();
-      timer->async_wait([owner, it](const boost::system::error_code& ec) {
-        if (ec) return;
+      auto timer = env->clock->At(loop, stop_deadline, [owner, id](bool due) {
+        if (!due) return;
         auto& i = *owner->impl_;
+        // The run may have ended in the same turn as the deadline came: its
+        // waiters are answered then, and once only.
+        auto it = std::find_if(i.stop_waiters.begin(), i.stop_waiters.end(),
+                               [id](const StopWaiter& w) { return w.id == id; });
+        if (it == i.stop_waiters.end()) return;
         base::log::Warn("Timed out waiting for process to exit before restart",
                         {{"name", i.Name()}});
         ActionDone done = std::move(it->done);
         i.stop_waiters.erase(it);
         done({});
       });
+      stop_waiters.push_back({id, std::exchange(stop_done, nullptr), std::move(timer)});
       return;
     }
     case Step::FailNoCmd:
@@ -351,14 +347,9 @@ void FFproc::Impl::Do(Step s) {
       return StopRemote();
     case Step::FinishStop:
       return EndStop(std::exchange(remote_stop_err, {}));
-    case Step::ArmGrace: {
-      grace_timer.expires_after(Ticks(cmd ? cmd->WaitDelay : env->timings.PipeGrace));
-      auto owner = self->shared_from_this();
-      grace_timer.async_wait([owner](const boost::system::error_code& ec) {
-        if (!ec) owner->impl_->Fire(Event::GraceExpired);
-      });
-      return;
-    }
+    case Step::ArmGrace:
+      return ArmTimer(grace_timer, cmd ? cmd->WaitDelay : env->timings.PipeGrace,
+                      Event::GraceExpired);
     case Step::ClosePipes:
       return run->CloseAfterDrain();
     // Whoever reacts to the end event (a push, a status request, a test)
@@ -375,8 +366,8 @@ void FFproc::Impl::Do(Step s) {
       return Publish(ffmsg::EventEnded, text);
     }
     case Step::ClearCmd:
-      term_timer.cancel();
-      grace_timer.cancel();
+      term_timer.reset();
+      grace_timer.reset();
       if (run) {
         run->Detach();
         run.reset();
@@ -386,7 +377,7 @@ void FFproc::Impl::Do(Step s) {
     case Step::EndWaiters: {
       auto waiters = std::move(stop_waiters);
       stop_waiters.clear();
-      for (auto& w : waiters) w.deadline->cancel();
+      for (auto& w : waiters) w.deadline.reset();
       EndStop({});
       for (auto& w : waiters) w.done({});
       return;
@@ -395,7 +386,7 @@ void FFproc::Impl::Do(Step s) {
       base::log::Debug("Restart process after crash", {{"name", Name()}});
       return;
     case Step::AddRestart:
-      restart_history.AddRestart();
+      restart_history.AddRestart(env->clock->Wall());
       return;
     case Step::ArmRestart:
       return ArmWait(restart_waits, env->timings.RestartTimeUnit * desc->RestartTime,
@@ -412,8 +403,6 @@ void FFproc::Impl::Do(Step s) {
     case Step::RequestStart:
       return self->StartProc();
     case Step::CancelWaits:
-      for (auto& t : restart_waits) t->cancel();
-      for (auto& t : pause_waits) t->cancel();
       restart_waits.clear();
       pause_waits.clear();
       return;

@@ -4,11 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
 
 #include "base/log.h"
 #include "ffrule/runtime/runtime.h"
@@ -22,10 +20,12 @@ QueryAction SyncAction(std::function<base::Error(const ActionContext&)> fn) {
 }
 
 struct QueryExecutor::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& l, std::chrono::nanoseconds d) : loop(l), deadline(d) {}
+  Impl(asio::io_context& l, std::chrono::nanoseconds d, std::shared_ptr<Clock> c)
+      : loop(l), deadline(d), clock(std::move(c)) {}
 
   asio::io_context& loop;
   const std::chrono::nanoseconds deadline;
+  const std::shared_ptr<Clock> clock;
 
   mutable std::mutex mu;
   std::condition_variable room;  // waited on by callers outside the loops
@@ -37,7 +37,7 @@ struct QueryExecutor::Impl : std::enable_shared_from_this<Impl> {
   size_t pending = 0;  // added and not finished
 
   // Loop only: the running action's start delay, cut short by Close.
-  std::optional<asio::steady_timer> delay;
+  std::unique_ptr<Clock::Timer> delay;
   bool cut_delays = false;
 
   // Moves parked actions into free places and takes the next action when
@@ -63,16 +63,15 @@ struct QueryExecutor::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Execute(Action a) {
-    auto now = std::chrono::steady_clock::now();
-    ActionContext ctx{now + a.DelayBefore + deadline};
+    ActionContext ctx{clock->Now() + a.DelayBefore + deadline, clock.get()};
     if (a.DelayBefore <= std::chrono::nanoseconds::zero() || cut_delays)
       return Run(std::move(a), ctx);
-    delay.emplace(loop, std::chrono::duration_cast<asio::steady_timer::duration>(a.DelayBefore));
-    delay->async_wait([self = shared_from_this(), a = std::move(a),
-                       ctx](const boost::system::error_code&) mutable {
+    // The timer's report holds the action: a std::function must be copyable.
+    auto held = std::make_shared<Action>(std::move(a));
+    delay = clock->After(loop, held->DelayBefore, [self = shared_from_this(), held, ctx](bool) {
       // A cancelled delay (the queue was closed) runs the step at once.
       self->delay.reset();
-      self->Run(std::move(a), ctx);
+      self->Run(std::move(*held), ctx);
     });
   }
 
@@ -98,9 +97,10 @@ QueryExecutor::QueryExecutor() = default;
 QueryExecutor::~QueryExecutor() = default;
 
 std::shared_ptr<QueryExecutor> QueryExecutor::NewQueryExecutor(asio::io_context& loop,
-                                                               std::chrono::nanoseconds deadline) {
+                                                               std::chrono::nanoseconds deadline,
+                                                               std::shared_ptr<Clock> clock) {
   std::shared_ptr<QueryExecutor> q(new QueryExecutor());
-  q->impl_ = std::make_shared<Impl>(loop, deadline);
+  q->impl_ = std::make_shared<Impl>(loop, deadline, std::move(clock));
   return q;
 }
 
@@ -139,7 +139,7 @@ void QueryExecutor::Close() {
   }
   runtime::Runtime::PostNow(impl_->loop, [d = impl_] {
     d->cut_delays = true;
-    if (d->delay) d->delay->cancel();
+    if (d->delay) d->delay->Cancel();
   });
 }
 

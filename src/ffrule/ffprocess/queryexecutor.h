@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "ffrule/ffprocess/clock.h"
 
 namespace boost::asio {
 class io_context;
@@ -21,10 +22,12 @@ class io_context;
 
 namespace ffrule::ffprocess {
 
-// What a step gets: its deadline (only "Stop" consults it).
+// What a step gets: its deadline (only "Stop" consults it), on the queue's
+// clock, which outlives every action of the queue.
 struct ActionContext {
-  std::chrono::steady_clock::time_point Deadline;
-  bool Expired() const { return std::chrono::steady_clock::now() >= Deadline; }
+  Clock::TimePoint Deadline;
+  const Clock* clock = nullptr;
+  bool Expired() const { return clock->Now() >= Deadline; }
 };
 
 // A step reports its end through `done`, exactly once, on the queue's loop;
@@ -45,9 +48,11 @@ class QueryExecutor {
  public:
   static constexpr size_t kCapacity = 255;
 
-  // A queue whose steps run on `loop`, each with `deadline` after its delay.
-  static std::shared_ptr<QueryExecutor> NewQueryExecutor(boost::asio::io_context& loop,
-                                                         std::chrono::nanoseconds deadline);
+  // A queue whose steps run on `loop`, each with `deadline` after its delay,
+  // both counted on `clock`.
+  static std::shared_ptr<QueryExecutor> NewQueryExecutor(
+      boost::asio::io_context& loop, std::chrono::nanoseconds deadline,
+      std::shared_ptr<Clock> clock = Clock::System());
   ~QueryExecutor();
   QueryExecutor(const QueryExecutor&) = delete;
   QueryExecutor& operator=(const QueryExecutor&) = delete;

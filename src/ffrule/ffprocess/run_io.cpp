@@ -15,6 +15,7 @@
 
 #include "base/command.h"
 #include "ffrule/fflog/fflog.h"
+#include "ffrule/ffprocess/procdesc.h"
 #include "ffrule/runtime/runtime.h"
 
 namespace ffrule::ffprocess {
@@ -247,6 +248,16 @@ void RunIO::OnExit(const boost::system::error_code& ec) {
   exit_->sd.close(ignored);
   exited_ = true;
   if (sink_) sink_->OnChildExited();
+}
+
+base::Result<std::shared_ptr<ChildRun>> SpawnLocal(asio::io_context& loop, const Command& c,
+                                                   std::shared_ptr<ChildRun::Sink> sink,
+                                                   std::shared_ptr<fflog::LogRecordChannel> log) {
+  auto [child, serr] = Spawn(c.Path, c.Args);
+  if (serr) return {nullptr, serr};
+  auto [run, rerr] = RunIO::Make(loop, child, std::move(sink), std::move(log));
+  if (rerr) return {nullptr, rerr};
+  return {std::move(run), {}};
 }
 
 }  // namespace ffrule::ffprocess

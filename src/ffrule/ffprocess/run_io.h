@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "ffrule/ffprocess/child.h"
+#include "ffrule/ffprocess/child_run.h"
 #include "ffrule/ffprocess/line_framing.h"
 
 namespace boost::asio {
@@ -32,19 +33,9 @@ class LogRecordChannel;
 
 namespace ffrule::ffprocess {
 
-class RunIO : public std::enable_shared_from_this<RunIO> {
+class RunIO final : public ChildRun, public std::enable_shared_from_this<RunIO> {
  public:
-  // What the run reports, on the loop.
-  class Sink {
-   public:
-    virtual ~Sink() = default;
-    // A line of either pipe, in the order read (empty lines are skipped).
-    virtual void OnLine(std::string_view line) = 0;
-    // The child exited and was reaped (WaitError tells how).
-    virtual void OnChildExited() = 0;
-    // Both pipes are closed: every line of the run has been reported.
-    virtual void OnPipesClosed() = 0;
-  };
+  using Sink = ChildRun::Sink;
 
   // Bytes asked of one pipe per read: enough for the lines a chatty child
   // writes within one pace, small enough to keep idle streams cheap.
@@ -63,25 +54,18 @@ class RunIO : public std::enable_shared_from_this<RunIO> {
                                                    const SpawnedChild& child,
                                                    std::shared_ptr<Sink> sink,
                                                    std::shared_ptr<fflog::LogRecordChannel> log);
-  ~RunIO();
+  ~RunIO() override;
   RunIO(const RunIO&) = delete;
   RunIO& operator=(const RunIO&) = delete;
 
-  // Begins the exit watch and the reads.
-  void Begin();
-  // Sends `sig` to the child: 0, or the errno (ESRCH once it was reaped).
-  int Signal(int sig);
-  // Reads what the pipes still hold, reports it and closes them (the pipe
-  // grace is over); OnPipesClosed follows.
-  void CloseAfterDrain();
-  // Drops the sink: nothing more is reported (the run has ended).
-  void Detach();
-
-  pid_t Pid() const { return pid_; }
-  bool Exited() const { return exited_; }
+  void Begin() override;
+  int Signal(int sig) override;
+  void CloseAfterDrain() override;
+  void Detach() override;
+  pid_t Pid() const override { return pid_; }
+  bool Exited() const override { return exited_; }
+  const std::string& WaitError() const override { return wait_err_; }
   bool PipesClosed() const { return closed_[0] && closed_[1]; }
-  // "" for exit status 0, else the wait's text ("exit status 1", "signal: killed").
-  const std::string& WaitError() const { return wait_err_; }
 
   // Reads the pipe again (the log channel has room).
   void Resume(int pipe);

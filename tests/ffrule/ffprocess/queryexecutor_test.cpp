@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ffrule/testutil/driven.h"
 #include "ffrule/testutil/engine_env.h"
 
 namespace ffrule::ffprocess {
@@ -189,6 +190,81 @@ TEST_F(QueryExecutorTest, QueueSizeInTheDebugLine) {
   qe->Stop();
   EXPECT_TRUE(log_->Has("Add action to query", "queue size", "1/255 (0%)"));
   EXPECT_TRUE(log_->Has("Add action to query", "queue size", "128/255 (50%)"));
+}
+
+// On a driven clock: an action waits out exactly its delay, counted from
+// the moment the queue takes it (here, when the action before it ends), and
+// is late exactly at that delay plus the deadline.
+TEST_F(QueryExecutorTest, OnADrivenClockTheDelayAndTheDeadlineAreExact) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds finishes_after;  // from the start of the delayed action
+    bool late;
+  };
+  const Case cases[] = {
+      {"in time", 60s - 1ms, false},
+      {"at the deadline", 60s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<testutil::DrivenClock>();
+    auto qe = QueryExecutor::NewQueryExecutor(Loop(), 60s, clock);
+    std::mutex mu;
+    ActionDone first_done, second_done;
+    std::optional<Clock::TimePoint> ran_at, deadline;
+    qe->AddAction({[&](const ActionContext&, ActionDone done) {
+                     std::lock_guard lock(mu);
+                     first_done = std::move(done);
+                   },
+                   "first"});
+    qe->AddAction({[&](const ActionContext& ctx, ActionDone done) {
+                     std::lock_guard lock(mu);
+                     ran_at = clock->Now();
+                     deadline = ctx.Deadline;
+                     second_done = std::move(done);
+                   },
+                   c.name, 10s});
+    auto holds = [&](auto& v) {
+      std::lock_guard lock(mu);
+      return static_cast<bool>(v);
+    };
+    ASSERT_TRUE(Eventually([&] { return holds(first_done); }));
+    clock->Advance(30s);  // the first runs on; the second is not taken yet
+    auto taken = clock->Now();
+    runtime::Runtime::PostAndWait(Loop(), [&] { first_done({}); });
+    ASSERT_TRUE(Eventually([&] { return clock->ArmedCount() == 1; }));  // its delay
+    clock->Advance(10s - 1ms);
+    EXPECT_FALSE(holds(ran_at));
+    clock->Advance(1ms);
+    ASSERT_TRUE(Eventually([&] { return holds(second_done); }));
+    EXPECT_EQ(*ran_at, taken + 10s);
+    EXPECT_EQ(*deadline, taken + 10s + 60s);
+    clock->Advance(c.finishes_after);
+    runtime::Runtime::PostAndWait(Loop(), [&] { second_done({}); });
+    qe->Stop();
+    EXPECT_EQ(log_->Has("action execution timed out", "action", c.name), c.late);
+  }
+}
+
+// Closing the queue cuts a pending delay short: the action runs at once,
+// and those behind it follow.
+TEST_F(QueryExecutorTest, CloseRunsADelayedActionAtOnce) {
+  auto clock = std::make_shared<testutil::DrivenClock>();
+  auto qe = QueryExecutor::NewQueryExecutor(Loop(), 60s, clock);
+  std::atomic<int> ran{0};
+  auto count = SyncAction([&](const ActionContext&) {
+    ran++;
+    return base::Error{};
+  });
+  qe->AddAction({count, "delayed", std::chrono::hours(1)});
+  qe->AddAction({count, "after"});
+  ASSERT_TRUE(Eventually([&] { return clock->ArmedCount() == 1; }));
+  qe->Close();
+  EXPECT_TRUE(Eventually([&] { return ran == 2; }));
+  EXPECT_EQ(clock->ArmedCount(), 0u);
+  qe->AddAction({count, "dropped"});
+  qe->WaitQueueEmpty();
+  EXPECT_EQ(ran, 2);
 }
 
 }  // namespace
