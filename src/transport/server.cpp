@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -129,7 +128,8 @@ void ServeGuarded(const Router& router, Request request, Response& response) {
 }
 
 // Waits, holding no thread, until the work a handler left for later calls
-// its finish; the fill it gives comes back on the connection's strand.
+// its finish; the fill it gives is posted back to the connection's loop,
+// whichever thread calls the finish, so it never runs off that loop.
 template <typename Token>
 auto AsyncLater(std::function<void(Response::Finish)> later, Token&& token) {
   return asio::async_initiate<Token, void(Response::Fill)>(
@@ -484,7 +484,7 @@ asio::awaitable<Response> Dispatch(Connection& c, Request request, bool on_pool)
   if (on_pool) {
     // The completion is bound to the pool, so the coroutine resumes on a
     // pool thread (a plain post to the pool would hand the completion
-    // back to the connection's strand and run the handler on the loop).
+    // back to the connection's loop and run the handler there).
     // Nothing touches the connection until the hop back.
     auto home = c.stream.get_executor();
     co_await asio::post(asio::bind_executor(c.env.blocking, asio::use_awaitable));
@@ -548,9 +548,9 @@ asio::awaitable<void> CloseLingering(Connection& c) {
   c.stream.close();
 }
 
-// One connection, request after request, on the connection's strand: each
+// One connection, request after request, on the connection's loop: each
 // request is read, dispatched to its handler and answered. Pool routes
-// leave the strand for the pool and come back before the answer is written.
+// leave the loop for the pool and come back before the answer is written.
 asio::awaitable<void> Session(std::shared_ptr<const SessionEnv> env, tcp::socket socket) {
   Connection c(*env, std::move(socket));
   while (true) {
@@ -587,10 +587,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     while (acceptor.is_open()) {
       error_code ec;
       // The socket is made on its loop's executor, so every completion of the
-      // connection happens there. The strand keeps the session serial even on
-      // a loop run by several threads.
+      // connection happens there; one thread runs that loop, which keeps the
+      // session serial without a lock.
       tcp::socket socket = co_await acceptor.async_accept(
-          asio::make_strand(next_loop()), asio::redirect_error(asio::use_awaitable, ec));
+          next_loop().get_executor(), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (!OutOfResources(ec)) {
@@ -637,7 +637,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } while (fd < 0 && errno == EINTR);
       if (fd < 0) return;
       error_code ec;
-      tcp::socket socket(asio::make_strand(next_loop()));
+      tcp::socket socket(next_loop().get_executor());
       if (socket.assign(protocol, fd, ec); ec) {
         // Its loop could not watch it (out of memory or watch slots).
         ::close(fd);

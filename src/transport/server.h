@@ -6,10 +6,11 @@
 // held whole in memory.
 // Bad input never ends the service: a malformed request gets 400 and its
 // connection is closed. Each connection is given to one event loop when it is
-// accepted and its session runs there (on a strand of its own); routes marked
-// to run on the pool have their checks and handler run on the blocking pool,
-// so a slow handler never holds up a loop. Listen and Close are called from
-// one thread.
+// accepted and its session runs there; every loop is run by one thread, which
+// is what keeps a session's steps from running at once. Routes marked to run
+// on the pool have their checks and handler run on the blocking pool, so a
+// slow handler never holds up a loop, and come back to the connection's loop
+// for the answer. Listen and Close are called from one thread.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -48,8 +49,9 @@ class Server {
   using LoopPicker = std::function<boost::asio::io_context&()>;
 
   // Accepts on `accept_loop`, serves each connection on the loop `next_loop`
-  // returns and runs Pool routes on `blocking`. The loops, the pool and the
-  // router must outlive the server and every session it started.
+  // returns and runs Pool routes on `blocking`. Each serving loop must be run
+  // by exactly one thread. The loops, the pool and the router must outlive
+  // the server and every session it started.
   Server(boost::asio::io_context& accept_loop, LoopPicker next_loop,
          boost::asio::thread_pool& blocking, const Router& router, ServerOptions o = {});
   ~Server();

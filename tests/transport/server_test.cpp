@@ -22,6 +22,7 @@
 #include "base/base64.h"
 #include "loopback_client.h"
 #include "service_tree.h"
+#include "serving_loops.h"
 #include "test_util.h"
 #include "testutil/eventually.h"
 #include "transport/middleware/jwt.h"
@@ -52,17 +53,14 @@ class ServerTest : public ::testing::Test {
         std::move(o));
     // No API key until a test sets one.
     tree->Checks().SetCurrentAPIKey("");
-    server = std::make_unique<Server>(
-        io, [this]() -> asio::io_context& { return io; }, pool, *tree->root, Options());
+    server = std::make_unique<Server>(loops.Loop(0), loops.Next(), pool, *tree->root, Options());
     ASSERT_FALSE(server->Listen("127.0.0.1", 0));
     port = server->Port();
     ASSERT_NE(port, 0);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
     server->Close();
-    io.stop();
-    for (auto& t : threads) t.join();
+    loops.Stop();
     server.reset();
     tree.reset();
   }
@@ -116,13 +114,13 @@ class ServerTest : public ::testing::Test {
     return out + "<still open>";
   }
 
-  asio::io_context io;        // run by two threads: sessions must be correct on that too
-  asio::thread_pool pool{2};  // after io: joined before io goes
+  // Two loops, so that connections are served at once on different threads.
+  testing::ServingLoops loops{2};
+  asio::thread_pool pool{2};  // after the loops: joined before they go
   asio::io_context client_io;
   beast::flat_buffer buf;
   std::unique_ptr<testing::ServiceTree> tree;
   std::unique_ptr<Server> server;
-  std::vector<std::thread> threads;
   uint16_t port = 0;
   std::mutex mu;
   std::vector<std::string> log_lines;
@@ -325,20 +323,16 @@ class LoopServerTest : public ::testing::Test {
     servers.clear();
   }
 
-  // `count` loops, each run by `threads_each` threads (1 is the service's
-  // shape; more shows that a session is also safe on a shared io_context).
-  void StartLoops(size_t count, size_t threads_each = 1) {
+  // `count` loops, each run by a thread of its own.
+  void StartLoops(size_t count) {
     for (size_t i = 0; i < count; ++i) {
-      loops.push_back(threads_each == 1 ? std::make_unique<asio::io_context>(1)
-                                        : std::make_unique<asio::io_context>());
+      loops.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*loops.back()));
     }
     for (size_t i = 0; i < count; ++i) {
-      for (size_t j = 0; j < threads_each; ++j) {
-        threads.emplace_back([l = loops[i].get()] { l->run(); });
-        std::lock_guard lock(mu);
-        loop_of[threads.back().get_id()] = static_cast<int>(i);
-      }
+      threads.emplace_back([l = loops[i].get()] { l->run(); });
+      std::lock_guard lock(mu);
+      loop_of[threads.back().get_id()] = static_cast<int>(i);
     }
   }
 
@@ -698,13 +692,14 @@ TEST_F(LoopServerTest, ConnectionsWaitingTogetherAreAcceptedTogether) {
   EXPECT_LT(rounds_at_answer.load(), kConns / 4);
 }
 
-// One io_context run by several threads: every connection's requests, pool
-// and loop routes alike, are still answered in order and whole.
-TEST_F(LoopServerTest, SharedIoContextServesConcurrentConnections) {
+// Connections served at once on several loops, each run by its own thread:
+// every connection's requests, pool and loop routes alike, are answered in
+// order and whole.
+TEST_F(LoopServerTest, SeveralLoopsServeConcurrentConnections) {
   Router r;
   r.Handle("POST", "/loop/{id}", Echo(), RunOn::Loop);
   r.Handle("POST", "/pool/{id}", Echo(), RunOn::Pool);
-  StartLoops(1, 3);
+  StartLoops(3);
   uint16_t port = Serve(r);
 
   constexpr int kClients = 8, kRequests = 20;

@@ -6,9 +6,9 @@
 #include <boost/asio/coroutine.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -72,7 +72,7 @@ constexpr size_t kCloseDrainChunk = size_t{16} << 10;
 // The TCP connection under a client's WebSocket stream. It is the plain
 // stream with one change, found by the WebSocket layer through
 // async_teardown below: how the connection ends after the close frame.
-// Used on the connection's strand only, like the stream it holds.
+// Used on the connection's loop only, like the stream it holds.
 class DrainingSocket {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -162,8 +162,9 @@ struct Hub::State {
 
 namespace {
 
-// One connected client. Its reader and writer run on the connection's strand;
-// Offer may be called from any thread.
+// One connected client. Its reader and writer run on the loop its connection
+// was served on, whose one thread runs them in turn; Offer may be called from
+// any thread and posts its wake to that loop.
 class WsClient : public std::enable_shared_from_this<WsClient> {
  public:
   WsClient(beast::tcp_stream stream, std::weak_ptr<Hub::State> hub)
@@ -274,8 +275,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
       }
       if (!m) {
         if (closed) break;
-        // Both checks and the wait happen within one turn on the strand, so
-        // a wake posted by Offer cannot come between them.
+        // Both checks and the wait happen within one turn of the loop, so a
+        // wake posted by Offer cannot come between them.
         signal_.expires_at(asio::steady_timer::time_point::max());
         co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
@@ -297,7 +298,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
 
   const std::weak_ptr<Hub::State> hub_;  // the set the client joins and leaves
   websocket::stream<DrainingSocket> ws_;
-  asio::steady_timer signal_;  // cancelled to wake the writer; used on the strand only
+  asio::steady_timer signal_;  // cancelled to wake the writer; used on the loop only
   std::mutex mu_;
   std::deque<Message> send_;  // guarded by mu_
   bool closed_ = false;       // guarded by mu_
@@ -314,10 +315,10 @@ void broadcast(Hub::State& hub, const Message& m) {
 
 struct Hub::Sender {
   Sender(asio::io_context& io, socket_mgmt::PushQueue& q, std::shared_ptr<Hub::State> h)
-      : strand(asio::make_strand(io)), timer(strand), queue(q), hub(std::move(h)) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer timer;  // cancelled to wake the sender; used on the strand only
-  bool stop = false;         // used on the strand only
+      : io(io), timer(io), queue(q), hub(std::move(h)) {}
+  asio::io_context& io;      // run by one thread
+  asio::steady_timer timer;  // cancelled to wake the sender; used on io only
+  bool stop = false;         // used on io only
   socket_mgmt::PushQueue& queue;
   const std::shared_ptr<Hub::State> hub;
 };
@@ -345,7 +346,7 @@ Hub::~Hub() { StopSendLoop(); }
 void WsRouter(Router& r, Hub& hub, const config::Credentials& creds) {
   r.Use(middleware::Check(middleware::WsAuthMiddleware, creds));
   // On the loop: the takeover hands the connection to the client on the
-  // connection's own strand, and the checks are cheap.
+  // connection's own loop, and the checks are cheap.
   r.Handle(
       "", "/", [&hub](const Request& req, Response& res) { hub.wsH(req, res); }, RunOn::Loop);
 }
@@ -381,8 +382,10 @@ void Hub::StartSendLoop(asio::io_context& io) {
     std::lock_guard lock(sender_mu_);
     sender_ = s;
   }
-  queue_.SetWaker([s] { asio::post(s->strand, [s] { s->timer.cancel(); }); });
-  asio::co_spawn(s->strand, SendLoop(s), asio::detached);
+  // The waker is called by whoever pushes (stream loops, the pool): it
+  // posts, so the timer is only ever touched on the sender's loop.
+  queue_.SetWaker([s] { asio::post(s->io, [s] { s->timer.cancel(); }); });
+  asio::co_spawn(s->io, SendLoop(s), asio::detached);
 }
 
 void Hub::StopSendLoop() {
@@ -393,7 +396,7 @@ void Hub::StopSendLoop() {
     s = std::move(sender_);
   }
   if (s) {
-    asio::post(s->strand, [s] {
+    asio::post(s->io, [s] {
       s->stop = true;
       s->timer.cancel();
     });

@@ -3,9 +3,12 @@
 // that copies every message of the push queue to every client. A slow client
 // loses messages of its own only. Start-up makes one Hub over the service's
 // push queue and mounts it with WsRouter.
-// Thread-safety: every member is safe from any thread. The client set has
-// one read-write lock: joining and leaving take it for writing, the sender
-// for reading while it offers a message to each client without waiting.
+// Thread-safety: every member is safe from any thread. Each client is served
+// on the loop its HTTP connection was served on and the sender on the loop it
+// is started on, each run by one thread; what reaches them from elsewhere is
+// posted to their loop. The client set has one read-write lock: joining and
+// leaving take it for writing, the sender for reading while it offers a
+// message to each client without waiting.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -37,8 +40,8 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // SendLoop: starts the sender on `io`; it runs until StopSendLoop or until
-  // `io` stops. One sender at a time.
+  // SendLoop: starts the sender on `io`, a loop run by one thread; it runs
+  // until StopSendLoop or until `io` stops. One sender at a time.
   void StartSendLoop(boost::asio::io_context& io);
   void StopSendLoop();
 

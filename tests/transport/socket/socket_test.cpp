@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../service_tree.h"
+#include "../serving_loops.h"
 #include "../test_util.h"
 #include "socket_mgmt/socket_mgmt.h"
 #include "testutil/eventually.h"
@@ -45,19 +46,16 @@ class SocketTest : public ::testing::Test {
         testutil::ServiceEnvOptions{
             R"({"api_key":"k3y","token_signing_key":"signing-key-for-tests"})"},
         std::move(o));
-    server = std::make_unique<Server>(
-        io, [this]() -> asio::io_context& { return io; }, pool, *tree->root);
+    server = std::make_unique<Server>(loops.Loop(0), loops.Next(), pool, *tree->root);
     ASSERT_FALSE(server->Listen("127.0.0.1", 0));
-    tree->hub.StartSendLoop(io);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    tree->hub.StartSendLoop(loops.Loop(0));
   }
   void TearDown() override {
     clients_.clear();  // drop the client connections first
     EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }, 10s));
     tree->hub.StopSendLoop();
     server->Close();
-    io.stop();
-    for (auto& t : threads) t.join();
+    loops.Stop();
     server.reset();
     tree.reset();
   }
@@ -95,12 +93,13 @@ class SocketTest : public ::testing::Test {
   }
 
   testing::LogGuard logs;
-  asio::io_context io;
-  asio::thread_pool pool{2};  // after io: joined before io goes
+  // Two loops: clients are served on both, and the sender on the first
+  // offers messages to clients on the other loop too.
+  testing::ServingLoops loops{2};
+  asio::thread_pool pool{2};  // after the loops: joined before they go
   asio::io_context client_io;
   std::unique_ptr<testing::ServiceTree> tree;
   std::unique_ptr<Server> server;
-  std::vector<std::thread> threads;
   std::vector<std::unique_ptr<Ws>> clients_;
 };
 
