@@ -48,6 +48,19 @@ class DrivenSupervisionTest : public testutil::EngineTest {
         << "run " << i;
     return spawner_.Run(i);
   }
+  // Starts `p` with a child that no signal ends and stops it, until the
+  // stop wait is over and SIGKILL was sent; the run, or null on a failure.
+  std::shared_ptr<FakeRun> StopHungRun(const std::shared_ptr<FFproc>& p) {
+    p->StartProc();
+    auto run = Began(0);
+    if (!run) return nullptr;
+    run->Hang(true);
+    p->StopProc();
+    if (!Eventually([&] { return !run->Signals().empty(); })) return nullptr;
+    clock_->Advance(t_.StopWait);
+    if (!Eventually([&] { return run->Signals().size() == 2; })) return nullptr;
+    return run;
+  }
   // Waits until the stream rests in `phase` with nothing left to run on its
   // loop but timers.
   static bool Reaches(const std::shared_ptr<FFproc>& p, Phase phase) {
@@ -185,14 +198,8 @@ TEST_F(DrivenSupervisionTest, OnlyRestartsWithinTheWindowCountAgainstTheLimit) {
 TEST_F(DrivenSupervisionTest, AStopOfAHungChildEndsAtTheActionDeadline) {
   Recorder rec;
   auto p = Stream(rec);
-  p->StartProc();
-  auto run = Began(0);
+  auto run = StopHungRun(p);
   ASSERT_TRUE(run);
-  run->Hang(true);
-  p->StopProc();
-  ASSERT_TRUE(Eventually([&] { return !run->Signals().empty(); }));
-  clock_->Advance(t_.StopWait);
-  ASSERT_TRUE(Eventually([&] { return run->Signals().size() == 2; }));
   EXPECT_EQ(p->RunPhase(), Phase::Killing);
 
   clock_->Advance(t_.ActionDeadline - t_.StopWait - 1ms);
@@ -219,14 +226,8 @@ TEST_F(DrivenSupervisionTest, AStopOfAHungChildEndsAtTheActionDeadline) {
 TEST_F(DrivenSupervisionTest, ARunEndingAsTheStopDeadlineComesAnswersItsWaiterOnce) {
   Recorder rec;
   auto p = Stream(rec);
-  p->StartProc();
-  auto run = Began(0);
+  auto run = StopHungRun(p);
   ASSERT_TRUE(run);
-  run->Hang(true);
-  p->StopProc();
-  ASSERT_TRUE(Eventually([&] { return !run->Signals().empty(); }));
-  clock_->Advance(t_.StopWait);
-  ASSERT_TRUE(Eventually([&] { return run->Signals().size() == 2; }));
   ASSERT_EQ(clock_->ArmedCount(), 1u);  // the stop's deadline
 
   // The loop is held while the deadline comes, then ends the run before it
