@@ -31,8 +31,6 @@ std::string Capture(const std::string& cmd) {
   return out;
 }
 
-// Runs the command for about `run_for`, then asks ffmpeg to finish with
-// SIGTERM (it closes its output cleanly) and waits for it.
 // Runs the command until `done` holds (checked twice a second, at most
 // `bound`), then stops it with SIGTERM so that it finishes its file.
 int RunUntil(const StartCommand& cmd, const std::function<bool()>& done,
