@@ -315,42 +315,24 @@ class LoopServerTest : public ::testing::Test {
   void TearDown() override {
     Release();
     for (auto& s : servers) s->Close();
-    guards.clear();
-    for (auto& l : loops) l->stop();
-    for (auto& t : threads) t.join();
+    if (loops) loops->Stop();
     pool.join();
     own.join();
     servers.clear();
   }
 
   // `count` loops, each run by a thread of its own.
-  void StartLoops(size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      loops.push_back(std::make_unique<asio::io_context>(1));
-      guards.push_back(asio::make_work_guard(*loops.back()));
-    }
-    for (size_t i = 0; i < count; ++i) {
-      threads.emplace_back([l = loops[i].get()] { l->run(); });
-      std::lock_guard lock(mu);
-      loop_of[threads.back().get_id()] = static_cast<int>(i);
-    }
-  }
+  void StartLoops(size_t count) { loops = std::make_unique<testing::ServingLoops>(count); }
 
   // A server on the loops (the acceptor on the first); its port.
   uint16_t Serve(const Router& r) {
-    servers.push_back(std::make_unique<Server>(
-        *loops[0], [this]() -> asio::io_context& { return *loops[next_loop++ % loops.size()]; },
-        pool, r));
+    servers.push_back(std::make_unique<Server>(loops->Loop(0), loops->Next(), pool, r));
     EXPECT_FALSE(servers.back()->Listen("127.0.0.1", 0));
     return servers.back()->Port();
   }
 
   // The loop that runs on the calling thread, or -1 (the pool, the test).
-  int LoopOfThisThread() {
-    std::lock_guard lock(mu);
-    auto it = loop_of.find(std::this_thread::get_id());
-    return it == loop_of.end() ? -1 : it->second;
-  }
+  int LoopOfThisThread() const { return loops ? loops->IndexOfThisThread() : -1; }
   void Record() {
     int loop = LoopOfThisThread();
     std::lock_guard lock(mu);
@@ -399,17 +381,13 @@ class LoopServerTest : public ::testing::Test {
     if (!released.exchange(true)) gate.count_down();
   }
 
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::unique_ptr<testing::ServingLoops> loops;
   asio::thread_pool pool{2};  // after the loops: joined before they go
   asio::thread_pool own{2};   // threads of a part's own, as the file area has
-  std::vector<std::thread> threads;
-  std::atomic<size_t> next_loop{0};  // used on the acceptor's loop
   std::vector<std::unique_ptr<Server>> servers;
 
   std::mutex mu;
-  std::map<std::thread::id, int> loop_of;  // guarded by mu
-  std::vector<int> ran_on;                 // guarded by mu
+  std::vector<int> ran_on;  // guarded by mu
 
   std::latch gate{1};
   std::atomic<bool> released{false};
@@ -668,13 +646,13 @@ TEST_F(LoopServerTest, ConnectionsWaitingTogetherAreAcceptedTogether) {
   StartLoops(1);
   uint16_t port = Serve(r);
   // The loop is held while the connections open and their requests wait.
-  asio::post(*loops[0], [this] { gate.wait(); });
+  asio::post(loops->Loop(0), [this] { gate.wait(); });
   std::function<void()> spin = [&] {
     rounds++;
-    if (spinning) return asio::post(*loops[0], spin);
+    if (spinning) return asio::post(loops->Loop(0), spin);
     spun = true;
   };
-  asio::post(*loops[0], spin);
+  asio::post(loops->Loop(0), spin);
 
   std::vector<std::unique_ptr<LoopbackClient>> conns;
   for (int k = 0; k < kConns; ++k) {

@@ -29,6 +29,13 @@ class ServingLoops {
   ServingLoops& operator=(const ServingLoops&) = delete;
 
   boost::asio::io_context& Loop(size_t i) { return *loops_[i]; }
+  // The index of the loop the calling thread runs, or -1 (any other thread).
+  int IndexOfThisThread() const {
+    for (size_t i = 0; i < loops_.size(); ++i) {
+      if (loops_[i]->get_executor().running_in_this_thread()) return static_cast<int>(i);
+    }
+    return -1;
+  }
   // The picker of a server: the next loop in turn. Called on the acceptor's
   // loop only.
   Server::LoopPicker Next() {

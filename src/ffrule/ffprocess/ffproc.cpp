@@ -110,13 +110,8 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const P
   std::shared_ptr<FFproc> p(new FFproc());
   std::shared_ptr<triggers::StreamTriggers> live;
   if (desc->Triggers) live = desc->Triggers->MakeStreamTriggers(*env->triggers);
-  p->impl_ = std::make_unique<Impl>(p.get(), std::move(env), std::move(desc));
+  p->impl_ = std::make_unique<Impl>(p.get(), std::move(env), std::move(desc), std::move(live));
   auto& d = *p->impl_;
-  // Not yet shared: the core is set up here, before the loop sees it.
-  if (live) {
-    d.triggers = std::move(live);
-    d.view.Store(d.MakeView());
-  }
   d.qe = QueryExecutor::NewQueryExecutor(d.loop, d.env->timings.ActionDeadline, d.env->clock);
   d.broker = messagebroker::Broker<ffmsg::LogMsg>::New();
   std::weak_ptr<FFproc> weak = p;

@@ -30,14 +30,14 @@
 namespace ffrule::ffprocess {
 
 namespace asio = boost::asio;
-using SteadyTime = Clock::TimePoint;
 
 // Restarts waiting in the queue: none, one of a trigger ("Stop", "Start"),
 // or one that also plans the cron jobs again ("CheckCronJobs" after it).
 enum : int { kNoRestart = 0, kTriggerRestart = 1, kFullRestart = 2 };
 
 struct FFproc::Impl {
-  Impl(FFproc* s, std::shared_ptr<Engine> e, std::shared_ptr<const ProcDesc> d)
+  Impl(FFproc* s, std::shared_ptr<Engine> e, std::shared_ptr<const ProcDesc> d,
+       std::shared_ptr<triggers::StreamTriggers> live = nullptr)
       : self(s),
         env(std::move(e)),
         loop(env->runtime.LoopForStream(d->Id)),
@@ -45,6 +45,7 @@ struct FFproc::Impl {
         server_id(d->ServerId),
         active(d->IsActive),
         desc(std::move(d)),
+        triggers(std::move(live)),
         restart_history(env->timings.RestartWindow) {
     view.Store(MakeView());
   }
@@ -96,7 +97,7 @@ struct FFproc::Impl {
   base::Error resend_err;
   // The "Stop" action under way and those waiting for the run's end.
   ActionDone stop_done;
-  SteadyTime stop_deadline{};
+  Clock::TimePoint stop_deadline{};
   // Timers are named by a number of their own: a timer whose time came as
   // it was being cancelled still reports it, and must then find nothing.
   uint64_t timers_armed = 0;
@@ -258,7 +259,7 @@ struct FFproc::Impl {
   // Arms `t` to fire `ev` after `d`, replacing what it held.
   void ArmTimer(std::unique_ptr<Clock::Timer>& t, std::chrono::nanoseconds d, Event ev);
   void consumeTriggerMessage(const ffmsg::LogMsg& msg);
-  // Replaces the description by `next`; the trigger set changes with it.
+  // Replaces the description by `next` and publishes it.
   void ReplaceDesc(std::shared_ptr<const ProcDesc> next);
 };
 

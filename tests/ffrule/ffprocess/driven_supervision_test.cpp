@@ -61,8 +61,7 @@ class DrivenSupervisionTest : public testutil::EngineTest {
     if (!Eventually([&] { return run->Signals().size() == 2; })) return nullptr;
     return run;
   }
-  // Waits until the stream rests in `phase` with nothing left to run on its
-  // loop but timers.
+  // Waits until the stream's published phase is `phase`.
   static bool Reaches(const std::shared_ptr<FFproc>& p, Phase phase) {
     return Eventually([&] { return p->RunPhase() == phase; });
   }
