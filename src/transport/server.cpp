@@ -612,6 +612,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      if (!HoldSpare()) {
+        // Still no descriptor to spare: this connection gives up its own
+        // for it and is refused, as the rest of the backlog would be, so
+        // that those behind it are refused at once rather than left waiting
+        // until descriptors come back.
+        socket.close(ec);
+        HoldSpare();
+        refused++;
+        continue;
+      }
       if (shortage) {
         base::log::Info("http server: accepting connections again", {{"refused", refused}});
         shortage = false;
@@ -636,6 +646,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       } while (fd < 0 && errno == EINTR);
       if (fd < 0) return;
+      if (!HoldSpare()) {
+        // As in Accept: the connection's descriptor becomes the spare.
+        ::close(fd);
+        HoldSpare();
+        return;
+      }
       error_code ec;
       tcp::socket socket(next_loop().get_executor());
       if (socket.assign(protocol, fd, ec); ec) {
@@ -653,21 +669,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
            ec == asio::error::no_memory || ec.value() == ENFILE;
   }
 
-  // Closes the connections waiting in the backlog, using the spare
-  // descriptor for each in turn; how many were refused.
+  // Whether the spare descriptor is held, opening it again when a refusal
+  // lost it: another thread (a stream's start, a database file) may take the
+  // descriptor a refusal frees before the refusal's accept does.
+  bool HoldSpare() {
+    if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return spare >= 0;
+  }
+
+  // Refuses the connections waiting in the backlog, using the spare
+  // descriptor for each in turn; how many were refused. A refused
+  // connection is shut down and its descriptor kept as the next spare, so
+  // no other thread can take it in between.
   size_t RefusePending() {
     size_t n = 0;
-    if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    HoldSpare();
     while (spare >= 0) {
       ::close(spare);
       spare = -1;
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        ::close(fd);
-        n++;
+      if (fd < 0) {
+        HoldSpare();
+        break;
       }
-      spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
+      ::shutdown(fd, SHUT_RDWR);
+      spare = fd;
+      n++;
     }
     return n;
   }
@@ -678,8 +705,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   tcp protocol = tcp::v4();  // the acceptor's, set by Listen
   std::atomic<uint16_t> port{0};
-  // Held in reserve to refuse connections once descriptors run out; used on
-  // accept_loop only.
+  // Held in reserve to refuse connections once descriptors run out (/dev/null,
+  // or the last refused connection, shut down); used on accept_loop only.
   int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   ~Impl() {
