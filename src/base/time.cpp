@@ -30,7 +30,7 @@ Time Time::Local(SysTime t) {
   return Time(t, cache.offset, cache.zone);
 }
 
-Time Time::Now() { return Local(time_point_cast<Nanos>(Clock::now())); }
+Time Time::Now() { return Local(time_point_cast<Nanos>(SysClock::now())); }
 
 int64_t Time::UnixSeconds() const { return floor<seconds>(utc_).time_since_epoch().count(); }
 

@@ -11,7 +11,7 @@
 
 namespace base {
 
-using Clock = std::chrono::system_clock;
+using SysClock = std::chrono::system_clock;
 using Nanos = std::chrono::nanoseconds;
 using SysTime = std::chrono::sys_time<Nanos>;
 

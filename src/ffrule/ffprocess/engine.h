@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/clock.h"
 #include "ffrule/autoinput/autoinput.h"
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffprocess/child_run.h"
-#include "ffrule/ffprocess/clock.h"
 #include "ffrule/ffprocess/planner/scheduler.h"
 #include "ffrule/ffprocess/remote.h"
 #include "ffrule/ffprocess/timings.h"
@@ -53,7 +53,7 @@ struct Engine {
   // The time of the supervision (its waits, delays, restart window and
   // action deadlines) and how its local runs are started: the system's
   // clock and real processes, unless a test drives its own.
-  std::shared_ptr<Clock> clock = Clock::System();
+  std::shared_ptr<base::Clock> clock = base::Clock::System();
   Spawner spawn = SpawnLocal;
 
   // An engine on `rt`. A null `profiles` or `triggers` gets a new empty

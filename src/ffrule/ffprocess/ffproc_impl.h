@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "base/atomic_shared.h"
+#include "base/clock.h"
 #include "ffrule/ffmonitor/ffmonitor.h"
 #include "ffrule/ffprocess/child_run.h"
-#include "ffrule/ffprocess/clock.h"
 #include "ffrule/ffprocess/ffproc.h"
 #include "ffrule/ffprocess/limitcounter.h"
 #include "ffrule/ffprocess/procstats.h"
@@ -97,22 +97,22 @@ struct FFproc::Impl {
   base::Error resend_err;
   // The "Stop" action under way and those waiting for the run's end.
   ActionDone stop_done;
-  Clock::TimePoint stop_deadline{};
+  base::Clock::TimePoint stop_deadline{};
   // Timers are named by a number of their own: a timer whose time came as
   // it was being cancelled still reports it, and must then find nothing.
   uint64_t timers_armed = 0;
   struct StopWaiter {
     uint64_t id;
     ActionDone done;
-    std::unique_ptr<Clock::Timer> deadline;
+    std::unique_ptr<base::Clock::Timer> deadline;
   };
   std::list<StopWaiter> stop_waiters;
   base::Error remote_stop_err;
-  std::unique_ptr<Clock::Timer> term_timer;
-  std::unique_ptr<Clock::Timer> grace_timer;
+  std::unique_ptr<base::Clock::Timer> term_timer;
+  std::unique_ptr<base::Clock::Timer> grace_timer;
   struct Wait {
     uint64_t id;
-    std::unique_ptr<Clock::Timer> timer;
+    std::unique_ptr<base::Clock::Timer> timer;
   };
   std::list<Wait> restart_waits;
   std::list<Wait> pause_waits;
@@ -257,7 +257,7 @@ struct FFproc::Impl {
   std::string ExitText() const;
   void ArmWait(std::list<Wait>& list, std::chrono::nanoseconds d, Event ev);
   // Arms `t` to fire `ev` after `d`, replacing what it held.
-  void ArmTimer(std::unique_ptr<Clock::Timer>& t, std::chrono::nanoseconds d, Event ev);
+  void ArmTimer(std::unique_ptr<base::Clock::Timer>& t, std::chrono::nanoseconds d, Event ev);
   void consumeTriggerMessage(const ffmsg::LogMsg& msg);
   // Replaces the description by `next` and publishes it.
   void ReplaceDesc(std::shared_ptr<const ProcDesc> next);

@@ -260,7 +260,7 @@ void FFproc::Impl::ArmWait(std::list<Wait>& list, std::chrono::nanoseconds d, Ev
   list.push_back({id, std::move(timer)});
 }
 
-void FFproc::Impl::ArmTimer(std::unique_ptr<Clock::Timer>& t, std::chrono::nanoseconds d,
+void FFproc::Impl::ArmTimer(std::unique_ptr<base::Clock::Timer>& t, std::chrono::nanoseconds d,
                             Event ev) {
   FFV_LOOP_ONLY(loop);
   auto owner = self->shared_from_this();

@@ -20,12 +20,12 @@ QueryAction SyncAction(std::function<base::Error(const ActionContext&)> fn) {
 }
 
 struct QueryExecutor::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& l, std::chrono::nanoseconds d, std::shared_ptr<Clock> c)
+  Impl(asio::io_context& l, std::chrono::nanoseconds d, std::shared_ptr<base::Clock> c)
       : loop(l), deadline(d), clock(std::move(c)) {}
 
   asio::io_context& loop;
   const std::chrono::nanoseconds deadline;
-  const std::shared_ptr<Clock> clock;
+  const std::shared_ptr<base::Clock> clock;
 
   mutable std::mutex mu;
   std::condition_variable room;  // waited on by callers outside the loops
@@ -37,7 +37,7 @@ struct QueryExecutor::Impl : std::enable_shared_from_this<Impl> {
   size_t pending = 0;  // added and not finished
 
   // Loop only: the running action's start delay, cut short by Close.
-  std::unique_ptr<Clock::Timer> delay;
+  std::unique_ptr<base::Clock::Timer> delay;
   bool cut_delays = false;
 
   // Moves parked actions into free places and takes the next action when
@@ -98,7 +98,7 @@ QueryExecutor::~QueryExecutor() = default;
 
 std::shared_ptr<QueryExecutor> QueryExecutor::NewQueryExecutor(asio::io_context& loop,
                                                                std::chrono::nanoseconds deadline,
-                                                               std::shared_ptr<Clock> clock) {
+                                                               std::shared_ptr<base::Clock> clock) {
   std::shared_ptr<QueryExecutor> q(new QueryExecutor());
   q->impl_ = std::make_shared<Impl>(loop, deadline, std::move(clock));
   return q;

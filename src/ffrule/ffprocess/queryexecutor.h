@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
-#include "ffrule/ffprocess/clock.h"
 
 namespace boost::asio {
 class io_context;
@@ -25,8 +25,8 @@ namespace ffrule::ffprocess {
 // What a step gets: its deadline (only "Stop" consults it), on the queue's
 // clock, which outlives every action of the queue.
 struct ActionContext {
-  Clock::TimePoint Deadline;
-  const Clock* clock = nullptr;
+  base::Clock::TimePoint Deadline;
+  const base::Clock* clock = nullptr;
   bool Expired() const { return clock->Now() >= Deadline; }
 };
 
@@ -52,7 +52,7 @@ class QueryExecutor {
   // both counted on `clock`.
   static std::shared_ptr<QueryExecutor> NewQueryExecutor(
       boost::asio::io_context& loop, std::chrono::nanoseconds deadline,
-      std::shared_ptr<Clock> clock = Clock::System());
+      std::shared_ptr<base::Clock> clock = base::Clock::System());
   ~QueryExecutor();
   QueryExecutor(const QueryExecutor&) = delete;
   QueryExecutor& operator=(const QueryExecutor&) = delete;

@@ -171,7 +171,7 @@ TEST(ProcDescTest, FormatDuration) {
 
 TEST(LimitCounterTest, WindowKeepsAnEntryExactlyAtTheCutoff) {
   LimitCounter lc(75min);
-  auto now = base::Clock::now();
+  auto now = base::SysClock::now();
   lc.AddRestart(now - 75min);
   lc.AddRestart(now - 10min);
   EXPECT_TRUE(lc.IsLimitEnded(2, now));         // the entry at exactly 75 minutes still counts

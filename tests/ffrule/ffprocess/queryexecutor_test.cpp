@@ -211,7 +211,7 @@ TEST_F(QueryExecutorTest, OnADrivenClockTheDelayAndTheDeadlineAreExact) {
     auto qe = QueryExecutor::NewQueryExecutor(Loop(), 60s, clock);
     std::mutex mu;
     ActionDone first_done, second_done;
-    std::optional<Clock::TimePoint> ran_at, deadline;
+    std::optional<base::Clock::TimePoint> ran_at, deadline;
     qe->AddAction({[&](const ActionContext&, ActionDone done) {
                      std::lock_guard lock(mu);
                      first_done = std::move(done);

@@ -1,5 +1,5 @@
-// A clock driven by hand and children that are only what a stream's core
-// sees of them, for the tests of the supervision above its pure transition
+// Children that are only what a stream's core sees of them, and the clock
+// driven by hand, for the tests of the supervision above its pure transition
 // table: the stop's waits, the restarts, the restart limit and the action
 // queue run through their real code without real processes or real waits.
 #pragma once
@@ -16,116 +16,11 @@
 #include <vector>
 
 #include "ffrule/ffprocess/child_run.h"
-#include "ffrule/ffprocess/clock.h"
 #include "ffrule/ffprocess/procdesc.h"
 #include "ffrule/runtime/runtime.h"
+#include "testutil/driven_clock.h"
 
 namespace testutil {
-
-// Time stands still until Advance moves it; timers report on their loops as
-// it passes them, in the order of their times. Advance is called off the
-// loops; everything else from anywhere.
-class DrivenClock final : public ffrule::ffprocess::Clock {
- public:
-  TimePoint Now() const override {
-    std::lock_guard lock(st_->mu);
-    return st_->now;
-  }
-  base::SysTime Wall() const override {
-    std::lock_guard lock(st_->mu);
-    return st_->wall_start + (st_->now - kStart);
-  }
-  std::unique_ptr<Timer> At(boost::asio::io_context& loop, TimePoint at, Report report) override {
-    std::unique_lock lock(st_->mu);
-    uint64_t id = ++st_->next_id;
-    if (at <= st_->now) {
-      // Already due: it reports at once, as a loop's timer would.
-      lock.unlock();
-      boost::asio::post(loop, [r = std::move(report)] { r(true); });
-    } else {
-      st_->armed.push_back({id, &loop, at, std::move(report)});
-    }
-    return std::make_unique<Handle>(st_, id);
-  }
-  std::unique_ptr<Timer> After(boost::asio::io_context& loop, std::chrono::nanoseconds d,
-                               Report report) override {
-    return At(loop, Now() + d, std::move(report));
-  }
-
-  // Moves time on by `d`. Each timer passed on the way reports on its loop,
-  // and Advance waits until it has before it looks for the next, so a timer
-  // armed by a report is passed too when it falls within `d`.
-  void Advance(std::chrono::nanoseconds d) {
-    TimePoint target = Now() + d;
-    for (;;) {
-      std::unique_lock lock(st_->mu);
-      auto next = std::min_element(st_->armed.begin(), st_->armed.end(),
-                                   [](const Armed& a, const Armed& b) {
-                                     return a.at < b.at || (a.at == b.at && a.id < b.id);
-                                   });
-      if (next == st_->armed.end() || next->at > target) {
-        st_->now = std::max(st_->now, target);
-        return;
-      }
-      st_->now = std::max(st_->now, next->at);
-      Armed due = std::move(*next);
-      st_->armed.erase(next);
-      lock.unlock();
-      ffrule::runtime::Runtime::PostAndWait(*due.loop, [r = std::move(due.report)] { r(true); });
-    }
-  }
-  // Timers armed and not yet passed or cancelled.
-  size_t ArmedCount() const {
-    std::lock_guard lock(st_->mu);
-    return st_->armed.size();
-  }
-  // How far off the earliest armed timer is; none when none is armed.
-  std::optional<std::chrono::nanoseconds> NextIn() const {
-    std::lock_guard lock(st_->mu);
-    std::optional<std::chrono::nanoseconds> best;
-    for (const auto& a : st_->armed) {
-      auto in = a.at - st_->now;
-      if (!best || in < *best) best = in;
-    }
-    return best;
-  }
-
- private:
-  static constexpr TimePoint kStart{std::chrono::hours(1)};
-  struct Armed {
-    uint64_t id;
-    boost::asio::io_context* loop;
-    TimePoint at;
-    Report report;
-  };
-  struct State {
-    mutable std::mutex mu;
-    TimePoint now = kStart;
-    base::SysTime wall_start = std::chrono::time_point_cast<base::Nanos>(base::Clock::now());
-    uint64_t next_id = 0;
-    std::vector<Armed> armed;
-  };
-  class Handle final : public Timer {
-   public:
-    Handle(std::shared_ptr<State> st, uint64_t id) : st_(std::move(st)), id_(id) {}
-    ~Handle() override { Cancel(); }
-    void Cancel() override {
-      std::unique_lock lock(st_->mu);
-      auto it = std::find_if(st_->armed.begin(), st_->armed.end(),
-                             [&](const Armed& a) { return a.id == id_; });
-      if (it == st_->armed.end()) return;  // passed already: its report is on its way
-      Armed gone = std::move(*it);
-      st_->armed.erase(it);
-      lock.unlock();
-      boost::asio::post(*gone.loop, [r = std::move(gone.report)] { r(false); });
-    }
-
-   private:
-    std::shared_ptr<State> st_;
-    uint64_t id_;
-  };
-  std::shared_ptr<State> st_ = std::make_shared<State>();
-};
 
 // A child that does what the test tells it, when it tells it. The core calls
 // it on the stream's loop; the test drives it from its own thread, each call

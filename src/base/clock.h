@@ -1,8 +1,8 @@
-// Time as a stream's supervision sees it: the present, on the steady clock
-// and on the wall clock, and one-shot timers on a loop. The service's clock
-// is the system's, with the loops' own timers; a test drives one by hand, so
-// the stop waits, the restart delays, the restart limit's pause and window
-// and the action deadlines are checked without waiting them out.
+// Time as the service sees it: the present, on the steady clock and on the
+// wall clock, and one-shot timers on a loop. The service's clock is the
+// system's, with the loops' own timers; a test drives one by hand, so the
+// stop waits, the restart delays, the restart limit's pause and window and
+// the action deadlines are checked without waiting them out.
 // Now and Wall are safe from any thread. A timer is armed, cancelled and
 // dropped on the loop it was armed on, and reports there.
 #pragma once
@@ -16,7 +16,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace ffrule::ffprocess {
+namespace base {
 
 class Clock {
  public:
@@ -36,7 +36,7 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
-  virtual base::SysTime Wall() const = 0;
+  virtual SysTime Wall() const = 0;
   // A timer on `loop` that reports at `at` (at once when that has passed).
   virtual std::unique_ptr<Timer> At(boost::asio::io_context& loop, TimePoint at, Report report) = 0;
   // A timer on `loop` that reports `d` from now.
@@ -47,4 +47,4 @@ class Clock {
   static std::shared_ptr<Clock> System();
 };
 
-}  // namespace ffrule::ffprocess
+}  // namespace base

@@ -1,9 +1,9 @@
-#include "ffrule/ffprocess/clock.h"
+#include "base/clock.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace ffrule::ffprocess {
+namespace base {
 
 namespace {
 
@@ -27,9 +27,7 @@ class LoopTimer final : public Clock::Timer {
 class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  base::SysTime Wall() const override {
-    return std::chrono::time_point_cast<base::Nanos>(base::Clock::now());
-  }
+  SysTime Wall() const override { return std::chrono::time_point_cast<Nanos>(SysClock::now()); }
   std::unique_ptr<Timer> At(asio::io_context& loop, TimePoint at, Report report) override {
     auto t = std::make_unique<LoopTimer>(loop);
     t->Get().expires_at(at);
@@ -52,4 +50,4 @@ std::shared_ptr<Clock> Clock::System() {
   return clock;
 }
 
-}  // namespace ffrule::ffprocess
+}  // namespace base
