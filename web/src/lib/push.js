@@ -15,12 +15,25 @@ export function pushUrl(location, token) {
   return `${scheme}://${location.host}/ws/?token=${encodeURIComponent(token)}`
 }
 
+// The status of an authenticated REST call with `token`: whether the
+// service still takes it.
+export async function tokenStatus(location, token) {
+  const res = await globalThis.fetch(`${location.origin}/api/servers`, {
+    headers: { Authorization: `Bearer ${token}` },
+  })
+  return res.status
+}
+
 // Opens the channel and hands every message's text to onMessage; after a
 // drop, onReconnect runs once the channel is up again (a page reloads what
 // it may have missed); onDown runs when a channel that was up drops, so a
 // page can show that what it shows is no longer live. Without a stored token, or when the first connection
-// fails, onFailure runs (the login page). Returns a handle with close(), or
-// null without a token.
+// fails, onFailure runs (the login page). A browser does not tell why a
+// handshake failed, so after each failed reconnect the token is tried on
+// the REST API (checkToken resolves to the status, and throws while the
+// service is unreachable): a refused token (401) runs onFailure too, while
+// anything else keeps the reconnects going. Returns a handle with close(), or null
+// without a token.
 export function openPush(
   onMessage,
   {
@@ -30,6 +43,7 @@ export function openPush(
     onFailure = toLogin,
     onReconnect = () => {},
     onDown = () => {},
+    checkToken = (t) => tokenStatus(location, t),
     setTimer = (fn, ms) => globalThis.setTimeout(fn, ms),
     clearTimer = (id) => globalThis.clearTimeout(id),
   } = {},
@@ -43,6 +57,7 @@ export function openPush(
   let attempt = 0
   let timer = null
   let closed = false
+  let opens = 0
 
   function connect() {
     timer = null
@@ -51,6 +66,7 @@ export function openPush(
     let opened = false
     sock.onopen = () => {
       opened = true
+      opens++
       attempt = 0
       if (everOpened) onReconnect()
       everOpened = true
@@ -68,12 +84,48 @@ export function openPush(
         return
       }
       if (opened) onDown()
-      const delay = RECONNECT_DELAYS_MS[Math.min(attempt, RECONNECT_DELAYS_MS.length - 1)]
-      attempt++
-      timer = setTimer(connect, delay)
+      retry()
+      if (!opened) checkRefused()
     }
     sock.onerror = ended
     sock.onclose = ended
+  }
+
+  function retry() {
+    const delay = RECONNECT_DELAYS_MS[Math.min(attempt, RECONNECT_DELAYS_MS.length - 1)]
+    attempt++
+    timer = setTimer(connect, delay)
+  }
+
+  // After a reconnect that failed: a refused token ends the reconnects and
+  // goes to the login page; an unreachable service, or any other answer,
+  // leaves them going. A connection that came up meanwhile settles it.
+  async function checkRefused() {
+    const since = opens
+    let status = 0
+    try {
+      status = await checkToken(token)
+    } catch {
+      return
+    }
+    if (closed || opens !== since || status !== 401) return
+    shutdown()
+    onFailure()
+  }
+
+  function shutdown() {
+    closed = true
+    if (timer !== null) clearTimer(timer)
+    timer = null
+    if (ws) {
+      ws.onopen = ws.onmessage = ws.onerror = ws.onclose = null
+      try {
+        ws.close()
+      } catch {
+        // already closed
+      }
+    }
+    ws = null
   }
 
   connect()
@@ -81,20 +133,7 @@ export function openPush(
     get socket() {
       return ws
     },
-    close() {
-      closed = true
-      if (timer !== null) clearTimer(timer)
-      timer = null
-      if (ws) {
-        ws.onopen = ws.onmessage = ws.onerror = ws.onclose = null
-        try {
-          ws.close()
-        } catch {
-          // already closed
-        }
-      }
-      ws = null
-    },
+    close: shutdown,
   }
 }
 

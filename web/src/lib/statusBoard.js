@@ -120,8 +120,9 @@ export function canControl(card) {
   return card.local || card.status_code === 'Online'
 }
 
-// A stream button is green while its child runs (a pid that is not 0).
-export function isRunning(stream) {
+// A stream button is green while its child runs (a pid that is not 0),
+// unless it keeps ending (`failing`, from its end history).
+export function isRunning(stream, { failing = false } = {}) {
   const pid = stream?.state?.pid
-  return typeof pid === 'number' && pid !== 0
+  return !failing && typeof pid === 'number' && pid !== 0
 }

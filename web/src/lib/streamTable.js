@@ -166,11 +166,19 @@ export function isStarting(stream) {
   return stream.is_active === true && !stream.state
 }
 
-// The state badge: "unset", "starting", "active" or "inactive".
-export function stateKind(stream, sectionId) {
+// The state badge: "unset", "unknown", "failing", "starting", "active" or
+// "inactive". What a stream on an offline server does is not known, and
+// neither is it from the empty state (pid 0) that stands in for a stream
+// whose child server was lost. A stream meant to run that keeps ending is
+// failing (`failing`, from its end history), whatever its last sample.
+export function stateKind(stream, sectionId, { statusCode = '', failing = false } = {}) {
   if (sectionId === UNSET_SERVER_ID) return 'unset'
+  if (statusCode === 'Offline') return 'unknown'
+  if (failing) return 'failing'
   if (isStarting(stream)) return 'starting'
-  if (stream.state && typeof stream.state.pid === 'number' && stream.state.pid >= 0) return 'active'
+  const pid = stream.state?.pid
+  if (typeof pid === 'number' && pid > 0) return 'active'
+  if (stream.state) return 'unknown'
   return 'inactive'
 }
 

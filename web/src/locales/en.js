@@ -211,6 +211,10 @@ export default {
     state_starting: 'Starting',
     state_active: 'Active',
     state_inactive: 'Not active',
+    state_unknown: 'Unknown',
+    state_failing: 'Failing',
+    ended_lately: 'Ended {count} times in the last {minutes} min',
+    last_end: 'Last end: {text}',
     waiting: 'waiting',
     start: 'Start',
     stop: 'Stop',
@@ -280,6 +284,7 @@ export default {
     create: 'Create',
     cancel: 'Cancel',
     error: 'Error',
+    save_failed: 'The stream was not saved.',
   },
 
   servers: {
@@ -294,6 +299,7 @@ export default {
     edit: 'Edit',
     delete: 'Delete',
     delete_confirm: 'Do you want to delete this server? {name}',
+    delete_confirm_used: 'Do you want to delete this server? {name}\nStreams placed on it: {count}. They keep running on that server, move to Unset here and can no longer be stopped from here.',
     empty: 'No servers yet.',
     title_new: 'New server',
     title_edit: 'Edit server',

@@ -212,6 +212,10 @@ export default {
     state_starting: 'Iniciando',
     state_active: 'Activa',
     state_inactive: 'No activa',
+    state_unknown: 'Desconocido',
+    state_failing: 'Fallando',
+    ended_lately: 'Terminó {count} veces en los últimos {minutes} min',
+    last_end: 'Último final: {text}',
     waiting: 'esperando',
     start: 'Iniciar',
     stop: 'Detener',
@@ -281,6 +285,7 @@ export default {
     create: 'Crear',
     cancel: 'Cancelar',
     error: 'Error',
+    save_failed: 'La transmisión no se guardó.',
   },
 
   servers: {
@@ -295,6 +300,7 @@ export default {
     edit: 'Editar',
     delete: 'Eliminar',
     delete_confirm: '¿Eliminar este servidor? {name}',
+    delete_confirm_used: '¿Eliminar este servidor? {name}\nTransmisiones en él: {count}. Seguirán funcionando en ese servidor, aquí pasarán a «Sin asignar» y ya no se podrán detener desde aquí.',
     empty: 'Todavía no hay servidores.',
     title_new: 'Nuevo servidor',
     title_edit: 'Editar servidor',

@@ -211,6 +211,10 @@ export default {
     state_starting: 'Запускается',
     state_active: 'Активен',
     state_inactive: 'Не активен',
+    state_unknown: 'Неизвестно',
+    state_failing: 'Сбой',
+    ended_lately: 'Завершался {count} раз за последние {minutes} мин',
+    last_end: 'Последнее завершение: {text}',
     waiting: 'ожидание',
     start: 'Запустить',
     stop: 'Остановить',
@@ -280,6 +284,7 @@ export default {
     create: 'Создать',
     cancel: 'Отмена',
     error: 'Ошибка',
+    save_failed: 'Поток не сохранён.',
   },
 
   servers: {
@@ -294,6 +299,7 @@ export default {
     edit: 'Изменить',
     delete: 'Удалить',
     delete_confirm: 'Удалить этот сервер? {name}',
+    delete_confirm_used: 'Удалить этот сервер? {name}\nПотоков на нём: {count}. Они продолжат работать на том сервере, здесь перейдут в «Не задан», и остановить их отсюда будет нельзя.',
     empty: 'Серверов пока нет.',
     title_new: 'Новый сервер',
     title_edit: 'Изменить сервер',

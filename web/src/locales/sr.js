@@ -211,6 +211,10 @@ export default {
     state_starting: 'Pokreće se',
     state_active: 'Aktivan',
     state_inactive: 'Nije aktivan',
+    state_unknown: 'Nepoznato',
+    state_failing: 'Otkazuje',
+    ended_lately: 'Završio se {count} puta u poslednjih {minutes} min',
+    last_end: 'Poslednji završetak: {text}',
     waiting: 'čekanje',
     start: 'Pokreni',
     stop: 'Zaustavi',
@@ -280,6 +284,7 @@ export default {
     create: 'Napravi',
     cancel: 'Otkaži',
     error: 'Greška',
+    save_failed: 'Strim nije sačuvan.',
   },
 
   servers: {
@@ -294,6 +299,7 @@ export default {
     edit: 'Izmeni',
     delete: 'Obriši',
     delete_confirm: 'Obrisati ovaj server? {name}',
+    delete_confirm_used: 'Obrisati ovaj server? {name}\nStrimova na njemu: {count}. Nastaviće da rade na tom serveru, ovde prelaze u „Nije zadat“ i odavde se više ne mogu zaustaviti.',
     empty: 'Još nema servera.',
     title_new: 'Novi server',
     title_edit: 'Izmena servera',

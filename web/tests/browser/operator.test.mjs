@@ -199,8 +199,9 @@ test('Start all, Stop all, Restart all and a new API key are asked first; a refu
     await row(page, 'beta').waitFor()
     for (const [id, text] of [
       ['bulk-start', 'Start all 2 streams, those of child servers included?'],
-      ['bulk-stop', 'Stop all 2 streams, those of child servers included?'],
-      ['bulk-restart', 'Restart all 2 streams, those of child servers included?'],
+      // Both are stopped: Stop all and Restart all would touch none.
+      ['bulk-stop', 'Stop all 0 streams, those of child servers included?'],
+      ['bulk-restart', 'Restart all 0 streams, those of child servers included?'],
     ]) {
       const n = dialogs.length
       await page.getByTestId(id).click()

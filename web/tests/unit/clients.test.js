@@ -163,3 +163,64 @@ test('browser language detection picks the first offered language we have', () =
   assert.equal(detectBrowserLocale(['ES']), 'es')
   assert.equal(detectBrowserLocale(['de', 'fr']), null)
 })
+
+test('push client: a refused reconnect leads to the login, an unreachable service keeps the retries', async () => {
+  // Each case: what the token check gives after a reconnect failed, and
+  // whether the page goes to the login page.
+  const cases = [
+    { check: async () => 401, login: true, note: 'token refused' },
+    { check: async () => 200, login: false, note: 'token taken: the push channel alone is away' },
+    { check: async () => { throw new TypeError('Failed to fetch') }, login: false, note: 'service unreachable' },
+  ]
+  for (const c of cases) {
+    let logins = 0
+    const checked = []
+    const timers = fakeTimers()
+    FakeSocket.made = []
+    const ch = openPush(() => {}, {
+      token: 't', location: { protocol: 'http:', host: 'h' }, WebSocketImpl: FakeSocket, ...timers,
+      onFailure: () => logins++,
+      checkToken: (tok) => {
+        checked.push(tok)
+        return c.check()
+      },
+    })
+    ch.socket.onopen()
+    // A drop that was up is not checked: the service may just be restarting.
+    ch.socket.onclose({})
+    assert.deepEqual(checked, [], c.note)
+    timers.fire()
+    const retried = ch.socket
+    retried.onerror({})
+    retried.onclose({})
+    assert.deepEqual(checked, ['t'], c.note)
+    await new Promise((r) => setTimeout(r, 0))
+    assert.equal(logins, c.login ? 1 : 0, c.note)
+    assert.equal(timers.pending.filter(Boolean).length, c.login ? 0 : 1, c.note)
+    assert.equal(retried.closed === true, c.login, c.note)
+    ch.close()
+  }
+})
+
+test('push client: a reconnect that comes up before the token check answers stays', async () => {
+  let logins = 0
+  let answer
+  const timers = fakeTimers()
+  FakeSocket.made = []
+  const ch = openPush(() => {}, {
+    token: 't', location: { protocol: 'http:', host: 'h' }, WebSocketImpl: FakeSocket, ...timers,
+    onFailure: () => logins++,
+    checkToken: () => new Promise((r) => (answer = r)),
+  })
+  ch.socket.onopen()
+  ch.socket.onclose({})
+  timers.fire()
+  ch.socket.onclose({})
+  timers.fire()
+  ch.socket.onopen()
+  answer(401)
+  await new Promise((r) => setTimeout(r, 0))
+  assert.equal(logins, 0)
+  assert.equal(ch.socket.closed, false)
+  ch.close()
+})

@@ -136,7 +136,8 @@ test('cell rules: state badge, PID and the action of a row', () => {
     [stopped, unset, 'unset', '-', 'note'],
     [running, unset, 'unset', 42, 'note'],
     [stopped, offline, 'inactive', '-', 'unknown'],
-    [stream(5, { state: { pid: 0 } }), local, 'active', '-', 'start'],
+    // The empty state (pid 0) of a stream whose child was lost is no run.
+    [stream(5, { state: { pid: 0 } }), local, 'unknown', '-', 'start'],
   ]
   for (const [p, sec, badge, pid, action] of cases) {
     assert.equal(stateKind(p, sec.id), badge, `badge of ${p.name} in ${sec.id}`)
@@ -144,6 +145,19 @@ test('cell rules: state badge, PID and the action of a row', () => {
     assert.equal(actionKind(p, sec), action, `action of ${p.name} in ${sec.id}`)
   }
   assert.deepEqual([0, 17, 18, 37, -1].map(profileColorIndex), [0, 17, 0, 1, 17])
+  // An offline server's streams are unknown, and a failing stream reads so
+  // whatever its last sample; a section that is not there stays as it was.
+  const badges = [
+    [running, offline.id, { statusCode: 'Offline' }, 'unknown'],
+    [starting, offline.id, { statusCode: 'Offline', failing: true }, 'unknown'],
+    [running, unset.id, { failing: true }, 'unset'],
+    [running, local.id, { failing: true }, 'failing'],
+    [starting, local.id, { failing: true }, 'failing'],
+    [running, 4, { statusCode: 'Online' }, 'active'],
+  ]
+  for (const [p, sectionId, opts, badge] of badges) {
+    assert.equal(stateKind(p, sectionId, opts), badge, `badge of ${p.name} with ${JSON.stringify(opts)}`)
+  }
 })
 
 test('CPU cell keeps the last two readings', () => {
