@@ -428,24 +428,37 @@ TEST_F(StalledClientTest, SlowAndIdleClientsAreKept) {
   ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }, 10s));
   constexpr size_t kSize = size_t{24} << 20;
   for (Ws* ws : {&fast, &slow}) ws->read_message_max(kSize * 2);
-  constexpr double kBytesPerSecond = 6 << 20;  // at least 4 s for the message
+  constexpr double kBytesPerSecond = 4 << 20;  // at least 6 s for the message
   socket_mgmt::SocketData d;
   d.Log = "[\"" + std::string(kSize, 'y') + "\"]";
   Send(d);
-  EXPECT_EQ(Read(fast).size(), kSize + 64);
+  // The fast client reads beside the slow one, which starts at once.
   const auto began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point fast_done;
+  std::thread fast_reader([&] {
+    beast::flat_buffer b;
+    boost::system::error_code fast_ec;
+    fast.read(b, fast_ec);
+    EXPECT_FALSE(fast_ec) << fast_ec.message();
+    EXPECT_EQ(b.size(), kSize + 64);
+    fast_done = std::chrono::steady_clock::now();
+  });
   std::vector<char> piece(64 << 10);
   size_t got = 0;
   boost::system::error_code ec;
   do {
     got += slow.read_some(asio::buffer(piece), ec);
-    ASSERT_FALSE(ec) << ec.message() << " after " << got << " bytes";
+    if (ec) break;
     auto due = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(got / kBytesPerSecond));
     std::this_thread::sleep_until(due);
   } while (!slow.is_message_done());
+  fast_reader.join();
+  ASSERT_FALSE(ec) << ec.message() << " after " << got << " bytes";
   EXPECT_EQ(got, kSize + 64);
   EXPECT_GT(std::chrono::steady_clock::now() - began, kStall);
+  // The fast client has had nothing to take for longer than the limit.
+  std::this_thread::sleep_until(fast_done + kStall + 1s);
   // Both are still there and get the next push.
   EXPECT_EQ(ClientCount(), 2u);
   socket_mgmt::SocketData next;
