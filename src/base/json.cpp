@@ -206,11 +206,17 @@ void JsonWriter::AppendString(std::string& out, std::string_view s) {
   appendEscaped(out, s);
 }
 
-Result<boost::json::value> ParseJson(std::string_view text) {
+namespace {
+
+Result<boost::json::value> ParseJsonText(std::string_view text, bool whole) {
   boost::json::parser p;
   boost::system::error_code ec;
-  // write_some stops after the first complete value and ignores the rest.
-  p.write_some(text.data(), text.size(), ec);
+  // write_some stops after the first complete value and ignores the rest;
+  // write also refuses anything but white space after it ("extra data").
+  if (whole)
+    p.write(text.data(), text.size(), ec);
+  else
+    p.write_some(text.data(), text.size(), ec);
   if (ec) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return {{}, Error::New("unexpected end of JSON input")};
@@ -218,6 +224,14 @@ Result<boost::json::value> ParseJson(std::string_view text) {
     return {{}, Error::New(fmt::format("invalid JSON: {}", ec.message()))};
   }
   return {p.release(), {}};
+}
+
+}  // namespace
+
+Result<boost::json::value> ParseJson(std::string_view text) { return ParseJsonText(text, false); }
+
+Result<boost::json::value> ParseWholeJson(std::string_view text) {
+  return ParseJsonText(text, true);
 }
 
 void JsonWriter::Value(const boost::json::value& v) {

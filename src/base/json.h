@@ -143,6 +143,11 @@ std::string ToJson(const T& v, int indent = 0) {
 // Parses the first JSON value of `text`; anything after it is ignored. Empty
 // text (or only white space) is an error.
 Result<boost::json::value> ParseJson(std::string_view text);
+// Parses a text that is one JSON value, white space around it allowed;
+// anything else after it is the error "invalid JSON: extra data". For a
+// file that must be taken whole (the configuration), not for request
+// bodies.
+Result<boost::json::value> ParseWholeJson(std::string_view text);
 
 // A member of `obj`: the exact key, else the first key equal without regard
 // to ASCII letter case. nullptr when there is none.

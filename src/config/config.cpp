@@ -211,7 +211,9 @@ base::Error ConfigStore::LoadConfig(const std::string& path, ffprofile::ProfileS
   RemoveStaleTemporaries(FolderOf(path));
   auto [data, err] = ReadWhole(path);
   if (err) return err;
-  auto [value, perr] = base::ParseJson(data);
+  // A second value after the first (a hand edit merged by halves) fails
+  // the load rather than being cut off at the next save.
+  auto [value, perr] = base::ParseWholeJson(data);
   if (perr) return perr;
   Config decoded;
   if (auto e = Config::FromJson(value, decoded)) return e;

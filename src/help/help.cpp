@@ -18,8 +18,7 @@ FFV_JSON_RECORD(About, ("", "About"), (app_name, "app_name"), (version, "version
                 (commit, "commit"), (date, "date"), (bin, "bin"), (user_agent, "user_agent"))
 FFV_JSON_WRITER(About)
 
-About MakeAbout(std::string_view revision, std::string_view vcs_time, std::string_view bin,
-                std::string_view project_version) {
+About MakeAbout(std::string_view revision, std::string_view vcs_time, std::string_view bin) {
   About a;
   a.app_name = "Morvo - streamer";
   a.commit = std::string(revision.substr(0, 8));
@@ -28,14 +27,14 @@ About MakeAbout(std::string_view revision, std::string_view vcs_time, std::strin
     auto [t, err] = base::Time::ParseRfc3339(vcs_time);
     if (!err) a.date = t.Rfc3339().substr(0, 10);
   }
-  a.version = project_version.empty() ? a.date + " / " + a.commit : std::string(project_version);
+  a.version = a.date + " / " + a.commit;
   a.bin = std::string(bin);
   a.user_agent = a.app_name + "/" + a.version;
   return a;
 }
 
 void InitAbout(std::string_view bin) {
-  about_record = MakeAbout(BuildRevision(), BuildTime(), bin, BuildVersion());
+  about_record = MakeAbout(BuildRevision(), BuildTime(), bin);
 }
 
 const About& GetAbout() { return about_record; }

@@ -23,10 +23,9 @@ struct About {
 
 // Fills the About record from the build record and the program path.
 void InitAbout(std::string_view bin);
-// Same, from given build values. The version is the project's version when
-// the build gives one, else the commit date, " / " and the short revision.
-About MakeAbout(std::string_view revision, std::string_view vcs_time, std::string_view bin,
-                std::string_view project_version = {});
+// Same, from given build values: the revision and its commit time (RFC
+// 3339), each empty when the build recorded none.
+About MakeAbout(std::string_view revision, std::string_view vcs_time, std::string_view bin);
 const About& GetAbout();
 
 // The texts of templates/usage.txt and templates/version.txt filled in with

@@ -7,14 +7,23 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace morvo_claster {
 
 const base::Error ErrProcessNotFound = base::Error::New("process not found");
+const base::Error ErrServerAddressExists =
+    base::Error::New("server with this address already exists");
 
 namespace {
 
 base::Error ServerNotFound() { return base::Error::New("server not found"); }
+
+// Whether two records reach one child: the same port and the same host
+// (a host name in any letter case).
+bool SameAddress(const Server& a, const Server& b) {
+  return a.Port == b.Port && base::EqualFold(a.IP, b.IP);
+}
 
 }  // namespace
 
@@ -72,8 +81,13 @@ bool Registry::Loaded() const {
   return loaded_;
 }
 
-bool Registry::AddServer(std::shared_ptr<Server> server) {
+base::Error Registry::AddServer(std::shared_ptr<Server> server) {
   std::unique_lock lock(mu_);
+  // Two links to one child would each take the other's streams for strays
+  // and have the child delete them.
+  for (const auto& s : cluster_.Servers) {
+    if (s && s->Id != server->Id && SameAddress(*s, *server)) return ErrServerAddressExists;
+  }
   if (server->Id == 0) {
     int64_t top = 0;
     for (const auto& s : cluster_.Servers) {
@@ -81,7 +95,7 @@ bool Registry::AddServer(std::shared_ptr<Server> server) {
     }
     server->Id = top + 1;
     cluster_.Servers.push_back(std::move(server));
-    return true;
+    return {};
   }
   for (auto& s : cluster_.Servers) {
     if (s && s->Id == server->Id) {
@@ -89,13 +103,13 @@ bool Registry::AddServer(std::shared_ptr<Server> server) {
       server->Metrics = nullptr;
       server->APIClient = nullptr;
       s = std::move(server);
-      return true;
+      return {};
     }
   }
   int64_t id = server->Id;
   lock.unlock();
   base::log::Error(fmt::format("server id {} not found", id));
-  return false;
+  return ServerNotFound();
 }
 
 base::Error Registry::DeleteServer(int64_t id) {

@@ -38,6 +38,9 @@ using morvo_servers::SocketState;
 // "process not found": GetRealIdProcess's answer for an entry without a
 // pair on that server; test with Is.
 extern const base::Error ErrProcessNotFound;
+// "server with this address already exists": AddServer's refusal of a
+// record with the ip and port of another; test with Is.
+extern const base::Error ErrServerAddressExists;
 
 struct MorvoCluster {
   std::vector<std::shared_ptr<Server>> Servers;  // JSON "Servers", in the order added
@@ -61,9 +64,11 @@ class Registry : public ffrule::ffprocess::RemoteServers,
   // servers it read.
   bool Loaded() const;
   // Id 0: the next id (highest + 1, from 1), appended. Another id: replaces
-  // that record in its place (the new one starts Unknown); false, with the
-  // ERROR line "server id %d not found", when no record has it.
-  bool AddServer(std::shared_ptr<Server> server);
+  // that record in its place (the new one starts Unknown); "server not
+  // found", with the ERROR line "server id %d not found", when no record
+  // has it. A record with the ip and port of another record is refused with
+  // ErrServerAddressExists, the list unchanged.
+  base::Error AddServer(std::shared_ptr<Server> server);
   // Removes the record and the pairs of its streams; "server not found".
   base::Error DeleteServer(int64_t id);
   // The records in list order; only their stored fields may be read.

@@ -126,10 +126,14 @@ TEST_F(ServiceTest, BadConfigurationLosesNothing) {
     const char* name;
     std::string content;
     const char* want;
+    const char* cause = nullptr;  // the final line, when the case names it
   } cases[] = {
       {"invalid json", "{\"user\": \"u\", \"process\": [", "ERROR: Error loading config file"},
       // Two streams of one name: the second cannot be added.
       {"stream that cannot be added", "", "ERROR: Error load process from config"},
+      // A second value after the first is refused, not cut off.
+      {"second value after the first", "{\"user\": \"u\"}\n{\"user\": \"v\"}\n",
+       "ERROR: Error loading config file", "INFO: invalid JSON: extra data\n"},
   };
   for (const Case& c : cases) {
     if (c.content.empty()) {
@@ -141,6 +145,7 @@ TEST_F(ServiceTest, BadConfigurationLosesNothing) {
     Launch();
     EXPECT_EQ(Wait(), 1) << c.name;
     EXPECT_NE(Output().find(c.want), std::string::npos) << c.name << ": " << Output();
+    if (c.cause) EXPECT_NE(Output().find(c.cause), std::string::npos) << c.name << ": " << Output();
     if (c.content.empty()) {
       // Loading saved the built-in keys once; the streams are still both there.
       auto [v, err] = base::ParseJson(Slurp(conf_));

@@ -395,6 +395,44 @@ TEST_F(TreeTest, ServerRoutesKeepTheRegistryAndTheFile) {
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
 }
 
+// Two records of one child would each delete the other's streams on the
+// child: a second record for an address is refused, and the registry and
+// the file stay as they were.
+TEST_F(TreeTest, ASecondRecordOfOneChildIsRefused) {
+  StartBoth();
+  RegisterChild();
+  // Server 2 is another address (nothing listens there).
+  ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(other_.port)).status, 201);
+  const fs::path file = parent_.dir / "config.json";
+  const std::string stored = Slurp(file);
+  const std::string one = parent_.Get("/api/v1/servers/1").body;
+  const std::string two = parent_.Get("/api/v1/servers/2").body;
+  ASSERT_NE(two.find(fmt::format(R"("port":{})", other_.port)), std::string::npos) << two;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"a new record at the child's address", "POST", "/api/v1/servers/"},
+      {"server 2 changed to the child's address", "PUT", "/api/v1/servers/2"},
+  };
+  for (const Case& c : cases) {
+    auto a = parent_.Send(c.method, c.path, ChildRecord());
+    EXPECT_EQ(a.status, 400) << c.name << ": " << a.body;
+    EXPECT_NE(a.body.find(R"("detail":"server with this address already exists")"),
+              std::string::npos)
+        << c.name << ": " << a.body;
+    EXPECT_EQ(Slurp(file), stored) << c.name;
+    EXPECT_EQ(parent_.Get("/api/v1/servers/1").body, one) << c.name;
+    EXPECT_EQ(parent_.Get("/api/v1/servers/2").body, two) << c.name;
+    EXPECT_EQ(parent_.Get("/api/v1/servers/3").status, 500) << c.name;
+  }
+  // A record keeps its own address through a change.
+  EXPECT_EQ(parent_.Send("PUT", "/api/v1/servers/1", ChildRecord()).status, 200);
+  EXPECT_TRUE(Eventually([&] { return ServerStatus() == "Online"; }, 30s, kPoll))
+      << parent_.Output();
+}
+
 TEST_F(TreeTest, RemoteStreamRunsOnTheChildAndFollowsItsRestarts) {
   StartBoth();
   // Before the child is registered the start fails; the stream stays

@@ -187,5 +187,25 @@ TEST(ParseJson, FirstValueOnly) {
   EXPECT_EQ(ParseJson("").err.Text(), "unexpected end of JSON input");
 }
 
+TEST(ParseWholeJson, OneValueWithWhiteSpaceAround) {
+  struct Case {
+    const char* text;
+    const char* want;  // serialized value, or the error's text
+  } cases[] = {
+      {" {\"a\":1}\n\t\r\n ", R"({"a":1})"},
+      {"[1,2]", "[1,2]"},
+      {R"({"a":1} {"a":2})", "invalid JSON: extra data"},
+      {"[1,2]garbage", "invalid JSON: extra data"},
+      {"{\"a\":1}\n}", "invalid JSON: extra data"},
+      {"", "unexpected end of JSON input"},
+      {" \n", "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    auto [v, err] = ParseWholeJson(c.text);
+    EXPECT_EQ(err ? err.Text() : boost::json::serialize(v), c.want) << c.text;
+  }
+  EXPECT_TRUE(ParseWholeJson(R"({"a":)").err.Text().starts_with("invalid JSON: "));
+}
+
 }  // namespace
 }  // namespace base

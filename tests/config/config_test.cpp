@@ -140,6 +140,10 @@ TEST_F(ConfigTest, BadFilesLoseNothing) {
       {"invalid json", "{\"user\": \"a\", "},
       {"wrong type", R"({"user": 5, "profiles": []})"},
       {"empty", ""},
+      // Half of a merged hand edit: loading the first value would drop the
+      // second at the next save.
+      {"second value after the first", R"({"user": "a"} {"user": "b"})"},
+      {"text after the value", "{\"user\": \"a\"}\n# edited\n"},
   };
   for (const Case& c : cases) {
     Spit(path_, c.content);
@@ -148,6 +152,8 @@ TEST_F(ConfigTest, BadFilesLoseNothing) {
     EXPECT_EQ(Slurp(path_), c.content) << c.name;
     EXPECT_TRUE(Temporaries().empty()) << c.name;
   }
+  Spit(path_, R"({"user": "a"} {"user": "b"})");
+  EXPECT_EQ(store_.LoadConfig(path_.string(), profiles_).Text(), "invalid JSON: extra data");
   EXPECT_TRUE(store_.LoadConfig((dir_ / "missing.json").string(), profiles_));
   EXPECT_FALSE(fs::exists(dir_ / "missing.json"));
 }

@@ -76,28 +76,28 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, IdsAndOrderOfTheList) {
   auto r = Make();
-  r->AddServer(Record(0, "a"));
+  ASSERT_FALSE(r->AddServer(Record(0, "a", 1)));
   EXPECT_EQ(Ids(*r), (std::vector<int64_t>{1}));
 
   MorvoCluster loaded;
-  loaded.Servers = {Record(3, "c"), Record(7, "g")};
+  loaded.Servers = {Record(3, "c", 3), Record(7, "g", 7)};
   r->LoadCluster(loaded);
-  r->AddServer(Record(0, "h"));
+  ASSERT_FALSE(r->AddServer(Record(0, "h", 8)));
   EXPECT_EQ(Ids(*r), (std::vector<int64_t>{3, 7, 8}));
   EXPECT_FALSE(r->DeleteServer(8));
-  r->AddServer(Record(0, "h2"));
+  ASSERT_FALSE(r->AddServer(Record(0, "h2", 9)));
   EXPECT_EQ(Ids(*r), (std::vector<int64_t>{3, 7, 8}));
 
   // An update takes the place of the record and starts Unknown.
   SocketState online{morvo_servers::StatusOnline, nullptr};
   ASSERT_FALSE(r->UpdateServer(online, 7));
-  EXPECT_TRUE(r->AddServer(Record(7, "g2")));
+  EXPECT_FALSE(r->AddServer(Record(7, "g2", 7)));
   EXPECT_EQ(Ids(*r), (std::vector<int64_t>{3, 7, 8}));
   EXPECT_EQ(r->GetServer(7).value->Name, "g2");
   EXPECT_EQ(r->GetDisplayServers()[1].StatusCode, "Unknown");
 
   // An unknown id changes nothing.
-  EXPECT_FALSE(r->AddServer(Record(5, "e")));
+  EXPECT_EQ(r->AddServer(Record(5, "e", 5)).Text(), "server not found");
   EXPECT_EQ(Logged("server id 5 not found"), 1u);
   EXPECT_EQ(Ids(*r), (std::vector<int64_t>{3, 7, 8}));
 
@@ -107,12 +107,59 @@ TEST_F(RegistryTest, IdsAndOrderOfTheList) {
   EXPECT_EQ(r->GetServer(42).err.Text(), "server not found");
 }
 
+// Two records of one child would each delete the other's streams at the
+// child's next restart: a second record for an address is refused.
+TEST_F(RegistryTest, OneRecordPerAddress) {
+  auto r = Make();
+  auto record = [](int64_t id, const std::string& name, const std::string& ip, int port) {
+    auto s = Record(id, name, port);
+    s->IP = ip;
+    return s;
+  };
+  ASSERT_FALSE(r->AddServer(record(0, "a", "child-a.local", 9001)));
+  ASSERT_FALSE(r->AddServer(record(0, "b", "127.0.0.1", 9002)));
+  auto stored = [&] {
+    std::string out;
+    base::JsonWriter w(out);
+    r->WriteCluster(w);
+    return out;
+  };
+  const std::string before = stored();
+  struct Case {
+    const char* name;
+    int64_t id;
+    const char* ip;
+    int port;
+  } refused[] = {
+      {"a new record at a's address", 0, "child-a.local", 9001},
+      {"a's host name in other letters", 0, "Child-A.LOCAL", 9001},
+      {"b changed to a's address", 2, "child-a.local", 9001},
+      {"a changed to b's address", 1, "127.0.0.1", 9002},
+  };
+  for (const Case& c : refused) {
+    base::Error err = r->AddServer(record(c.id, "twin", c.ip, c.port));
+    EXPECT_TRUE(err.Is(ErrServerAddressExists)) << c.name << ": " << err.Text();
+    EXPECT_EQ(err.Text(), "server with this address already exists") << c.name;
+    EXPECT_EQ(stored(), before) << c.name;
+  }
+  // A record keeps its own address through a change; another port or host
+  // is another child.
+  EXPECT_FALSE(r->AddServer(record(1, "a renamed", "child-a.local", 9001)));
+  EXPECT_EQ(r->GetServer(1).value->Name, "a renamed");
+  EXPECT_FALSE(r->AddServer(record(0, "c", "child-a.local", 9002)));
+  EXPECT_FALSE(r->AddServer(record(0, "d", "127.0.0.2", 9002)));
+  EXPECT_EQ(Ids(*r), (std::vector<int64_t>{1, 2, 3, 4}));
+  // Once a record is deleted its address is free again.
+  ASSERT_FALSE(r->DeleteServer(2));
+  EXPECT_FALSE(r->AddServer(record(0, "b again", "127.0.0.1", 9002)));
+}
+
 TEST_F(RegistryTest, StatusDisplayAndApplications) {
   auto r = Make();
   auto s = Record(0, "a");
   s->Application = "/opt/ff";
   s->AlternativeApplications = std::vector<morvo_servers::Application>{{4, "/opt/ff4"}};
-  r->AddServer(s);
+  ASSERT_FALSE(r->AddServer(s));
   auto metrics = std::make_shared<const morvo_servers::SystemMetrics>(
       morvo_servers::SystemMetrics{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
 
@@ -407,8 +454,8 @@ TEST_F(RegistryTest, RemoteCallsThroughTheRegistry) {
   a.SetScript(answer(5));
   b.SetScript(answer(5));
   auto r = Make({1s, 2s});
-  r->AddServer(Record(0, "a", a.Port()));
-  r->AddServer(Record(0, "b", b.Port()));
+  ASSERT_FALSE(r->AddServer(Record(0, "a", a.Port())));
+  ASSERT_FALSE(r->AddServer(Record(0, "b", b.Port())));
   auto start = [&](int64_t server, int64_t local) {
     return Await<base::Error>(
         [&](auto done) { r->StartProcess(server, " -i x", "", local, done); });
@@ -459,7 +506,7 @@ TEST_F(RegistryTest, RemoteCallsThroughTheRegistry) {
 
   // Deleting a server drops the pairs of its streams.
   ASSERT_FALSE(r->DeleteServer(2));
-  ASSERT_TRUE(r->AddServer(Record(0, "b again", b.Port())));
+  ASSERT_FALSE(r->AddServer(Record(0, "b again", b.Port())));
   EXPECT_TRUE(r->GetRealIdProcess(2, 5).err.Is(ErrProcessNotFound));
   EXPECT_EQ(r->GetRealIdProcess(1, 5).value, 100);
   r->DeleteProcessPair(100);
@@ -474,8 +521,8 @@ TEST_F(RegistryTest, HungChildDelaysNoOtherCall) {
     return ScriptedChild::Reply{200, R"({"remote_id":1})"};
   });
   auto r = Make({1s, 3s});
-  r->AddServer(Record(0, "hung", hung.Port()));
-  r->AddServer(Record(0, "good", good.Port()));
+  ASSERT_FALSE(r->AddServer(Record(0, "hung", hung.Port())));
+  ASSERT_FALSE(r->AddServer(Record(0, "good", good.Port())));
   std::promise<base::Error> hung_done;
   r->StartProcess(1, " x", "", 10, [&](base::Error e) { hung_done.set_value(e); });
   auto t0 = Clock::now();

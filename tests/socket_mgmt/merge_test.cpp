@@ -30,7 +30,7 @@ class MergeTest : public testutil::EngineTest {
       s->IP = "127.0.0.1";
       s->Port = child->Port();
       s->APIKey = "k";
-      registry_->AddServer(s);
+      ASSERT_FALSE(registry_->AddServer(s));
     }
     for (auto [server, local] : {std::pair{1, 100}, {2, 200}}) {
       std::promise<base::Error> done;

@@ -12,9 +12,10 @@
 namespace transport::testing {
 
 struct ServiceTree {
-  explicit ServiceTree(testutil::ServiceEnvOptions o = {}, HandlerOptions h = {})
+  explicit ServiceTree(testutil::ServiceEnvOptions o = {}, HandlerOptions h = {},
+                       socket::HubTimings hub_timings = {})
       : env(std::move(o)),
-        hub(env.Push()),
+        hub(env.Push(), hub_timings),
         root(SetHandlers(env.Services(), env.Checks(), hub, std::move(h))) {}
 
   config::Credentials& Checks() { return env.Checks(); }

@@ -94,7 +94,7 @@ void Cluster::connectServer(std::shared_ptr<const Server> server) {
 
 base::Error Cluster::AddServer(std::shared_ptr<Server> server) {
   base::log::Debug("Add server", {{"server", server->Name}});
-  if (!registry_->AddServer(server)) return base::Error::New("server not found");
+  if (auto err = registry_->AddServer(server)) return err;
   connectServer(std::move(server));
   return {};
 }

@@ -64,7 +64,9 @@ class Cluster : public services::ServerRegistry {
                    std::chrono::milliseconds period = kStatusPushPeriod);
   // Id 0 registers a new server under the next id; another id replaces that
   // server ("server not found" when there is none: nothing changes and no
-  // link starts). The server's new link replaces its old one.
+  // link starts). A server with the ip and port of another is refused
+  // (morvo_claster::ErrServerAddressExists), nothing changed either. The
+  // server's new link replaces its old one.
   base::Error AddServer(std::shared_ptr<morvo_claster::Server> server);
   std::vector<morvo_claster::DisplayServer> GetServers() const;
   base::Result<std::shared_ptr<const morvo_claster::Server>> GetServer(int64_t id) const;

@@ -42,6 +42,12 @@ std::shared_ptr<Server> ServerFromBody(const Request& req, Response& res) {
   return server;
 }
 
+// A refused add or change: another server's address is the caller's
+// mistake (400), an unknown id stays 500.
+void writeServerError(Response& res, const base::Error& err) {
+  writeError(res, err.Text(), err.Is(morvo_claster::ErrServerAddressExists) ? 400 : 500);
+}
+
 void Empty(Response& res, int status) {
   res.status = status;
   res.body.clear();
@@ -60,7 +66,7 @@ void createServer(Ctx& c, const Request& req, Response& res) {
   auto server = ServerFromBody(req, res);
   if (!server) return;
   server->Id = 0;
-  (void)c.cluster.AddServer(server);  // id 0 always adds: it cannot fail
+  if (auto err = c.cluster.AddServer(server)) return writeServerError(res, err);
   if (auto err = c.s.SaveConfig())
     return writeError(res, "failed to save config: " + err.Text(), 500);
   Empty(res, 201);
@@ -82,7 +88,7 @@ void updateServer(Ctx& c, const Request& req, Response& res) {
   server->Id = *id;
   // An unknown server is not created under the given id, and nothing is
   // saved for it.
-  if (auto err = c.cluster.AddServer(server)) return writeError(res, err.Text(), 500);
+  if (auto err = c.cluster.AddServer(server)) return writeServerError(res, err);
   if (auto err = c.s.SaveConfig())
     return writeError(res, "failed to save config: " + err.Text(), 500);
   Empty(res, 200);

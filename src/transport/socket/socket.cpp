@@ -70,9 +70,10 @@ constexpr uint64_t kCloseDrainMax = uint64_t{64} << 20;
 constexpr size_t kCloseDrainChunk = size_t{16} << 10;
 
 // The TCP connection under a client's WebSocket stream. It is the plain
-// stream with one change, found by the WebSocket layer through
-// async_teardown below: how the connection ends after the close frame.
-// Used on the connection's loop only, like the stream it holds.
+// stream with two changes: it notes when a write last took bytes, and how
+// the connection ends after the close frame (found by the WebSocket layer
+// through async_teardown below). Used on the connection's loop only, like
+// the stream it holds.
 class DrainingSocket {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -88,11 +89,26 @@ class DrainingSocket {
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(error_code, size_t)>(
+        [this, buffers, started = false](auto& self, error_code ec = {}, size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          if (n > 0) written_at_ = std::chrono::steady_clock::now();
+          self.complete(ec, n);
+        },
+        token, next_);
   }
+
+  // The last time a write took bytes, or the time a wait began (MarkWritten).
+  std::chrono::steady_clock::time_point WrittenAt() const { return written_at_; }
+  void MarkWritten() { written_at_ = std::chrono::steady_clock::now(); }
 
  private:
   beast::tcp_stream next_;
+  std::chrono::steady_clock::time_point written_at_{};
 };
 
 // Ends a connection whose close frame is sent: our side stops sending, what
@@ -167,8 +183,12 @@ namespace {
 // any thread and posts its wake to that loop.
 class WsClient : public std::enable_shared_from_this<WsClient> {
  public:
-  WsClient(beast::tcp_stream stream, std::weak_ptr<Hub::State> hub)
-      : hub_(std::move(hub)), ws_(std::move(stream)), signal_(ws_.get_executor()) {}
+  WsClient(beast::tcp_stream stream, std::weak_ptr<Hub::State> hub, HubTimings timings)
+      : hub_(std::move(hub)),
+        timings_(timings),
+        ws_(std::move(stream)),
+        signal_(ws_.get_executor()),
+        stall_(ws_.get_executor()) {}
 
   auto Executor() { return ws_.get_executor(); }
 
@@ -226,6 +246,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       error_code ec;
       self->signal_.cancel();
+      self->stall_.cancel();
       beast::get_lowest_layer(self->ws_).socket().close(ec);
     });
   }
@@ -282,7 +303,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
         continue;
       }
       if (auto err = co_await sendToConnection(*m)) {
-        base::log::Error("send to client failed", {{"error", err.message()}});
+        if (!stalled_) base::log::Error("send to client failed", {{"error", err.message()}});
         break;
       }
     }
@@ -292,13 +313,43 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   asio::awaitable<error_code> sendToConnection(const std::string& m) {
     error_code ec;
     ws_.text(true);
+    // The time without progress counts from the start of the message: an
+    // idle client has nothing to take.
+    writing_ = true;
+    ws_.next_layer().MarkWritten();
+    watchStall(timings_.write_stall);
     co_await ws_.async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
+    writing_ = false;
+    stall_.cancel();
     co_return ec;
   }
 
+  // Checks after `after` whether the message under way has made progress
+  // within the limit, and closes the client when it has not.
+  void watchStall(std::chrono::steady_clock::duration after) {
+    stall_.expires_after(after);
+    stall_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || !self->writing_) return;
+      auto idle = std::chrono::steady_clock::now() - self->ws_.next_layer().WrittenAt();
+      if (idle < self->timings_.write_stall)
+        return self->watchStall(self->timings_.write_stall - idle);
+      self->stalled_ = true;
+      base::log::Warn(
+          "websocket server: client takes no data, closing connection",
+          {{"seconds", std::chrono::duration_cast<std::chrono::seconds>(idle).count()}});
+      self->close();
+    });
+  }
+
   const std::weak_ptr<Hub::State> hub_;  // the set the client joins and leaves
+  const HubTimings timings_;
   websocket::stream<DrainingSocket> ws_;
   asio::steady_timer signal_;  // cancelled to wake the writer; used on the loop only
+  // Used on the loop only: the check of a message under way, whether one is
+  // (writing_), and whether the client was closed for taking nothing.
+  asio::steady_timer stall_;
+  bool writing_ = false;
+  bool stalled_ = false;
   std::mutex mu_;
   std::deque<Message> send_;  // guarded by mu_
   bool closed_ = false;       // guarded by mu_
@@ -339,7 +390,8 @@ asio::awaitable<void> SendLoop(std::shared_ptr<Hub::Sender> s) {
 
 }  // namespace
 
-Hub::Hub(socket_mgmt::PushQueue& queue) : queue_(queue), state_(std::make_shared<State>()) {}
+Hub::Hub(socket_mgmt::PushQueue& queue, HubTimings timings)
+    : queue_(queue), timings_(timings), state_(std::make_shared<State>()) {}
 
 Hub::~Hub() { StopSendLoop(); }
 
@@ -370,8 +422,8 @@ void Hub::wsH(const Request& req, Response& res) {
   }
   if (fault) return WritePlainError(res, fault, 400);
   res.status = 101;
-  res.takeover = [hub = std::weak_ptr<State>(state_)](Takeover& t) {
-    auto c = std::make_shared<WsClient>(std::move(t.stream), hub);
+  res.takeover = [hub = std::weak_ptr<State>(state_), timings = timings_](Takeover& t) {
+    auto c = std::make_shared<WsClient>(std::move(t.stream), hub, timings);
     asio::co_spawn(c->Executor(), c->Run(std::move(t.request)), asio::detached);
   };
 }

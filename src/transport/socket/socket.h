@@ -1,7 +1,8 @@
 // The WebSocket push channel at "/ws" and "/ws/": the upgrade handler, the
 // set of connected clients with a queue of 100 messages each, and the sender
 // that copies every message of the push queue to every client. A slow client
-// loses messages of its own only. Start-up makes one Hub over the service's
+// loses messages of its own only; one that takes nothing for a while is
+// closed (HubTimings). Start-up makes one Hub over the service's
 // push queue and mounts it with WsRouter.
 // Thread-safety: every member is safe from any thread. Each client is served
 // on the loop its HTTP connection was served on and the sender on the loop it
@@ -10,6 +11,7 @@
 // leaving take it for writing, the sender for reading while it offers a
 // message to each client without waiting.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -31,10 +33,19 @@ namespace transport::socket {
 // Capacity of each client's own queue.
 inline constexpr size_t kClientQueueCapacity = 100;
 
+// The hub's timings (the product's values; tests shorten them).
+struct HubTimings {
+  // A client whose connection takes no byte of a message for this long is
+  // closed: it reads nothing, and would otherwise keep its queue and a WARN
+  // line for every message dropped for it as long as it stays connected.
+  // A client that reads slowly makes progress and is kept.
+  std::chrono::milliseconds write_stall{std::chrono::seconds(30)};
+};
+
 class Hub {
  public:
   // The queue must outlive the hub.
-  explicit Hub(socket_mgmt::PushQueue& queue);
+  explicit Hub(socket_mgmt::PushQueue& queue, HubTimings timings = {});
   // StopSendLoop; clients still connected end with their connections.
   ~Hub();
   Hub(const Hub&) = delete;
@@ -60,6 +71,7 @@ class Hub {
  private:
   // Constant after construction
   socket_mgmt::PushQueue& queue_;
+  const HubTimings timings_;
   const std::shared_ptr<State> state_;
   // The running sender, guarded by sender_mu_
   std::mutex sender_mu_;

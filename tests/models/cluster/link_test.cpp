@@ -42,7 +42,7 @@ class LinkTest : public testutil::EngineTest {
     s->IP = "127.0.0.1";
     s->Port = child_.Port();
     s->APIKey = key;
-    registry_->AddServer(s);
+    ASSERT_FALSE(registry_->AddServer(s));
     std::promise<base::Error> done;
     registry_->StartProcess(1, " x", "", 100, [&](base::Error e) { done.set_value(e); });
     ASSERT_FALSE(done.get_future().get());

@@ -45,7 +45,7 @@ class SocketTest : public ::testing::Test {
     tree = std::make_unique<testing::ServiceTree>(
         testutil::ServiceEnvOptions{
             R"({"api_key":"k3y","token_signing_key":"signing-key-for-tests"})"},
-        std::move(o));
+        std::move(o), hub_timings_);
     server = std::make_unique<Server>(loops.Loop(0), loops.Next(), pool, *tree->root);
     ASSERT_FALSE(server->Listen("127.0.0.1", 0));
     tree->hub.StartSendLoop(loops.Loop(0));
@@ -92,6 +92,7 @@ class SocketTest : public ::testing::Test {
     return beast::buffers_to_string(b.data());
   }
 
+  HubTimings hub_timings_;  // the product's unless a fixture shortens them
   testing::LogGuard logs;
   // Two loops: clients are served on both, and the sender on the first
   // offers messages to clients on the other loop too.
@@ -358,6 +359,115 @@ TEST_F(SocketTest, FullClientQueueDropsForThatClientOnly) {
   }
   EXPECT_EQ(received + dropped, kMessages);
   EXPECT_EQ(logs.cap->Count("socket queue full, dropping oldest message to make room"), 0);
+}
+
+// The hub with its limit for a client that takes nothing shortened to 3 s.
+class StalledClientTest : public SocketTest {
+ protected:
+  static constexpr auto kStall = 3s;
+  StalledClientTest() { hub_timings_.write_stall = kStall; }
+  // A push of about 64 KB, numbered.
+  void Push(int i) {
+    socket_mgmt::SocketData d;
+    d.Log = "[\"" + std::to_string(i) + std::string(64 << 10, 'x') + "\"]";
+    Send(d);
+  }
+  static bool HoldsPush(const std::string& got, int i) {
+    return got.find("[\"" + std::to_string(i) + "x") != std::string::npos;
+  }
+  int Dropped() {
+    return logs.cap->Count("websocket server: client's queue is full, dropping message");
+  }
+};
+
+TEST_F(StalledClientTest, AClientThatNeverReadsIsClosedAndItsWarningsStop) {
+  Ws& healthy = Keep(Dial("/ws", "k3y"));
+  // Handshake done, then never read, with a small receive buffer.
+  Ws& stalled = Keep(Dial("/ws", "k3y", nullptr, nullptr, 4096));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }, 10s));
+  const auto began = std::chrono::steady_clock::now();
+  int sent = 0;
+  // A busy push, in bursts the healthy client reads before the next, until
+  // the stalled one is gone.
+  while (ClientCount() == 2 && std::chrono::steady_clock::now() - began < 60s) {
+    constexpr int kBurst = 50;
+    for (int i = 0; i < kBurst; ++i) Push(sent + i);
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(HoldsPush(Read(healthy), sent + i)) << sent + i;
+    sent += kBurst;
+  }
+  ASSERT_EQ(ClientCount(), 1u) << "still connected after 60 s";
+  // It had the whole limit to take something.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kStall);
+  EXPECT_EQ(logs.cap->Count("websocket server: client takes no data, closing connection"), 1);
+  EXPECT_EQ(logs.cap->Count("send to client failed"), 0);
+  const int dropped = Dropped();
+  EXPECT_GT(dropped, 0);
+  // Its warnings end with it; the healthy client gets every push.
+  for (int i = 0; i < 50; ++i, ++sent) {
+    Push(sent);
+    ASSERT_TRUE(HoldsPush(Read(healthy), sent)) << sent;
+  }
+  EXPECT_EQ(Dropped(), dropped);
+  // Its connection is closed too: what it reads now ends.
+  int fd = stalled.next_layer().native_handle();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      },
+      15s));
+}
+
+TEST_F(StalledClientTest, SlowAndIdleClientsAreKept) {
+  // A client that reads a message larger than the socket buffers at a
+  // pace that takes longer than the limit, but never stops taking; and one
+  // that reads at once and then has nothing to take for as long.
+  Ws& fast = Keep(Dial("/ws", "k3y"));
+  Ws& slow = Keep(Dial("/ws", "k3y", nullptr, nullptr, 64 << 10));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }, 10s));
+  constexpr size_t kSize = size_t{24} << 20;
+  for (Ws* ws : {&fast, &slow}) ws->read_message_max(kSize * 2);
+  constexpr double kBytesPerSecond = 4 << 20;  // at least 6 s for the message
+  socket_mgmt::SocketData d;
+  d.Log = "[\"" + std::string(kSize, 'y') + "\"]";
+  Send(d);
+  // The fast client reads beside the slow one, which starts at once.
+  const auto began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point fast_done;
+  std::thread fast_reader([&] {
+    beast::flat_buffer b;
+    boost::system::error_code fast_ec;
+    fast.read(b, fast_ec);
+    EXPECT_FALSE(fast_ec) << fast_ec.message();
+    EXPECT_EQ(b.size(), kSize + 64);
+    fast_done = std::chrono::steady_clock::now();
+  });
+  std::vector<char> piece(64 << 10);
+  size_t got = 0;
+  boost::system::error_code ec;
+  do {
+    got += slow.read_some(asio::buffer(piece), ec);
+    if (ec) break;
+    auto due = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(got / kBytesPerSecond));
+    std::this_thread::sleep_until(due);
+  } while (!slow.is_message_done());
+  fast_reader.join();
+  ASSERT_FALSE(ec) << ec.message() << " after " << got << " bytes";
+  EXPECT_EQ(got, kSize + 64);
+  EXPECT_GT(std::chrono::steady_clock::now() - began, kStall);
+  // The fast client has had nothing to take for longer than the limit.
+  std::this_thread::sleep_until(fast_done + kStall + 1s);
+  // Both are still there and get the next push.
+  EXPECT_EQ(ClientCount(), 2u);
+  socket_mgmt::SocketData next;
+  next.DP = "[]";
+  Send(next);
+  for (Ws* ws : {&fast, &slow}) {
+    EXPECT_EQ(Read(*ws), R"({"dp":[],"socket_state":null,"log":null,"servers_status":null})");
+  }
+  EXPECT_EQ(logs.cap->Count("websocket server: client takes no data, closing connection"), 0);
 }
 
 }  // namespace
