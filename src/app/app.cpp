@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -101,11 +102,13 @@ std::vector<int64_t> ConfiguredStreamIds(config::ConfigStore& store) {
 // The destructor ends the service in the order its parts depend on each
 // other; the members then go in reverse order, once no thread runs.
 struct Parts {
+  // The one clock every part reads the time on and arms its timers with.
+  std::shared_ptr<base::Clock> clock = base::Clock::System();
   // One context for every service-wide task; cancelled on every way out.
   std::shared_ptr<base::Context> ctx = base::Context::Make();
   // The loops every stream and connection runs on, and the pool for
   // blocking work.
-  ffrule::runtime::Runtime rt;
+  ffrule::runtime::Runtime rt{0, 0, ffrule::runtime::Runtime::kStreamPace, clock};
   // The one queue of every stream's output lines, drained by the log
   // receiver; the engine and the process table the streams live in.
   std::shared_ptr<ffrule::fflog::LogRecordChannel> log_channel =
@@ -120,8 +123,8 @@ struct Parts {
   // is read.
   std::shared_ptr<ffrule::autoinput::PortPool> ports =
       std::make_shared<ffrule::autoinput::PortPool>();
-  std::shared_ptr<ffrule::ffprocess::Engine> engine =
-      ffrule::ffprocess::Engine::Make(rt, log_channel, {}, profiles, triggers, ports);
+  std::shared_ptr<ffrule::ffprocess::Engine> engine = ffrule::ffprocess::Engine::Make(
+      rt, log_channel, {}, profiles, triggers, ports, nullptr, clock);
   std::unique_ptr<ffrule::storage::ProcessTable> table =
       std::make_unique<ffrule::storage::ProcessTable>(engine);
   // The child servers, empty until the configured ones are loaded; streams
@@ -140,7 +143,7 @@ struct Parts {
   std::unique_ptr<models::logs::LogReceiver> receiver;
   // The file area and its temporary download links.
   models::files::FileArea files;
-  models::files::TmpLinks links;
+  models::files::TmpLinks links{{}, clock};
   std::unique_ptr<services::Services> services;
   std::shared_ptr<models::cluster::Cluster> cluster;
   std::unique_ptr<models::system::ChildServers> children;
@@ -305,10 +308,11 @@ base::Error Parts::OpenStorage() {
 
 // The services, what they ask about child servers, and the file area.
 void Parts::MakeServices() {
-  services = std::make_unique<services::Services>(*table, store, *db, push, checks);
+  services = std::make_unique<services::Services>(*table, store, *db, push, checks, clock);
   // What the stream services and the full save ask about child servers.
   cluster = std::make_shared<models::cluster::Cluster>(registry, *table, log_channel, push,
-                                                       *services, ServeLoops(rt));
+                                                       *services, ServeLoops(rt),
+                                                       models::cluster::LinkTimings{}, clock);
   services->SetServerRegistry(cluster);
 
   // The file area: the folder a listing first shows and the sandbox root.
@@ -379,7 +383,7 @@ void Parts::StartChildServers() {
 void Parts::StartBackgroundTasks() {
   // Hourly retention.
   log::Debug("Start cron jobs");
-  cron::StartJobs(io, rt.Blocking(), ctx, store, *db);
+  cron::StartJobs(io, rt.Blocking(), ctx, store, *db, cron::kRetentionPeriod, clock);
 
   // The push sender, the 2-s state push (what a parent following this
   // instance sees) and the alive heartbeat.
@@ -387,8 +391,9 @@ void Parts::StartBackgroundTasks() {
   hub = std::make_unique<transport::socket::Hub>(push);
   hub->StartSendLoop(io);
   ctx->OnCancel([hub = hub.get()] { hub->StopSendLoop(); });
-  models::system::SendState(push, io, rt.Blocking(), ctx);
-  models::system::SetAlliveWhileRunning(*db, io, rt.Blocking(), ctx);
+  models::system::SendState(push, io, rt.Blocking(), ctx, models::system::kStatePeriod, clock);
+  models::system::SetAlliveWhileRunning(*db, io, rt.Blocking(), ctx, models::system::kAlivePeriod,
+                                        clock);
 
   // What the system routes report: this instance's uptime from its own log
   // with its Online children's nested, and a fresh sample of the host.
@@ -469,6 +474,8 @@ base::Error App::Start() {
   // The shared context, the loops, the engine and the process table; then
   // each step in turn, until one fails or the service has ended.
   Parts p;
+  // The console log's time stamps come from the service's clock.
+  log::SetClock([clock = p.clock] { return base::Time::Now(*clock); });
   if (auto err = p.LoadConfiguration(path_)) return err;
   if (auto err = p.OpenStorage()) return err;
   p.MakeServices();

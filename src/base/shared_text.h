@@ -6,6 +6,7 @@
 // that begins after it.
 // Thread-safety: safe from any thread. One encode runs at a time; readers
 // that find the text current take a brief lock and never wait for an encode.
+// A text's age is counted on the clock it was made with.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -15,24 +16,29 @@
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
+
 namespace base {
 
 class SharedText {
  public:
   using Text = std::shared_ptr<const std::string>;
-  using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kNoAge = Clock::duration::max();
+  using Duration = Clock::TimePoint::duration;
+  static constexpr Duration kNoAge = Duration::max();
+
+  explicit SharedText(std::shared_ptr<const Clock> clock = Clock::System())
+      : clock_(std::move(clock)) {}
 
   // The text `encode` writes, encoded again when `changes` moved since it
   // was encoded or it is older than `max_age`.
-  Text Get(const std::atomic<uint64_t>& changes, Clock::duration max_age,
+  Text Get(const std::atomic<uint64_t>& changes, Duration max_age,
            const std::function<void(std::string&)>& encode) {
     if (auto t = Current(changes.load(std::memory_order_acquire), max_age)) return t;
     std::lock_guard encoding(encode_mu_);
     // Another reader may have encoded it meanwhile.
     uint64_t count = changes.load(std::memory_order_acquire);
     if (auto t = Current(count, max_age)) return t;
-    auto at = Clock::now();
+    auto at = clock_->Now();
     auto out = std::make_shared<std::string>();
     out->reserve(size_hint_);
     encode(*out);
@@ -46,19 +52,20 @@ class SharedText {
   }
 
  private:
-  Text Current(uint64_t count, Clock::duration max_age) {
+  Text Current(uint64_t count, Duration max_age) {
     std::lock_guard lock(mu_);
     if (!text_ || count_ != count) return nullptr;
-    if (max_age != kNoAge && Clock::now() - at_ >= max_age) return nullptr;
+    if (max_age != kNoAge && clock_->Now() - at_ >= max_age) return nullptr;
     return text_;
   }
 
+  const std::shared_ptr<const Clock> clock_;
   std::mutex encode_mu_;  // one encode at a time
   std::mutex mu_;
   // Guarded by mu_.
   Text text_;
   uint64_t count_ = 0;      // the owner's count the text was encoded for
-  Clock::time_point at_{};  // when its encode began
+  Clock::TimePoint at_{};   // when its encode began
   size_t size_hint_ = 256;  // the last text's size and some
 };
 

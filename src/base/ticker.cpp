@@ -1,7 +1,6 @@
 #include "base/ticker.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <mutex>
 
 namespace base {
@@ -11,15 +10,14 @@ namespace {
 class Ticker : public std::enable_shared_from_this<Ticker> {
  public:
   Ticker(boost::asio::io_context& io, std::function<std::chrono::milliseconds()> period,
-         std::function<void()> tick)
-      : timer_(io), period_(std::move(period)), tick_(std::move(tick)) {}
+         std::function<void()> tick, std::shared_ptr<Clock> clock)
+      : io_(io), clock_(std::move(clock)), period_(std::move(period)), tick_(std::move(tick)) {}
 
   void Arm() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    timer_.expires_after(period_());
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;  // cancelled: the ticker ends
+    timer_ = clock_->After(io_, period_(), [self = shared_from_this()](bool due) {
+      if (!due) return;  // cancelled: the ticker ends
       self->tick_();
       self->Arm();
     });
@@ -28,12 +26,14 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   void Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    timer_.cancel();
+    if (timer_) timer_->Cancel();
   }
 
  private:
+  boost::asio::io_context& io_;
+  const std::shared_ptr<Clock> clock_;
   std::mutex mu_;  // guards timer_ and stopped_ between the loop and Stop
-  boost::asio::steady_timer timer_;
+  std::unique_ptr<Clock::Timer> timer_;
   bool stopped_ = false;
   const std::function<std::chrono::milliseconds()> period_;
   const std::function<void()> tick_;
@@ -42,8 +42,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
 }  // namespace
 
 void StartTicker(boost::asio::io_context& io, std::function<std::chrono::milliseconds()> period,
-                 std::function<void()> tick, const std::shared_ptr<Context>& ctx) {
-  auto t = std::make_shared<Ticker>(io, std::move(period), std::move(tick));
+                 std::function<void()> tick, const std::shared_ptr<Context>& ctx,
+                 std::shared_ptr<Clock> clock) {
+  auto t = std::make_shared<Ticker>(io, std::move(period), std::move(tick), std::move(clock));
   t->Arm();
   ctx->OnCancel([t] { t->Stop(); });
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/context.h"
 
 namespace boost::asio {
@@ -14,8 +15,10 @@ class io_context;
 
 namespace base {
 
-// `period` is read before each wait, so tests may change it.
+// `period` is read before each wait, so tests may change it; the periods
+// are counted on `clock`.
 void StartTicker(boost::asio::io_context& io, std::function<std::chrono::milliseconds()> period,
-                 std::function<void()> tick, const std::shared_ptr<Context>& ctx);
+                 std::function<void()> tick, const std::shared_ptr<Context>& ctx,
+                 std::shared_ptr<Clock> clock = Clock::System());
 
 }  // namespace base

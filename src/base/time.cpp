@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "base/clock.h"
+
 namespace base {
 
 using namespace std::chrono;
@@ -30,7 +32,9 @@ Time Time::Local(SysTime t) {
   return Time(t, cache.offset, cache.zone);
 }
 
-Time Time::Now() { return Local(time_point_cast<Nanos>(SysClock::now())); }
+Time Time::Now() { return Now(*Clock::System()); }
+
+Time Time::Now(const Clock& clock) { return Local(clock.Wall()); }
 
 int64_t Time::UnixSeconds() const { return floor<seconds>(utc_).time_since_epoch().count(); }
 

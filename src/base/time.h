@@ -11,6 +11,8 @@
 
 namespace base {
 
+class Clock;
+
 using SysClock = std::chrono::system_clock;
 using Nanos = std::chrono::nanoseconds;
 using SysTime = std::chrono::sys_time<Nanos>;
@@ -21,8 +23,9 @@ class Time {
   Time(SysTime utc, int32_t offset_seconds, std::string zone = "")
       : utc_(utc), offset_(offset_seconds), zone_(std::move(zone)) {}
 
-  // The current time in the local zone.
+  // The current time in the local zone, on the service's clock or on `clock`.
   static Time Now();
+  static Time Now(const Clock& clock);
   // `t` shown in the local zone.
   static Time Local(SysTime t);
   // `t` shown in UTC.

@@ -15,21 +15,22 @@ namespace cron {
 
 void StartJobs(boost::asio::io_context& ioc, boost::asio::thread_pool& blocking,
                const std::shared_ptr<base::Context>& ctx, config::ConfigStore& store,
-               database::Database& db, std::chrono::milliseconds period) {
+               database::Database& db, std::chrono::milliseconds period,
+               std::shared_ptr<base::Clock> clock) {
   // Set from the tick that posts a run until the run has finished; a run
   // that waits on a busy database or a held configuration then takes one
   // pool thread, not one per missed period.
   auto running = std::make_shared<std::atomic<bool>>(false);
   base::StartTicker(
       ioc, [period] { return period; },
-      [&blocking, &store, &db, running] {
+      [&blocking, &store, &db, running, clock] {
         if (running->exchange(true)) return;
-        boost::asio::post(blocking, [&store, &db, running] {
-          logJobs(store, db, base::Time::Now());
+        boost::asio::post(blocking, [&store, &db, running, clock] {
+          logJobs(store, db, base::Time::Now(*clock));
           running->store(false);
         });
       },
-      ctx);
+      ctx, clock);
 }
 
 base::Time CutOff(const base::Time& now, int64_t days) {

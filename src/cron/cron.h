@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/time.h"
 
@@ -35,11 +36,13 @@ inline constexpr std::chrono::milliseconds kRetentionPeriod = std::chrono::hours
 inline constexpr int64_t kMaxRetentionDays = 36500;
 
 // Starts the retention task: its timer on `ioc`, the first run one period
-// after start, then every period until the shared context ends; each run on
-// `blocking`. `blocking`, `store` and `db` must outlive the task.
+// after start, then every period (counted on `clock`, whose wall time is the
+// run's now) until the shared context ends; each run on `blocking`.
+// `blocking`, `store` and `db` must outlive the task.
 void StartJobs(boost::asio::io_context& ioc, boost::asio::thread_pool& blocking,
                const std::shared_ptr<base::Context>& ctx, config::ConfigStore& store,
-               database::Database& db, std::chrono::milliseconds period = kRetentionPeriod);
+               database::Database& db, std::chrono::milliseconds period = kRetentionPeriod,
+               std::shared_ptr<base::Clock> clock = base::Clock::System());
 
 // One run: reads `log_clear_time` under the configuration mutex and deletes
 // the lines stored before `now` moved back by that many calendar days (same

@@ -73,16 +73,17 @@ config::CheckSecrets CheckSecretsOf(const config::Config& cfg) {
 }
 
 Services::Services(storage::ProcessTable& table, config::ConfigStore& store, database::Database& db,
-                   socket_mgmt::PushQueue& push, config::Credentials& checks)
+                   socket_mgmt::PushQueue& push, config::Credentials& checks,
+                   std::shared_ptr<base::Clock> clock)
     : table_(table),
       store_(store),
       db_(db),
       push_(push),
       checks_(checks),
-      copy_suffix_source_(
-          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count())) {}
+      clock_(std::move(clock)),
+      copy_suffix_source_(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Wall().time_since_epoch())
+              .count())) {}
 
 std::string Services::CopySuffix() {
   std::lock_guard lock(copy_mu_);
@@ -153,8 +154,7 @@ base::Error Services::SaveConfigLocked(config::ConfigStore::Locked& cfg) {
   return cfg.SaveConfig();
 }
 
-base::SharedText::Text Services::ProcessDisplayListText(
-    base::SharedText::Clock::duration max_age) const {
+base::SharedText::Text Services::ProcessDisplayListText(base::SharedText::Duration max_age) const {
   base::log::Debug("Get process display process list");
   return table_.DisplayListText(max_age);
 }
@@ -388,7 +388,7 @@ base::Error Services::LoadProcess(boost::asio::io_context& io,
           (void)d.SendToSocket(push_);  // never fails: our encoder has no error
         });
       },
-      ctx);
+      ctx, clock_);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/shared_text.h"
@@ -74,8 +75,10 @@ config::CheckSecrets CheckSecretsOf(const config::Config& cfg);
 class Services {
  public:
   // Every part must outlive the Services and every task it starts.
+  // The list pushes and the lists' ages are counted on `clock`.
   Services(ffrule::storage::ProcessTable& table, config::ConfigStore& store, database::Database& db,
-           socket_mgmt::PushQueue& push, config::Credentials& checks);
+           socket_mgmt::PushQueue& push, config::Credentials& checks,
+           std::shared_ptr<base::Clock> clock = base::Clock::System());
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -94,7 +97,7 @@ class Services {
   // there is none: encoded once per change and shared; its CPU, memory,
   // uptime and next cron times are at most `max_age` old.
   base::SharedText::Text ProcessDisplayListText(
-      base::SharedText::Clock::duration max_age = kListMaxAge) const;
+      base::SharedText::Duration max_age = kListMaxAge) const;
   // Every description (the machine API's list), encoded once per change.
   base::SharedText::Text ProcessListText() const;
   // The profile list as its routes answer it, encoded once per change.
@@ -176,7 +179,8 @@ class Services {
   std::shared_ptr<ServerRegistry> registry_;  // guarded by registry_mu_
 
   // The encoded profile and trigger lists.
-  mutable base::SharedText profile_text_, trigger_text_;
+  const std::shared_ptr<base::Clock> clock_;
+  mutable base::SharedText profile_text_{clock_}, trigger_text_{clock_};
 
   // AddProcessZond runs one call at a time.
   std::mutex zond_mu_;

@@ -155,8 +155,8 @@ Middleware RequestLogger(RequestLogOptions o) {
     o.writer = WriteStdout;
     o.color = StdoutIsCharDevice();
   }
-  if (!o.clock) o.clock = base::Time::Now;
-  if (!o.steady) o.steady = std::chrono::steady_clock::now;
+  if (!o.clock) o.clock = [] { return base::Time::Now(); };
+  if (!o.steady) o.steady = [] { return base::Clock::System()->Now(); };
   return [o](Handler next) -> Handler {
     return [o, next = std::move(next)](const Request& req, Response& res) {
       base::Time at = o.clock();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/time.h"
 #include "transport/http.h"
 
@@ -18,10 +19,10 @@ struct RequestLogOptions {
   // Writes one whole line; nullptr writes to standard output, in colour when
   // standard output is a character device (and `color` is then ignored).
   std::function<void(std::string_view)> writer;
-  // Wall clock of the line's time stamp (local time); nullptr: the real one.
+  // Wall clock of the line's time stamp (local time); nullptr: the service's.
   std::function<base::Time()> clock;
-  // Clock of the elapsed time; nullptr: the real steady clock.
-  std::function<std::chrono::steady_clock::time_point()> steady;
+  // Clock of the elapsed time; nullptr: the service's steady clock.
+  std::function<base::Clock::TimePoint()> steady;
   // ANSI colours for a writer of the caller's.
   bool color = false;
 };

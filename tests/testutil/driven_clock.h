@@ -21,6 +21,10 @@ namespace testutil {
 // loops; everything else from anywhere.
 class DrivenClock final : public base::Clock {
  public:
+  // The wall time starts at the real present, or at `wall_start`.
+  DrivenClock() = default;
+  explicit DrivenClock(base::SysTime wall_start) { st_->wall_start = wall_start; }
+
   TimePoint Now() const override {
     std::lock_guard lock(st_->mu);
     return st_->now;

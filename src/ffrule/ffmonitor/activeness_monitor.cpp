@@ -45,12 +45,15 @@ ActivenessMonitor::ActivenessMonitor(std::weak_ptr<MonitoredProcess> p, const Mo
 void ActivenessMonitor::Start() {
   if (started.exchange(true)) return;
   std::weak_ptr<ActivenessMonitor> weak = weak_from_this();
-  stopCh = Ticker::Start(*env.loop, env.timings.ActivenessTick, [weak](Ticker::SteadyTime) {
-    auto self = weak.lock();
-    if (!self) return false;
-    self->scanActiveness();
-    return true;
-  });
+  stopCh = Ticker::Start(
+      *env.loop, env.timings.ActivenessTick,
+      [weak](Ticker::SteadyTime) {
+        auto self = weak.lock();
+        if (!self) return false;
+        self->scanActiveness();
+        return true;
+      },
+      env.clock);
 }
 
 void ActivenessMonitor::Stop() {

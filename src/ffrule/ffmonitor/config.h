@@ -4,9 +4,11 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -60,6 +62,8 @@ struct MonitorEnv {
   boost::asio::io_context* loop = nullptr;
   Timings timings;
   ProcFileReader read = ReadProcFile;
+  // The clock the monitors' ticks and samples are counted on.
+  std::shared_ptr<base::Clock> clock = base::Clock::System();
 };
 
 }  // namespace ffrule::ffmonitor

@@ -145,12 +145,15 @@ MemoryMonitor::MemoryMonitor(std::weak_ptr<MonitoredProcess> p,
     : proc(std::move(p)), config(std::move(c)), env(e) {}
 
 void MemoryMonitor::Start() {
-  startTime = lastHourly = std::chrono::steady_clock::now();
+  startTime = lastHourly = env.clock->Now();
   std::weak_ptr<MemoryMonitor> weak = weak_from_this();
-  stopCh = Ticker::Start(*env.loop, env.timings.MemoryTick, [weak](Ticker::SteadyTime t) {
-    auto self = weak.lock();
-    return self && self->tick(t);
-  });
+  stopCh = Ticker::Start(
+      *env.loop, env.timings.MemoryTick,
+      [weak](Ticker::SteadyTime t) {
+        auto self = weak.lock();
+        return self && self->tick(t);
+      },
+      env.clock);
 }
 
 void MemoryMonitor::Stop() {
@@ -164,7 +167,7 @@ std::optional<MemSample> MemoryMonitor::collectSample(const std::string& name) c
   auto rss = readAnonRSS(*pid, env.read);
   if (!rss) return std::nullopt;
   base::log::Debug("Memory sample collected", {{"name", name}, {"rss_anon_bytes", *rss}});
-  return MemSample{*rss, base::Time::Now()};
+  return MemSample{*rss, base::Time::Now(*env.clock)};
 }
 
 bool MemoryMonitor::tick(std::chrono::steady_clock::time_point t) {

@@ -62,17 +62,20 @@ ProgressMonitor::ProgressMonitor(std::weak_ptr<MonitoredProcess> p,
       enableSpeedCheck(c.EnableSpeedCheck) {}
 
 void ProgressMonitor::Start() {
-  startTime = std::chrono::steady_clock::now();
+  startTime = env.clock->Now();
   std::weak_ptr<ProgressMonitor> weak = weak_from_this();
   if (auto p = proc.lock()) {
     stopReadLogs = p->SubscribeMessages([weak](const ffmsg::LogMsg& m) {
       if (auto self = weak.lock()) self->consumeLogMessage(m);
     });
   }
-  stopCh = Ticker::Start(*env.loop, env.timings.ProgressTick, [weak](Ticker::SteadyTime t) {
-    auto self = weak.lock();
-    return self && self->tick(t);
-  });
+  stopCh = Ticker::Start(
+      *env.loop, env.timings.ProgressTick,
+      [weak](Ticker::SteadyTime t) {
+        auto self = weak.lock();
+        return self && self->tick(t);
+      },
+      env.clock);
 }
 
 void ProgressMonitor::stop() {

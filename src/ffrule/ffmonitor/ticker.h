@@ -1,10 +1,12 @@
-// A ticker on a loop: calls its handler once per period
-// until it is stopped or the handler asks to end. Stop is a one-shot signal:
-// it never blocks and may be raised any number of times from any thread.
+// A ticker on a loop: calls its handler once per period, counted on the
+// clock it was started with, until it is stopped or the handler asks to end. Stop is a one-shot
+// signal: it never blocks and may be raised any number of times from any thread.
 #pragma once
 #include <chrono>
 #include <functional>
 #include <memory>
+
+#include "base/clock.h"
 
 namespace boost::asio {
 class io_context;
@@ -14,14 +16,15 @@ namespace ffrule::ffmonitor {
 
 class Ticker : public std::enable_shared_from_this<Ticker> {
  public:
-  using SteadyTime = std::chrono::steady_clock::time_point;
+  using SteadyTime = base::Clock::TimePoint;
   // Returns false to end the ticker.
   using OnTick = std::function<bool(SteadyTime t)>;
 
   // Starts ticking on `loop` at once: the first tick comes one period from
   // now. The handler is released once the ticker ends.
   static std::shared_ptr<Ticker> Start(boost::asio::io_context& loop,
-                                       std::chrono::nanoseconds period, OnTick on_tick);
+                                       std::chrono::nanoseconds period, OnTick on_tick,
+                                       std::shared_ptr<base::Clock> clock = base::Clock::System());
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -30,7 +33,7 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   bool Stopped() const;
 
  private:
-  explicit Ticker(boost::asio::io_context& loop);
+  Ticker(boost::asio::io_context& loop, std::shared_ptr<base::Clock> clock);
   void Arm();  // mu held
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -58,14 +58,16 @@ struct Engine {
 
   // An engine on `rt`. A null `profiles` or `triggers` gets a new empty
   // one, a null `ports` a pool without a record (so "${port}" fails), and
-  // the cron scheduler is made and started when `cron` is null.
+  // the cron scheduler is made and started on `clock` when `cron` is null.
+  // The engine's clock is `clock`.
   static std::shared_ptr<Engine> Make(runtime::Runtime& rt,
                                       std::shared_ptr<fflog::LogRecordChannel> log = nullptr,
                                       Timings timings = {},
                                       std::shared_ptr<ffprofile::ProfileStore> profiles = nullptr,
                                       std::shared_ptr<triggers::TriggerRegistry> triggers = nullptr,
                                       std::shared_ptr<autoinput::PortPool> ports = nullptr,
-                                      std::shared_ptr<planner::CronScheduler> cron = nullptr);
+                                      std::shared_ptr<planner::CronScheduler> cron = nullptr,
+                                      std::shared_ptr<base::Clock> clock = base::Clock::System());
 };
 
 }  // namespace ffrule::ffprocess

@@ -286,7 +286,7 @@ void FFproc::Impl::Do(Step s) {
       if (!monitors) {
         monitors = ffmonitor::ProcessMonitors::NewProcessMonitors(
             self->weak_from_this(),
-            ffmonitor::MonitorEnv{&loop, env->monitor_timings, env->read_proc});
+            ffmonitor::MonitorEnv{&loop, env->monitor_timings, env->read_proc, env->clock});
       }
       monitors->Start(desc->Monitoring);
       return;

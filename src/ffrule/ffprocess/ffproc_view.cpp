@@ -22,15 +22,15 @@ namespace {
 // list push) and on every status request: a thousand lines a second that
 // say one thing. Those are written once per kShortageNote for the whole
 // service; any other failure is written each time.
-void StateReadError(const std::string& text) {
+void StateReadError(const base::Clock& clock, const std::string& text) {
   static const std::string kMfile = base::ErrnoText(EMFILE);
   static const std::string kNfile = base::ErrnoText(ENFILE);
   if (text.find(kMfile) != std::string::npos || text.find(kNfile) != std::string::npos) {
     constexpr int64_t kShortageNote = 10'000;  // ms
     static std::atomic<int64_t> noted{std::numeric_limits<int64_t>::min() / 2};
-    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
+            .count();
     int64_t last = noted.load(std::memory_order_relaxed);
     if (now - last < kShortageNote ||
         !noted.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
@@ -69,9 +69,9 @@ std::optional<ProcessState> FFproc::GetState() {
     return std::nullopt;
   }
   if (!stats || stats->Pid() != pid) {
-    auto [h, err] = ProcStats::New(pid);
+    auto [h, err] = ProcStats::New(pid, d.env->clock);
     if (err) {
-      StateReadError(fmt::format("Process pid #{}, {}", pid, err.Text()));
+      StateReadError(*d.env->clock, fmt::format("Process pid #{}, {}", pid, err.Text()));
       stats.reset();
       d.stats_held.store(false, std::memory_order_release);
       return std::nullopt;
@@ -85,19 +85,19 @@ std::optional<ProcessState> FFproc::GetState() {
   // fails, each of the three is reported as failed, as three readings would.
   auto [sample, serr] = stats->Take();
   if (serr) {
-    StateReadError("CPU Usage: " + serr.Text());
-    StateReadError("Memory Usage: " + serr.Text());
+    StateReadError(*d.env->clock, "CPU Usage: " + serr.Text());
+    StateReadError(*d.env->clock, "Memory Usage: " + serr.Text());
   }
   st.CPU = sample.cpu;
   st.RSS = sample.rss;
   st.VMS = sample.vms;
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(d.env->clock->Wall().time_since_epoch())
+          .count();
   int64_t created = sample.created_ms;
   if (base::Error terr = serr ? serr : sample.created_err) {
     // Without a start time the uptime reads 0:00:00; the other values stand.
-    StateReadError("Uptime: " + terr.Text());
+    StateReadError(*d.env->clock, "Uptime: " + terr.Text());
     created = now_ms;
   }
   st.Uptime = formatDuration(std::chrono::milliseconds(now_ms - created));

@@ -16,10 +16,10 @@ class LimitCounter {
 
   // Appends `now`, drops entries older than the window and logs INFO
   // "Restart added".
-  void AddRestart(base::SysTime now = base::SysClock::now());
+  void AddRestart(base::SysTime now);
   // Whether at least `limit` restarts fall within the window; never for a
   // limit below 1.
-  bool IsLimitEnded(int limit, base::SysTime now = base::SysClock::now());
+  bool IsLimitEnded(int limit, base::SysTime now);
   void Clear();
   size_t Size() const;
 

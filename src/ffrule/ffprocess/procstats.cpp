@@ -13,9 +13,10 @@
 
 namespace ffrule::ffprocess {
 
-base::Result<ProcStats> ProcStats::New(pid_t pid) {
+base::Result<ProcStats> ProcStats::New(pid_t pid, std::shared_ptr<const base::Clock> clock) {
   ProcStats s;
   s.pid_ = pid;
+  s.clock_ = std::move(clock);
   if (pid <= 0) return {{}, base::Errorf("process does not exist")};
   if (auto [st, err] = s.Read(); err) return {{}, base::Errorf("process does not exist")};
   return {s, {}};
@@ -75,7 +76,7 @@ base::Result<ProcStats::Stat> ProcStats::Read() const {
 }
 
 double ProcStats::CPUSince(const Stat& st) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_->Now();
   double pct = 0;
   if (has_last_) {
     double wall = std::chrono::duration<double>(now - last_time_).count();
@@ -101,9 +102,9 @@ base::Result<int64_t> ProcStats::CreatedOf(const Stat& st) const {
   if (!(f >> uptime)) return {0, base::Errorf("read /proc/uptime failed")};
   auto tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double age = uptime - static_cast<double>(st.start) / tck;
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Wall().time_since_epoch())
+          .count();
   return {now_ms - static_cast<int64_t>(age * 1000), {}};
 }
 

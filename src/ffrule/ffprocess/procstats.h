@@ -6,17 +6,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace ffrule::ffprocess {
 
 class ProcStats {
  public:
-  // A handle for `pid`; fails when no such process exists.
-  static base::Result<ProcStats> New(pid_t pid);
+  // A handle for `pid`, its readings timed on `clock`; fails when no such
+  // process exists.
+  static base::Result<ProcStats> New(
+      pid_t pid, std::shared_ptr<const base::Clock> clock = base::Clock::System());
   pid_t Pid() const { return pid_; }
   // Percent of one processor (user plus system) since the previous reading.
   base::Result<double> CPUPercent();
@@ -57,8 +61,9 @@ class ProcStats {
   base::Result<int64_t> CreatedOf(const Stat& st) const;
 
   pid_t pid_ = 0;
+  std::shared_ptr<const base::Clock> clock_;
   uint64_t last_ticks_ = 0;
-  std::chrono::steady_clock::time_point last_time_{};
+  base::Clock::TimePoint last_time_{};
   bool has_last_ = false;
   std::optional<int64_t> created_ms_;  // Take's start time, once worked out
 };

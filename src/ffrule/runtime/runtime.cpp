@@ -92,7 +92,7 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
   LoopBox* b = box.get();
   // Before the thread starts, so that a Wake from anywhere finds it.
   Pacer* pacer = paced ? &asio::make_service<Pacer>(box->io) : nullptr;
-  box->thread = std::thread([b, paced, pacer, pace] {
+  box->thread = std::thread([b, paced, pacer, pace, clock = clock_.get()] {
     on_loop_thread = true;
     if (!paced) {
       b->io.run();
@@ -108,11 +108,11 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
     // `next` is the time of the next paced round: a round that a wake-up
     // brought early leaves it where it is, so the pace holds however often
     // the loop is woken.
-    auto next = std::chrono::steady_clock::now();
+    auto next = clock->Now();
     auto hot_until = next;  // the short pace holds until then
     while (!b->io.stopped()) {
       b->io.poll();
-      auto now = std::chrono::steady_clock::now();
+      auto now = clock->Now();
       if (next <= now) {
         next += pace;
         if (next < now) next = now;
@@ -131,7 +131,9 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
   (paced ? loops_ : serve_).push_back(std::move(box));
 }
 
-Runtime::Runtime(int loops, int serve_loops, std::chrono::milliseconds pace) {
+Runtime::Runtime(int loops, int serve_loops, std::chrono::milliseconds pace,
+                 std::shared_ptr<base::Clock> clock)
+    : clock_(std::move(clock)) {
   if (loops <= 0) loops = DefaultLoops();
   if (serve_loops <= 0) serve_loops = DefaultServeLoops();
   blocking_ = std::make_unique<asio::thread_pool>(kBlockingThreads);

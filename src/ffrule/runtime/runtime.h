@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace boost::asio {
 class io_context;
 class thread_pool;
@@ -60,9 +62,10 @@ class Runtime {
 
   // Starts `loops` stream loops and `serve_loops` serving loops (0 or
   // below: the defaults) and the pool. The stream loops sleep out `pace`
-  // (the product's is kStreamPace; tests may lengthen it).
-  explicit Runtime(int loops = 0, int serve_loops = 0,
-                   std::chrono::milliseconds pace = kStreamPace);
+  // (the product's is kStreamPace; tests may lengthen it), counted on
+  // `clock`: the loops sleep in real time, so it is the system's.
+  explicit Runtime(int loops = 0, int serve_loops = 0, std::chrono::milliseconds pace = kStreamPace,
+                   std::shared_ptr<base::Clock> clock = base::Clock::System());
   // Stop().
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -126,6 +129,7 @@ class Runtime {
   std::unique_ptr<boost::asio::thread_pool> blocking_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stopped_{false};
+  const std::shared_ptr<base::Clock> clock_;  // the stream loops' pace is counted on it
 };
 
 }  // namespace ffrule::runtime

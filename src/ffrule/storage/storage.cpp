@@ -393,7 +393,7 @@ bool ProcessTable::visitState(const Process& p, F&& f) const {
   const ProcDesc& d = *view->desc;
   auto [next, nerr] = p.Ffproc->Jobs()->GetUntilNextCron();
   if (nerr) base::log::Println("Next cron error: " + nerr.Text());
-  auto shown = next.Display();
+  auto shown = next.Display(base::Time::Now(*engine_->clock));
   std::optional<ffprocess::ProcessState> state;
   if (auto it = RemoteDisplayProcesses.find(p.Id);
       it != RemoteDisplayProcesses.end() && it->second) {
@@ -445,7 +445,7 @@ void ProcessTable::WriteDisplayProcessList(base::JsonWriter& w) const {
   w.EndArray();
 }
 
-SharedText::Text ProcessTable::DisplayListText(SharedText::Clock::duration max_age) const {
+SharedText::Text ProcessTable::DisplayListText(SharedText::Duration max_age) const {
   return display_text_.Get(engine_->list_changes, max_age, [this](std::string& out) {
     base::JsonWriter w(out);
     WriteDisplayProcessList(w);
@@ -576,7 +576,7 @@ bool ProcessTable::DeleteAll(bool wait, std::chrono::milliseconds bound) {
   removed.clear();
   if (!wait) return true;
   // A deleted record lives until its stop has run and its child has ended.
-  return waitRetired(std::chrono::steady_clock::now() + bound, false);
+  return waitRetired(engine_->clock->Now() + bound, false);
 }
 
 void ProcessTable::retire(const std::shared_ptr<ffprocess::FFproc>& proc) {
@@ -588,7 +588,7 @@ void ProcessTable::retire(const std::shared_ptr<ffprocess::FFproc>& proc) {
   StopAndClose(proc);
 }
 
-bool ProcessTable::waitRetired(std::chrono::steady_clock::time_point until, bool ended_is_enough) {
+bool ProcessTable::waitRetired(base::Clock::TimePoint until, bool ended_is_enough) {
   std::vector<std::weak_ptr<ffprocess::FFproc>> retiring;
   {
     std::lock_guard lock(retiring_mu_);
@@ -600,7 +600,7 @@ bool ProcessTable::waitRetired(std::chrono::steady_clock::time_point until, bool
     return !p || p->Ended();
   };
   for (const auto& w : retiring) {
-    while (!done(w) && std::chrono::steady_clock::now() < until) {
+    while (!done(w) && engine_->clock->Now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!done(w)) return false;
@@ -616,9 +616,9 @@ bool ProcessTable::CloseAll(std::chrono::milliseconds bound) {
     for (const auto& p : processTable) procs.push_back(p.Ffproc);
   }
   for (const auto& p : procs) p->Close();
-  auto until = std::chrono::steady_clock::now() + bound;
+  auto until = engine_->clock->Now() + bound;
   for (const auto& p : procs) {
-    while (!p->Ended() && std::chrono::steady_clock::now() < until) {
+    while (!p->Ended() && engine_->clock->Now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!p->Ended()) return false;

@@ -120,7 +120,7 @@ class ProcessTable {
   // That text, encoded once per change of the table or of a stream and
   // shared by every request and the push; what moves with time in it (CPU,
   // memory, uptime, next cron time) is at most `max_age` old.
-  base::SharedText::Text DisplayListText(base::SharedText::Clock::duration max_age) const;
+  base::SharedText::Text DisplayListText(base::SharedText::Duration max_age) const;
   // WriteProcessDesc's text, encoded once per change.
   base::SharedText::Text DescListText() const;
   size_t ProcessCount() const;
@@ -146,7 +146,8 @@ class ProcessTable {
   // The live record of the first entry with the id, or nullptr.
   std::shared_ptr<ffprocess::FFproc> GetFFproc(int64_t id) const;
 
-  // Deletes every stream; with `wait`, waits (up to `bound`) until their
+  // Deletes every stream; with `wait`, waits (up to `bound` on the engine's
+  // clock, as the stops it waits for are) until their
   // records, and those of streams deleted before whose stop is under way,
   // have ended. True when every record ended. Not on a loop thread when
   // waiting.
@@ -176,7 +177,7 @@ class ProcessTable {
   void retire(const std::shared_ptr<ffprocess::FFproc>& proc);
   // Waits until `until` for every retiring record to be gone (or, with
   // `ended_is_enough`, to have ended); true when none is left.
-  bool waitRetired(std::chrono::steady_clock::time_point until, bool ended_is_enough);
+  bool waitRetired(base::Clock::TimePoint until, bool ended_is_enough);
   // Replaces the description of every entry `pick` chooses by `change` of it.
   template <typename Pick, typename Change>
   void replaceDescs(Pick pick, Change change);
@@ -202,8 +203,8 @@ class ProcessTable {
   std::mutex retiring_mu_;
   std::vector<std::weak_ptr<ffprocess::FFproc>> retiring_;  // guarded by retiring_mu_
 
-  // The encoded lists.
-  mutable base::SharedText display_text_, desc_text_;
+  // The encoded lists, their ages counted on the engine's clock.
+  mutable base::SharedText display_text_{engine_->clock}, desc_text_{engine_->clock};
 
   // Readers of the display list share it, so list requests run side by side.
   mutable std::shared_mutex remote_mu_;

@@ -15,14 +15,16 @@ Cluster::Cluster(std::shared_ptr<morvo_claster::Registry> registry,
                  ffrule::storage::ProcessTable& table,
                  std::shared_ptr<ffrule::fflog::LogRecordChannel> channel,
                  socket_mgmt::PushQueue& push, services::Services& services,
-                 morvo_claster::api_client::LoopPicker loops, LinkTimings timings)
+                 morvo_claster::api_client::LoopPicker loops, LinkTimings timings,
+                 std::shared_ptr<base::Clock> clock)
     : registry_(std::move(registry)),
       table_(table),
       channel_(std::move(channel)),
       push_(push),
       services_(services),
       loops_(std::move(loops)),
-      timings_(timings) {}
+      timings_(timings),
+      clock_(std::move(clock)) {}
 
 Cluster::~Cluster() { Stop(); }
 
@@ -46,7 +48,7 @@ void Cluster::LoadCluster(const std::shared_ptr<base::Context>& ctx, boost::asio
   }
   registry_->LoadCluster(std::move(cluster));
   base::StartTicker(
-      io, [period] { return period; }, [this] { sendServerStatus(); }, ctx);
+      io, [period] { return period; }, [this] { sendServerStatus(); }, ctx, clock_);
   // readServersStatus: one link per server, in list order.
   for (const auto& s : registry_->GetServers()) connectServer(s);
 }
@@ -74,7 +76,7 @@ void Cluster::connectServer(std::shared_ptr<const Server> server) {
     it->second->Cancel();
     linkCancels.erase(it);
   }
-  LinkEnv env{registry_, &table_, channel_, timings_};
+  LinkEnv env{registry_, &table_, channel_, timings_, clock_};
   running_++;
   auto holder = std::make_shared<std::weak_ptr<Link>>();
   auto link = Link::Start(loops_(), std::move(env), server, [this, id, holder] {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "ffrule/fflog/fflog.h"
@@ -48,7 +49,7 @@ class Cluster : public services::ServerRegistry {
   Cluster(std::shared_ptr<morvo_claster::Registry> registry, ffrule::storage::ProcessTable& table,
           std::shared_ptr<ffrule::fflog::LogRecordChannel> channel, socket_mgmt::PushQueue& push,
           services::Services& services, morvo_claster::api_client::LoopPicker loops,
-          LinkTimings timings = {});
+          LinkTimings timings = {}, std::shared_ptr<base::Clock> clock = base::Clock::System());
   // Stop().
   ~Cluster() override;
   Cluster(const Cluster&) = delete;
@@ -97,6 +98,7 @@ class Cluster : public services::ServerRegistry {
   services::Services& services_;
   const morvo_claster::api_client::LoopPicker loops_;
   const LinkTimings timings_;
+  const std::shared_ptr<base::Clock> clock_;
 
   // linkCancels and what the links run under, guarded by links_mu_
   std::mutex links_mu_;

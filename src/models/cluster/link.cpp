@@ -28,7 +28,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using Clock = base::Clock;
 using Ws = websocket::stream<beast::tcp_stream>;
 using morvo_claster::Server;
 
@@ -78,10 +78,16 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
 
   // Waits until Wake (when `until_woken`), the time passes or the link is
   // cancelled. woken_ must have been cleared before whatever wakes it began.
-  asio::awaitable<void> Pause(Clock::duration d, bool until_woken) {
+  // The time is counted on the link's clock, whose timer ends the wait;
+  // a timer of an earlier pause that fires late ends nothing.
+  asio::awaitable<void> Pause(Clock::TimePoint::duration d, bool until_woken) {
     if (cancelled_ || (until_woken && woken_)) co_return;
     error_code ec;
-    wake_.expires_after(d);
+    const uint64_t pause = ++pauses_;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    auto due = env_.clock->After(loop_, d, [self = shared_from_this(), pause](bool due) {
+      if (due && self->pauses_ == pause) self->wake_.cancel();
+    });
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
@@ -92,7 +98,9 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
 
   // One dial: resolve, connect, handshake. The error text, or none.
   asio::awaitable<std::string> Dial() {
-    const auto start = Clock::now();
+    // The dial's limits are kept by the stream's own timers, which run on
+    // the system's steady clock: its start is read on the system's clock.
+    const auto start = base::Clock::System()->Now();
     const auto& t = env_.timings;
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -162,13 +170,13 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
       std::string err = co_await Dial();
       if (err.empty()) {
         base::log::Info("connected to server", {{"server", server_->Name}, {"url", url}});
-        connected_at_ = Clock::now();
+        connected_at_ = env_.clock->Now();
         std::vector<std::string> commands = env_.table->SetAliveServer(server_->Id);
         if (!commands.empty()) {
           woken_ = false;
           env_.registry->CheckAliveProcess(server_->Id, commands,
                                            [self = shared_from_this()] { self->Wake(); });
-          co_await Pause(Clock::duration::max() / 2, true);
+          co_await Pause(Clock::TimePoint::duration::max() / 2, true);
           if (cancelled_) co_return false;
         }
         co_return true;
@@ -232,7 +240,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
         // Whatever the failed message grew the buffer to is given back.
         buffer = beast::flat_buffer();
         // Redial at once only after a connection that lasted.
-        auto lasted = Clock::now() - connected_at_;
+        auto lasted = env_.clock->Now() - connected_at_;
         if (lasted < env_.timings.redial) co_await Pause(env_.timings.redial - lasted, false);
         continue;
       }
@@ -251,7 +259,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
         // connection until it has made room.
         woken_ = false;
         env_.channel->WhenRoom([self = shared_from_this()] { self->Wake(); });
-        co_await Pause(Clock::duration::max() / 2, true);
+        co_await Pause(Clock::TimePoint::duration::max() / 2, true);
       }
     }
   }
@@ -262,11 +270,12 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   const std::function<void()> ended_;
   std::atomic<bool> cancelled_{false};
   // Used on the loop only
-  asio::steady_timer wake_;
+  asio::steady_timer wake_;   // ended by Wake, Cancel or the pause's timer
+  uint64_t pauses_ = 0;       // the pauses begun
   asio::steady_timer guard_;  // the idle limit of a read's closing
   bool woken_ = false;
   std::unique_ptr<Ws> ws_;
-  Clock::time_point connected_at_{};
+  Clock::TimePoint connected_at_{};
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/storage/storage.h"
 #include "morvo_claster/morvo_claster.h"
@@ -53,6 +54,8 @@ struct LinkEnv {
   ffrule::storage::ProcessTable* table = nullptr;
   std::shared_ptr<ffrule::fflog::LogRecordChannel> channel;
   LinkTimings timings;
+  // The clock the pauses between dials and a connection's age are counted on.
+  std::shared_ptr<base::Clock> clock = base::Clock::System();
 };
 
 class Link {

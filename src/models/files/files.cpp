@@ -752,7 +752,7 @@ base::Result<std::string> TmpLinks::GenerateTmpToken(const FileArea& area,
 std::string TmpLinks::addLink(const std::string& path) {
   std::string token = generateRandomToken(kTokenLength);
   std::lock_guard lock(linksLock);
-  tmpLinks[token] = TmpLink{path, Clock::now() + timings_.lifetime};
+  tmpLinks[token] = TmpLink{path, clock_->Now() + timings_.lifetime};
   return token;
 }
 
@@ -760,7 +760,7 @@ base::Result<std::string> TmpLinks::CheckToken(const std::string& token) {
   std::lock_guard lock(linksLock);
   auto it = tmpLinks.find(token);
   if (it == tmpLinks.end()) return {{}, base::Error::New("token not found")};
-  if (it->second.Exp < Clock::now()) {
+  if (it->second.Exp < clock_->Now()) {
     tmpLinks.erase(it);
     return {{}, base::Error::New("token expired")};
   }
@@ -768,7 +768,7 @@ base::Result<std::string> TmpLinks::CheckToken(const std::string& token) {
 }
 
 void TmpLinks::Sweep() {
-  auto now = Clock::now();
+  auto now = clock_->Now();
   std::lock_guard lock(linksLock);
   std::erase_if(tmpLinks, [now](const auto& kv) { return kv.second.Exp < now; });
 }
@@ -782,7 +782,7 @@ void TmpLinks::InitTmpLinks(boost::asio::io_context& io,
                             const std::shared_ptr<base::Context>& ctx) {
   auto period = timings_.sweep;
   base::StartTicker(
-      io, [period] { return period; }, [this] { Sweep(); }, ctx);
+      io, [period] { return period; }, [this] { Sweep(); }, ctx, clock_);
 }
 
 }  // namespace models::files

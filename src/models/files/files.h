@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -215,7 +216,10 @@ struct TmpLinkTimings {
 // of downloads until it expires.
 class TmpLinks {
  public:
-  explicit TmpLinks(TmpLinkTimings t = {}) : timings_(t) {}
+  // The lifetimes and sweeps are counted on `clock`.
+  explicit TmpLinks(TmpLinkTimings t = {},
+                    std::shared_ptr<base::Clock> clock = base::Clock::System())
+      : timings_(t), clock_(std::move(clock)) {}
   TmpLinks(const TmpLinks&) = delete;
   TmpLinks& operator=(const TmpLinks&) = delete;
 
@@ -234,12 +238,12 @@ class TmpLinks {
   void InitTmpLinks(boost::asio::io_context& io, const std::shared_ptr<base::Context>& ctx);
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct TmpLink {
     std::string Path;
-    Clock::time_point Exp;
+    base::Clock::TimePoint Exp;
   };
   const TmpLinkTimings timings_;
+  const std::shared_ptr<base::Clock> clock_;
   mutable std::mutex linksLock;
   std::map<std::string, TmpLink, std::less<>> tmpLinks;  // guarded by linksLock
 };

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <mutex>
 
@@ -41,19 +40,17 @@ bool InsertRow(database::Database& db, Run& run, base::Error& err) {
 // One heartbeat: the statement on the blocking pool, a warning when it has
 // not answered within its deadline (its late answer is dropped).
 void Beat(database::Database& db, boost::asio::io_context& io, boost::asio::thread_pool& blocking,
-          const std::shared_ptr<Run>& run) {
+          base::Clock& clock, const std::shared_ptr<Run>& run) {
   struct State {
     std::atomic<bool> done{false};
-    boost::asio::steady_timer deadline;
-    explicit State(boost::asio::io_context& io) : deadline(io) {}
+    std::unique_ptr<base::Clock::Timer> deadline;  // armed, cancelled and dropped on io
   };
-  auto st = std::make_shared<State>(io);
-  st->deadline.expires_after(kAliveDeadline);
-  st->deadline.async_wait([st](const boost::system::error_code& ec) {
-    if (ec) return;
+  auto st = std::make_shared<State>();
+  st->deadline = clock.After(io, kAliveDeadline, [st](bool due) {
+    if (!due) return;
     if (!st->done.exchange(true)) base::log::Warn("SetAllive timed out, will retry on next tick");
   });
-  boost::asio::post(blocking, [st, &db, run] {
+  boost::asio::post(blocking, [st, &io, &db, run] {
     base::Error err;
     bool inserting = InsertRow(db, *run, err);
     if (!inserting) err = db.SetAllive();
@@ -62,7 +59,7 @@ void Beat(database::Database& db, boost::asio::io_context& io, boost::asio::thre
       base::log::Error(inserting ? "Error adding server state log" : "Error setting allive",
                        {{"error", err}});
     }
-    boost::asio::post(st->deadline.get_executor(), [st] { st->deadline.cancel(); });
+    boost::asio::post(io, [st] { st->deadline->Cancel(); });
   });
 }
 
@@ -71,14 +68,14 @@ void Beat(database::Database& db, boost::asio::io_context& io, boost::asio::thre
 void SetAlliveWhileRunning(database::Database& db, boost::asio::io_context& io,
                            boost::asio::thread_pool& blocking,
                            const std::shared_ptr<base::Context>& ctx,
-                           std::chrono::milliseconds period) {
-  auto run = std::make_shared<Run>(base::Time::Now());
+                           std::chrono::milliseconds period, std::shared_ptr<base::Clock> clock) {
+  auto run = std::make_shared<Run>(base::Time::Now(*clock));
   base::Error err;
   InsertRow(db, *run, err);
   if (err) base::log::Error("Error adding server state log", {{"error", err}});
   base::StartTicker(
-      io, [period] { return period; }, [&db, &io, &blocking, run] { Beat(db, io, blocking, run); },
-      ctx);
+      io, [period] { return period; },
+      [&db, &io, &blocking, clock, run] { Beat(db, io, blocking, *clock, run); }, ctx, clock);
 }
 
 }  // namespace models::system
@@ -88,40 +85,43 @@ namespace models::system {
 namespace {
 
 namespace morvo_servers = morvo_claster::morvo_servers;
-using Clock = std::chrono::steady_clock;
-
 // One state task: the first CPU reading on the pool, the second one second
 // later, then the rest of the readings and the push.
 void StateTask(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
-               boost::asio::thread_pool& blocking, const std::shared_ptr<base::Context>& ctx) {
-  const auto tick = Clock::now();
+               boost::asio::thread_pool& blocking, const std::shared_ptr<base::Context>& ctx,
+               const std::shared_ptr<base::Clock>& clock) {
+  const auto tick = clock->Now();
   auto fail = [](const base::Error& err) {
     base::log::Error("Error collecting system metrics", {{"error", err}});
   };
-  boost::asio::post(blocking, [&push, &io, &blocking, ctx, tick, fail] {
+  boost::asio::post(blocking, [&push, &io, &blocking, ctx, clock, tick, fail] {
     auto [before, err] = morvo_servers::ReadCpuTimes();
     if (err) return fail(err);
-    auto timer = std::make_shared<boost::asio::steady_timer>(io, std::chrono::seconds(1));
-    timer->async_wait(
-        [&push, &blocking, ctx, tick, fail, before, timer](const boost::system::error_code& ec) {
-          if (ec) return;
-          boost::asio::post(blocking, [&push, ctx, tick, fail, before] {
-            auto [after, cerr] = morvo_servers::ReadCpuTimes();
-            if (cerr) return fail(cerr);
-            auto [metrics, merr] = morvo_servers::CollectSystemMetrics(before, after);
-            if (merr) return fail(merr);
-            if (ctx->Done() || Clock::now() - tick > kStateDeadline) {
-              base::log::Warn("system state send skipped: metrics collection exceeded deadline");
-              return;
-            }
-            morvo_servers::SocketState state{
-                morvo_servers::StatusOnline,
-                std::make_shared<const morvo_servers::SystemMetrics>(metrics)};
-            socket_mgmt::SocketData d;
-            d.SocketState = base::ToJson(state);
-            (void)d.SendToSocket(push);  // never fails: our encoder has no error
+    // The second reading's wait is armed on the loop, where its timer ends.
+    boost::asio::post(io, [&push, &io, &blocking, ctx, clock, tick, fail, before] {
+      auto timer = std::make_shared<std::unique_ptr<base::Clock::Timer>>();
+      *timer = clock->After(
+          io, std::chrono::seconds(1),
+          [&push, &blocking, ctx, clock, tick, fail, before, timer](bool due) {
+            if (!due) return;
+            boost::asio::post(blocking, [&push, ctx, clock, tick, fail, before] {
+              auto [after, cerr] = morvo_servers::ReadCpuTimes();
+              if (cerr) return fail(cerr);
+              auto [metrics, merr] = morvo_servers::CollectSystemMetrics(before, after);
+              if (merr) return fail(merr);
+              if (ctx->Done() || clock->Now() - tick > kStateDeadline) {
+                base::log::Warn("system state send skipped: metrics collection exceeded deadline");
+                return;
+              }
+              morvo_servers::SocketState state{
+                  morvo_servers::StatusOnline,
+                  std::make_shared<const morvo_servers::SystemMetrics>(metrics)};
+              socket_mgmt::SocketData d;
+              d.SocketState = base::ToJson(state);
+              (void)d.SendToSocket(push);  // never fails: our encoder has no error
+            });
           });
-        });
+    });
   });
 }
 
@@ -129,10 +129,11 @@ void StateTask(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
 
 void SendState(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
                boost::asio::thread_pool& blocking, const std::shared_ptr<base::Context>& ctx,
-               std::chrono::milliseconds period) {
+               std::chrono::milliseconds period, std::shared_ptr<base::Clock> clock) {
   base::StartTicker(
       io, [period] { return period; },
-      [&push, &io, &blocking, ctx] { StateTask(push, io, blocking, ctx); }, ctx);
+      [&push, &io, &blocking, ctx, clock] { StateTask(push, io, blocking, ctx, clock); }, ctx,
+      clock);
 }
 
 }  // namespace models::system

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/context.h"
 
 namespace boost::asio {
@@ -37,10 +38,12 @@ inline constexpr std::chrono::milliseconds kStateDeadline{5000};
 // collection logs ERROR "Error collecting system metrics"; metrics that come
 // later than kStateDeadline after their tick (or after `ctx` ended) are not
 // pushed (WARN "system state send skipped: metrics collection exceeded
-// deadline"). `push` must outlive the pool's tasks.
+// deadline"). Its waits are counted on `clock`. `push` must outlive the
+// pool's tasks.
 void SendState(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
                boost::asio::thread_pool& blocking, const std::shared_ptr<base::Context>& ctx,
-               std::chrono::milliseconds period = kStatePeriod);
+               std::chrono::milliseconds period = kStatePeriod,
+               std::shared_ptr<base::Clock> clock = base::Clock::System());
 
 // How often the newest row's downtime moves to now.
 inline constexpr std::chrono::milliseconds kAlivePeriod{5000};
@@ -51,6 +54,7 @@ inline constexpr std::chrono::milliseconds kAlivePeriod{5000};
 void SetAlliveWhileRunning(database::Database& db, boost::asio::io_context& io,
                            boost::asio::thread_pool& blocking,
                            const std::shared_ptr<base::Context>& ctx,
-                           std::chrono::milliseconds period = kAlivePeriod);
+                           std::chrono::milliseconds period = kAlivePeriod,
+                           std::shared_ptr<base::Clock> clock = base::Clock::System());
 
 }  // namespace models::system

@@ -22,7 +22,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 struct Call {
   std::string method;
@@ -48,7 +47,9 @@ base::Error SendFailure(const Call& c, const std::string& what) {
 
 asio::awaitable<base::Result<Reply>> Run(Call c) {
   auto ex = co_await asio::this_coro::executor;
-  const auto start = Clock::now();
+  // The limits are kept by the stream's own timers, which run on the
+  // system's steady clock: the call's start is read on the system's clock.
+  const auto start = base::Clock::System()->Now();
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   const std::string dial = fmt::format("dial tcp {}:{}", c.host, c.port);

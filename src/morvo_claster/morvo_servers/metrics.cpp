@@ -10,14 +10,16 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "morvo_claster/morvo_servers/morvo_servers.h"
 
 namespace morvo_claster::morvo_servers {
 
 namespace {
 
-// Taken once when the program starts, before start-up proper.
-const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
+// Taken once when the program starts, before start-up proper, on the
+// system's clock: the program's uptime is the system's to tell.
+const base::Clock::TimePoint kProgramStart = base::Clock::System()->Now();
 
 base::Result<std::string> ReadFile(const char* path) {
   std::ifstream in(path);
@@ -125,9 +127,9 @@ base::Result<SystemMetrics> CollectSystemMetrics(const CpuTimes& before, const C
   if (cores < 1) return {{}, base::Errorf("count CPUs: {}", std::strerror(errno))};
   r.Cores = cores;
 
-  r.ProgramUptime = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::steady_clock::now() - kProgramStart)
-                        .count();
+  r.ProgramUptime =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Clock::System()->Now() - kProgramStart)
+          .count();
   return {MakeSystemMetrics(r), {}};
 }
 

@@ -33,9 +33,9 @@ std::optional<std::string> Hmac(const EVP_MD* md, std::string_view key, std::str
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-double NowSeconds() {
+double NowSeconds(const base::Clock& clock) {
   using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+  return duration<double>(clock.Wall().time_since_epoch()).count();
 }
 
 base::Error GetNumericDate(const base::JsonReader& r, std::string_view key,
@@ -112,16 +112,18 @@ base::Result<std::string> SignToken(std::string_view header_json, std::string_vi
   return {signing_input + "." + base::Base64UrlEncode(*mac), {}};
 }
 
-base::Result<std::string> GenerateJWT(std::string_view signing_key, std::string_view username) {
+base::Result<std::string> GenerateJWT(std::string_view signing_key, std::string_view username,
+                                      const base::Clock& clock) {
   using namespace std::chrono;
   Claims c;
   c.Username = username;
-  int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  int64_t now = duration_cast<seconds>(clock.Wall().time_since_epoch()).count();
   c.ExpiresAt = static_cast<double>(now + kTokenLifetimeSeconds);
   return SignToken(R"({"alg":"HS256","typ":"JWT"})", base::ToJson(c), "HS256", signing_key);
 }
 
-base::Result<Claims> validateJWT(std::string_view signing_key, std::string_view token) {
+base::Result<Claims> validateJWT(std::string_view signing_key, std::string_view token,
+                                 const base::Clock& clock) {
   const base::Error malformed = base::Error::New("token is malformed");
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
@@ -152,7 +154,7 @@ base::Result<Claims> validateJWT(std::string_view signing_key, std::string_view 
   if (auto e = Claims::FromJson(claims_json, claims))
     return {{}, base::Wrap("token claims are invalid", e)};
 
-  double now = NowSeconds();
+  double now = NowSeconds(clock);
   if (claims.ExpiresAt && !(*claims.ExpiresAt > now))
     return {{}, base::Error::New("token is expired")};
   if (claims.NotBefore && *claims.NotBefore > now)

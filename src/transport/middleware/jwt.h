@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -37,14 +38,16 @@ struct Claims {
 // A token for `username` valid for 24 hours from now (whole seconds), signed
 // under `signing_key`. Fails only when the key is empty or the HMAC cannot be
 // computed.
-base::Result<std::string> GenerateJWT(std::string_view signing_key, std::string_view username);
+base::Result<std::string> GenerateJWT(std::string_view signing_key, std::string_view username,
+                                      const base::Clock& clock = *base::Clock::System());
 
 // The token's claims when it is valid: three base64url parts, an HMAC
 // algorithm of the accepted three whose signature verifies under the key,
 // claims that decode, `exp` (when present) after now, `nbf` and `iat` (when
 // present) not after now. An empty key accepts no token. The error text
 // never holds the token.
-base::Result<Claims> validateJWT(std::string_view signing_key, std::string_view token);
+base::Result<Claims> validateJWT(std::string_view signing_key, std::string_view token,
+                                 const base::Clock& clock = *base::Clock::System());
 
 // The compact token of the given header and claims texts signed with `alg`
 // ("HS256", "HS384" or "HS512") under `key`.

@@ -19,6 +19,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "socket_mgmt/socket_mgmt.h"
 #include "transport/middleware/middleware.h"
@@ -133,14 +134,16 @@ class CloseDrain : asio::coroutine {
       // fails on it too.
       if (role_ == beast::role_type::server)
         stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
-      // The stream closes the socket itself when a read's time is up.
-      end_ = std::chrono::steady_clock::now() + kCloseDrainTime;
+      // The stream closes the socket itself when a read's time is up. Its
+      // timer runs on the system's steady clock, so the drain's end is
+      // counted on the system's clock too.
+      end_ = clock_.Now() + kCloseDrainTime;
       do {
-        stream_.expires_after(std::min<std::chrono::steady_clock::duration>(
-            kCloseDrainIdle, end_ - std::chrono::steady_clock::now()));
+        stream_.expires_after(
+            std::min<base::Clock::TimePoint::duration>(kCloseDrainIdle, end_ - clock_.Now()));
         BOOST_ASIO_CORO_YIELD stream_.async_read_some(asio::buffer(*chunk_), std::move(self));
         drained_ += n;
-      } while (!ec && drained_ < kCloseDrainMax && std::chrono::steady_clock::now() < end_);
+      } while (!ec && drained_ < kCloseDrainMax && clock_.Now() < end_);
       // Reaching a limit ends the connection as planned.
       if (ec == asio::error::eof || ec == beast::error::timeout) ec = {};
       if (role_ == beast::role_type::client)
@@ -155,7 +158,8 @@ class CloseDrain : asio::coroutine {
   beast::role_type role_;
   std::unique_ptr<std::array<char, kCloseDrainChunk>> chunk_;  // the dropped bytes land here
   uint64_t drained_ = 0;
-  std::chrono::steady_clock::time_point end_;  // the drain ends by then whatever comes
+  const base::Clock& clock_ = *base::Clock::System();
+  base::Clock::TimePoint end_;  // the drain ends by then whatever comes
 };
 
 // The WebSocket layer's hook for the end of a connection, found by

@@ -129,6 +129,7 @@ TEST_F(FFprocTest, EndTextsAndRestartAfterExit) {
       {"kill -SEGV $$", 0, "Process #%d exited with error: signal: segmentation fault", true},
       {"exit 1", -1, "Process #%d exited with error: exit status 1", false},
   };
+  auto clock = DriveClock();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     Recorder rec;
@@ -142,9 +143,16 @@ TEST_F(FFprocTest, EndTextsAndRestartAfterExit) {
     want.replace(want.find("%d"), 2, std::to_string(pid));
     EXPECT_EQ(rec.Texts(EventEnded)[0], want);
     if (c.restarted) {
-      EXPECT_TRUE(rec.WaitCount(EventStarted, 2));
+      // The restart comes once its delay has passed on the clock.
+      EXPECT_TRUE(Eventually(
+          [&] {
+            AdvanceAndSettle(*clock, engine_->timings.RestartTimeUnit);
+            return rec.Count(EventStarted) >= 2;
+          },
+          20s));
     } else {
-      std::this_thread::sleep_for(500ms);
+      AdvanceAndSettle(*clock, 1h);
+      EXPECT_EQ(clock->ArmedCount(), 0u);
       EXPECT_EQ(rec.Count(EventStarted), 1u);
       EXPECT_EQ(p->State(), StateStopped);
     }

@@ -1,12 +1,16 @@
 #include "ffrule/ffprocess/queryexecutor.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,11 +23,44 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::Eventually;
 
+// The calling thread's id.
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether the thread `tid` of this process sleeps (blocked in a wait).
+bool Sleeping(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 class QueryExecutorTest : public testutil::EngineTest {
  protected:
   static boost::asio::io_context& Loop() { return testutil::TestRuntime().Loop(0); }
-  static std::shared_ptr<QueryExecutor> New(std::chrono::nanoseconds deadline = 60s) {
-    return QueryExecutor::NewQueryExecutor(Loop(), deadline);
+  static std::shared_ptr<QueryExecutor> New(std::chrono::nanoseconds deadline = 60s,
+                                            std::shared_ptr<base::Clock> clock = nullptr) {
+    if (!clock) clock = base::Clock::System();
+    return QueryExecutor::NewQueryExecutor(Loop(), deadline, std::move(clock));
+  }
+  // Starts a thread that adds `action` to `qe` and sets `added` once that
+  // returned; returns when the thread sleeps in the call, or fails the test
+  // when it never does.
+  static std::thread BlockedAdder(const std::shared_ptr<QueryExecutor>& qe, Action action,
+                                  std::atomic<bool>& added) {
+    auto tid = std::make_shared<std::atomic<pid_t>>(0);
+    std::thread adder([qe, &added, tid, action = std::move(action)]() mutable {
+      *tid = ThreadId();
+      qe->AddAction(std::move(action));
+      added = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return added.load() || (*tid != 0 && Sleeping(*tid)); }, 20s));
+    return adder;
+  }
+  // Moves the queue's clock past its every delay and deadline and lets the
+  // loop run what that set off.
+  static void AdvanceAndSettle(testutil::DrivenClock& clock) {
+    clock.Advance(1h);
+    ffrule::runtime::Runtime::PostAndWait(Loop(), [] {});
   }
 };
 
@@ -53,7 +90,8 @@ TEST_F(QueryExecutorTest, RunsActionsInOrderOneAtATime) {
 }
 
 TEST_F(QueryExecutorTest, AddingToAFullQueueWaitsForRoom) {
-  auto qe = New();
+  auto clock = std::make_shared<testutil::DrivenClock>();
+  auto qe = New(60s, clock);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> first_running{false};
@@ -69,13 +107,13 @@ TEST_F(QueryExecutorTest, AddingToAFullQueueWaitsForRoom) {
   auto nop = SyncAction([](const ActionContext&) { return base::Error{}; });
   for (size_t i = 0; i < QueryExecutor::kCapacity; i++) qe->AddAction({nop, "fill"});
   EXPECT_EQ(qe->Waiting(), QueryExecutor::kCapacity);
+  // The adder sleeps in the call; no time passing makes room.
   std::atomic<bool> added{false};
-  std::thread adder([&] {
-    qe->AddAction({nop, "late"});
-    added = true;
-  });
-  std::this_thread::sleep_for(200ms);
+  std::thread adder = BlockedAdder(qe, {nop, "late"}, added);
+  AdvanceAndSettle(*clock);
   EXPECT_FALSE(added.load());
+  EXPECT_EQ(qe->Waiting(), QueryExecutor::kCapacity);
+  EXPECT_EQ(clock->ArmedCount(), 0u);
   release.set_value();
   ASSERT_TRUE(Eventually([&] { return added.load(); }, 20s));
   adder.join();
@@ -83,7 +121,8 @@ TEST_F(QueryExecutorTest, AddingToAFullQueueWaitsForRoom) {
 }
 
 TEST_F(QueryExecutorTest, AddingOnALoopThreadNeverWaits) {
-  auto qe = New();
+  auto clock = std::make_shared<testutil::DrivenClock>();
+  auto qe = New(60s, clock);
   std::promise<void> release;
   auto released = release.get_future().share();
   qe->AddAction({[released](const ActionContext&, ActionDone done) {
@@ -113,12 +152,12 @@ TEST_F(QueryExecutorTest, AddingOnALoopThreadNeverWaits) {
   EXPECT_EQ(qe->Waiting(), 600u);
   // A caller outside the loops waits behind them.
   std::atomic<bool> late{false};
-  std::thread adder([&] {
-    qe->AddAction({SyncAction([&](const ActionContext&) { return base::Error{}; }), "late"});
-    late = true;
-  });
-  std::this_thread::sleep_for(200ms);
+  std::thread adder = BlockedAdder(
+      qe, {SyncAction([&](const ActionContext&) { return base::Error{}; }), "late"}, late);
+  AdvanceAndSettle(*clock);
   EXPECT_FALSE(late.load());
+  EXPECT_EQ(qe->Waiting(), 600u);
+  EXPECT_EQ(clock->ArmedCount(), 0u);
   release.set_value();
   adder.join();
   qe->Stop();

@@ -74,6 +74,7 @@ TEST_F(SupervisionTest, ABurstOfMatchingLinesGivesOneRestart) {
   auto d = ShDesc("if [ -e " + marker + " ]; then echo quiet; exec sleep 30; fi; touch " + marker +
                       "; seq 1000 | sed s/.*/BOOM/; exec sleep 30",
                   0);
+  auto clock = DriveClock();
   Recorder rec;
   auto p = Make(d, rec);
   p->SetTrigger(trig);
@@ -83,14 +84,17 @@ TEST_F(SupervisionTest, ABurstOfMatchingLinesGivesOneRestart) {
   EXPECT_EQ(rec.Texts(EventEnded), std::vector<std::string>{"Process stopped"});
   // One "Stop" for the whole burst: the other requests merged into it.
   EXPECT_EQ(Count("Stop"), 1u);
-  // No further restart follows (nothing more matches).
-  std::this_thread::sleep_for(500ms);
+  // No further restart follows (nothing more matches): past every delay and
+  // wait nothing is armed and nothing more started.
+  AdvanceAndSettle(*clock, 1h);
+  EXPECT_EQ(clock->ArmedCount(), 0u);
   EXPECT_EQ(rec.Count(EventStarted), 2u);
 }
 
 TEST_F(SupervisionTest, ATriggerMatchingEveryLineNeverWedgesTheStream) {
   int64_t trig = Trigger("tick");
   auto d = ShDesc("while :; do echo tick; sleep 0.01; done", 0);
+  auto clock = DriveClock();
   Recorder rec;
   auto p = Make(d, rec);
   p->SetTrigger(trig);
@@ -107,7 +111,8 @@ TEST_F(SupervisionTest, ATriggerMatchingEveryLineNeverWedgesTheStream) {
   // Within the stop wait of a stop or two (a restart under way stops first).
   EXPECT_LT(Clock::now() - t0, 2 * engine_->timings.StopWait + 1s);
   size_t started = rec.Count(EventStarted);
-  std::this_thread::sleep_for(300ms);
+  AdvanceAndSettle(*clock, 1h);
+  EXPECT_EQ(clock->ArmedCount(), 0u);
   EXPECT_EQ(rec.Count(EventStarted), started);
   EXPECT_EQ(rec.Entries().back().msg.Text, "Process stopped");
 }

@@ -23,6 +23,7 @@
 #include "ffrule/runtime/runtime.h"
 #include "ffrule/storage/storage.h"
 #include "ffrule/triggers/triggers.h"
+#include "testutil/driven_clock.h"
 #include "testutil/eventually.h"
 #include "testutil/loops.h"
 
@@ -177,6 +178,24 @@ class EngineTest : public ::testing::Test {
     engine_ = ffrule::ffprocess::Engine::Make(TestRuntime(), std::move(log), t, profiles_,
                                               triggers_, ports_);
     table_ = std::make_unique<ffrule::storage::ProcessTable>(engine_);
+  }
+
+  // Puts the engine on a clock the test drives, before any record is made
+  // (the cron scheduler stays on the system's); the clock.
+  std::shared_ptr<DrivenClock> DriveClock() {
+    auto c = std::make_shared<DrivenClock>();
+    engine_->clock = c;
+    return c;
+  }
+  // Moves `clock` on by `d` (past every restart delay and stop wait that
+  // could be armed) and lets the stream loops run what that set off.
+  void AdvanceAndSettle(DrivenClock& clock, std::chrono::nanoseconds d) {
+    clock.Advance(d);
+    auto& rt = engine_->runtime;
+    for (int round = 0; round < 2; round++) {
+      for (size_t i = 0; i < rt.LoopCount(); i++)
+        ffrule::runtime::Runtime::PostAndWait(rt.Loop(i), [] {});
+    }
   }
 
   // A profile running `program` with the template `tmpl`.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <optional>
 #include <vector>
 
@@ -17,17 +16,13 @@ namespace {
 constexpr auto kMaxSleep = std::chrono::seconds(30);
 }  // namespace
 
-struct CronScheduler::TimerBox {
-  explicit TimerBox(asio::io_context& io) : timer(io) {}
-  asio::steady_timer timer;
-};
-
-std::shared_ptr<CronScheduler> CronScheduler::New(asio::io_context& loop, Clock now) {
-  return std::shared_ptr<CronScheduler>(new CronScheduler(loop, std::move(now)));
+std::shared_ptr<CronScheduler> CronScheduler::New(asio::io_context& loop,
+                                                  std::shared_ptr<base::Clock> clock) {
+  return std::shared_ptr<CronScheduler>(new CronScheduler(loop, std::move(clock)));
 }
 
-CronScheduler::CronScheduler(asio::io_context& loop, Clock now)
-    : loop_(loop), now_(std::move(now)), timer_(std::make_unique<TimerBox>(loop)) {}
+CronScheduler::CronScheduler(asio::io_context& loop, std::shared_ptr<base::Clock> clock)
+    : loop_(loop), clock_(std::move(clock)) {}
 
 CronScheduler::~CronScheduler() = default;
 
@@ -36,7 +31,7 @@ base::Result<int64_t> CronScheduler::AddJob(std::string_view expr, Task task) {
   if (err) return {0, err};
   std::lock_guard lock(mu_);
   int64_t id = ++next_id_;
-  base::Time next = schedule.Next(now_());
+  base::Time next = schedule.Next(Now());
   jobs_.emplace(id, Job{std::move(schedule), std::move(task), next});
   Arm();
   return {id, {}};
@@ -68,23 +63,22 @@ void CronScheduler::Wake() {
 
 void CronScheduler::Arm() {
   if (!started_) return;
-  base::Time now = now_();
+  base::Time now = Now();
   std::optional<base::Time> earliest;
   for (const auto& [id, job] : jobs_) {
     if (job.next.IsZero()) continue;
     if (!earliest || job.next < *earliest) earliest = job.next;
   }
-  auto& timer = timer_->timer;
+  // The timer armed before is dropped, which cancels it.
   if (!earliest) {
-    timer.cancel();
+    timer_.reset();
     return;
   }
   auto wait = std::clamp<std::chrono::nanoseconds>(earliest->Utc() - now.Utc(),
                                                    std::chrono::nanoseconds(0), kMaxSleep);
-  timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
   std::weak_ptr<CronScheduler> weak = weak_from_this();
-  timer.async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
+  timer_ = clock_->After(loop_, wait, [weak](bool due) {
+    if (!due) return;
     if (auto self = weak.lock()) self->OnTimer();
   });
 }
@@ -93,7 +87,7 @@ void CronScheduler::OnTimer() {
   std::vector<Task> due;
   {
     std::lock_guard lock(mu_);
-    base::Time now = now_();
+    base::Time now = Now();
     for (auto& [id, job] : jobs_) {
       if (job.next.IsZero() || job.next > now) continue;
       due.push_back(job.task);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "ffrule/ffprocess/planner/cron_schedule.h"
@@ -23,12 +24,11 @@ namespace ffrule::ffprocess::planner {
 class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
  public:
   using Task = std::function<void()>;
-  using Clock = std::function<base::Time()>;
 
-  // A scheduler on `loop`; `now` reads the time (tests pass a fake clock,
-  // then call Wake after moving it). The loop must outlive it.
-  static std::shared_ptr<CronScheduler> New(boost::asio::io_context& loop,
-                                            Clock now = base::Time::Now);
+  // A scheduler on `loop`, its due times read on the wall time of `clock`
+  // and waited for with its timers. The loop must outlive it.
+  static std::shared_ptr<CronScheduler> New(
+      boost::asio::io_context& loop, std::shared_ptr<base::Clock> clock = base::Clock::System());
   CronScheduler(const CronScheduler&) = delete;
   CronScheduler& operator=(const CronScheduler&) = delete;
 
@@ -41,7 +41,7 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   base::Result<base::Time> NextRun(int64_t id) const;
   // Begins running due jobs; starting again has no further effect.
   void Start();
-  // Re-reads the clock and re-arms the timer (after a fake clock moved).
+  // Re-reads the clock and re-arms the timer (after the wall clock jumped).
   void Wake();
 
  private:
@@ -50,16 +50,16 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
     Task task;
     base::Time next;
   };
-  CronScheduler(boost::asio::io_context& loop, Clock now);
+  CronScheduler(boost::asio::io_context& loop, std::shared_ptr<base::Clock> clock);
+  base::Time Now() const { return base::Time::Now(*clock_); }
   void Arm();  // mu_ held
   void OnTimer();
 
   boost::asio::io_context& loop_;
-  const Clock now_;
-  struct TimerBox;
-  const std::unique_ptr<TimerBox> timer_;
+  const std::shared_ptr<base::Clock> clock_;
   // Guarded by mu_; the timer too is used only under mu_.
   mutable std::mutex mu_;
+  std::unique_ptr<base::Clock::Timer> timer_;
   std::map<int64_t, Job> jobs_;
   int64_t next_id_ = 0;
   bool started_ = false;

@@ -7,6 +7,7 @@
 
 #include "ffrule/ffprocess/planner/scheduler.h"
 #include "ffrule/testutil/engine_env.h"
+#include "testutil/driven_clock.h"
 #include "testutil/time_at.h"
 
 namespace ffrule::ffprocess::planner {
@@ -24,29 +25,10 @@ std::shared_ptr<const ProcessActions> Plan(std::vector<std::pair<int, std::strin
   return std::make_shared<const ProcessActions>(std::move(pa));
 }
 
-// A clock the test moves by hand.
-class FakeClock {
- public:
-  explicit FakeClock(base::Time t) : t_(t) {}
-  base::Time Now() const {
-    std::lock_guard lock(mu_);
-    return t_;
-  }
-  void Set(base::Time t) {
-    std::lock_guard lock(mu_);
-    t_ = t;
-  }
-
- private:
-  mutable std::mutex mu_;
-  base::Time t_;
-};
-
 class PlannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scheduler_ =
-        CronScheduler::New(testutil::TestRuntime().Loop(0), [c = clock_] { return c->Now(); });
+    scheduler_ = CronScheduler::New(testutil::TestRuntime().Loop(0), clock_);
     scheduler_->Start();
     cron_ = FFcron::NewCron(scheduler_);
     for (int code : {ActionStart, ActionStop, ActionRestart}) {
@@ -55,7 +37,10 @@ class PlannerTest : public ::testing::Test {
   }
   void TearDown() override { cron_.reset(); }
 
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(At("2026-03-10T12:00:00Z"));
+  // The wall time, 12:00 at the start, moves only as the test drives it.
+  base::Time Now() const { return base::Time::Now(*clock_); }
+  std::shared_ptr<testutil::DrivenClock> clock_ =
+      std::make_shared<testutil::DrivenClock>(At("2026-03-10T12:00:00Z").Utc());
   std::shared_ptr<CronScheduler> scheduler_;
   std::shared_ptr<FFcron> cron_;
   std::atomic<int> calls_[3] = {0, 0, 0};
@@ -156,7 +141,7 @@ TEST_F(PlannerTest, NextActionOfThePlan) {
     EXPECT_EQ(cron_->JobCount(), c.want_jobs);
     auto [next, nerr] = cron_->GetUntilNextCron();
     EXPECT_FALSE(nerr);
-    auto d = next.Display(clock_->Now());
+    auto d = next.Display(Now());
     if (!c.want_time) {
       EXPECT_FALSE(d);
       continue;
@@ -190,13 +175,20 @@ TEST_F(PlannerTest, DueJobsRunTheirCallbacksAndRemovedJobsDoNot) {
   ASSERT_FALSE(cron_->PrepareProcessAction(Plan({{0, "CRON_TZ=UTC 0 13 * * *"},
                                                  {1, "CRON_TZ=UTC 0 13 * * *"},
                                                  {2, "CRON_TZ=UTC 0 14 * * *"}})));
-  clock_->Set(At("2026-03-10T13:00:00Z"));
-  scheduler_->Wake();
+  // The scheduler's own timer brings the jobs due at 13:00 at 13:00, not
+  // before: once the clock stands just short of it and the tasks the timer
+  // posted have run on the loop, none has run.
+  auto& loop = testutil::TestRuntime().Loop(0);
+  clock_->Advance(1h - 1ns);
+  ffrule::runtime::Runtime::PostAndWait(loop, [] {});
+  EXPECT_EQ(calls_[0] + calls_[1] + calls_[2], 0);
+  EXPECT_EQ(Now(), At("2026-03-10T12:59:59.999999999Z"));
+  clock_->Advance(1ns);
   // Both jobs due at 13:00 run; the one at 14:00 does not yet.
   EXPECT_TRUE(Eventually([&] { return calls_[0] == 1 && calls_[1] == 1; }, 10s));
   EXPECT_EQ(calls_[2], 0);
   auto [next, err] = cron_->GetUntilNextCron();
-  EXPECT_EQ(next.Display(clock_->Now())->Time, "1:00:00");
+  EXPECT_EQ(next.Display(Now())->Time, "1:00:00");
   EXPECT_EQ(next.Action, 2);
 
   // A job removed from another scheduler's view answers with an error.
@@ -206,11 +198,10 @@ TEST_F(PlannerTest, DueJobsRunTheirCallbacksAndRemovedJobsDoNot) {
 
   cron_->StopAllJobs();
   EXPECT_EQ(cron_->JobCount(), 0u);
-  EXPECT_FALSE(cron_->GetUntilNextCron().value.Display(clock_->Now()));
+  EXPECT_FALSE(cron_->GetUntilNextCron().value.Display(Now()));
   // A later job runs even though the removed ones would have been due.
   int64_t probe = scheduler_->AddJob("CRON_TZ=UTC 0 15 * * *", [this] { calls_[2] += 10; }).value;
-  clock_->Set(At("2026-03-10T15:00:00Z"));
-  scheduler_->Wake();
+  clock_->Advance(2h);
   EXPECT_TRUE(Eventually([&] { return calls_[2] == 10; }, 10s));
   EXPECT_EQ(calls_[0], 1);
   EXPECT_EQ(calls_[1], 1);
