@@ -3,6 +3,7 @@
 // and theme controls. Routes whose pages are not built yet show the
 // not-found page inside their layout.
 import { createRouter, createWebHistory } from 'vue-router'
+import { closePush } from './lib/push.js'
 import { getToken, setNavigator } from './lib/session.js'
 import { settingsStore } from './lib/settings.js'
 
@@ -34,8 +35,12 @@ export function createAppRouter() {
 
   // Without a token the store is emptied and the page's first API call
   // meets 401, which leads to the login; with one, the store is loaded.
+  // The login page (and so a logout) ends the push channel.
   router.beforeEach(async (to) => {
-    if (to.path === '/login') return true
+    if (to.path === '/login') {
+      closePush()
+      return true
+    }
     if (!getToken()) {
       settingsStore.reset()
       return true

@@ -1,7 +1,7 @@
 // The stream editor's rules, kept apart from its components: the record of a
 // new stream, the loaded record made ready for the form, the pairing of the
 // profile's variables with the stream's values, the monitoring switches,
-// the cron rows and the request that saves the record. Pure functions; the
+// the cron rows and (from the stream calls) the request that saves it. Pure functions; the
 // functions named "set…", "add…", "delete…" and "toggle…" change the record
 // they are given, the others return new values.
 
@@ -176,12 +176,8 @@ export function saveBody(process, restartOnCrash) {
   return body
 }
 
-// Method and path of the save: a creation for a new stream (id 0), else an
-// update of the stream with the page's id.
-export function saveRequest(pageId) {
-  const id = String(pageId)
-  return id === '0' ? { method: 'post', path: '/processes' } : { method: 'put', path: `/processes/${encodeURIComponent(id)}` }
-}
+// Method and path of the save, kept with the other stream calls.
+export { saveRequest } from '#api/processes.js'
 
 // The file picker's path of a name in the shown folder.
 export function joinPath(folder, name) {

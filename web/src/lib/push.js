@@ -1,9 +1,12 @@
-// Client of the push channel "/ws/". Each page opens its own connection when
-// it is shown (usePush) and closes it when it is left. A connection that was
-// up and drops is opened again after a pause, so that a page never goes
-// silently stale; a first connection that fails goes to the login page (the
-// usual cause is a refused token).
+// Client of the push channel "/ws/". A page load has one connection,
+// opened when the first page that shows pushes is mounted and kept while
+// the operator moves between pages (usePush subscribes a page to it); the
+// login page closes it. A connection that was up and drops is opened again
+// after a pause, so that a page never goes silently stale; a first
+// connection that fails goes to the login page (the usual cause is a
+// refused token).
 import { onBeforeUnmount, onMounted, ref } from 'vue'
+import { tokenStatus } from '#api/auth.js'
 import { getToken, toLogin } from './session.js'
 
 // Pauses before reconnecting: doubled after each failed attempt, up to the last.
@@ -13,15 +16,6 @@ export const RECONNECT_DELAYS_MS = [1000, 2000, 4000, 8000]
 export function pushUrl(location, token) {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws'
   return `${scheme}://${location.host}/ws/?token=${encodeURIComponent(token)}`
-}
-
-// The status of an authenticated REST call with `token`: whether the
-// service still takes it.
-export async function tokenStatus(location, token) {
-  const res = await globalThis.fetch(`${location.origin}/api/servers`, {
-    headers: { Authorization: `Bearer ${token}` },
-  })
-  return res.status
 }
 
 // Opens the channel and hands every message's text to onMessage; after a
@@ -148,39 +142,76 @@ export function parseSocketData(text) {
   }
 }
 
-// For pages: opens the channel when the page is mounted and closes it when
-// the page is left. `handler` receives each parsed SocketData; `onReconnect`
-// runs when the channel is back after a drop. Returns `lost`, true from a
-// drop until the channel is back.
+// The page load's channel, shared by every subscribed page: `lost` is true
+// from a drop until the channel is back.
+const subscribers = new Set()
+const lost = ref(false)
+let channel = null
+let channelToken = null
+// Tells the channel of a callback from the one now open.
+let generation = 0
+
+function dispatch(text) {
+  let data
+  try {
+    data = parseSocketData(text)
+  } catch (err) {
+    console.error('push message', err)
+    return
+  }
+  for (const s of [...subscribers]) s.handler(data)
+}
+
+// Opens the channel unless it is open with the stored token (a new login
+// opens it again with the new one).
+function ensureChannel() {
+  const token = getToken()
+  if (channel && channelToken === token) return
+  closePush()
+  const mine = ++generation
+  channelToken = token
+  const opened = openPush(dispatch, {
+    token,
+    onReconnect: () => {
+      if (mine !== generation) return
+      lost.value = false
+      for (const s of [...subscribers]) s.onReconnect?.()
+    },
+    onDown: () => {
+      if (mine === generation) lost.value = true
+    },
+    onFailure: () => {
+      if (mine === generation) {
+        channel = null
+        lost.value = false
+      }
+      toLogin()
+    },
+  })
+  if (mine === generation) channel = opened
+}
+
+// Closes the page load's channel (the login page has none).
+export function closePush() {
+  generation++
+  channel?.close()
+  channel = null
+  channelToken = null
+  lost.value = false
+}
+
+// For pages: subscribes `handler` to the page load's channel while the page
+// is shown, opening the channel if it is not open. `handler` receives each
+// parsed SocketData; `onReconnect` runs when the channel is back after a
+// drop. Returns `lost`, true from a drop until the channel is back.
 export function usePush(handler, { onReconnect } = {}) {
-  let channel = null
-  const lost = ref(false)
+  const subscriber = { handler, onReconnect }
   onMounted(() => {
-    channel = openPush(
-      (text) => {
-        let data
-        try {
-          data = parseSocketData(text)
-        } catch (err) {
-          console.error('push message', err)
-          return
-        }
-        handler(data)
-      },
-      {
-        onReconnect: () => {
-          lost.value = false
-          onReconnect?.()
-        },
-        onDown: () => {
-          lost.value = true
-        },
-      },
-    )
+    subscribers.add(subscriber)
+    ensureChannel()
   })
   onBeforeUnmount(() => {
-    channel?.close()
-    channel = null
+    subscribers.delete(subscriber)
   })
   return { lost }
 }

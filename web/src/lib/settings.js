@@ -2,7 +2,8 @@
 // GET /settings with client-side defaults for the parts the reply lacks.
 // One store per page load, shared by every page through useSettings().
 import { inject, reactive } from 'vue'
-import { api as defaultApi } from './api.js'
+import { api as defaultApi } from '#api/client.js'
+import { settingsApi } from '#api/settings.js'
 
 export const SETTINGS_STATE_KEY = 'app-settings'
 
@@ -40,6 +41,7 @@ export const DEFAULT_END_PORT = 1000
 
 export function createSettingsStore({ api = defaultApi, alert = (text) => globalThis.alert(text) } = {}) {
   const state = reactive({})
+  const calls = settingsApi(api)
 
   function replace(view) {
     for (const key of Object.keys(state)) delete state[key]
@@ -50,14 +52,13 @@ export function createSettingsStore({ api = defaultApi, alert = (text) => global
     state,
     isLoaded: () => Boolean(state.version),
 
-    // GET /settings. A failure or an error status leaves the store as it
+    // The settings view. A failure or an error status leaves the store as it
     // was and is written to the console.
     async fetch() {
       try {
-        const res = await api.get('/settings')
-        if (!res) return
-        if (!res.ok) throw new Error(`settings: status ${res.status}`)
-        replace(withDefaults(await res.json()))
+        const view = await calls.get()
+        if (view === undefined) return
+        replace(withDefaults(view))
       } catch (err) {
         console.error(err)
       }
@@ -72,7 +73,8 @@ export function createSettingsStore({ api = defaultApi, alert = (text) => global
     },
 
     // Checks the automatic port range (resetting an invalid one to 900-1000
-    // with an alert), then POSTs the whole store; returns the response.
+    // with an alert), then POSTs the whole store; resolves to the ok reply
+    // (undefined after a 401) and throws ApiError otherwise.
     async save() {
       const auto = state.auto_input
       if (auto) {
@@ -92,14 +94,14 @@ export function createSettingsStore({ api = defaultApi, alert = (text) => global
           )
         }
       }
-      return api.post('/settings', state)
+      return calls.save(state)
     },
 
-    // POST /settings/api_key; the reply's settings view replaces the store.
+    // A new API key: the reply's settings view replaces the store.
     async regenerateKey() {
-      const res = await api.postNoBody('/settings/api_key')
-      if (res?.ok) replace(withDefaults(await res.json()))
-      return res
+      const view = await calls.regenerateKey()
+      if (view !== undefined) replace(withDefaults(view))
+      return view
     },
   }
   return store

@@ -64,12 +64,13 @@ export function healthOf(stream, ends, now = Date.now()) {
   return { count, text: entry?.text ?? '', failing: stream?.is_active === true && count >= FAILING_ENDS }
 }
 
-// For pages: the end history of the listed streams. Hand every log push to
+// For pages: the end history of the listed streams, with `calls` the
+// stream calls (their streamEvents) to read stored events with. Hand every log push to
 // onLog and every stream list to onList; health(stream) reads it. The
 // stored events of a stream are read once per visit, when it first ends
 // on its own while meant to run, one stream at a time (a source that fails
 // under many streams at once asks the database one by one).
-export function useStreamHealth(api, { tickMs = 5000 } = {}) {
+export function useStreamHealth(calls, { tickMs = 5000 } = {}) {
   const ends = shallowRef(new Map())
   const now = ref(Date.now())
   let active = new Map()
@@ -85,10 +86,9 @@ export function useStreamHealth(api, { tickMs = 5000 } = {}) {
     while (queue.length && !left) {
       const id = queue.shift()
       try {
-        const res = await api.get(`/processes/${encodeURIComponent(id)}/stream_events`)
-        if (!res) break
-        if (!res.ok) throw new Error(`stream events ${id}: status ${res.status}`)
-        ends.value = mergeEvents(ends.value, id, await res.json())
+        const events = await calls.streamEvents(id)
+        if (events === undefined) break
+        ends.value = mergeEvents(ends.value, id, events)
       } catch (err) {
         console.error(err)
       }

@@ -30,8 +30,6 @@ export function saveBody(trigger, builtIn) {
   return { id: Number(trigger.id) || 0, name: String(trigger.name ?? ''), text: String(trigger.text ?? ''), regular: trigger.regular === true, static: builtIn === true }
 }
 
-// Clicking a stream's box: detach when it was attached, else attach.
-export function channelPath(triggerId, channel) {
-  const op = channel.seted ? 'unset' : 'set'
-  return `/triggers/${encodeURIComponent(triggerId)}/channels/${encodeURIComponent(channel.id)}/${op}`
-}
+// The request that attaches or detaches a stream, kept with the other
+// trigger calls.
+export { channelPath } from '#api/triggers.js'

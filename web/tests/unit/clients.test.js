@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { createApi } from '../../src/lib/api.js'
+import { createApi } from '../../src/lib/api/client.js'
 import { openPush, parseSocketData, pushUrl } from '../../src/lib/push.js'
 import { t, applyLocale, detectBrowserLocale, locale } from '../../src/lib/i18n.js'
 
