@@ -84,6 +84,9 @@ extern const base::Error ErrReportWithoutEvent;
 // Rows a long delete removes per transaction: short enough that the writer
 // is held a few tens of milliseconds at a time, on a small board too.
 inline constexpr int64_t kDeleteBatchRows = 5000;
+// The same for the lines of one stream, which lie spread among the other
+// streams' lines: nearly every line deleted changes a page of its own.
+inline constexpr int64_t kClearLogBatchRows = 1000;
 
 class Database {
  public:
@@ -123,7 +126,7 @@ class Database {
   base::Result<int64_t> GetNextLogID();
   // Deletes every line of a stream, `batch_rows` lines per transaction (a
   // failure leaves the lines of the batches before it deleted).
-  base::Error ClearLog(int64_t source_id, int64_t batch_rows = kDeleteBatchRows);
+  base::Error ClearLog(int64_t source_id, int64_t batch_rows = kClearLogBatchRows);
   // Deletes the lines whose timestamp text sorts before `t`'s, among those
   // stored when the call began, in transactions of at most `batch_rows`
   // consecutive lines.

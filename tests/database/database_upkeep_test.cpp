@@ -244,7 +244,7 @@ TEST_F(DbTest, BatchedRetentionReachesIdsFarApart) {
 }
 
 TEST_F(DbTest, ClearLogEmptiesOneStreamInBatchesAndLeavesTheOthers) {
-  for (int64_t batch : {int64_t{1}, int64_t{4}, int64_t{47}, int64_t{48}, kDeleteBatchRows}) {
+  for (int64_t batch : {int64_t{1}, int64_t{4}, int64_t{47}, int64_t{48}, kClearLogBatchRows}) {
     SCOPED_TRACE("batches of " + std::to_string(batch));
     db_.reset();
     fs::remove_all(dir_ + "/data");
