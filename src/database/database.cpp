@@ -1,14 +1,21 @@
 #include "database/database.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "base/json_record.h"
 #include "base/log.h"
@@ -33,21 +40,60 @@ constexpr size_t kRowsPerInsert = 300;
 constexpr size_t kIdleReaders = 4;
 // Pause before a busy batch of lines is tried again.
 constexpr auto kBusyRetryPause = std::chrono::milliseconds(100);
+// The write-ahead log is cut back to this size whenever it is emptied, so one
+// large write (a long delete, a burst of lines) does not leave it large.
+constexpr int64_t kJournalSizeLimit = 16 << 20;
+// How long a long delete waits, between two of its batches, for the writers
+// that queued behind the batch to have their turn.
+constexpr auto kHandOffLimit = std::chrono::milliseconds(250);
+constexpr auto kHandOffPoll = std::chrono::microseconds(200);
+
+// The device and inode of the file at a path: which file that path names.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// What the path names now: the file, or nothing (errno ENOENT or ENOTDIR),
+// or an error that tells neither (errno of stat).
+struct PathState {
+  std::optional<FileId> file;
+  bool missing = false;
+};
+
+PathState StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {FileId{st.st_dev, st.st_ino}, false};
+  return {std::nullopt, errno == ENOENT || errno == ENOTDIR};
+}
+
+// Opens (creating it when missing) the writer connection of the file, in WAL
+// mode with the journal size limit.
+base::Result<std::unique_ptr<Connection>> OpenWriter(const std::string& path);
+// Creates the missing tables and indexes; failures are logged.
+void CreateSchema(Connection& c);
+// Makes `dir` and its missing parents with mode 0755.
+base::Error MakeDirs(const std::filesystem::path& dir);
 
 }  // namespace
 
 // The open database: its one writer connection and its pool of readers.
+// Before each write the writer checks that `path_` still names the file it
+// has open; when it does not (the file was deleted or replaced), the
+// connections of the old file are let go and a new database is made there.
 class Database::Handle {
  public:
   // A read connection borrowed from the pool; returned when destroyed.
   class Reader {
    public:
     Reader() = default;
-    Reader(Handle* h, std::unique_ptr<Connection> conn) : h_(h), conn_(std::move(conn)) {}
+    Reader(Handle* h, std::unique_ptr<Connection> conn, uint64_t generation)
+        : h_(h), conn_(std::move(conn)), generation_(generation) {}
     Reader(Reader&&) = default;
     Reader& operator=(Reader&&) = default;
     ~Reader() {
-      if (conn_) h_->Return(std::move(conn_));
+      if (conn_) h_->Return(std::move(conn_), generation_);
     }
     Connection* operator->() const { return conn_.get(); }
     Connection& operator*() const { return *conn_; }
@@ -55,45 +101,130 @@ class Database::Handle {
    private:
     Handle* h_ = nullptr;
     std::unique_ptr<Connection> conn_;
+    uint64_t generation_ = 0;
   };
 
-  Handle(std::string path, std::unique_ptr<Connection> writer)
-      : path_(std::move(path)), writer_(std::move(writer)) {}
+  Handle(std::string path, std::unique_ptr<Connection> writer, std::optional<FileId> file)
+      : path_(std::move(path)), writer_(std::move(writer)), file_(file) {}
 
   // Runs fn(writer) while holding the writer mutex; returns what fn returns.
+  // A writer that cannot be made again after its file was lost answers with
+  // the error of that attempt, without running fn.
   template <typename F>
-  auto Write(F&& fn) {
-    std::lock_guard lock(write_mu_);
+  auto Write(F&& fn) -> decltype(fn(std::declval<Connection&>())) {
+    using R = decltype(fn(std::declval<Connection&>()));
+    waiting_.fetch_add(1);
+    std::unique_lock lock(write_mu_);
+    waiting_.fetch_sub(1);
+    if (base::Error err = ReopenIfLost()) {
+      if constexpr (std::is_same_v<R, base::Error>) {
+        return err;
+      } else {
+        return R{{}, err};
+      }
+    }
     return fn(*writer_);
   }
 
+  // After a batch of a long job: waits, a short while at most, until the
+  // writes that queued behind it have taken the writer. The mutex is not
+  // fair, so without this the job would take it again at once, batch after
+  // batch.
+  void LetWaitersIn() {
+    auto until = std::chrono::steady_clock::now() + kHandOffLimit;
+    while (waiting_.load() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kHandOffPoll);
+    }
+  }
+
+  // Whether `path_` still names the writer's file. Writer mutex held.
+  bool Lost() const {
+    if (!writer_) return true;
+    PathState now = StatPath(path_);
+    if (now.missing) return true;
+    // A stat that fails otherwise (a folder without access, an I/O error)
+    // tells nothing about the file: it is not taken for lost.
+    return now.file && file_ && *now.file != *file_;
+  }
+
   base::Result<Reader> Read() {
+    uint64_t generation;
     {
       std::lock_guard lock(pool_mu_);
+      generation = generation_;
       if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
-        return {Reader(this, std::move(conn)), {}};
+        return {Reader(this, std::move(conn), generation), {}};
       }
     }
     auto [conn, err] = Connection::Open(path_, Connection::Mode::kExisting, kBusyTimeoutMs);
     if (err) return {Reader(), err};
-    return {Reader(this, std::move(conn)), {}};
+    conn->KeepWalOnClose();
+    return {Reader(this, std::move(conn), generation), {}};
   }
 
  private:
-  void Return(std::unique_ptr<Connection> conn) {
+  void Return(std::unique_ptr<Connection> conn, uint64_t generation) {
     std::lock_guard lock(pool_mu_);
-    if (idle_.size() < kIdleReaders) idle_.push_back(std::move(conn));
+    // A connection of a lost file is closed, not kept.
+    if (generation == generation_ && idle_.size() < kIdleReaders) idle_.push_back(std::move(conn));
+  }
+
+  // Writer mutex held. Makes the database again when its file is gone;
+  // an error when it cannot (tried again at the next write).
+  base::Error ReopenIfLost() {
+    if (writer_ && !Lost()) return {};
+    if (writer_) {
+      log::Error("Database file was deleted, opening it again", {{"path", path_}});
+      {
+        std::lock_guard lock(pool_mu_);
+        generation_++;
+        idle_.clear();
+      }
+      // The last connection of the old file to close removes the old
+      // write-ahead log and its index by name; the writer is the only one
+      // allowed to (the readers keep them), and it closes before the new
+      // file exists.
+      writer_.reset();
+      // Readers still borrowed keep the old ones open: with nothing at the
+      // path, those names belong to the lost file alone and must not be
+      // taken up by the new one.
+      if (StatPath(path_).missing) {
+        ::unlink((path_ + "-wal").c_str());
+        ::unlink((path_ + "-shm").c_str());
+      }
+    }
+    std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+    base::Error err = dir.empty() ? base::Error() : MakeDirs(dir);
+    std::unique_ptr<Connection> conn;
+    if (!err) {
+      auto opened = OpenWriter(path_);
+      conn = std::move(opened.value);
+      err = opened.err;
+    }
+    if (err) {
+      log::Error("Error opening database", {{"path", path_}, {"error", err}});
+      return err;
+    }
+    CreateSchema(*conn);
+    writer_ = std::move(conn);
+    file_ = StatPath(path_).file;
+    return {};
   }
 
   // Constant after construction
   const std::string path_;
-  // The writer connection, used only under write_mu_
+  // Writers waiting for write_mu_ (read without it)
+  std::atomic<int> waiting_{0};
+  // The writer connection and the file it opened, used only under write_mu_;
+  // no writer after a lost file that could not be made again
   std::mutex write_mu_;
   std::unique_ptr<Connection> writer_;
-  // Idle read connections, guarded by pool_mu_
+  std::optional<FileId> file_;
+  // Idle read connections of the current file, guarded by pool_mu_
   std::mutex pool_mu_;
+  uint64_t generation_ = 0;  // counts the files opened again
   std::vector<std::unique_ptr<Connection>> idle_;
 };
 
@@ -101,7 +232,6 @@ namespace {
 
 using Handle = Database::Handle;
 
-// Makes `dir` and its missing parents with mode 0755.
 base::Error MakeDirs(const std::filesystem::path& dir) {
   std::filesystem::path prefix;
   for (const auto& part : dir) {
@@ -153,6 +283,76 @@ base::Error createServerStateLogTable(Connection& c) {
       "\tuptime DATETIME,\n"
       "\tdowntime DATETIME\n"
       ")");
+}
+
+// A query for the index of that name in the schema (a row when it exists).
+base::Result<Statement> PrepareIndexLookup(Connection& c, const char* name) {
+  auto [st, err] = c.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
+  if (!err) err = st.Bind(1, std::string_view(name));
+  return {std::move(st), err};
+}
+
+// The indexes that let a stream's lines and events and a run's report be
+// read without reading the whole table.
+struct IndexDef {
+  const char* name;
+  const char* create;
+};
+constexpr IndexDef kIndexes[] = {
+    {"logs_source_id", "CREATE INDEX IF NOT EXISTS logs_source_id ON logs (source_id)"},
+    {"reports_stream_event_id",
+     "CREATE INDEX IF NOT EXISTS reports_stream_event_id ON reports (stream_event_id)"},
+    {"stream_events_source_id",
+     "CREATE INDEX IF NOT EXISTS stream_events_source_id ON stream_events (source_id)"},
+};
+
+// Creates the indexes that are missing. Their first build on a large file
+// made before them reads every row, so it is announced and timed.
+void createIndexes(Connection& c) {
+  std::vector<const IndexDef*> missing;
+  for (const IndexDef& ix : kIndexes) {
+    auto [st, err] = PrepareIndexLookup(c, ix.name);
+    if (err || !st.Step().value) missing.push_back(&ix);
+  }
+  if (missing.empty()) return;
+  log::Info("Creating indexes of the log history, please wait...");
+  auto start = std::chrono::steady_clock::now();
+  for (const IndexDef* ix : missing) {
+    if (auto err = c.Exec(ix->create)) {
+      log::Error("Error creating index", {{"index", ix->name}, {"error", err}});
+    }
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  log::Info("Creating indexes of the log history completed",
+            {{"took", fmt::format("{:.3f}s", took.count())}});
+}
+
+void CreateSchema(Connection& c) {
+  struct {
+    base::Error (*create)(Connection&);
+    const char* failure;
+  } tables[] = {
+      {createLogsTable, "Error creating table logs"},
+      {createReportsTable, "Error creating table reports"},
+      {createStreamEventsTable, "Error creating table stream_events"},
+      {createServerStateLogTable, "Error creating table server_state_log"},
+  };
+  for (const auto& t : tables) {
+    if (auto err = t.create(c)) log::Error(t.failure, {{"error", err}});
+  }
+  createIndexes(c);
+}
+
+base::Result<std::unique_ptr<Connection>> OpenWriter(const std::string& path) {
+  auto [writer, err] = Connection::Open(path, Connection::Mode::kCreate, kBusyTimeoutMs);
+  // WAL lets the read connections read while the writer writes; the mode
+  // is kept in the file, so read connections opened later use it as well.
+  if (!err) err = writer->Exec("PRAGMA journal_mode = WAL");
+  if (!err) {
+    err = writer->Exec(fmt::format("PRAGMA journal_size_limit = {}", kJournalSizeLimit));
+  }
+  if (err) return {nullptr, err};
+  return {std::move(writer), {}};
 }
 
 // Rolls back and returns err: the way out of a failed transaction.
@@ -408,50 +608,47 @@ std::unique_ptr<Database> Database::Start(const std::string& path) {
     }
   }
 
-  auto [writer, open_err] = Connection::Open(path, Connection::Mode::kCreate, kBusyTimeoutMs);
-  // WAL lets the read connections read while the writer writes; the mode
-  // is kept in the file, so read connections opened later use it as well.
-  if (!open_err) open_err = writer->Exec("PRAGMA journal_mode = WAL");
+  auto [writer, open_err] = OpenWriter(path);
   if (open_err) {
     log::Error("Error opening database", {{"path", path}, {"error", open_err}});
     return unopened;
   }
-  auto db = std::make_unique<Handle>(path, std::move(writer));
-  db->Write([](Connection& c) {
-    struct {
-      base::Error (*create)(Connection&);
-      const char* failure;
-    } tables[] = {
-        {createLogsTable, "Error creating table logs"},
-        {createReportsTable, "Error creating table reports"},
-        {createStreamEventsTable, "Error creating table stream_events"},
-        {createServerStateLogTable, "Error creating table server_state_log"},
-    };
-    for (const auto& t : tables) {
-      if (auto err = t.create(c)) log::Error(t.failure, {{"error", err}});
-    }
+  CreateSchema(*writer);
 
-    log::Info("Starting vacuuming old logs from database, please wait...");
-    if (auto err = c.Exec("VACUUM")) {
-      log::Error("Error vacuuming database", {{"error", err}});
-    } else {
-      log::Info("Vacuuming old logs from database completed successfully.");
-    }
-  });
-  return std::unique_ptr<Database>(new Database(std::move(db)));
+  log::Info("Starting vacuuming old logs from database, please wait...");
+  if (auto err = writer->Exec("VACUUM")) {
+    log::Error("Error vacuuming database", {{"error", err}});
+  } else {
+    log::Info("Vacuuming old logs from database completed successfully.");
+  }
+  // In WAL mode the VACUUM wrote the whole file into the write-ahead log;
+  // copied back, the log is cut to nothing instead of standing beside the
+  // file at its full size.
+  auto [busy, ckpt_err] = writer->QueryText("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!ckpt_err && busy != "0") ckpt_err = base::Error::New("the database is in use elsewhere");
+  if (ckpt_err) log::Error("Error checkpointing database", {{"error", ckpt_err}});
+
+  std::optional<FileId> file = StatPath(path).file;
+  return std::unique_ptr<Database>(
+      new Database(std::make_unique<Handle>(path, std::move(writer), file)));
 }
 
 base::Error Database::Transaction(const std::function<base::Error(Writer&)>& fn) {
   Handle* db = handle_.get();
   if (!db) return ErrNotOpen;
   for (int attempt = 1;; attempt++) {
+    bool lost_meanwhile = false;
     base::Error err = db->Write([&](Connection& c) -> base::Error {
       if (auto begin_err = c.Exec("BEGIN")) return begin_err;
       Writer w(c);
       if (auto fn_err = fn(w)) return Abort(c, fn_err);
       if (auto commit_err = c.Exec("COMMIT")) return Abort(c, commit_err);
+      // A file deleted while the transaction ran took it along: it is
+      // stored again, in the new file that the next round makes.
+      lost_meanwhile = db->Lost();
       return {};
     });
+    if (lost_meanwhile) continue;
     if (!IsBusy(err)) return err;
     // Another process holds the write lock past the busy timeout. What the
     // transaction stores is kept and tried again; the writer is free for
@@ -487,14 +684,69 @@ base::Result<int64_t> Database::GetNextLogID() {
   return {max_id + 1, {}};
 }
 
-base::Error Database::ClearLog(int64_t source_id) {
+base::Error Database::ClearLog(int64_t source_id, int64_t batch_rows) {
   log::Debug("Clearing logs for source", {{"source_id", source_id}});
-  return WriteExec(handle_.get(), "DELETE FROM logs WHERE source_id = ?", source_id);
+  Handle* db = handle_.get();
+  if (!db) return ErrNotOpen;
+  batch_rows = std::max<int64_t>(batch_rows, 1);
+  for (;;) {
+    // Each batch its own transaction, found through the index of the stream.
+    auto [deleted, err] = db->Write([&](Connection& c) -> base::Result<int64_t> {
+      auto [st, prep_err] = PrepareBound(c,
+                                         "DELETE FROM logs WHERE id IN (SELECT id FROM logs "
+                                         "WHERE source_id = ? LIMIT ?)",
+                                         source_id, batch_rows);
+      if (prep_err) return {0, prep_err};
+      if (auto run_err = st.Run()) return {0, run_err};
+      return {c.Changes(), {}};
+    });
+    if (err) return err;
+    if (deleted < batch_rows) return {};
+    db->LetWaitersIn();
+  }
 }
 
-base::Error Database::ClearLogByTime(const base::Time& t) {
+base::Error Database::ClearLogByTime(const base::Time& t, int64_t batch_rows) {
   log::Debug("Clearing logs older than", {{"timestamp", t}});
-  return WriteExec(handle_.get(), "DELETE FROM logs WHERE timestamp < ?", t);
+  Handle* db = handle_.get();
+  if (!db) return ErrNotOpen;
+  batch_rows = std::max<int64_t>(batch_rows, 1);
+  // The timestamp has no index: the table is walked in runs of consecutive
+  // lines by id, each run trimmed in a transaction of its own, up to the
+  // last line stored when the call began.
+  auto [last, last_err] = db->Write([](Connection& c) -> base::Result<int64_t> {
+    auto [st, err] = c.Prepare("SELECT COALESCE(MAX(id), 0) FROM logs");
+    if (err) return {0, err};
+    return QueryOne<int64_t>(st, [](const Statement& row) { return row.ColumnInt64(0); });
+  });
+  if (last_err) return last_err;
+  int64_t from = std::numeric_limits<int64_t>::min();
+  for (;;) {
+    bool done = false;
+    base::Error err = db->Write([&](Connection& c) -> base::Error {
+      int64_t to = last;
+      {
+        // The id of the batch's last line; none: the rest is one batch.
+        auto [st, err] =
+            PrepareBound(c, "SELECT id FROM logs WHERE id >= ? ORDER BY id LIMIT 1 OFFSET ?", from,
+                         batch_rows - 1);
+        if (err) return err;
+        auto [row, step_err] = st.Step();
+        if (step_err) return step_err;
+        if (row) to = std::min(st.ColumnInt64(0), last);
+      }
+      auto [st, err] = PrepareBound(
+          c, "DELETE FROM logs WHERE id BETWEEN ? AND ? AND timestamp < ?", from, to, t);
+      if (err) return err;
+      if (auto run_err = st.Run()) return run_err;
+      done = to >= last;
+      if (!done) from = to + 1;
+      return {};
+    });
+    if (err) return err;
+    if (done) return {};
+    db->LetWaitersIn();
+  }
 }
 
 base::Result<std::vector<Report>> Database::GetReports(int64_t stream_event_id) {

@@ -7,7 +7,8 @@
 // reports use, and the few other writes beside them one call at a time
 // under its mutex; reads take connections of a pool of their own (opened on
 // demand, a few kept idle), so they run beside each other and beside the
-// writer (WAL). No lock is held while a statement waits for the file.
+// writer (WAL). No lock is held while a statement waits for the file. Long
+// deletes run as many short transactions and let waiting writers in between.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -80,12 +81,22 @@ extern const base::Error ErrNotOpen;
 // InsertReports refuses rows without an end event (event id 0).
 extern const base::Error ErrReportWithoutEvent;
 
+// Rows a long delete removes per transaction: short enough that the writer
+// is held a few tens of milliseconds at a time, on a small board too.
+inline constexpr int64_t kDeleteBatchRows = 5000;
+// The same for the lines of one stream, which lie spread among the other
+// streams' lines: nearly every line deleted changes a page of its own.
+inline constexpr int64_t kClearLogBatchRows = 1000;
+
 class Database {
  public:
   // Opens the database at `path` (its folder made when missing), creates
-  // the missing tables and runs "VACUUM". Never fails its caller: failures
-  // are logged, and a database that could not be opened answers every
-  // operation with ErrNotOpen.
+  // the missing tables and indexes, runs "VACUUM" and empties the
+  // write-ahead log. Never fails its caller: failures are logged, and a
+  // database that could not be opened answers every operation with
+  // ErrNotOpen. A file deleted (or replaced) at `path` while open is noticed
+  // at the next write: that write and every later one go to a new database
+  // made at `path` with the same schema.
   static std::unique_ptr<Database> Start(const std::string& path);
   ~Database();
   Database(const Database&) = delete;
@@ -113,10 +124,13 @@ class Database {
                                                      const std::optional<base::Time>& to);
   // The highest stored line id plus one; 1 for an empty table.
   base::Result<int64_t> GetNextLogID();
-  // Deletes every line of a stream.
-  base::Error ClearLog(int64_t source_id);
-  // Deletes the lines whose timestamp text sorts before `t`'s.
-  base::Error ClearLogByTime(const base::Time& t);
+  // Deletes every line of a stream, `batch_rows` lines per transaction (a
+  // failure leaves the lines of the batches before it deleted).
+  base::Error ClearLog(int64_t source_id, int64_t batch_rows = kClearLogBatchRows);
+  // Deletes the lines whose timestamp text sorts before `t`'s, among those
+  // stored when the call began, in transactions of at most `batch_rows`
+  // consecutive lines.
+  base::Error ClearLogByTime(const base::Time& t, int64_t batch_rows = kDeleteBatchRows);
 
   // The report lines of an end event in ascending timestamp text.
   base::Result<std::vector<Report>> GetReports(int64_t stream_event_id);

@@ -150,4 +150,11 @@ void Connection::Rollback() {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
+
+void Connection::KeepWalOnClose() {
+  int keep = 1;
+  sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+}
+
 }  // namespace database

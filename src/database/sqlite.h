@@ -91,6 +91,13 @@ class Connection {
   // Rolls back the open transaction, if any; errors are ignored since the
   // caller is already failing.
   void Rollback();
+  // The rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t Changes() const;
+  // Leaves the write-ahead log and its index file in place when this
+  // connection closes, even as the last one of its file: a connection that
+  // may close after its file was replaced then never removes, by name, the
+  // files of the new one.
+  void KeepWalOnClose();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

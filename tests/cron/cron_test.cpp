@@ -109,6 +109,31 @@ TEST_F(RetentionDb, DeletesOnlyOlderLinesAndNeverWithoutAPositiveCountInRange) {
   EXPECT_EQ(Count(), 1);
 }
 
+// A history longer than one delete batch, old and recent lines mixed: a run
+// deletes every old line and nothing else, and with no positive count
+// nothing at all.
+TEST_F(RetentionDb, RunOverManyBatchesDeletesExactlyTheOlderLines) {
+  base::Time now = base::Time::Now();
+  base::Time old = base::Time::Local(now.Utc() - 24h * 10);
+  base::Time recent = base::Time::Local(now.Utc() - 1h);
+  std::vector<database::LogRecord> recs;
+  const int64_t total = 2 * database::kDeleteBatchRows + 7;
+  for (int64_t i = 0; i < total; i++) {
+    bool is_old = i % 3 == 0;
+    recs.push_back({0, 1, is_old ? "old" : "recent", 0, is_old ? old : recent});
+  }
+  ASSERT_FALSE(db_->AddLogs(recs));
+  for (int64_t days : {int64_t{0}, int64_t{-1}}) {
+    SetDays(days);
+    logJobs(store_, *db_, now);
+    EXPECT_EQ(Count(), total) << days;
+  }
+  SetDays(7);
+  logJobs(store_, *db_, now);
+  EXPECT_EQ(Count(), total - (total + 2) / 3);
+  EXPECT_TRUE(db_->SelectLogById(1, -1, "old", std::nullopt, std::nullopt).value.empty());
+}
+
 TEST_F(RetentionDb, TimerRunsAndStops) {
   base::Time now = base::Time::Now();
   ASSERT_FALSE(db_->AddLogs({{0, 1, "old", 0, base::Time::Local(now.Utc() - 24h * 10)}}));

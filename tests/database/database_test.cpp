@@ -71,8 +71,14 @@ TEST_F(DbTest, StartCreatesTheSchemaOnAFreshFile) {
         raw->QueryText("SELECT sql FROM sqlite_master WHERE name = '" + c.table + "'");
     EXPECT_NE(sql.find("AUTOINCREMENT"), std::string::npos) << c.table;
   }
-  auto [indexes, err] = raw->QueryText("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'");
-  EXPECT_EQ(indexes, "0");
+  // The indexes of a stream's lines and events and of a run's report, and
+  // no other.
+  auto [indexes, err] = raw->QueryText(
+      "SELECT group_concat(name || ' ON ' || tbl_name, ', ') FROM (SELECT name, tbl_name FROM "
+      "sqlite_master WHERE type = 'index' ORDER BY name)");
+  EXPECT_EQ(indexes,
+            "logs_source_id ON logs, reports_stream_event_id ON reports, stream_events_source_id "
+            "ON stream_events");
   auto [mode, mode_err] = raw->QueryText("PRAGMA journal_mode");
   EXPECT_EQ(mode, "wal");
 
