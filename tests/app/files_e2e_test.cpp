@@ -3,12 +3,9 @@
 // no temporary file behind; on a file system without unnamed files, an
 // upload cut short by a kill -9 leaves a named one that the next start
 // removes.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 
 #include "testutil/eventually.h"
 #include "testutil/free_port.h"
+#include "testutil/http_client.h"
 #include "testutil/service_process.h"
 
 namespace files_e2e {
@@ -38,67 +36,10 @@ constexpr const char* kBoundary = "----WebKitFormBoundaryE2eFilesAreaTest0";
 
 using testutil::FreePort;
 
-// One connection; every receive gives up after 60 s.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  bool Send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // The head of the answer, then its body counted (and checked against
-  // `byte`) rather than kept when `count_only`.
-  std::string ReadHead() {
-    while (in_.find("\r\n\r\n") == std::string::npos) {
-      if (!Fill()) return "";
-    }
-    size_t end = in_.find("\r\n\r\n");
-    std::string head = in_.substr(0, end);
-    in_.erase(0, end + 4);
-    return head;
-  }
-  std::string ReadBody(size_t length) {
-    while (in_.size() < length && Fill()) {
-    }
-    return in_.substr(0, length);
-  }
-  // Reads `length` bytes of body and checks them against the uploaded
-  // content.
-  bool DrainChecked(size_t length) {
-    size_t at = 0;
-    std::string want;
-    size_t want_piece = SIZE_MAX;
-    while (at < length) {
-      if (in_.empty() && !Fill()) return false;
-      std::string_view got = in_;
-      while (!got.empty()) {
-        size_t k = at / kPiece, w = at % kPiece;
-        if (k != want_piece) want = Piece(k), want_piece = k;
-        size_t n = std::min(got.size(), kPiece - w);
-        if (got.substr(0, n) != std::string_view(want).substr(w, n)) return false;
-        got.remove_prefix(n);
-        at += n;
-      }
-      in_.clear();
-    }
-    return at == length;
-  }
-  // Piece k of the uploaded content: one pattern, numbered in front.
+// The uploaded content, piece by piece, and the check of a download
+// against it.
+struct Content {
+  // Piece k: one pattern, numbered in front.
   static constexpr size_t kPiece = size_t{1} << 20;
   static std::string Piece(size_t k) {
     static const std::string base = [] {
@@ -111,26 +52,32 @@ class Conn {
     p.replace(0, n.size(), n);
     return p;
   }
-
- private:
-  bool Fill() {
-    char buf[1 << 16];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<size_t>(n));
-    return true;
+  // Reads `length` bytes of body from `c` and checks them against the
+  // content, without keeping them.
+  static bool DrainChecked(testutil::HttpConnection& c, size_t length) {
+    size_t at = 0;
+    std::string want;
+    size_t want_piece = SIZE_MAX;
+    std::string& in = c.Buffer();
+    while (at < length) {
+      if (in.empty() && c.Receive() <= 0) return false;
+      std::string_view got = in;
+      while (!got.empty()) {
+        size_t k = at / kPiece, w = at % kPiece;
+        if (k != want_piece) want = Piece(k), want_piece = k;
+        size_t n = std::min(got.size(), kPiece - w);
+        if (got.substr(0, n) != std::string_view(want).substr(w, n)) return false;
+        got.remove_prefix(n);
+        at += n;
+      }
+      in.clear();
+    }
+    return at == length;
   }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string in_;
 };
 
-std::string Header(const std::string& head, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase)))
-    return m[1];
-  return "";
-}
+using testutil::HeaderValue;
+using testutil::HttpConnection;
 
 // The peak resident memory of a process, in KiB.
 long PeakRssKib(pid_t pid) {
@@ -165,13 +112,13 @@ class FilesE2eTest : public ::testing::Test {
                                 .env = env_}));
     auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline && token_.empty()) {
-      Conn c(port_);
+      HttpConnection c(port_);
       // "u:p" in base64.
       if (c.ok() && c.Send("POST /api/auth HTTP/1.1\r\nHost: x\r\nAuthorization: Basic dTpw\r\n"
                            "Content-Length: 0\r\n\r\n")) {
         std::string head = c.ReadHead();
         if (head.starts_with("HTTP/1.1 200"))
-          token_ = c.ReadBody(std::stoul(Header(head, "Content-Length")));
+          token_ = c.ReadBody(std::stoul(HeaderValue(head, "Content-Length")));
       }
       if (token_.empty()) std::this_thread::sleep_for(100ms);
     }
@@ -224,14 +171,14 @@ TEST_F(FilesE2eTest, ABigUploadAndItsDownloadStreamThroughBoundedMemory) {
                      "Content-Type: application/octet-stream\r\n\r\n";
   std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
   {
-    Conn c(port_);
+    HttpConnection c(port_);
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.Send(
         fmt::format("POST /api/files/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
                     "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n",
                     token_, kBoundary, head.size() + kUpload + tail.size())));
     ASSERT_TRUE(c.Send(head));
-    for (size_t k = 0; k < kUpload / Conn::kPiece; k++) ASSERT_TRUE(c.Send(Conn::Piece(k)));
+    for (size_t k = 0; k < kUpload / Content::kPiece; k++) ASSERT_TRUE(c.Send(Content::Piece(k)));
     ASSERT_TRUE(c.Send(tail));
     std::string answer = c.ReadHead();
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 201")) << answer;
@@ -242,27 +189,27 @@ TEST_F(FilesE2eTest, ABigUploadAndItsDownloadStreamThroughBoundedMemory) {
 
   std::string dl;
   {
-    Conn c(port_);
+    HttpConnection c(port_);
     ASSERT_TRUE(
         c.Send(fmt::format("GET /api/files/download?path={}/in/big.bin HTTP/1.1\r\nHost: x\r\n"
                            "Authorization: Bearer {}\r\n\r\n",
                            area, token_)));
     std::string h = c.ReadHead();
     ASSERT_TRUE(h.starts_with("HTTP/1.1 200")) << h;
-    std::string body = c.ReadBody(std::stoul(Header(h, "Content-Length")));
+    std::string body = c.ReadBody(std::stoul(HeaderValue(h, "Content-Length")));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(body, m, std::regex(R"re("token":"([a-zA-Z0-9]{12})")re")))
         << body;
     dl = m[1];
   }
   {
-    Conn c(port_);
+    HttpConnection c(port_);
     ASSERT_TRUE(
         c.Send("GET /api/files/download/tmp/?token=" + dl + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string h = c.ReadHead();
     ASSERT_TRUE(h.starts_with("HTTP/1.1 200")) << h;
-    ASSERT_EQ(Header(h, "Content-Length"), std::to_string(kUpload));
-    EXPECT_TRUE(c.DrainChecked(kUpload));
+    ASSERT_EQ(HeaderValue(h, "Content-Length"), std::to_string(kUpload));
+    EXPECT_TRUE(Content::DrainChecked(c, kUpload));
   }
 
   long after = PeakRssKib(service_.Pid());
@@ -287,23 +234,23 @@ TEST_F(NoUnnamedFilesE2eTest, AnUploadCutShortByACrashLeavesNothingAfterTheResta
   std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
   // A whole upload on the named path lands whole and leaves nothing.
   {
-    std::string body = Conn::Piece(0) + tail;
+    std::string body = Content::Piece(0) + tail;
     auto [head, request] = form("keep.bin", body.size());
-    Conn c(port_);
+    HttpConnection c(port_);
     ASSERT_TRUE(c.Send(request + head + body));
     std::string answer = c.ReadHead();
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 201")) << answer;
   }
-  ASSERT_EQ(fs::file_size(area / "in/keep.bin"), Conn::kPiece);
+  ASSERT_EQ(fs::file_size(area / "in/keep.bin"), Content::kPiece);
   EXPECT_TRUE(UploadTemporaries(area).empty());
 
   // A second one to the same name, 8 of 64 MiB sent when the service dies
   // (the end of what came may be held back as the start of a boundary).
   {
     auto [head, request] = form("keep.bin", size_t{64} << 20);
-    Conn c(port_);
+    HttpConnection c(port_);
     ASSERT_TRUE(c.Send(request + head));
-    for (size_t k = 1; k <= 8; k++) ASSERT_TRUE(c.Send(Conn::Piece(k)));
+    for (size_t k = 1; k <= 8; k++) ASSERT_TRUE(c.Send(Content::Piece(k)));
     ASSERT_TRUE(testutil::Eventually([&] {
       auto tmp = UploadTemporaries(area / "in");
       return tmp.size() == 1 && fs::file_size(tmp[0]) >= (size_t{7} << 20);
@@ -320,7 +267,7 @@ TEST_F(NoUnnamedFilesE2eTest, AnUploadCutShortByACrashLeavesNothingAfterTheResta
   EXPECT_TRUE(testutil::Eventually([&] { return UploadTemporaries(area).empty(); }))
       << "left: " << UploadTemporaries(area).size();
   EXPECT_TRUE(fs::exists(area / "a/.upload-short.tmp"));
-  EXPECT_EQ(fs::file_size(area / "in/keep.bin"), Conn::kPiece);
+  EXPECT_EQ(fs::file_size(area / "in/keep.bin"), Content::kPiece);
   std::ifstream log(dir_ / "out.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Removing stale temporary upload file"), std::string::npos);

@@ -2,13 +2,10 @@
 // scratch folders are bound over /etc/morvo, /opt, /usr/lib/systemd/system
 // and /etc/systemd/system, and / is read-only there, so a write anywhere
 // else fails. A systemctl stand-in first on PATH records its calls.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "base/json.h"
 #include "testutil/free_port.h"
 #include "testutil/host_standins.h"
+#include "testutil/http_client.h"
 #include "testutil/service_process.h"
 
 namespace init_e2e {
@@ -38,30 +36,9 @@ using testutil::FreePort;
 // POST /api/auth with HTTP Basic credentials; the status, or -1 when
 // nothing answered.
 int Login(int port, const std::string& user, const std::string& password) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  std::string req = fmt::format(
-      "POST /api/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {}\r\nContent-Length: "
-      "0\r\n"
-      "Connection: close\r\n\r\n",
-      base::Base64Encode(user + ":" + password));
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string head;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    head.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return -1;
-  return std::atoi(head.c_str() + 9);
+  return testutil::HttpCall(port, "POST", "/api/auth",
+                            {"Authorization: Basic " + base::Base64Encode(user + ":" + password)})
+      .status;
 }
 
 std::vector<std::string> LogLines(const std::string& err) {

@@ -1,13 +1,10 @@
 // The real program's life as an operator sees it: a stop signal ends it in
 // order with everything stored, and running out of descriptors costs single
 // starts and connections, never the service.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +23,7 @@
 #include "database/sqlite.h"
 #include "testutil/eventually.h"
 #include "testutil/free_port.h"
+#include "testutil/http_client.h"
 #include "testutil/service_process.h"
 #include "testutil/slurp.h"
 
@@ -65,39 +63,13 @@ size_t LogLines(const std::string& text) {
 
 using testutil::FreePort;
 
-// A connection to the service, or -1.
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testutil::ConnectLoopback;
 
 // One request with the API key on a connection of its own; the status, or
 // -1 when the service did not answer.
 int Request(int port, const std::string& method, const std::string& path) {
-  int fd = Connect(port);
-  if (fd < 0) return -1;
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\napi_key: {}\r\nContent-Length: 0\r\n"
-      "Connection: close\r\n\r\n",
-      method, path, kApiKey);
-  std::string head;
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) head.append(buf, n);
-  }
-  ::close(fd);
-  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return -1;
-  return std::atoi(head.c_str() + 9);
+  return testutil::HttpCall(port, method, path, {fmt::format("api_key: {}", kApiKey)}, "", 20s)
+      .status;
 }
 
 // Whether the service has closed the connection (without waiting).
@@ -107,12 +79,16 @@ bool Closed(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// Whether the service closed a fresh connection at once (refused it) rather
-// than waiting for a request on it.
-bool ClosedAtOnce(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 2000) <= 0) return false;
-  return Closed(fd);
+// The bytes a process has written so far, or -1 when it cannot be read.
+int64_t Written(int pid) {
+  std::string io;
+  try {
+    io = Slurp(fs::path("/proc") / std::to_string(pid) / "io");
+  } catch (const std::exception&) {
+    return -1;  // the process ended while it was read
+  }
+  size_t at = io.find("wchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
 }
 
 // Every process whose command line holds `marker`, wherever it went.
@@ -238,8 +214,22 @@ TEST_F(LifecycleTest, AStopSignalStopsEveryChildAndStoresEverything) {
     Launch();
     ASSERT_TRUE(Eventually([&] { return ProcessesWith(marker_).size() == 3; }, 30s, kPoll))
         << Output();
-    // Lines are flowing (and some are still only batched, not yet stored).
-    std::this_thread::sleep_for(1s);
+    // Lines are flowing: every child has written output, the shells
+    // together more than a pipe holds (64 KiB), so the service has been
+    // reading them (and some are still only batched, not yet stored).
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto pids = ProcessesWith(marker_);
+          int64_t total = 0;
+          for (int pid : pids) {
+            int64_t n = Written(pid);
+            if (n <= 0) return false;
+            total += n;
+          }
+          return pids.size() == 3 && total > 64 * 1024;
+        },
+        30s, kPoll))
+        << Output();
     service_.Signal(sig);
     EXPECT_EQ(Wait(30s), 0) << Output();
     EXPECT_TRUE(ProcessesWith(marker_).empty());
@@ -316,7 +306,7 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheServ
   // rest; the stream's own, freed at its exit, go the same way.
   std::vector<int> held;
   for (int i = 0; i < 400; i++) {
-    int fd = Connect(port_);
+    int fd = ConnectLoopback(port_);
     ASSERT_GE(fd, 0) << i;
     held.push_back(fd);
   }
@@ -343,7 +333,7 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheServ
   // cause, so the wait is for the start's own error.)
   ASSERT_TRUE(Eventually(
       [&] {
-        held.push_back(Connect(port_));
+        held.push_back(ConnectLoopback(port_));
         std::string out = Output();
         return out.find("error on get stdout pipe: too many open files") != std::string::npos ||
                out.find("error on get stderr pipe: too many open files") != std::string::npos;
@@ -357,17 +347,27 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheServ
   size_t warned = Occurrences(out, kWarning);
   EXPECT_GE(warned, 1u);
   auto began = Clock::now();
-  // (One may take a descriptor a run has just freed.)
+  // Fifty more are refused: the service closes them with no request sent.
+  // One still open after 10 s was accepted (one may take a descriptor a run
+  // has just freed): an accepted connection waits 30 s for its request.
+  std::vector<int> fresh;
+  for (int i = 0; i < 50; i++) fresh.push_back(ConnectLoopback(port_));
   int closed = 0;
-  for (int i = 0; i < 50; i++) {
-    int fd = Connect(port_);
-    if (ClosedAtOnce(fd)) {
-      closed++;
-      ::close(fd);
-    } else {
-      held.push_back(fd);
-    }
-  }
+  Eventually(
+      [&] {
+        for (auto it = fresh.begin(); it != fresh.end();) {
+          if (*it < 0 || !Closed(*it)) {
+            ++it;
+            continue;
+          }
+          ::close(*it);
+          it = fresh.erase(it);
+          closed++;
+        }
+        return closed == 50;
+      },
+      10s, kPoll);
+  held.insert(held.end(), fresh.begin(), fresh.end());
   EXPECT_GE(closed, 40);
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count() + 1;
   EXPECT_LE(Occurrences(Output(), kWarning), warned + 2 * seconds);

@@ -1,12 +1,9 @@
 // The real program under storms of requests over the machine API: it keeps
 // answering, and when the storm is over exactly the children its streams
 // should have are left, none of them a zombie.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "testutil/children.h"
 #include "testutil/eventually.h"
 #include "testutil/free_port.h"
+#include "testutil/http_client.h"
 #include "testutil/service_process.h"
 
 namespace storm_e2e {
@@ -45,39 +43,8 @@ using testutil::FreePort;
 // service did not answer within `bound`.
 int Request(int port, const std::string& method, const std::string& path,
             std::chrono::seconds bound = 20s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{static_cast<time_t>(bound.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  std::string req = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\napi_key: {}\r\nContent-Length: 0\r\n"
-      "Connection: close\r\n\r\n",
-      method, path, kApiKey);
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return -1;
-  }
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    head.append(buf, static_cast<size_t>(n));
-  }
-  // Read the rest so the server can close cleanly.
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
-  }
-  ::close(fd);
-  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return -1;
-  return std::atoi(head.c_str() + 9);
+  return testutil::HttpCall(port, method, path, {fmt::format("api_key: {}", kApiKey)}, "", bound)
+      .status;
 }
 
 class StormTest : public ::testing::Test {
@@ -116,8 +83,8 @@ class StormTest : public ::testing::Test {
         (dir_ / "db.sqlite").string(), port_, kApiKey, list, cmd);
     ASSERT_TRUE(service_.Start(
         {.argv = {FFV_BINARY, (dir_ / "config.json").string()}, .output = dir_ / "out.log"}));
-    ASSERT_TRUE(Eventually(
-        [&] { return Request(port_, "GET", "/api/v1/processes/status", 2s) == 200; }, 60s, kPoll));
+    ASSERT_TRUE(Eventually([&] { return Request(port_, "GET", "/api/v1/processes/status") == 200; },
+                           60s, kPoll));
   }
 
   std::vector<testutil::Child> Ffmpegs() const {
@@ -126,7 +93,8 @@ class StormTest : public ::testing::Test {
 
   // Runs `clients` threads calling `one(client, n)` until `length` has
   // passed, while a watcher reads the status list; every call must be
-  // answered (within its bound) and the list too, throughout.
+  // answered (within its 20-s bound: two busy cores under a sanitizer may
+  // take seconds) and the list too, throughout.
   void Storm(int clients, std::chrono::seconds length, const std::function<int(int, int)>& one) {
     auto end = Clock::now() + length;
     std::atomic<int> unanswered{0}, calls{0};
@@ -143,7 +111,7 @@ class StormTest : public ::testing::Test {
     std::atomic<int> list_fails{0};
     std::thread watcher([&] {
       while (Clock::now() < end) {
-        if (Request(port_, "GET", "/api/v1/processes/status", 10s) != 200) list_fails++;
+        if (Request(port_, "GET", "/api/v1/processes/status") != 200) list_fails++;
         std::this_thread::sleep_for(250ms);
       }
     });

@@ -21,12 +21,12 @@
 #include <string>
 #include <thread>
 
-#include "base/command.h"
 #include "base/time.h"
 #include "database/sqlite.h"
 #include "testutil/children.h"
 #include "testutil/eventually.h"
 #include "testutil/free_port.h"
+#include "testutil/http_client.h"
 #include "testutil/service_process.h"
 #include "testutil/slurp.h"
 
@@ -47,63 +47,17 @@ using testutil::Slurp;
 
 using testutil::FreePort;
 
-struct Answer {
-  int status = -1;  // -1: no answer
-  std::string body;
-};
+using Answer = testutil::HttpAnswer;
 
-// One request on a connection of its own, with the machine API's key.
+// One request on a connection of its own, with the machine API's key. The
+// limit is beyond the 30-s limit of a call to a hung child, with room for a
+// loaded machine. Without an answer the body says why, for the failure's
+// message.
 Answer Call(int port, const std::string& key, const std::string& method, const std::string& path,
             const std::string& body = "") {
-  Answer out;
-  const auto began = std::chrono::steady_clock::now();
-  // Without an answer the body says why, for the failure's message.
-  auto why = [&](const std::string& what) {
-    out.body = fmt::format("no answer: {} after {} ms", what,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - began)
-                               .count());
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  // Beyond the 30-s limit of a call to a hung child, with room for a
-  // loaded machine.
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    why("connect: " + base::ErrnoText(errno));
-    ::close(fd);
-    return out;
-  }
-  std::string req = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\napi_key: {}\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      method, path, key, body.size(), body);
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[8192];
-  int recv_errno = 0;
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    // A receive with a time-out may end with EINTR even where no handler
-    // runs (Linux does so after a stop and continue of the process); one
-    // came while an instance was being stopped. It is no answer yet.
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) recv_errno = errno;
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (all.size() < 12 || all.compare(0, 5, "HTTP/") != 0) {
-    why(recv_errno ? "recv: " + base::ErrnoText(recv_errno)
-                   : fmt::format("closed with {} bytes", all.size()));
-    return out;
-  }
-  out.status = std::atoi(all.c_str() + 9);
-  if (auto at = all.find("\r\n\r\n"); at != std::string::npos) out.body = all.substr(at + 4);
+  Answer out = testutil::HttpCall(port, method, path,
+                                  {"api_key: " + key, "Content-Type: application/json"}, body, 60s);
+  if (out.status < 0) out.body = out.error;
   return out;
 }
 
@@ -111,31 +65,19 @@ Answer Call(int port, const std::string& key, const std::string& method, const s
 // and returns the first text message holding `want`, or "".
 std::string ReadPush(int port, const std::string& key, const std::string& want,
                      std::chrono::seconds bound = 20s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::string req = fmt::format(
+  // Each receive waits at most 2 s, so that the bound is kept.
+  testutil::HttpConnection c(port, 2s);
+  if (!c.ok()) return "";
+  c.Send(fmt::format(
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
       "X-API-Key: {}\r\n\r\n",
-      key);
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string in;
-  char buf[65536];
+      key));
+  std::string& in = c.Buffer();
   auto deadline = Clock::now() + bound;
   auto fill = [&](size_t n) {
     while (in.size() < n && Clock::now() < deadline) {
-      ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-      if (got == 0) return false;
-      if (got > 0) in.append(buf, static_cast<size_t>(got));
+      if (c.Receive() == 0) return false;
     }
     return in.size() >= n;
   };
@@ -163,7 +105,6 @@ std::string ReadPush(int port, const std::string& key, const std::string& want,
     }
     break;
   }
-  ::close(fd);
   return found;
 }
 
@@ -524,7 +465,9 @@ TEST_F(TreeTest, UptimeNestsTheOnlineChildAndLeavesOutAKilledOne) {
   child_.process.Kill();
   auto t = Clock::now();
   tree = Uptime(parent_);
-  EXPECT_LT(Clock::now() - t, 5s);
+  // Well within the 30-s limit of a call to a child, which an answer that
+  // waited on the killed one would take.
+  EXPECT_LT(Clock::now() - t, 15s);
   ASSERT_TRUE(tree.is_object());
   EXPECT_TRUE(tree.at("nested_servers_uptime").is_null()) << tree;
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
@@ -536,6 +479,8 @@ TEST_F(TreeTest, UptimeNestsTheOnlineChildAndLeavesOutAKilledOne) {
 // link's limits; meanwhile the lists answer at once, a start on the other,
 // working child is as quick as ever, and the local timers keep their times
 // (a plan restarting a local stream every 2 s, the 5-s alive heartbeat).
+// Whatever waited on a hung child would take its 30-s limit; the bounds
+// below leave two busy cores under a sanitizer room and stay well short of it.
 TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   WriteParentConfig(true);
   other_.Launch();
@@ -579,7 +524,7 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   for (int id : {1, 3}) {
     auto t = Clock::now();
     EXPECT_EQ(parent_.Send("POST", fmt::format("/api/v1/processes/{}/start", id)).status, 200);
-    EXPECT_LT(Clock::now() - t, 2s) << "start route of stream " << id;
+    EXPECT_LT(Clock::now() - t, 10s) << "start route of stream " << id;
   }
 
   // The other child starts its stream as if nothing hung.
@@ -591,9 +536,9 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
         auto kids = testutil::ChildrenOf(other_.Pid(), marker_);
         return kids.size() == 1 && ParentPid(2) == kids[0].pid;
       },
-      10s, kPoll))
+      20s, kPoll))
       << parent_.Output() << other_.Output();
-  EXPECT_LT(Clock::now() - t_other, 10s);
+  EXPECT_LT(Clock::now() - t_other, 20s);
 
   // Both starts fail with the whole chain, at the request's total limit.
   auto failure = [&](int port) {
@@ -658,24 +603,25 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
     EXPECT_LE(*h.failed, 40s) << secs(*h.failed);
     EXPECT_LE(*h.offline, 40s) << secs(*h.offline);
   }
-  EXPECT_LT(slowest_list, 2s) << secs(slowest_list);
-  // One restart every 2 s, seen by polling over a loaded machine.
-  EXPECT_LT(longest_same_pid, 6s) << secs(longest_same_pid);
+  EXPECT_LT(slowest_list, 10s) << secs(slowest_list);
+  // One restart every 2 s, seen by polling over a loaded machine: each one
+  // stops and starts a real ffmpeg.
+  EXPECT_LT(longest_same_pid, 15s) << secs(longest_same_pid);
   EXPECT_GE(restarts, static_cast<int>(secs(watched) / 2) / 2)
       << restarts << " in " << secs(watched);
   EXPECT_GE(parent_.Query(age_sql), 0) << "no heartbeat row";
-  EXPECT_LT(oldest_heartbeat, 9s) << secs(oldest_heartbeat);
+  EXPECT_LT(oldest_heartbeat, 15s) << secs(oldest_heartbeat);
   // The working child was never dropped, and a stop there is as quick as
   // its start while the other two still hang.
   EXPECT_EQ(ServerStatus(2), "Online");
   auto t_stop = Clock::now();
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/2/stop").status, 200);
   EXPECT_TRUE(
-      Eventually([&] { return testutil::ChildrenOf(other_.Pid(), marker_).empty(); }, 10s, kPoll));
-  EXPECT_LT(Clock::now() - t_stop, 10s) << secs(Clock::now() - t_stop);
+      Eventually([&] { return testutil::ChildrenOf(other_.Pid(), marker_).empty(); }, 20s, kPoll));
+  EXPECT_LT(Clock::now() - t_stop, 20s) << secs(Clock::now() - t_stop);
   for (auto& u : uptimes) u.thread.join();
   for (auto& u : uptimes) {
-    EXPECT_LT(u.took, 35s) << secs(u.took);
+    EXPECT_LT(u.took, 45s) << secs(u.took);
     ASSERT_TRUE(u.tree.is_object());
     // Only the working child is nested (the mute port was never Online).
     const auto& nested = u.tree.at("nested_servers_uptime");

@@ -103,16 +103,18 @@ test('pages that live on pushes show a lost channel, mark their figures stale an
   try {
     for (const p of pages) {
       const { page } = await newPage()
+      const pushes = { frames: 0 }
+      page.on('websocket', (ws) => ws.on('framereceived', () => pushes.frames++))
       await svc.open(page, p.path)
       await page.getByTestId(p.ready).first().waitFor()
       // Connected: the first pushes came in.
       await page.waitForTimeout(0)
       assert.equal(await page.getByTestId('push-lost').count(), 0, p.path)
-      opened.push({ ...p, page })
+      opened.push({ ...p, page, pushes })
     }
-    // Give every page's channel time to open before the service goes.
+    // Every page's channel is open and has had a push before the service goes.
     for (const p of opened) await until(() => p.page.evaluate(() => document.readyState === 'complete'), 10_000, 'loaded')
-    await new Promise((r) => setTimeout(r, 1500))
+    for (const p of opened) await until(() => p.pushes.frames > 0, 30_000, `a push on ${p.path}`)
     await svc.kill()
     for (const p of opened) {
       await p.page.getByTestId('push-lost').waitFor({ timeout: 20_000 })

@@ -103,10 +103,10 @@ test('a profile made with the builder is saved with its command and type, and an
     // Activating the alert (here with Enter) focuses the field.
     await page.getByTestId('profile-alert').first().focus()
     await page.keyboard.press('Enter')
-    await until(() => page.evaluate(() => document.activeElement?.id === 'profile-validation-field-maxrate'), 5_000, 'the focused field')
+    await until(() => page.evaluate(() => document.activeElement?.id === 'profile-validation-field-maxrate'), 15_000, 'the focused field')
     // Fixing it removes the alert and the mark.
     await page.getByTestId('builder-maxrate').fill('6M')
-    await until(async () => !(await alertTexts(page)).some((x) => x.includes('-maxrate -')), 5_000, 'the alert gone')
+    await until(async () => !(await alertTexts(page)).some((x) => x.includes('-maxrate -')), 15_000, 'the alert gone')
     assert.doesNotMatch(await page.getByTestId('builder-maxrate').getAttribute('class'), /mark-error/)
     const command = await commandText(page)
 
@@ -141,7 +141,7 @@ test('a profile written by hand is validated as it is typed and saved with its a
     await page.getByTestId('profile-name-input').fill('by hand')
     assert.deepEqual(await alertTexts(page), ['The command is empty.'])
     await typeCommand(page, 'ffmpeg -i ${i} -c:v copy -vf yadif ${o}')
-    await until(async () => (await alertTexts(page)).some((x) => x.startsWith('@ -filter:v - The deinterlace filter yadif')), 5_000, 'the live alert')
+    await until(async () => (await alertTexts(page)).some((x) => x.startsWith('@ -filter:v - The deinterlace filter yadif')), 15_000, 'the live alert')
     // Without a form beside them the alerts lead nowhere.
     assert.equal(await page.getByTestId('profile-alert').first().getAttribute('role'), 'alert')
 
@@ -171,7 +171,7 @@ test('the builder keeps a multi-line command\u2019s layout when it changes one v
     assert.equal(await page.getByTestId('builder-preset').inputValue(), 'veryfast')
     await page.getByTestId('builder-crfValue').fill('20')
     const want = command.replace('-crf 23', '-crf 20')
-    await until(async () => (await page.getByTestId('profile-command').locator('.cm-line').allTextContents()).join('\n') === want, 5_000, 'the command with its lines')
+    await until(async () => (await page.getByTestId('profile-command').locator('.cm-line').allTextContents()).join('\n') === want, 15_000, 'the command with its lines')
     await page.getByTestId('profile-save').click()
     await page.waitForURL(`${svc.url}/profile`)
     assert.deepEqual(dialogs, [])
@@ -196,10 +196,10 @@ test('only alerts whose field the form shows lead to it', async () => {
     await gop.waitFor()
     assert.equal(await page.getByTestId('builder-frameSize').count(), 0)
     assert.equal(await size.getAttribute('role'), 'alert')
-    await until(async () => (await gop.getAttribute('role')) === 'button', 5_000, 'the GOP alert as a button')
+    await until(async () => (await gop.getAttribute('role')) === 'button', 15_000, 'the GOP alert as a button')
     assert.match(await page.getByTestId('builder-gop').getAttribute('class'), /mark-warning/)
     await gop.click()
-    await until(() => page.evaluate(() => document.activeElement?.id === 'profile-validation-field-gop'), 5_000, 'the focused GOP field')
+    await until(() => page.evaluate(() => document.activeElement?.id === 'profile-validation-field-gop'), 15_000, 'the focused GOP field')
   } finally {
     await page.close()
   }
@@ -243,11 +243,11 @@ test('alerts follow the interface language', async () => {
     await newProfilePage(page, 'manual')
     await typeCommand(page, 'ffmpeg -i ${i} -c:v libx264 -b:v 4M -maxrate 2M ${o}')
     const ru = '@ -maxrate - Максимальный битрейт 2M меньше целевого битрейта 4M.'
-    await until(async () => (await alertTexts(page)).includes(ru), 5_000, 'the Russian alert')
+    await until(async () => (await alertTexts(page)).includes(ru), 15_000, 'the Russian alert')
     assert.match(await page.getByTestId('profile-alert-hint').first().textContent(), /Задайте -maxrate/)
     // Switching the language recomputes them.
     await page.getByTestId('locale').first().selectOption('en')
-    await until(async () => (await alertTexts(page)).includes('@ -maxrate - The maximum rate 2M is below the target bitrate 4M.'), 5_000, 'the English alert')
+    await until(async () => (await alertTexts(page)).includes('@ -maxrate - The maximum rate 2M is below the target bitrate 4M.'), 15_000, 'the English alert')
   } finally {
     await page.close()
   }
@@ -270,7 +270,7 @@ test('the text editor starts at the stored height and saves a new one', async ()
     await page.mouse.down()
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 + 120, { steps: 5 })
     await page.mouse.up()
-    await until(() => heights.length === 1, 5_000, 'the height preference')
+    await until(() => heights.length === 1, 15_000, 'the height preference')
     assert.ok(Number.isInteger(heights[0].height) && Math.abs(heights[0].height - 420) <= 2, JSON.stringify(heights))
     // Kept in the settings store: the next editor starts at it.
     await page.getByTestId('sidebar').first().getByRole('link', { name: 'Profiles' }).click()

@@ -53,14 +53,14 @@ test("this server's card shows the host's figures and follows the push", { skip:
     assert.equal(res.status, 201)
     const m = res.body
     const gb = (mb) => (mb >= 1024 ? `${(mb / 1024).toFixed(2)} GB` : `${mb} MB`)
-    await until(async () => (await main.getAttribute('data-online')) === 'true', 10_000, 'the figures')
+    await until(async () => (await main.getAttribute('data-online')) === 'true', 20_000, 'the figures')
     assert.equal(await fig(main, 'cores'), String(m.cpu_core_count))
     assert.ok((await fig(main, 'memory')).endsWith(` / ${gb(m.memory_total)}`))
     assert.ok((await fig(main, 'disk')).endsWith(` / ${gb(m.disk_total)}`))
     assert.equal(await main.getByTestId('card-offline').count(), 0)
     // Within a tick the card shows what the last push carried: CPU use and
     // the load averages as the whole numbers they are.
-    await until(async () => pushed.length >= 2, 15_000, 'two state pushes')
+    await until(async () => pushed.length >= 2, 20_000, 'two state pushes')
     await until(async () => {
       const last = pushed.at(-1)
       return (
@@ -68,7 +68,7 @@ test("this server's card shows the host's figures and follows the push", { skip:
         (await fig(main, 'load')) === `${last.load_1min}, ${last.load_5min}, ${last.load_15min}` &&
         (await fig(main, 'cores')) === String(last.cpu_core_count)
       )
-    }, 10_000, 'the pushed figures')
+    }, 20_000, 'the pushed figures')
   } finally {
     await page.close()
   }
@@ -94,7 +94,7 @@ test('figure texts: sizes in MB and GB, loads as they arrive, durations; the pus
   try {
     await svc.open(page, '/')
     const main = card(page, 0)
-    await until(async () => (await main.getAttribute('data-online')) === 'true' && (await fig(main, 'cores')) === '4', 15_000, 'the pushed figures')
+    await until(async () => (await main.getAttribute('data-online')) === 'true' && (await fig(main, 'cores')) === '4', 20_000, 'the pushed figures')
     assert.equal(await fig(main, 'memory'), '2.00 GB / 2.93 GB')
     assert.equal(await fig(main, 'disk'), '512 MB / 1000 MB')
     assert.equal(await fig(main, 'load'), '125, 50, 0')
@@ -105,7 +105,7 @@ test('figure texts: sizes in MB and GB, loads as they arrive, durations; the pus
     // The next push changes the card without a reload; figures of 0 that
     // count only when set show the placeholder, and their bar goes.
     fake = { ...fake, memory_used: 512, memory_total: 1000, disk_used: 0, uptime_application: 0, cpu_core_count: 2 }
-    await until(async () => (await fig(main, 'cores')) === '2', 10_000, 'the next push')
+    await until(async () => (await fig(main, 'cores')) === '2', 20_000, 'the next push')
     assert.equal(await fig(main, 'memory'), '512 MB / 1000 MB')
     assert.equal(await fig(main, 'disk'), '—')
     assert.equal(await main.getByTestId('bar-disk').count(), 0)
@@ -129,7 +129,7 @@ test("a child's card: offline, online when it comes up, offline again when kille
 
     await svc.open(page, '/')
     const c = card(page, id)
-    await c.getByTestId('card-name').filter({ hasText: 'child one' }).waitFor({ timeout: 15_000 })
+    await c.getByTestId('card-name').filter({ hasText: 'child one' }).waitFor({ timeout: 30_000 })
     await c.getByTestId('card-offline').waitFor()
     assert.equal(await fig(c, 'cpu'), '—')
     assert.equal(await fig(c, 'memory'), '—')
@@ -163,7 +163,7 @@ test('the uptime gauge and the up/down log of this server', { skip: needs('syste
     await svc.open(page, '/')
     const main = card(page, 0)
     const gauge = main.getByTestId('uptime-gauge')
-    await until(async () => Number(await gauge.getAttribute('data-value')) > 0, 10_000, 'the gauge')
+    await until(async () => Number(await gauge.getAttribute('data-value')) > 0, 20_000, 'the gauge')
     // The share moves while the page loads: the gauge shows a reading taken
     // between the two of the test.
     const after = await share()

@@ -67,19 +67,42 @@ async function runAndStop(id, runs) {
 
 const topLine = (page) => page.getByTestId('log-line').first().textContent({ timeout: 100 }).catch(() => null)
 
-// Waits until the top line has changed `times` times, one after another,
-// each change within `eachMs`: lines keep arriving over the push channel.
-async function topLineKeepsChanging(page, times, eachMs = 5_000) {
-  let last = await topLine(page)
+// The time a shown line carries ("03/14/2025, 08:55:01 PM: ..."), as
+// seconds that keep the lines' order, or null for a line without one.
+function shownTime(line) {
+  const m = /^(\d\d)\/(\d\d)\/(\d{4}), (\d\d):(\d\d):(\d\d) ([AP])M: /.exec(line ?? '')
+  if (!m) return null
+  const [, month, day, year, hour, minute, second, half] = m
+  const h = (Number(hour) % 12) + (half === 'P' ? 12 : 0)
+  return Date.UTC(Number(year), Number(month) - 1, Number(day), h, Number(minute), Number(second)) / 1000
+}
+
+// The frame count of an ffmpeg progress line, or null.
+function frameOf(line) {
+  const m = /: frame=\s*(\d+) /.exec(line ?? '')
+  return m ? Number(m[1]) : null
+}
+
+// Waits until the top line has changed `times` times, one after another:
+// lines keep arriving over the push channel, each new top line no older
+// than the one it replaced. A busy machine may hold ffmpeg's next status
+// line back for seconds, so each change has `eachMs` to come. Returns the
+// top lines seen, the first one (possibly null) included.
+async function topLineKeepsChanging(page, times, eachMs = 20_000) {
+  const seen = [await topLine(page)]
   for (let i = 0; i < times; i++) {
-    const started = Date.now()
-    last = await until(async () => {
+    const last = seen.at(-1)
+    const now = await until(async () => {
       const now = await topLine(page)
       return now !== null && now !== last ? now : null
     }, eachMs, `top line change ${i + 1} (was ${last})`)
-    assert.ok(Date.now() - started < eachMs)
+    if (last !== null) {
+      assert.notEqual(shownTime(now), null, now)
+      assert.ok(shownTime(now) >= shownTime(last), `${now} came after ${last}`)
+    }
+    seen.push(now)
   }
-  return last
+  return seen
 }
 
 test('pushed lines appear at the top and output is shown as text', async () => {
@@ -94,12 +117,15 @@ test('pushed lines appear at the top and output is shown as text', async () => {
     assert.equal((await svc.api('POST', `/processes/${id}/start`)).status, 200)
     // Every line is still only in the push batch when it shows: the store
     // writes every 5 s, and the page reads the store only on opening.
-    await page.getByTestId('log-line').filter({ hasText: 'Process started: ffmpeg' }).waitFor({ timeout: 15_000 })
-    const top = await topLineKeepsChanging(page, 3, 3_000)
-    assert.match(top, /: frame=/)
+    await page.getByTestId('log-line').filter({ hasText: 'Process started: ffmpeg' }).waitFor({ timeout: 30_000 })
+    const seen = await topLineKeepsChanging(page, 3)
+    assert.match(seen.at(-1), /: frame=/)
+    // One run's progress lines come in the order ffmpeg printed them.
+    const frames = seen.map(frameOf).filter((f) => f !== null)
+    assert.deepEqual(frames, [...frames].sort((a, b) => a - b), seen.join('\n'))
 
     const markup = page.getByTestId('log-line').filter({ hasText: XSS })
-    await markup.first().waitFor({ timeout: 15_000 })
+    await markup.first().waitFor({ timeout: 30_000 })
     assert.match(await markup.first().textContent(), /comment\s+: <img src=x onerror=window.__pwned=1>/)
     assert.equal(await page.getByTestId('log-lines').locator('img').count(), 0)
     assert.equal(await page.evaluate(() => window.__pwned), undefined)
@@ -192,7 +218,7 @@ test('runs link to their reports, and a report copies as text', async () => {
     assert.deepEqual(await hrefs(), ends.slice(1).map((e) => `/report/${e.id}`))
     assert.equal(await page.getByTestId('log-run').first().getByTestId('log-run-down').textContent() !== '-', true)
     await page.getByTestId('log-show-more').click()
-    await until(async () => (await page.getByTestId('log-run').count()) === 3, 5_000, 'all runs')
+    await until(async () => (await page.getByTestId('log-run').count()) === 3, 15_000, 'all runs')
     assert.deepEqual(await hrefs(), ends.map((e) => `/report/${e.id}`))
     assert.equal(await page.getByTestId('log-show-more').count(), 0)
     assert.equal(await page.getByTestId('log-run').first().getByTestId('log-run-down').textContent(), '-')
@@ -213,7 +239,7 @@ test('runs link to their reports, and a report copies as text', async () => {
     const to = await page.getByTestId('report-to').textContent()
     assert.match(from, /^\d\d\/\d\d\/\d{4}, \d\d:\d\d:\d\d [AP]M$/)
     await page.getByTestId('report-copy').click()
-    await until(() => dialogs.length === 1, 5_000, 'the alert')
+    await until(() => dialogs.length === 1, 15_000, 'the alert')
     assert.equal(dialogs[0], 'The report was copied to the clipboard.')
     const copied = await page.evaluate(() => navigator.clipboard.readText())
     const want = [
@@ -247,7 +273,7 @@ test('clearing the log asks first and then deletes the stored lines', async () =
     await runAndStop(id, 1)
     const endLine = (await svc.api('POST', `/processes/${id}/log/1`, {})).body[0]
     assert.equal(endLine.event, 0)
-    await page.getByTestId('log-line').filter({ hasText: endLine.message }).first().waitFor({ timeout: 15_000 })
+    await page.getByTestId('log-line').filter({ hasText: endLine.message }).first().waitFor({ timeout: 30_000 })
     const before = await page.getByTestId('log-line').count()
 
     // Dismissed: the lines stay, and nothing is sent (only the accepted

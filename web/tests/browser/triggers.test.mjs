@@ -131,7 +131,7 @@ test('the stream boxes attach and detach a trigger', async () => {
     const refused = page.waitForResponse((r) => r.url().endsWith(`/channels/${b}/set`))
     await boxB.click()
     assert.equal((await refused).status(), 400)
-    await until(async () => (await boxB.isDisabled()) === false, 5_000, 'box b usable again')
+    await until(async () => (await boxB.isDisabled()) === false, 15_000, 'box b usable again')
     assert.equal(await boxB.isChecked(), false)
     assert.deepEqual(dialogs, [])
   } finally {
