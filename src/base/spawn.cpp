@@ -1,52 +1,233 @@
 #include "base/spawn.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 
 namespace base {
 
+namespace {
+
+// What the child needs, all of it prepared before it exists: between its
+// creation and its exec it shares this process's memory and must neither
+// allocate nor take a lock, so it only reads this and makes system calls.
+struct ChildPlan {
+  const char* file = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // PATH to search when the file has no slash; null: run `file` as it is.
+  const char* search = nullptr;
+  int out = -1;
+  int err = -1;
+  // The process the child must still belong to once it is tied to it.
+  pid_t parent = 0;
+  // The descriptor limit, for a kernel without close_range.
+  long fd_limit = 1024;
+  // Where the child leaves the error number of the step that failed; the
+  // parent reads it after the child has exec'd or exited (0: it runs).
+  std::atomic<int> failure{0};
+};
+
+// The child's side. The sanitizers stay out: their bookkeeping lives in the
+// parent's memory, which the child shares and must not change.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int Fail(ChildPlan& p, long rc) {
+  p.failure.store(rc < 0 ? static_cast<int>(-rc) : EINVAL, std::memory_order_relaxed);
+  // A process of its own: exit_group, not the thread's exit.
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// A zeroed kernel sigaction is SIG_DFL with no flags on every layout, and a
+// zeroed signal set is the empty one.
+alignas(8) const unsigned char kZeros[64] = {};
+
+// The string functions the child needs, without the library's (which a
+// sanitizer intercepts).
+__attribute__((no_sanitize("address", "thread", "undefined"))) size_t Length(const char* s) {
+  size_t n = 0;
+  while (s[n] != '\0') n++;
+  return n;
+}
+__attribute__((no_sanitize("address", "thread", "undefined"))) const char* Find(const char* s,
+                                                                                char c) {
+  for (; *s != '\0'; s++) {
+    if (*s == c) return s;
+  }
+  return nullptr;
+}
+__attribute__((no_sanitize("address", "thread", "undefined"))) void Copy(char* to, const char* from,
+                                                                         size_t n) {
+  for (size_t i = 0; i < n; i++) to[i] = from[i];
+}
+
+// A raw system call's result as -errno, whatever the wrapper did with errno.
+__attribute__((no_sanitize("address", "thread", "undefined"))) long Raw(long rc) {
+  return rc < 0 ? -errno : rc;
+}
+
+// `fd` on `target` without close-on-exec (dup3 keeps the flag off; a
+// descriptor already there only loses its flag).
+__attribute__((no_sanitize("address", "thread", "undefined"))) long Place(int fd, int target) {
+  if (fd == target) return Raw(::syscall(SYS_fcntl, fd, F_SETFD, 0));
+  return Raw(::syscall(SYS_dup3, fd, target, 0));
+}
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) long PlaceNull(int target,
+                                                                              int flags) {
+  long fd = Raw(::syscall(SYS_openat, AT_FDCWD, "/dev/null", flags | O_CLOEXEC, 0));
+  if (fd < 0) return fd;
+  long rc = Place(static_cast<int>(fd), target);
+  if (fd != target) ::syscall(SYS_close, fd);
+  return rc;
+}
+
+// Runs the file, searching `search` as execvp does (EACCES is kept while
+// the search goes on; a missing or unusable directory is passed over; any
+// other failure ends it). Returns only on failure, with -errno.
+__attribute__((no_sanitize("address", "thread", "undefined"))) long Exec(const ChildPlan& p) {
+  if (!p.search || Find(p.file, '/') != nullptr) {
+    return Raw(::syscall(SYS_execve, p.file, p.argv, p.envp));
+  }
+  size_t flen = Length(p.file);
+  if (flen == 0) return -ENOENT;
+  if (flen > NAME_MAX) return -ENAMETOOLONG;
+  char buf[PATH_MAX];
+  bool denied = false;
+  long last = -ENOENT;
+  for (const char* at = p.search;;) {
+    const char* end = Find(at, ':');
+    size_t dlen = end ? static_cast<size_t>(end - at) : Length(at);
+    // An empty entry is the working directory.
+    const char* dir = dlen ? at : ".";
+    size_t dl = dlen ? dlen : 1;
+    if (dl + 1 + flen + 1 <= sizeof buf) {
+      Copy(buf, dir, dl);
+      buf[dl] = '/';
+      Copy(buf + dl + 1, p.file, flen + 1);
+      last = Raw(::syscall(SYS_execve, buf, p.argv, p.envp));
+      switch (-last) {
+        case EACCES:
+          denied = true;
+          [[fallthrough]];
+        case ENOENT:
+        case ENOTDIR:
+        case ESTALE:
+        case ENODEV:
+        case ETIMEDOUT:
+          break;
+        default:
+          return last;
+      }
+    }
+    if (!end) break;
+    at = end + 1;
+  }
+  return denied ? -EACCES : last;
+}
+
+// In the child, in order: tied to the parent's life (SIGTERM when the
+// thread that made it ends) and gone at once when the parent already is;
+// the standard descriptors placed; nothing else inherited; every signal at
+// its default and none blocked; then the program.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(void* arg) {
+  ChildPlan& p = *static_cast<ChildPlan*>(arg);
+  long rc = Raw(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0));
+  if (rc < 0) return Fail(p, rc);
+  if (::syscall(SYS_getppid) != p.parent) {
+    ::syscall(SYS_exit_group, 127);
+  }
+  // The given descriptors first, then /dev/null on the standard ones left:
+  // an opened /dev/null never lands on a descriptor still to be placed.
+  if (p.out >= 0 && (rc = Place(p.out, 1)) < 0) return Fail(p, rc);
+  if (p.err >= 0 && (rc = Place(p.err, 2)) < 0) return Fail(p, rc);
+  if ((rc = PlaceNull(0, O_RDONLY)) < 0) return Fail(p, rc);
+  if (p.out < 0 && (rc = PlaceNull(1, O_WRONLY)) < 0) return Fail(p, rc);
+  if (p.err < 0 && (rc = PlaceNull(2, O_WRONLY)) < 0) return Fail(p, rc);
+  // Everything above 2, whatever its flags (a kernel without close_range:
+  // one by one up to the limit).
+  if (Raw(::syscall(SYS_close_range, 3, ~0U, 0)) < 0) {
+    for (long fd = 3; fd < p.fd_limit; fd++) ::syscall(SYS_close, fd);
+  }
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, kZeros, nullptr, NSIG / 8);
+  }
+  if ((rc = Raw(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, kZeros, nullptr, NSIG / 8))) < 0) {
+    return Fail(p, rc);
+  }
+  return Fail(p, Exec(p));
+}
+
+// The child's stack: the child runs on it until its exec, while this thread
+// waits; its largest frame is Exec's path buffer.
+constexpr size_t kChildStack = 64 << 10;
+
+}  // namespace
+
 int OpenChildPipe(int (&fds)[2]) { return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
 
 int SpawnProcess(const std::string& file, const std::vector<std::string>& argv,
                  const SpawnOptions& opts, pid_t& pid) {
-  // The given descriptors are placed first, then /dev/null opened on the
-  // standard ones left: an opened /dev/null never lands on a descriptor
-  // still to be placed. Everything above 2 is closed, whatever its flags.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (opts.out >= 0) posix_spawn_file_actions_adddup2(&fa, opts.out, 1);
-  if (opts.err >= 0) posix_spawn_file_actions_adddup2(&fa, opts.err, 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (opts.out < 0) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (opts.err < 0) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  // The child starts with no signal blocked and every one at its default,
-  // whatever this process blocks or ignores.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
-  int rc = opts.search_path ? ::posix_spawnp(&pid, file.c_str(), &fa, &attr, cargv.data(), environ)
-                            : ::posix_spawn(&pid, file.c_str(), &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc;
+  ChildPlan plan;
+  plan.file = file.c_str();
+  plan.argv = cargv.data();
+  plan.envp = environ;
+  std::string search;
+  if (opts.search_path) {
+    const char* path = std::getenv("PATH");
+    search = path ? path : "/bin:/usr/bin";
+    plan.search = search.c_str();
+  }
+  plan.out = opts.out;
+  plan.err = opts.err;
+  plan.parent = ::getpid();
+  if (struct rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    plan.fd_limit = static_cast<long>(lim.rlim_cur);
+  }
+
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+
+  // No handler of this process may run in the child while it shares this
+  // memory: every signal is blocked around its creation (the child resets
+  // them all before its exec). The clone returns once the child has exec'd
+  // or exited, so the plan and the stack are free to go after it.
+  sigset_t all, was;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &was);
+  int child = ::clone(ChildMain, static_cast<char*>(stack) + kChildStack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int clone_err = errno;
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  ::munmap(stack, kChildStack);
+  if (child < 0) return clone_err;
+
+  if (int failed = plan.failure.load(std::memory_order_relaxed)) {
+    // The child never ran the program: reaped here, so no one ever sees it.
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failed;
+  }
+  pid = child;
+  return 0;
 }
 
 }  // namespace base
