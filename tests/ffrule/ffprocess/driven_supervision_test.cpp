@@ -258,6 +258,13 @@ TEST_F(DrivenSupervisionTest, ARefusedSpawnEndsTheRunAndIsRestartedWithinTheLimi
       "error on start cmd process: fork/exec /bin/sh: resource temporarily unavailable";
   Recorder rec;
   auto p = Stream(rec, /*restart_time=*/5, /*restart_limit=*/2);
+  // The wait that follows a refusal is armed after its end is published
+  // (and the action's own deadline may be armed beside it for a moment):
+  // the clock moves only once it is the one wait left.
+  auto armed = [&](std::chrono::nanoseconds in) {
+    return Eventually(
+        [&] { return clock_->ArmedCount() == 1 && clock_->NextIn() == std::optional(in); });
+  };
   spawner_.FailWith(base::Error::New(kCause));
   p->StartProc();
   EXPECT_TRUE(Eventually([&] { return log_->Has("failed to execute action", "error", kCause); }));
@@ -271,6 +278,7 @@ TEST_F(DrivenSupervisionTest, ARefusedSpawnEndsTheRunAndIsRestartedWithinTheLimi
   // Each restart comes after restart_time, not before; two are allowed.
   for (size_t asked = 2; asked <= 3; asked++) {
     SCOPED_TRACE(asked);
+    ASSERT_TRUE(armed(t_.RestartTimeUnit * 5));
     clock_->Advance(t_.RestartTimeUnit * 5 - 1ms);
     EXPECT_EQ(spawner_.Asked(), asked - 1);
     clock_->Advance(1ms);
@@ -279,6 +287,7 @@ TEST_F(DrivenSupervisionTest, ARefusedSpawnEndsTheRunAndIsRestartedWithinTheLimi
   }
   // The third refusal within the window is followed by the pause.
   EXPECT_TRUE(Reaches(p, Phase::PausedByLimit));
+  ASSERT_TRUE(armed(t_.RestartLimitPause));
   EXPECT_TRUE(rec.WaitCount(EventLog, 1));
   EXPECT_EQ(rec.Texts(EventLog), std::vector<std::string>{kLimitNote});
   clock_->Advance(t_.RestartTimeUnit * 5);
