@@ -1,5 +1,6 @@
 #include "base/spawn.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
@@ -171,6 +172,33 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(voi
   return Fail(p, Exec(p));
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define FFV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FFV_THREAD_SANITIZER 1
+#endif
+#endif
+
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. ThreadSanitizer's own takes every clone for a fork
+// (it resets its bookkeeping in the child, which here is this process's
+// memory, and refuses new threads after it): its builds call the library's
+// directly, as posix_spawn did.
+CloneFn LibraryClone() {
+#ifdef FFV_THREAD_SANITIZER
+  static const CloneFn real = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* fn = libc ? ::dlsym(libc, "clone") : nullptr;
+    return fn ? reinterpret_cast<CloneFn>(fn) : &::clone;
+  }();
+  return real;
+#else
+  return &::clone;
+#endif
+}
+
 // The child's stack: the child runs on it until its exec, while this thread
 // waits; its largest frame is Exec's path buffer.
 constexpr size_t kChildStack = 64 << 10;
@@ -213,8 +241,8 @@ int SpawnProcess(const std::string& file, const std::vector<std::string>& argv,
   sigset_t all, was;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &was);
-  int child = ::clone(ChildMain, static_cast<char*>(stack) + kChildStack,
-                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int child = LibraryClone()(ChildMain, static_cast<char*>(stack) + kChildStack,
+                             CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int clone_err = errno;
   pthread_sigmask(SIG_SETMASK, &was, nullptr);
   ::munmap(stack, kChildStack);
