@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -37,15 +36,18 @@ struct ChildPlan {
   pid_t parent = 0;
   // The descriptor limit, for a kernel without close_range.
   long fd_limit = 1024;
-  // Where the child leaves the error number of the step that failed; the
-  // parent reads it after the child has exec'd or exited (0: it runs).
-  std::atomic<int> failure{0};
+  // The write end of the pipe (close-on-exec, above 2) on which the child
+  // reports the error number of the step that failed: the parent reads
+  // nothing once the exec has closed it. A pipe rather than the shared
+  // memory, since an emulator may make the child with a plain fork.
+  int report = -1;
 };
 
 // The child's side. The sanitizers stay out: their bookkeeping lives in the
 // parent's memory, which the child shares and must not change.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int Fail(ChildPlan& p, long rc) {
-  p.failure.store(rc < 0 ? static_cast<int>(-rc) : EINVAL, std::memory_order_relaxed);
+  int err = rc < 0 ? static_cast<int>(-rc) : EINVAL;
+  ::syscall(SYS_write, p.report, &err, sizeof err);
   // A process of its own: exit_group, not the thread's exit.
   ::syscall(SYS_exit_group, 127);
   return 127;
@@ -157,10 +159,14 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(voi
   if ((rc = PlaceNull(0, O_RDONLY)) < 0) return Fail(p, rc);
   if (p.out < 0 && (rc = PlaceNull(1, O_WRONLY)) < 0) return Fail(p, rc);
   if (p.err < 0 && (rc = PlaceNull(2, O_WRONLY)) < 0) return Fail(p, rc);
-  // Everything above 2, whatever its flags (a kernel without close_range:
-  // one by one up to the limit).
-  if (Raw(::syscall(SYS_close_range, 3, ~0U, 0)) < 0) {
-    for (long fd = 3; fd < p.fd_limit; fd++) ::syscall(SYS_close, fd);
+  // Everything above 2 but the report pipe, whatever its flags (a kernel
+  // without close_range: one by one up to the limit); the exec closes that.
+  unsigned report = static_cast<unsigned>(p.report);
+  if ((report > 3 && Raw(::syscall(SYS_close_range, 3, report - 1, 0)) < 0) ||
+      Raw(::syscall(SYS_close_range, report + 1, ~0U, 0)) < 0) {
+    for (long fd = 3; fd < p.fd_limit; fd++) {
+      if (fd != p.report) ::syscall(SYS_close, fd);
+    }
   }
   for (int sig = 1; sig < NSIG; sig++) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -230,9 +236,32 @@ int SpawnProcess(const std::string& file, const std::vector<std::string>& argv,
     plan.fd_limit = static_cast<long>(lim.rlim_cur);
   }
 
+  // The report pipe stays clear of the standard descriptors, which the
+  // child replaces.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  for (int& fd : report) {
+    if (fd > 2) continue;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    ::close(fd);
+    fd = moved;
+    if (moved < 0) {
+      for (int other : report) {
+        if (other >= 0) ::close(other);
+      }
+      return e;
+    }
+  }
+  plan.report = report[1];
+
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return errno;
+  if (stack == MAP_FAILED) {
+    int e = errno;
+    ::close(report[0]), ::close(report[1]);
+    return e;
+  }
 
   // No handler of this process may run in the child while it shares this
   // memory: every signal is blocked around its creation (the child resets
@@ -246,9 +275,19 @@ int SpawnProcess(const std::string& file, const std::vector<std::string>& argv,
   int clone_err = errno;
   pthread_sigmask(SIG_SETMASK, &was, nullptr);
   ::munmap(stack, kChildStack);
-  if (child < 0) return clone_err;
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return clone_err;
+  }
 
-  if (int failed = plan.failure.load(std::memory_order_relaxed)) {
+  // Nothing to read once the program runs; else the failed step's error.
+  int failed = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failed) && failed != 0) {
     // The child never ran the program: reaped here, so no one ever sees it.
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
