@@ -2,7 +2,9 @@
 // starts its streams (base::SpawnProcess with two pipes), measured as the
 // wall time of start + reap of /bin/true, from a process that holds a large,
 // touched heap (a service with many streams is not small) and several idle
-// threads. Usage: bench_spawn [starts=2000] [heap_mib=256] [threads=8]
+// threads; and the parent's own CPU time per start.
+// Usage: bench_spawn [starts=2000] [heap_mib=256] [threads=8]
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> us;
   us.reserve(starts);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   for (int i = 0; i < starts; i++) {
     int out[2], err[2];
     base::OpenChildPipe(out);
@@ -52,11 +56,20 @@ int main(int argc, char** argv) {
     ::waitpid(pid, nullptr, 0);
     us.push_back(std::chrono::duration<double, std::micro>(spawned - began).count());
   }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
   std::sort(us.begin(), us.end());
   double sum = 0;
   for (double v : us) sum += v;
-  std::printf("starts=%d heap_mib=%zu threads=%d spawn_us: mean=%.1f p50=%.1f p90=%.1f p99=%.1f\n",
-              starts, heap_mib, threads, sum / us.size(), us[us.size() / 2], us[us.size() * 9 / 10],
-              us[us.size() * 99 / 100]);
+  // The wall time of a start, and this process's own CPU time per start
+  // (the idle threads' included), which a loaded machine disturbs less.
+  std::printf(
+      "starts=%d heap_mib=%zu threads=%d spawn_us: min=%.1f mean=%.1f p50=%.1f p90=%.1f "
+      "p99=%.1f cpu_us_per_start=%.1f\n",
+      starts, heap_mib, threads, us.front(), sum / us.size(), us[us.size() / 2],
+      us[us.size() * 9 / 10], us[us.size() * 99 / 100], (cpu(after) - cpu(before)) / starts);
   return 0;
 }
