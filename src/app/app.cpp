@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/instance_lock.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "config/credentials.h"
@@ -221,16 +222,27 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// SIGTERM (how systemd stops a service) and SIGINT end the service in
-// order. They are blocked in every thread, which inherits the mask from the
-// one that starts it, and taken by the main thread alone (sigwait); the
+// SIGTERM (how systemd stops a service), SIGINT, SIGHUP (the terminal of
+// a foreground run closed) and SIGQUIT end the service in order: any of
+// them by default would end it at once and leave its children running.
+// They are blocked in every thread, which inherits the mask from the one
+// that starts it, and taken by the main thread alone (sigwait); the
 // children get an empty mask and default dispositions at their start.
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
   return set;
+}
+
+// One instance per configuration: a lock on a file beside it, which no save
+// replaces, taken before anything touches the database, a child or a child
+// server. A second instance ends here, having changed nothing. A missing
+// configuration is left to its own error.
+base::Result<std::unique_ptr<base::InstanceLock>> LockConfiguration(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {nullptr, {}};
+  return base::InstanceLock::Take(path + ".lock");
 }
 
 // The child servers as the uptime and state-log routes ask for them.
@@ -470,6 +482,9 @@ base::Error App::Start() {
   LogAbout();
   log::Info("Start server");
   RaiseDescriptorLimit();
+
+  auto [lock, lock_err] = LockConfiguration(path_);
+  if (lock_err) return lock_err;
 
   // The shared context, the loops, the engine and the process table; then
   // each step in turn, until one fails or the service has ended.

@@ -1,8 +1,9 @@
 // Start-up of the service: the console logger, the configuration, the
 // database and log receiver, the configured streams, the background tasks
 // and finally the HTTP listener. Start runs on the main thread until the
-// service ends: with the error that ended it, or with none after SIGTERM or
-// SIGINT, once every child has been stopped and everything received stored.
+// service ends: with the error that ended it, or with none after SIGTERM,
+// SIGINT, SIGHUP or SIGQUIT, once every child has been stopped and
+// everything received stored. One instance runs per configuration.
 #pragma once
 #include <string>
 

@@ -1,9 +1,13 @@
-// Starting a child process the one way this program does: posix_spawn with
-// an argument vector (never a shell), standard input from /dev/null, the
-// signal mask emptied and every disposition reset in the child, and no
-// descriptor inherited beyond the three standard ones. The caller owns the
-// pipes it hands in and the child it gets back. Stateless; safe from any
-// thread.
+// Starting a child process the one way this program does: an argument
+// vector (never a shell), standard input from /dev/null, the signal mask
+// emptied and every disposition reset in the child, no descriptor inherited
+// beyond the three standard ones, and the child tied to this process's
+// life: it gets SIGTERM when the thread that started it ends (so when the
+// service ends in any way, kill -9 included), and does not run at all when
+// its parent is gone before it could be tied. The caller owns the pipes it
+// hands in and the child it gets back. Stateless; safe from any thread, but
+// a child should be started by a thread that lives as long as it may run
+// (the service's loops do).
 #pragma once
 #include <sys/types.h>
 
@@ -27,7 +31,9 @@ struct SpawnOptions {
 int OpenChildPipe(int (&fds)[2]);
 
 // Starts `file` with `argv` (argv[0] first) and this process's environment.
-// 0 with the child's id in `pid`, or the error number of the failed start.
+// 0 with the child's id in `pid`, or the error number of the failed start
+// (the creation's, or that of the exec or a step before it; such a child
+// has been reaped already).
 int SpawnProcess(const std::string& file, const std::vector<std::string>& argv,
                  const SpawnOptions& opts, pid_t& pid);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "database/sqlite.h"
+#include "testutil/children.h"
 #include "testutil/eventually.h"
 #include "testutil/free_port.h"
 #include "testutil/http_client.h"
@@ -194,6 +196,18 @@ class LifecycleTest : public ::testing::Test {
     std::string text = Query(sql);
     return text.empty() || text.starts_with("error") ? -1 : std::stoll(text);
   }
+  // The row count of every table of the database, as one text.
+  std::string RowCounts() const {
+    std::string out;
+    std::string tables = Query("SELECT group_concat(name) FROM sqlite_master WHERE type='table'");
+    for (size_t at = 0; at < tables.size();) {
+      size_t end = std::min(tables.find(',', at), tables.size());
+      std::string name = tables.substr(at, end - at);
+      out += name + "=" + Query("SELECT COUNT(*) FROM " + name) + " ";
+      at = end + 1;
+    }
+    return out;
+  }
 
   fs::path dir_;
   std::string marker_;
@@ -206,8 +220,9 @@ class LifecycleTest : public ::testing::Test {
 constexpr const char* kCounter =
     "trap 'echo bye $i; exit 0' TERM; i=0; while :; do i=$((i+1)); echo line $i; done";
 
+// SIGHUP (a closed terminal) and SIGQUIT stop the service as SIGTERM does.
 TEST_F(LifecycleTest, AStopSignalStopsEveryChildAndStoresEverything) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(::strsignal(sig));
     fs::remove(dir_ / "db.sqlite");
     WriteConfig(kCounter, {Stream(1, 1), Stream(2, 1), Stream(3, 2)});
@@ -402,6 +417,167 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheServ
     EXPECT_NE(report.find("object has invalid vptr"), std::string::npos) << report;
     EXPECT_NE(report.find("<memory cannot be printed>"), std::string::npos) << report;
   }
+}
+
+// However the service ends, kill -9 included (the OOM killer), none of its
+// children runs on without it.
+TEST_F(LifecycleTest, AKilledServiceLeavesNoChildBehind) {
+  json::array streams;
+  for (int id = 1; id <= 10; id++) streams.push_back(Stream(id, 2));
+  WriteConfig("", std::move(streams));
+  Launch();
+  ASSERT_TRUE(Eventually([&] { return ProcessesWith(marker_).size() == 10; }, 60s, kPoll))
+      << Output();
+  service_.Signal(SIGKILL);
+  EXPECT_EQ(Wait(30s), 128 + SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return ProcessesWith(marker_).empty(); }, 15s, kPoll))
+      << ProcessesWith(marker_).size() << " left";
+}
+
+// A second copy started on the same configuration ends at once with exit 1
+// and the reason, before it has touched the database, started a child or
+// called a child server; the first goes on as before.
+TEST_F(LifecycleTest, ASecondInstanceOnTheSameConfigurationChangesNothing) {
+  WriteConfig("sleep 600", {Stream(1, 1)});
+  Launch();
+  ASSERT_TRUE(Eventually([&] { return ProcessesWith(marker_).size() == 1; }, 30s, kPoll))
+      << Output();
+  ASSERT_TRUE(Eventually(
+      [&] { return Number("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }, 30s, kPoll));
+  std::vector<int> running = ProcessesWith(marker_);
+  // The configuration now also names a child server, which the second copy
+  // would dial at its start: a listener the test watches.
+  int child_server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(child_server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(child_server, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(child_server, reinterpret_cast<sockaddr*>(&a), &len);
+  auto cfg = json::parse(Slurp(dir_ / "config.json")).as_object();
+  cfg["servers"] = {{"Servers", json::array{{{"id", 7},
+                                             {"name", "child"},
+                                             {"ip", "127.0.0.1"},
+                                             {"port", ntohs(a.sin_port)},
+                                             {"api_key", "child-key"}}}}};
+  std::ofstream(dir_ / "config.json") << json::serialize(cfg);
+  const std::string config_text = Slurp(dir_ / "config.json");
+  const std::string before = RowCounts();
+
+  testutil::ServiceProcess second;
+  ASSERT_TRUE(second.Start(
+      {.argv = {FFV_BINARY, (dir_ / "config.json").string()}, .output = dir_ / "second.log"}));
+  EXPECT_EQ(second.Wait(15s), 1) << second.Output();
+  EXPECT_NE(second.Output().find("another instance is running: " + (dir_ / "config.json").string() +
+                                 ".lock"),
+            std::string::npos)
+      << second.Output();
+
+  EXPECT_EQ(RowCounts(), before);
+  EXPECT_EQ(Slurp(dir_ / "config.json"), config_text);
+  EXPECT_EQ(ProcessesWith(marker_), running);
+  // A connection it made would wait in the backlog.
+  EXPECT_LT(::accept(child_server, nullptr, nullptr), 0);
+  ::close(child_server);
+  EXPECT_EQ(Request(port_, "GET", "/api/v1/processes/status"), 200);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM stream_events WHERE event=1"), "1");
+}
+
+// Tasks of the user `uid` on the host, threads included: what its process
+// limit counts.
+size_t TasksOf(uid_t uid) {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc");
+  while (auto* e = d ? ::readdir(d) : nullptr) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    std::string status = testutil::ReadProcFile(fmt::format("/proc/{}/status", e->d_name));
+    size_t at = status.find("\nUid:");
+    size_t threads = status.find("\nThreads:");
+    if (at == std::string::npos || threads == std::string::npos) continue;
+    if (static_cast<uid_t>(std::atoi(status.c_str() + at + 5)) == uid) {
+      n += static_cast<size_t>(std::atoi(status.c_str() + threads + 9));
+    }
+  }
+  if (d) ::closedir(d);
+  return n;
+}
+
+// Sets the soft process limit of `pid` (which runs as `uid` and inherited
+// this process's hard limit) to `soft`, at most the hard one, from a
+// process of that user: the test's root may lack CAP_SYS_RESOURCE, which
+// changing another user's limits, or raising a hard one, needs. Whether it
+// was set.
+bool SetProcessLimit(pid_t pid, uid_t uid, rlim_t soft) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NPROC, &own);
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    rlimit lim{std::min(soft, own.rlim_max), own.rlim_max};
+    bool ok = ::setgid(uid) == 0 && ::setuid(uid) == 0 &&
+              ::prlimit(pid, RLIMIT_NPROC, &lim, nullptr) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  return helper > 0 && ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Starts the system refuses at the process limit each leave their cause in
+// the stream's own log and its report, and are tried again after
+// restart_time: once the limit is lifted, every stream runs. The limit is
+// the kernel's: the service runs as an unprivileged user (root's processes
+// are not held to it).
+TEST_F(LifecycleTest, StartsRefusedAtTheProcessLimitRunOnceItIsLifted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  const uid_t kNobody = 65534;
+  constexpr int kStreams = 20;
+  json::array streams;
+  for (int id = 1; id <= kStreams; id++) {
+    auto s = Stream(id, 1, /*active=*/false, /*restart_time=*/2);
+    s.as_object()["restart_limit"] = 1000;
+    streams.push_back(std::move(s));
+  }
+  WriteConfig("exec sleep 600", std::move(streams));
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    ::chown(e.path().c_str(), kNobody, kNobody);
+  }
+  ::chown(dir_.c_str(), kNobody, kNobody);
+  ASSERT_TRUE(service_.Start(
+      {.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                "--inh-caps=-all", FFV_BINARY, (dir_ / "config.json").string()},
+       .output = dir_ / "out.log"}));
+  ASSERT_TRUE(Eventually([&] { return Request(port_, "GET", "/api/v1/processes/status") == 200; },
+                         60s, kPoll))
+      << Output();
+
+  // Room for a dozen children beyond what the user runs now.
+  ASSERT_TRUE(SetProcessLimit(service_.Pid(), kNobody, TasksOf(kNobody) + 12));
+  for (int id = 1; id <= kStreams; id++) {
+    ASSERT_EQ(Request(port_, "POST", fmt::format("/api/v1/processes/{}/start", id)), 200);
+  }
+  const std::string kCause =
+      "error on start cmd process: fork/exec /bin/sh: resource temporarily unavailable";
+  auto refused = [&] {
+    return Number(
+        fmt::format("SELECT COUNT(DISTINCT source_id) FROM logs WHERE message = '{}'", kCause));
+  };
+  auto running = [&] { return testutil::ChildrenOf(service_.Pid(), "").size(); };
+  // Every stream either runs or has its refusal stored.
+  ASSERT_TRUE(Eventually(
+      [&] { return refused() > 0 && running() + static_cast<size_t>(refused()) >= kStreams; }, 30s,
+      kPoll))
+      << refused() << " refused, " << running() << " running\n"
+      << Output();
+  EXPECT_GT(running(), 0u);
+  // Each refusal ended a run: an end event, whose report shows the cause.
+  EXPECT_GT(Number(fmt::format("SELECT COUNT(*) FROM reports WHERE message = '{}'", kCause)), 0);
+
+  ASSERT_TRUE(SetProcessLimit(service_.Pid(), kNobody, RLIM_INFINITY));
+  EXPECT_TRUE(Eventually([&] { return running() == kStreams; }, 30s, kPoll))
+      << running() << " running\n"
+      << Output();
 }
 
 }  // namespace

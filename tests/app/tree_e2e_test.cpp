@@ -409,11 +409,12 @@ TEST_F(TreeTest, RemoteStreamRunsOnTheChildAndFollowsItsRestarts) {
   std::string child_conf = Slurp(child_.dir / "config.json");
   EXPECT_NE(child_conf.find("AUTO_CREATE_STREAM: "), std::string::npos) << child_conf;
 
-  // Start again, then kill the child: Offline, no pid, one WARN, redials.
+  // Start again, then kill the child (-9): Offline, no pid, one WARN,
+  // redials. Its ffmpeg does not outlive it.
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/1/start").status, 200);
   ASSERT_TRUE(Eventually([&] { return RunsOnChild(); }, 30s, kPoll));
   child_.process.Kill();
-  std::system(("pkill -KILL -f '" + marker_ + "' >/dev/null 2>&1").c_str());
+  EXPECT_TRUE(Eventually([&] { return testutil::ProcessesAnywhere(marker_).empty(); }, 15s, kPoll));
   ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Offline"; }, 30s, kPoll))
       << parent_.Output();
   ASSERT_TRUE(Eventually([&] { return ParentPid() == 0 && ParentUptime() == "-"; }, 30s, kPoll));
@@ -422,11 +423,13 @@ TEST_F(TreeTest, RemoteStreamRunsOnTheChildAndFollowsItsRestarts) {
       [&] { return Count(parent_.Output(), "failed to connect to server") >= 2; }, 30s, kPoll))
       << parent_.Output();
 
-  // The child comes back: Online, and the stream runs there again, once.
+  // The child comes back on the same port: Online, and the stream runs
+  // there again as exactly one ffmpeg on the host.
   child_.Launch();
   ASSERT_TRUE(child_.Answers());
   ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Online" && RunsOnChild(); }, 30s, kPoll))
       << parent_.Output() << child_.Output();
+  EXPECT_EQ(testutil::ProcessesAnywhere(marker_).size(), 1u);
 
   // The parent is killed and restarts: the link-up start pairs the stream
   // again with the child's run, and no second ffmpeg starts there.

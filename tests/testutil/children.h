@@ -75,6 +75,26 @@ inline std::vector<Child> ChildrenOf(int parent, const std::string& marker) {
   return out;
 }
 
+// The live processes anywhere on the host (orphans included) whose command
+// line holds `marker`; zombies are left out.
+inline std::vector<int> ProcessesAnywhere(const std::string& marker) {
+  std::vector<int> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc"), ::closedir);
+  if (!d) return out;
+  while (auto* e = ::readdir(d.get())) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::string line = FirstLine(ReadProcFile("/proc/" + std::to_string(pid) + "/stat"));
+    auto close = line.rfind(')');
+    if (close == std::string::npos || line.compare(close, 4, ") Z ") == 0) continue;
+    if (ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline").find(marker) !=
+        std::string::npos) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
 // "pid (name) state ..." of each child, for a failure message.
 inline std::string Describe(const std::vector<Child>& kids) {
   std::string out;

@@ -1,7 +1,9 @@
-// Starting and ending child processes: posix_spawn with an argument vector
-// (never a shell), standard input from /dev/null, standard output and error
-// on close-on-exec pipes, signal mask and dispositions reset in the child and
-// no other descriptor inherited. The child is then addressed only through a
+// Starting and ending child processes: an argument vector (never a shell),
+// standard input from /dev/null, standard output and error on close-on-exec
+// pipes, signal mask and dispositions reset in the child, no other
+// descriptor inherited, and SIGTERM for the child when the thread that
+// started it (a stream loop, as long-lived as the service) ends, however
+// the service ends (base/spawn.h). The child is then addressed only through a
 // pidfd, so a reused process id is never signalled or reaped. Stateless
 // functions; safe from any thread.
 #pragma once

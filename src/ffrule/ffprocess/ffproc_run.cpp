@@ -51,7 +51,7 @@ Facts FFproc::Impl::CurrentFacts(Event e) const {
   f.resend = e == Event::Start && start_resend;
   f.restart_pending = !restart_waits.empty();
   f.pause_pending = !pause_waits.empty();
-  if (e == Event::ChildExited || e == Event::PipesClosed) {
+  if (e == Event::ChildExited || e == Event::PipesClosed || e == Event::SpawnFailed) {
     f.no_restart = desc->RestartTime < 0;
     f.limit_reached = !f.no_restart && desc->RestartLimit > 0 &&
                       restart_history.IsLimitEnded(desc->RestartLimit, env->clock->Wall());
@@ -143,15 +143,17 @@ void FFproc::Impl::BuildAndSpawn() {
   FFV_LOOP_ONLY(loop);
   auto c = BuildCommand(*desc);
   if (!c) return;
+  // A program that is not there, or a child the system refuses, ends the
+  // run here, with its cause in the stream's log.
   if (c->LookErr) {
     start_err = base::Wrap("error on start cmd process", c->LookErr);
-    return Fire(Event::StartFailed);
+    return Fire(Event::SpawnFailed);
   }
   auto [made, err] =
       env->spawn(loop, *c, std::make_shared<RunSink>(self->shared_from_this(), this), env->log);
   if (err) {
     start_err = err;
-    return Fire(Event::StartFailed);
+    return Fire(Event::SpawnFailed);
   }
   run = std::move(made);
   SetCmd(c, run->Pid());
@@ -365,6 +367,8 @@ void FFproc::Impl::Do(Step s) {
       Show();
       return Publish(ffmsg::EventEnded, text);
     }
+    case Step::PublishFailure:
+      return Publish(ffmsg::EventEnded, start_err.Text());
     case Step::ClearCmd:
       term_timer.reset();
       grace_timer.reset();

@@ -78,17 +78,10 @@ Phase WithPipesClosed(Phase p) {
   return Phase::RunningPipesClosed;
 }
 
-// The end of a local run: its end text after its last line, the command
-// dropped, a waiting stop released, then the restart decision. An end that
-// no stop asked for enters StateStopped here, at once, so a start that comes
-// during the restart wait is not overwritten by it.
-void EndRun(Transition& t, Phase phase, const Facts& f) {
-  bool wanted = Code(phase) == StateStopped;
-  t.Add(wanted ? Step::PublishStopped : Step::PublishExit);
-  t.Add(Step::ClearCmd);
-  t.Add(Step::EndWaiters);
-  t.phase = Resting(f, StateStopped);
-  if (wanted || f.closed) return;
+// What follows a run's end that no stop asked for: a restart after
+// restart_time, or the pause once the restart limit is reached.
+void RestartAfterEnd(Transition& t, const Facts& f) {
+  if (f.closed) return;
   t.Add(Step::NoteCrash);
   if (f.no_restart) return;
   if (f.limit_reached) {
@@ -100,6 +93,32 @@ void EndRun(Transition& t, Phase phase, const Facts& f) {
   t.Add(Step::AddRestart);
   t.Add(Step::ArmRestart);
   t.phase = Phase::WaitingRestart;
+}
+
+// The end of a local run: its end text after its last line, the command
+// dropped, a waiting stop released, then the restart decision. An end that
+// no stop asked for enters StateStopped here, at once, so a start that comes
+// during the restart wait is not overwritten by it.
+void EndRun(Transition& t, Phase phase, const Facts& f) {
+  bool wanted = Code(phase) == StateStopped;
+  t.Add(wanted ? Step::PublishStopped : Step::PublishExit);
+  t.Add(Step::ClearCmd);
+  t.Add(Step::EndWaiters);
+  t.phase = Resting(f, StateStopped);
+  if (wanted) return;
+  RestartAfterEnd(t, f);
+}
+
+// A start whose child could not be made ends its run there: the cause goes
+// into the stream's log as the run's end, the "Start" action fails with it,
+// and the stream is started again as after an exit (a full process table or
+// memory comes back; the restart limit's pause ends a storm).
+void EndSpawnFailure(Transition& t, const Facts& f) {
+  t.Add(Step::PublishFailure);
+  t.Add(Step::ClearCmd);
+  t.Add(Step::FailStart);
+  t.phase = Resting(f, StateStopped);
+  RestartAfterEnd(t, f);
 }
 
 void OnStart(Transition& t, Phase phase, const Facts& f) {
@@ -185,6 +204,10 @@ Transition Next(Phase phase, Event event, const Facts& f) {
       // Output is read only now, so that the start message comes first.
       if (!f.remote) t.Add(Step::StartReading);
       t.Add(Step::FinishStart);
+      break;
+    case Event::SpawnFailed:
+      if (phase != Phase::Starting || f.remote) break;
+      EndSpawnFailure(t, f);
       break;
     case Event::StartFailed:
       if (phase != Phase::Starting) break;

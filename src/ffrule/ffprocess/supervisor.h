@@ -66,7 +66,9 @@ inline constexpr int StateStopped = 23;  // after a stop, or once a run ended un
   X(PauseOver, "pause over")       /* the restart-limit pause is over */                \
   X(Close, "close")                /* the stream was deleted */                         \
   /* a child server answered a start sent again for the run it holds */                 \
-  X(Resent, "resent")
+  X(Resent, "resent")                                                                   \
+  /* the local child could not be made (no process, no memory, no program) */           \
+  X(SpawnFailed, "spawn failed")
 
 #define FFV_SUPERVISOR_STEPS(X)                                                         \
   X(SkipStart)   /* the "Start" action ends successfully, starting nothing */           \
@@ -91,6 +93,7 @@ inline constexpr int StateStopped = 23;  // after a stop, or once a run ended un
   X(ClosePipes)     /* read what the pipes still hold, then close them */               \
   X(PublishStopped) /* publish "Process stopped" (after the run's last line) */         \
   X(PublishExit)    /* publish the exit text of an unasked end (after the last line) */ \
+  X(PublishFailure) /* publish why the child could not be made, as the run's end */     \
   X(ClearCmd)                                                                           \
   X(EndWaiters)   /* the waiting "Stop" action ends successfully */                     \
   X(NoteCrash)    /* log "Restart process after crash" */                               \
@@ -118,6 +121,7 @@ struct Facts {
   bool remote = false;         // the stream runs on a child server
   bool no_restart = false;     // restart_time is negative
   bool limit_reached = false;  // restart_limit restarts fell within the window
+                               // (both read at the end of a run)
   bool closed = false;         // the stream was deleted
   // The "Start" action comes from the child server's link coming up: a run
   // that holds its command sends its start to the child again.

@@ -248,28 +248,58 @@ TEST_F(DrivenSupervisionTest, ARunEndingAsTheStopDeadlineComesAnswersItsWaiterOn
   EXPECT_TRUE(log_->Find("failed to execute action").empty());
 }
 
-// A start the spawner refuses (no pipe, no descriptor) fails the "Start"
-// action with the spawner's text and leaves the stream retryable.
-TEST_F(DrivenSupervisionTest, ARefusedSpawnFailsTheStartAndCanBeRetried) {
+// A start the system refuses (the process limit, no descriptor) fails the
+// "Start" action with its text as before, but is the end of a run: the
+// cause is the run's end in the stream's log, and the stream is started
+// again after restart_time, within its restart limit, whose pause ends a
+// storm of refusals; once the system gives children again, it runs.
+TEST_F(DrivenSupervisionTest, ARefusedSpawnEndsTheRunAndIsRestartedWithinTheLimit) {
+  const std::string kCause =
+      "error on start cmd process: fork/exec /bin/sh: resource temporarily unavailable";
   Recorder rec;
-  auto p = Stream(rec, /*restart_time=*/5);
-  spawner_.FailWith(base::Error::New("error on get stdout pipe: too many open files"));
+  auto p = Stream(rec, /*restart_time=*/5, /*restart_limit=*/2);
+  // The wait that follows a refusal is armed after its end is published
+  // (and the action's own deadline may be armed beside it for a moment):
+  // the clock moves only once it is the one wait left.
+  auto armed = [&](std::chrono::nanoseconds in) {
+    return Eventually(
+        [&] { return clock_->ArmedCount() == 1 && clock_->NextIn() == std::optional(in); });
+  };
+  spawner_.FailWith(base::Error::New(kCause));
   p->StartProc();
-  EXPECT_TRUE(Eventually([&] {
-    return log_->Has("failed to execute action", "error",
-                     "error on get stdout pipe: too many open files");
-  }));
-  EXPECT_TRUE(Reaches(p, Phase::Failed));
-  EXPECT_EQ(p->State(), StateStarted);
+  EXPECT_TRUE(Eventually([&] { return log_->Has("failed to execute action", "error", kCause); }));
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+  EXPECT_EQ(rec.Texts(EventEnded), std::vector<std::string>{kCause});
+  EXPECT_TRUE(Reaches(p, Phase::WaitingRestart));
+  EXPECT_EQ(p->State(), StateStopped);
   EXPECT_EQ(p->CmdString(), "");
-  EXPECT_EQ(clock_->ArmedCount(), 0u);  // a failed start is not an exit: no restart
   EXPECT_EQ(rec.Count(EventStarted), 0u);
 
+  // Each restart comes after restart_time, not before; two are allowed.
+  for (size_t asked = 2; asked <= 3; asked++) {
+    SCOPED_TRACE(asked);
+    ASSERT_TRUE(armed(t_.RestartTimeUnit * 5));
+    clock_->Advance(t_.RestartTimeUnit * 5 - 1ms);
+    EXPECT_EQ(spawner_.Asked(), asked - 1);
+    clock_->Advance(1ms);
+    ASSERT_TRUE(Eventually([&] { return spawner_.Asked() == asked; }));
+    ASSERT_TRUE(rec.WaitCount(EventEnded, asked));
+  }
+  // The third refusal within the window is followed by the pause.
+  EXPECT_TRUE(Reaches(p, Phase::PausedByLimit));
+  ASSERT_TRUE(armed(t_.RestartLimitPause));
+  EXPECT_TRUE(rec.WaitCount(EventLog, 1));
+  EXPECT_EQ(rec.Texts(EventLog), std::vector<std::string>{kLimitNote});
+  clock_->Advance(t_.RestartTimeUnit * 5);
+  EXPECT_EQ(spawner_.Asked(), 3u);
+
   spawner_.FailWith(std::nullopt);
-  p->StartProc();
+  clock_->Advance(t_.RestartLimitPause);
   EXPECT_TRUE(Began(0));
   EXPECT_TRUE(rec.WaitCount(EventStarted, 1));
   EXPECT_EQ(rec.Texts(EventStarted)[0], "Process started: /bin/sh -c fake");
+  EXPECT_TRUE(Reaches(p, Phase::Running));
+  EXPECT_EQ(p->State(), StateStarted);
 }
 
 }  // namespace

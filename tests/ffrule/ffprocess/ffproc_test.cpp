@@ -282,10 +282,15 @@ TEST_F(FFprocTest, MissingProgramFailsTheStartAndCanBeRetried) {
       20s));
   EXPECT_EQ(rec.Count(EventStarted), 0u);
   EXPECT_EQ(p->CmdString(), "");
+  // The cause is the run's end in the stream's own log.
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+  EXPECT_EQ(rec.Texts(EventEnded)[0],
+            "error on start cmd process: exec: \"/nonexistent/ffmpeg-none\": no such file or "
+            "directory");
 
   profiles_->SetMainApplication("/bin/echo");
   p->StartProc();
-  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 2));
   EXPECT_EQ(rec.Texts(EventStarted)[0], "Process started: /bin/echo -version");
   EXPECT_EQ(rec.Texts(EventLog)[0], "-version");
 }
