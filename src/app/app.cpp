@@ -9,6 +9,8 @@
 #include <malloc.h>
 #endif
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <charconv>
@@ -106,6 +108,13 @@ struct Parts {
   // The loops every stream and connection runs on, and the pool for
   // blocking work.
   ffrule::runtime::Runtime rt;
+  // The database's own lanes, so that a database that waits (locked by
+  // another process, a long delete) holds none of the threads the pushes,
+  // the memory-only routes and the configuration saves need: the database
+  // routes, their streamed answers, the uptime's reads and the heartbeat on
+  // `storage`; the hourly retention alone on `long_storage`.
+  boost::asio::thread_pool storage{2};
+  boost::asio::thread_pool long_storage{1};
   // The one queue of every stream's output lines, drained by the log
   // receiver; the engine and the process table the streams live in.
   std::shared_ptr<ffrule::fflog::LogRecordChannel> log_channel =
@@ -196,6 +205,8 @@ struct Parts {
     // The loop threads are joined so that nothing runs during the exit;
     // then the database is closed (nothing uses it any more).
     rt.Stop();
+    storage.join();
+    long_storage.join();
     db.reset();
   }
   ~Parts() { End(); }
@@ -380,7 +391,7 @@ void Parts::StartChildServers() {
 void Parts::StartBackgroundTasks() {
   // Hourly retention.
   log::Debug("Start cron jobs");
-  cron::StartJobs(io, rt.Blocking(), ctx, store, *db);
+  cron::StartJobs(io, long_storage, ctx, store, *db);
 
   // The push sender, the 2-s state push (what a parent following this
   // instance sees) and the alive heartbeat.
@@ -389,14 +400,14 @@ void Parts::StartBackgroundTasks() {
   hub->StartSendLoop(io);
   ctx->OnCancel([hub = hub.get()] { hub->StopSendLoop(); });
   models::system::SendState(push, io, rt.Blocking(), ctx);
-  models::system::SetAlliveWhileRunning(*db, io, rt.Blocking(), ctx);
+  models::system::SetAlliveWhileRunning(*db, io, storage, ctx);
 
   // What the system routes report: this instance's uptime from its own log
   // with its Online children's nested, and a fresh sample of the host.
   children = std::make_unique<RegistryChildren>(registry);
   system = std::make_unique<models::system::SystemState>(
       *db, children.get(),
-      [&rt = rt](std::function<void()> work) { rt.PostBlocking(std::move(work)); },
+      [this](std::function<void()> work) { boost::asio::post(storage, std::move(work)); },
       []() -> base::Result<std::string> {
         auto [m, err] = morvo_claster::morvo_servers::CollectSystemMetrics();
         if (err) return {{}, err};
@@ -429,7 +440,7 @@ base::Error Parts::Serve(const sigset_t& stop_signals) {
     // Connections are spread over the serving loops; slow routes run on the pool.
     server = std::make_unique<transport::Server>(
         io, [&rt = rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); }, rt.Blocking(),
-        *router);
+        *router, transport::ServerOptions{}, &storage);
     err = server->Listen(addr.first, addr.second);
     if (!err) {
       // Serve until a stop signal comes.

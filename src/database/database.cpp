@@ -330,12 +330,12 @@ base::Result<int64_t> InsertStreamEvent(Connection& c, int64_t source_id, int ev
   return {id, {}};
 }
 
-// A stream's newest lines on `c`; a query error is logged as "Error getting
-// logs". A row that cannot be read ends the list with that error.
-base::Result<std::vector<LogRecord>> SelectLogs(Connection& c, int64_t source_id, int limit,
-                                                const std::string& filter,
-                                                const std::optional<base::Time>& from,
-                                                const std::optional<base::Time>& to) {
+// The statement of a stream's newest lines on `c`, bound; an error is
+// logged as "Error getting logs".
+base::Result<Statement> PrepareSelectLogs(Connection& c, int64_t source_id, int limit,
+                                          const std::string& filter,
+                                          const std::optional<base::Time>& from,
+                                          const std::optional<base::Time>& to) {
   std::string sql =
       "SELECT id, source_id, message, timestamp\n"
       "\tFROM logs\n"
@@ -361,9 +361,19 @@ base::Result<std::vector<LogRecord>> SelectLogs(Connection& c, int64_t source_id
   if (!err) err = st.Bind(++p, static_cast<int64_t>(limit));
   if (err) {
     log::Error("Error getting logs", {{"error", err}});
-    return {{}, err};
+    return {Statement(), err};
   }
+  return {std::move(st), {}};
+}
 
+// A stream's newest lines on `c`; a query error is logged as "Error getting
+// logs". A row that cannot be read ends the list with that error.
+base::Result<std::vector<LogRecord>> SelectLogs(Connection& c, int64_t source_id, int limit,
+                                                const std::string& filter,
+                                                const std::optional<base::Time>& from,
+                                                const std::optional<base::Time>& to) {
+  auto [st, err] = PrepareSelectLogs(c, source_id, limit, filter, from, to);
+  if (err) return {{}, err};
   std::vector<LogRecord> out;
   for (;;) {
     auto [row, step_err] = st.Step();
@@ -371,6 +381,60 @@ base::Result<std::vector<LogRecord>> SelectLogs(Connection& c, int64_t source_id
     if (!row) return {std::move(out), {}};
     out.push_back(ReadLogRecord(st));
   }
+}
+
+// A statement's rows one at a time, inside a read transaction of its
+// connection that lasts as long as the reader.
+template <typename T>
+class StatementRows final : public RowReader<T> {
+ public:
+  using ReadFn = T (*)(const Statement&);
+  StatementRows(Handle::Reader conn, ReadFn read) : conn_(std::move(conn)), read_(read) {}
+  ~StatementRows() override {
+    st_ = Statement();
+    // The connection goes back to the pool without a transaction open.
+    if (conn_->Exec("COMMIT")) conn_->Rollback();
+  }
+  // Opens the transaction; the statement is then prepared inside it.
+  base::Error Begin() { return conn_->Exec("BEGIN"); }
+  Connection& Conn() { return *conn_; }
+  void Set(Statement st) { st_ = std::move(st); }
+
+  base::Result<bool> Next(T& out) override {
+    auto [row, err] = st_.Step();
+    if (err || !row) return {false, err};
+    out = read_(st_);
+    return {true, {}};
+  }
+  void Rewind() override { st_.Reset(); }
+
+ private:
+  Handle::Reader conn_;
+  ReadFn read_;
+  Statement st_;
+};
+
+// A row reader on a read connection of `db`, its statement made by
+// `prepare(connection)`; a connection that cannot be had is logged as
+// `failure` when there is one.
+template <typename T, typename PrepareFn>
+base::Result<std::unique_ptr<RowReader<T>>> OpenRows(Handle* db, T (*read)(const Statement&),
+                                                     const char* failure, PrepareFn prepare) {
+  if (!db) return {nullptr, ErrNotOpen};
+  auto [conn, conn_err] = db->Read();
+  if (!conn_err) {
+    auto rows = std::make_unique<StatementRows<T>>(std::move(conn), read);
+    if (auto err = rows->Begin()) {
+      conn_err = err;
+    } else {
+      auto [st, prep_err] = prepare(rows->Conn());
+      if (prep_err) return {nullptr, prep_err};
+      rows->Set(std::move(st));
+      return {std::move(rows), {}};
+    }
+  }
+  if (failure) log::Error(failure, {{"error", conn_err}});
+  return {nullptr, conn_err};
 }
 
 }  // namespace
@@ -480,6 +544,14 @@ base::Result<std::vector<LogRecord>> Database::SelectLogById(int64_t source_id, 
   return SelectLogs(*conn, source_id, limit, filter, from, to);
 }
 
+base::Result<std::unique_ptr<RowReader<LogRecord>>> Database::ReadLogById(
+    int64_t source_id, int limit, const std::string& filter, const std::optional<base::Time>& from,
+    const std::optional<base::Time>& to) {
+  return OpenRows<LogRecord>(
+      handle_.get(), ReadLogRecord, "Error getting logs",
+      [&](Connection& c) { return PrepareSelectLogs(c, source_id, limit, filter, from, to); });
+}
+
 base::Result<int64_t> Database::GetNextLogID() {
   auto [max_id, err] = ReadOne<int64_t>(handle_.get(), "SELECT COALESCE(MAX(id), 0) FROM logs",
                                         [](const Statement& st) { return st.ColumnInt64(0); });
@@ -503,6 +575,16 @@ base::Result<std::vector<Report>> Database::GetReports(int64_t stream_event_id) 
                          "\tFROM reports\n"
                          "\tWHERE stream_event_id = ? ORDER BY timestamp",
                          ReadReport, stream_event_id);
+}
+
+base::Result<std::unique_ptr<RowReader<Report>>> Database::ReadReports(int64_t stream_event_id) {
+  return OpenRows<Report>(handle_.get(), ReadReport, nullptr, [&](Connection& c) {
+    return PrepareBound(c,
+                        "SELECT id, stream_event_id, message, timestamp\n"
+                        "\tFROM reports\n"
+                        "\tWHERE stream_event_id = ? ORDER BY timestamp",
+                        stream_event_id);
+  });
 }
 
 base::Error Database::InsertReports(const std::vector<Report>& reports) {
