@@ -51,6 +51,9 @@ class Database::Handle {
     }
     Connection* operator->() const { return conn_.get(); }
     Connection& operator*() const { return *conn_; }
+    // Takes the connection out of the pool for good: it closes with its
+    // new owner, which may outlive the database's handle.
+    std::unique_ptr<Connection> Detach() { return std::move(conn_); }
 
    private:
     Handle* h_ = nullptr;
@@ -384,15 +387,16 @@ base::Result<std::vector<LogRecord>> SelectLogs(Connection& c, int64_t source_id
 }
 
 // A statement's rows one at a time, inside a read transaction of its
-// connection that lasts as long as the reader.
+// connection that lasts as long as the reader. The connection is the
+// reader's own (taken out of the pool): an answer still being written when
+// the service ends may be dropped after the database's handle.
 template <typename T>
 class StatementRows final : public RowReader<T> {
  public:
   using ReadFn = T (*)(const Statement&);
-  StatementRows(Handle::Reader conn, ReadFn read) : conn_(std::move(conn)), read_(read) {}
+  StatementRows(Handle::Reader conn, ReadFn read) : conn_(conn.Detach()), read_(read) {}
   ~StatementRows() override {
     st_ = Statement();
-    // The connection goes back to the pool without a transaction open.
     if (conn_->Exec("COMMIT")) conn_->Rollback();
   }
   // Opens the transaction; the statement is then prepared inside it.
@@ -409,9 +413,9 @@ class StatementRows final : public RowReader<T> {
   void Rewind() override { st_.Reset(); }
 
  private:
-  Handle::Reader conn_;
+  std::unique_ptr<Connection> conn_;
   ReadFn read_;
-  Statement st_;
+  Statement st_;  // declared after the connection: finalized before it closes
 };
 
 // A row reader on a read connection of `db`, its statement made by

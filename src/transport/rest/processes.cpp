@@ -63,6 +63,38 @@ void AppendJson(const T& row, std::string& out) {
   row.WriteJson(w);
 }
 
+// The pieces of a JSON array of rows, made as the connection takes them:
+// "[", the rows separated by commas, "]" and a line feed.
+template <typename T>
+class RowPieces {
+ public:
+  explicit RowPieces(std::unique_ptr<database::RowReader<T>> rows) : rows_(std::move(rows)) {}
+
+  // Appends the next piece; false once the last is in.
+  bool operator()(std::string& piece) {
+    if (!std::exchange(started_, true)) piece += '[';
+    T row;
+    while (piece.size() < kPieceBytes) {
+      auto [more, err] = rows_->Next(row);
+      // A row that cannot be read the second time ends the answer short,
+      // which the client sees as a broken transfer.
+      if (err) return false;
+      if (!more) {
+        piece += "]\n";
+        return false;
+      }
+      if (written_++ > 0) piece += ',';
+      AppendJson(row, piece);
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<database::RowReader<T>> rows_;  // shared: the pieces' function is copyable
+  bool started_ = false;
+  uint64_t written_ = 0;
+};
+
 // Answers `status` with the rows as a JSON array, or null when there are
 // none: the bytes WriteJsonBody gives the whole list, written piece by piece
 // as the rows are read, so the answer costs a piece of memory however many
@@ -70,8 +102,7 @@ void AppendJson(const T& row, std::string& out) {
 // Content-Length) and again, the same rows, as the connection takes them.
 // false, with nothing answered, when the first reading fails.
 template <typename T>
-bool WriteJsonRows(Response& res, int status, std::unique_ptr<database::RowReader<T>> rows,
-                   WorkRunner runner) {
+bool WriteJsonRows(Response& res, int status, std::unique_ptr<database::RowReader<T>> rows) {
   uint64_t size = 0;
   uint64_t count = 0;
   {
@@ -94,31 +125,7 @@ bool WriteJsonRows(Response& res, int status, std::unique_ptr<database::RowReade
   rows->Rewind();
   res.status = status;
   res.SetHeader("Content-Type", "application/json");
-  struct State {
-    std::unique_ptr<database::RowReader<T>> rows;
-    bool started = false;
-    uint64_t written = 0;
-  };
-  auto st = std::make_shared<State>(State{std::move(rows)});
-  res.pieces = ResponsePieces{size,
-                              [st](std::string& piece) {
-                                if (!std::exchange(st->started, true)) piece += '[';
-                                T row;
-                                while (piece.size() < kPieceBytes) {
-                                  auto [more, err] = st->rows->Next(row);
-                                  // A row that cannot be read the second time ends the answer
-                                  // short, which the client sees as a broken transfer.
-                                  if (err) return false;
-                                  if (!more) {
-                                    piece += "]\n";
-                                    return false;
-                                  }
-                                  if (st->written++ > 0) piece += ',';
-                                  AppendJson(row, piece);
-                                }
-                                return true;
-                              },
-                              std::move(runner)};
+  res.pieces = ResponsePieces{size, RowPieces<T>(std::move(rows)), {}};
   return true;
 }
 
@@ -238,7 +245,7 @@ void logProcess(services::Services& s, const Request& req, Response& res) {
   if (len_err) return writeError(res, len_err.Text(), 400);
   if (len < 0 || len > kWholeLogLines) {
     auto [rows, err] = s.Database().ReadLogById(*id, len, filter.filter, filter.from, filter.to);
-    if (err || !WriteJsonRows(res, 201, std::move(rows), {})) {
+    if (err || !WriteJsonRows(res, 201, std::move(rows))) {
       return writeError(res, kDbError, 500);
     }
     return;
