@@ -112,7 +112,7 @@ struct Parts {
   // another process, a long delete) holds none of the threads the pushes,
   // the memory-only routes and the configuration saves need: the database
   // routes, their streamed answers, the uptime's reads and the heartbeat on
-  // `storage`; the hourly retention alone on `long_storage`.
+  // `storage`; the hourly retention and the log clears on `long_storage`.
   boost::asio::thread_pool storage{2};
   boost::asio::thread_pool long_storage{1};
   // The one queue of every stream's output lines, drained by the log
@@ -429,6 +429,9 @@ void Parts::MakeRouter() {
   ho.cluster = cluster.get();
   ho.files = &files;
   ho.links = &links;
+  ho.long_storage = [this](std::function<void()> work) {
+    boost::asio::post(long_storage, std::move(work));
+  };
   router = transport::SetHandlers(*services, checks, *hub, std::move(ho));
 }
 

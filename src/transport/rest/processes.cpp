@@ -260,11 +260,21 @@ void logProcess(services::Services& s, const Request& req, Response& res) {
                 }));
 }
 
-void deleteLog(services::Services& s, const Request& req, Response& res) {
+void deleteLog(services::Services& s, const WorkRunner& long_storage, const Request& req,
+               Response& res) {
   auto id = pathId(req, res);
   if (!id) return;
-  if (s.Database().ClearLog(*id)) return writeError(res, kDbError, 500);
-  Empty(res, 204);
+  auto answer = [](bool failed, Response& r) {
+    if (failed) return writeError(r, kDbError, 500);
+    Empty(r, 204);
+  };
+  if (!long_storage) return answer(static_cast<bool>(s.Database().ClearLog(*id)), res);
+  res.later = [&s, long_storage, answer, id = *id](Response::Finish finish) {
+    long_storage([&s, answer, id, finish = std::move(finish)] {
+      bool failed = static_cast<bool>(s.Database().ClearLog(id));
+      finish([answer, failed](Response& r) { answer(failed, r); });
+    });
+  };
 }
 
 void getReport(services::Services& s, const Request& req, Response& res) {
@@ -293,7 +303,8 @@ void getStreamEvents(services::Services& s, const Request& req, Response& res) {
 // (a full queue makes a caller outside the loops wait) runs on the pool;
 // what reads or writes the database runs on the storage pool, so a database
 // that waits holds none of the others.
-void registerProcessRoutes(Router& processes, Router& log, services::Services& s) {
+void registerProcessRoutes(Router& processes, Router& log, services::Services& s,
+                           WorkRunner long_storage) {
   processes.Handle("GET", "/", Bind(s, getProcessListStatusHandler), RunOn::Loop);
   processes.Handle("POST", "/", Bind(s, createProcess));
   processes.Handle("GET", "/{id}", Bind(s, getProcess), RunOn::Loop);
@@ -305,7 +316,12 @@ void registerProcessRoutes(Router& processes, Router& log, services::Services& s
   processes.Handle("GET", "/{id}/reports", Bind(s, getReport), RunOn::Storage);
   processes.Handle("GET", "/{id}/stream_events", Bind(s, getStreamEvents), RunOn::Storage);
   log.Handle("POST", "/{len}", Bind(s, logProcess), RunOn::Storage);
-  log.Handle("DELETE", "/", Bind(s, deleteLog), RunOn::Storage);
+  log.Handle(
+      "DELETE", "/",
+      [&s, long_storage = std::move(long_storage)](const Request& req, Response& res) {
+        deleteLog(s, long_storage, req, res);
+      },
+      RunOn::Storage);
 }
 
 void registerProcessRoutesV1(Router& processes, services::Services& s) {

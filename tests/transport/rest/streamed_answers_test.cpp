@@ -2,10 +2,14 @@
 // server: the log route's large answers are written as their rows are read
 // and must carry exactly the bytes of the answer made whole in memory, and
 // a session's report keeps only what it shows however many rows it has.
+// Log clears run on a lane of their own and hold no thread of these routes.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "../loopback_client.h"
@@ -170,6 +174,56 @@ TEST_F(StreamedAnswersTest, AReportShowsItsFirstLinesAndItsLastTime) {
   EXPECT_EQ(a.status, 201);
   EXPECT_EQ(a.body, base::ToJson(want) + "\n");
   EXPECT_EQ(want.Lines.size(), 100u);
+}
+
+// The long lane is one thread, held by other long work (a retention run)
+// while the clears come.
+class LongStorageTest : public StreamedAnswersTest {
+ protected:
+  void SetUp() override {
+    long_storage_ = [this](std::function<void()> work) {
+      boost::asio::post(long_pool_, std::move(work));
+    };
+    StreamedAnswersTest::SetUp();
+  }
+  void TearDown() override {
+    Release();
+    long_pool_.join();
+    StreamedAnswersTest::TearDown();
+  }
+  void Release() {
+    if (!released_.exchange(true)) gate_.count_down();
+  }
+
+  boost::asio::thread_pool long_pool_{1};
+  std::latch gate_{1};
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(LongStorageTest, LogClearsWaitOnTheirLaneHoldingNoThreadOfTheRoutes) {
+  AddLines(5, 50, [](int i) { return "to clear " + std::to_string(i); });
+  AddLines(6, 50, [](int i) { return "to keep " + std::to_string(i); });
+  boost::asio::post(long_pool_, [this] { gate_.wait(); });
+  // More clears than the routes' pool has threads.
+  std::vector<std::future<Answer>> clears;
+  for (int i = 0; i < 3; i++) {
+    clears.push_back(std::async(std::launch::async, [&] {
+      return transport::testing::Http(server_->Port(), "DELETE", "/api/processes/5/log", Auth());
+    }));
+  }
+  auto read = std::async(std::launch::async, [&] {
+    return transport::testing::Http(server_->Port(), "POST", "/api/processes/6/log/-1", Auth(),
+                                    "{}");
+  });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a log read waits behind the clears";
+  EXPECT_EQ(read.get().body, Whole(6, -1, ""));
+  for (auto& c : clears)
+    EXPECT_EQ(c.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  Release();
+  for (auto& c : clears) EXPECT_EQ(c.get().status, 204);
+  EXPECT_EQ(Whole(5, -1, ""), "null\n");
+  EXPECT_NE(Whole(6, -1, ""), "null\n");
 }
 
 }  // namespace
