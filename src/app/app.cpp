@@ -9,6 +9,8 @@
 #include <malloc.h>
 #endif
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <charconv>
@@ -110,6 +112,13 @@ struct Parts {
   // The loops every stream and connection runs on, and the pool for
   // blocking work.
   ffrule::runtime::Runtime rt{0, 0, ffrule::runtime::Runtime::kStreamPace, clock};
+  // The database's own lanes, so that a database that waits (locked by
+  // another process, a long delete) holds none of the threads the pushes,
+  // the memory-only routes and the configuration saves need: the database
+  // routes, their streamed answers, the uptime's reads and the heartbeat on
+  // `storage`; the hourly retention and the log clears on `long_storage`.
+  boost::asio::thread_pool storage{2};
+  boost::asio::thread_pool long_storage{1};
   // The one queue of every stream's output lines, drained by the log
   // receiver; the engine and the process table the streams live in.
   std::shared_ptr<ffrule::fflog::LogRecordChannel> log_channel =
@@ -200,6 +209,8 @@ struct Parts {
     // The loop threads are joined so that nothing runs during the exit;
     // then the database is closed (nothing uses it any more).
     rt.Stop();
+    storage.join();
+    long_storage.join();
     db.reset();
   }
   ~Parts() { End(); }
@@ -310,7 +321,8 @@ base::Error Parts::OpenStorage() {
   db = database::Database::Start(db_path);
 
   log::Debug("Init process logs (from db)");
-  receiver = std::make_unique<models::logs::LogReceiver>(log_channel, *db, push, *table);
+  receiver = std::make_unique<models::logs::LogReceiver>(
+      log_channel, *db, push, *table, models::logs::Timings{}, base::Clock::System());
   if (auto err = receiver->Start(ctx)) {
     log::Error("Error init process logs");
     return err;
@@ -395,7 +407,7 @@ void Parts::StartChildServers() {
 void Parts::StartBackgroundTasks() {
   // Hourly retention.
   log::Debug("Start cron jobs");
-  cron::StartJobs(io, rt.Blocking(), ctx, store, *db, cron::kRetentionPeriod, clock);
+  cron::StartJobs(io, long_storage, ctx, store, *db, cron::kRetentionPeriod, clock);
 
   // The push sender, the 2-s state push (what a parent following this
   // instance sees) and the alive heartbeat.
@@ -404,15 +416,14 @@ void Parts::StartBackgroundTasks() {
   hub->StartSendLoop(io);
   ctx->OnCancel([hub = hub.get()] { hub->StopSendLoop(); });
   models::system::SendState(push, io, rt.Blocking(), ctx, models::system::kStatePeriod, clock);
-  models::system::SetAlliveWhileRunning(*db, io, rt.Blocking(), ctx, models::system::kAlivePeriod,
-                                        clock);
+  models::system::SetAlliveWhileRunning(*db, io, storage, ctx, models::system::kAlivePeriod, clock);
 
   // What the system routes report: this instance's uptime from its own log
   // with its Online children's nested, and a fresh sample of the host.
   children = std::make_unique<RegistryChildren>(registry);
   system = std::make_unique<models::system::SystemState>(
       *db, children.get(),
-      [&rt = rt](std::function<void()> work) { rt.PostBlocking(std::move(work)); },
+      [this](std::function<void()> work) { boost::asio::post(storage, std::move(work)); },
       []() -> base::Result<std::string> {
         auto [m, err] = morvo_claster::morvo_servers::CollectSystemMetrics();
         if (err) return {{}, err};
@@ -434,6 +445,9 @@ void Parts::MakeRouter() {
   ho.cluster = cluster.get();
   ho.files = &files;
   ho.links = &links;
+  ho.long_storage = [this](std::function<void()> work) {
+    boost::asio::post(long_storage, std::move(work));
+  };
   router = transport::SetHandlers(*services, checks, *hub, std::move(ho));
 }
 
@@ -445,7 +459,7 @@ base::Error Parts::Serve(const sigset_t& stop_signals) {
     // Connections are spread over the serving loops; slow routes run on the pool.
     server = std::make_unique<transport::Server>(
         io, [&rt = rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); }, rt.Blocking(),
-        *router);
+        *router, transport::ServerOptions{}, &storage);
     err = server->Listen(addr.first, addr.second);
     if (!err) {
       // Serve until a stop signal comes.

@@ -41,6 +41,10 @@ class SystemClock final : public Clock {
     t->Wait(std::move(report));
     return t;
   }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint at,
+                 const std::function<bool()>& ready) const override {
+    return cv.wait_until(lock, at, ready);
+  }
 };
 
 }  // namespace

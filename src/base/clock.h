@@ -3,12 +3,14 @@
 // system's, with the loops' own timers; a test drives one by hand, so the
 // stop waits, the restart delays, the restart limit's pause and window and
 // the action deadlines are checked without waiting them out.
-// Now and Wall are safe from any thread. A timer is armed, cancelled and
+// Now, Wall and WaitUntil are safe from any thread. A timer is armed, cancelled and
 // dropped on the loop it was armed on, and reports there.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/time.h"
 
@@ -42,6 +44,13 @@ class Clock {
   // A timer on `loop` that reports `d` from now.
   virtual std::unique_ptr<Timer> After(boost::asio::io_context& loop, std::chrono::nanoseconds d,
                                        Report report) = 0;
+
+  // For a thread of its own: waits on `cv` with `lock` held (as
+  // condition_variable::wait_until does) until `ready` holds or the clock
+  // reaches `at`; what `ready` says at the end. Whoever changes what
+  // `ready` reads does it under `lock`'s mutex and notifies `cv`.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         TimePoint at, const std::function<bool()>& ready) const = 0;
 
   // The service's: the steady and system clocks and the loops' timers.
   static std::shared_ptr<Clock> System();

@@ -97,6 +97,9 @@ class Database::Handle {
     }
     Connection* operator->() const { return conn_.get(); }
     Connection& operator*() const { return *conn_; }
+    // Takes the connection out of the pool for good: it closes with its
+    // new owner, which may outlive the database's handle.
+    std::unique_ptr<Connection> Detach() { return std::move(conn_); }
 
    private:
     Handle* h_ = nullptr;
@@ -530,12 +533,12 @@ base::Result<int64_t> InsertStreamEvent(Connection& c, int64_t source_id, int ev
   return {id, {}};
 }
 
-// A stream's newest lines on `c`; a query error is logged as "Error getting
-// logs". A row that cannot be read ends the list with that error.
-base::Result<std::vector<LogRecord>> SelectLogs(Connection& c, int64_t source_id, int limit,
-                                                const std::string& filter,
-                                                const std::optional<base::Time>& from,
-                                                const std::optional<base::Time>& to) {
+// The statement of a stream's newest lines on `c`, bound; an error is
+// logged as "Error getting logs".
+base::Result<Statement> PrepareSelectLogs(Connection& c, int64_t source_id, int limit,
+                                          const std::string& filter,
+                                          const std::optional<base::Time>& from,
+                                          const std::optional<base::Time>& to) {
   std::string sql =
       "SELECT id, source_id, message, timestamp\n"
       "\tFROM logs\n"
@@ -561,9 +564,19 @@ base::Result<std::vector<LogRecord>> SelectLogs(Connection& c, int64_t source_id
   if (!err) err = st.Bind(++p, static_cast<int64_t>(limit));
   if (err) {
     log::Error("Error getting logs", {{"error", err}});
-    return {{}, err};
+    return {Statement(), err};
   }
+  return {std::move(st), {}};
+}
 
+// A stream's newest lines on `c`; a query error is logged as "Error getting
+// logs". A row that cannot be read ends the list with that error.
+base::Result<std::vector<LogRecord>> SelectLogs(Connection& c, int64_t source_id, int limit,
+                                                const std::string& filter,
+                                                const std::optional<base::Time>& from,
+                                                const std::optional<base::Time>& to) {
+  auto [st, err] = PrepareSelectLogs(c, source_id, limit, filter, from, to);
+  if (err) return {{}, err};
   std::vector<LogRecord> out;
   for (;;) {
     auto [row, step_err] = st.Step();
@@ -571,6 +584,61 @@ base::Result<std::vector<LogRecord>> SelectLogs(Connection& c, int64_t source_id
     if (!row) return {std::move(out), {}};
     out.push_back(ReadLogRecord(st));
   }
+}
+
+// A statement's rows one at a time, inside a read transaction of its
+// connection that lasts as long as the reader. The connection is the
+// reader's own (taken out of the pool): an answer still being written when
+// the service ends may be dropped after the database's handle.
+template <typename T>
+class StatementRows final : public RowReader<T> {
+ public:
+  using ReadFn = T (*)(const Statement&);
+  StatementRows(Handle::Reader conn, ReadFn read) : conn_(conn.Detach()), read_(read) {}
+  ~StatementRows() override {
+    st_ = Statement();
+    if (conn_->Exec("COMMIT")) conn_->Rollback();
+  }
+  // Opens the transaction; the statement is then prepared inside it.
+  base::Error Begin() { return conn_->Exec("BEGIN"); }
+  Connection& Conn() { return *conn_; }
+  void Set(Statement st) { st_ = std::move(st); }
+
+  base::Result<bool> Next(T& out) override {
+    auto [row, err] = st_.Step();
+    if (err || !row) return {false, err};
+    out = read_(st_);
+    return {true, {}};
+  }
+  void Rewind() override { st_.Reset(); }
+
+ private:
+  std::unique_ptr<Connection> conn_;
+  ReadFn read_;
+  Statement st_;  // declared after the connection: finalized before it closes
+};
+
+// A row reader on a read connection of `db`, its statement made by
+// `prepare(connection)`; a connection that cannot be had is logged as
+// `failure` when there is one.
+template <typename T, typename PrepareFn>
+base::Result<std::unique_ptr<RowReader<T>>> OpenRows(Handle* db, T (*read)(const Statement&),
+                                                     const char* failure, PrepareFn prepare) {
+  if (!db) return {nullptr, ErrNotOpen};
+  auto [conn, conn_err] = db->Read();
+  if (!conn_err) {
+    auto rows = std::make_unique<StatementRows<T>>(std::move(conn), read);
+    if (auto err = rows->Begin()) {
+      conn_err = err;
+    } else {
+      auto [st, prep_err] = prepare(rows->Conn());
+      if (prep_err) return {nullptr, prep_err};
+      rows->Set(std::move(st));
+      return {std::move(rows), {}};
+    }
+  }
+  if (failure) log::Error(failure, {{"error", conn_err}});
+  return {nullptr, conn_err};
 }
 
 }  // namespace
@@ -677,6 +745,14 @@ base::Result<std::vector<LogRecord>> Database::SelectLogById(int64_t source_id, 
   return SelectLogs(*conn, source_id, limit, filter, from, to);
 }
 
+base::Result<std::unique_ptr<RowReader<LogRecord>>> Database::ReadLogById(
+    int64_t source_id, int limit, const std::string& filter, const std::optional<base::Time>& from,
+    const std::optional<base::Time>& to) {
+  return OpenRows<LogRecord>(
+      handle_.get(), ReadLogRecord, "Error getting logs",
+      [&](Connection& c) { return PrepareSelectLogs(c, source_id, limit, filter, from, to); });
+}
+
 base::Result<int64_t> Database::GetNextLogID() {
   auto [max_id, err] = ReadOne<int64_t>(handle_.get(), "SELECT COALESCE(MAX(id), 0) FROM logs",
                                         [](const Statement& st) { return st.ColumnInt64(0); });
@@ -755,6 +831,16 @@ base::Result<std::vector<Report>> Database::GetReports(int64_t stream_event_id) 
                          "\tFROM reports\n"
                          "\tWHERE stream_event_id = ? ORDER BY timestamp",
                          ReadReport, stream_event_id);
+}
+
+base::Result<std::unique_ptr<RowReader<Report>>> Database::ReadReports(int64_t stream_event_id) {
+  return OpenRows<Report>(handle_.get(), ReadReport, nullptr, [&](Connection& c) {
+    return PrepareBound(c,
+                        "SELECT id, stream_event_id, message, timestamp\n"
+                        "\tFROM reports\n"
+                        "\tWHERE stream_event_id = ? ORDER BY timestamp",
+                        stream_event_id);
+  });
 }
 
 base::Error Database::InsertReports(const std::vector<Report>& reports) {

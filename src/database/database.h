@@ -88,6 +88,22 @@ inline constexpr int64_t kDeleteBatchRows = 5000;
 // streams' lines: nearly every line deleted changes a page of its own.
 inline constexpr int64_t kClearLogBatchRows = 1000;
 
+// Rows read one at a time, for answers of any size: only the row in hand is
+// in memory. They are read on a read connection of their own inside one
+// read transaction, so the rows read again after Rewind are the same rows,
+// whatever is written meanwhile; the connection is held until the reader is
+// dropped. Used by one thread at a time (it may change threads between
+// calls).
+template <typename T>
+class RowReader {
+ public:
+  virtual ~RowReader() = default;
+  // The next row into `out`; false after the last. An error ends the rows.
+  virtual base::Result<bool> Next(T& out) = 0;
+  // Back before the first row.
+  virtual void Rewind() = 0;
+};
+
 class Database {
  public:
   // Opens the database at `path` (its folder made when missing), creates
@@ -122,6 +138,11 @@ class Database {
                                                      const std::string& filter,
                                                      const std::optional<base::Time>& from,
                                                      const std::optional<base::Time>& to);
+  // The rows of SelectLogById, one at a time; logs "Error getting logs" when
+  // the query cannot be made.
+  base::Result<std::unique_ptr<RowReader<LogRecord>>> ReadLogById(
+      int64_t source_id, int limit, const std::string& filter,
+      const std::optional<base::Time>& from, const std::optional<base::Time>& to);
   // The highest stored line id plus one; 1 for an empty table.
   base::Result<int64_t> GetNextLogID();
   // Deletes every line of a stream, `batch_rows` lines per transaction (a
@@ -134,6 +155,8 @@ class Database {
 
   // The report lines of an end event in ascending timestamp text.
   base::Result<std::vector<Report>> GetReports(int64_t stream_event_id);
+  // The rows of GetReports, one at a time.
+  base::Result<std::unique_ptr<RowReader<Report>>> ReadReports(int64_t stream_event_id);
   // Stores the rows in one transaction (Transaction), all or nothing; their
   // ID is not used. A row under event id 0 fails the call with
   // ErrReportWithoutEvent.

@@ -91,6 +91,20 @@ struct ResponseFile {
   WorkRunner runner;
 };
 
+// A response body made piece by piece as the connection takes it, for an
+// answer of any size read from storage: each call of `next` appends the
+// next piece (a bounded one) to its argument and returns false once the
+// body is complete. `size` is the body's whole length, sent as
+// Content-Length, so `next` must give exactly that many bytes; a body that
+// ends short (or a `next` that throws) ends the connection. The calls and
+// the release of `next` run on `runner`, or on the server's storage pool
+// when it is empty, one at a time.
+struct ResponsePieces {
+  uint64_t size = 0;
+  std::function<bool(std::string& piece)> next;
+  WorkRunner runner;
+};
+
 struct Response {
   // Completes a response that is answered later (Response::later).
   using Fill = std::function<void(Response&)>;
@@ -113,6 +127,9 @@ struct Response {
   // When set, the body is this file's content (with its length as
   // Content-Length) instead of `body`.
   std::optional<ResponseFile> file;
+  // When set (and no file is), the body is made by these pieces instead of
+  // `body`.
+  std::optional<ResponsePieces> pieces;
   // When set, the body is this text followed by `body`: an answer encoded
   // once and sent to many is never copied per request.
   std::shared_ptr<const std::string> shared_body;

@@ -68,6 +68,7 @@ std::string_view Trim(std::string_view s) {
 
 size_t BodySize(const Response& res) {
   if (res.file) return static_cast<size_t>(res.file->size);
+  if (res.pieces) return static_cast<size_t>(res.pieces->size);
   return res.body.size() + (res.shared_body ? res.shared_body->size() : 0);
 }
 

@@ -19,7 +19,11 @@ namespace transport {
 // connection's event loop, for handlers that touch memory only and never
 // wait (no file, no database, no lock held across slow work). Pool: on the
 // blocking pool, for everything else; the safe choice when in doubt.
-enum class RunOn { Loop, Pool };
+// Storage: on the server's storage pool (the blocking pool when it has
+// none), for handlers that read or write the database, so that a database
+// that waits never holds the threads of the other routes, the pushes and
+// the heartbeat.
+enum class RunOn { Loop, Pool, Storage };
 
 class Router {
  public:

@@ -154,6 +154,8 @@ auto AsyncLater(std::function<void(Response::Finish)> later, Token&& token) {
 // the acceptor (which belongs to another loop) alive.
 struct SessionEnv {
   asio::thread_pool& blocking;
+  // Storage routes and the pieces of their answers run here.
+  asio::thread_pool& storage;
   const Router& router;
   const ServerOptions opts;
 };
@@ -208,6 +210,48 @@ asio::awaitable<void> OffLoop(asio::thread_pool& pool, const WorkRunner& runner,
   co_await AsyncRunOn(runner, std::move(fn), asio::use_awaitable);
 }
 
+// Writes an answer made of pieces: its header with the promised length, then
+// each piece as it is made where the pieces say (their own threads or the
+// pool), written under its own deadline. false when the connection cannot
+// carry another request.
+asio::awaitable<bool> WritePieces(const SessionEnv& env, beast::tcp_stream& stream,
+                                  Response response, unsigned version, bool keep_alive,
+                                  error_code& ec) {
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  ResponsePieces pieces = std::move(*response.pieces);
+  http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
+  for (auto& [k, v] : response.headers) head.insert(k, v);
+  head.content_length(pieces.size);
+  head.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr{head};
+  stream.expires_after(env.opts.io_timeout);
+  co_await http::async_write_header(stream, sr, token);
+  std::string piece;
+  uint64_t sent = 0;
+  bool more = true;
+  while (!ec && more) {
+    bool failed = false;
+    co_await OffLoop(env.storage, pieces.runner, [&] {
+      piece.clear();
+      try {
+        more = pieces.next(piece);
+      } catch (const std::exception& e) {
+        base::log::Error("http server: handler failed", {{"error", e.what()}});
+        failed = true;
+      }
+    });
+    // More than promised would be taken for the start of the next answer.
+    if (failed || sent + piece.size() > pieces.size) break;
+    if (!piece.empty()) {
+      stream.expires_after(env.opts.io_timeout);
+      co_await asio::async_write(stream, asio::buffer(piece), token);
+      sent += piece.size();
+    }
+  }
+  co_await OffLoop(env.storage, pieces.runner, [&] { pieces.next = nullptr; });
+  co_return !ec && !more && sent == pieces.size && keep_alive;
+}
+
 // Writes the answer: a plain body at once, a file piece by piece (each piece
 // read where the file says, its own threads or the pool, and written under
 // its own deadline). false when the connection cannot carry another request.
@@ -225,6 +269,9 @@ asio::awaitable<bool> WriteAnswer(const SessionEnv& env, beast::tcp_stream& stre
     stream.expires_after(env.opts.io_timeout);
     co_await http::async_write(stream, out, token);
     co_return !ec && keep_alive;
+  }
+  if (response.pieces && !response.file) {
+    co_return co_await WritePieces(env, stream, std::move(response), version, keep_alive, ec);
   }
   if (!response.file) {
     BeastResponse out = ToBeast(std::move(response), version, keep_alive);
@@ -385,7 +432,7 @@ struct Incoming {
   };
   Kind kind = Kind::Close;
   size_t limit = 0;                      // Streamed: the route's body limit
-  bool on_pool = false;                  // Whole: its handler runs on the pool
+  RunOn run_on = RunOn::Loop;            // Whole: where its handler runs
   http::request<http::string_body> req;  // Whole: as read
   Request request;                       // Whole: as the router takes it
 };
@@ -425,7 +472,7 @@ asio::awaitable<Incoming> ReadRequest(Connection& c,
   Request probe;
   probe.SetTarget(std::string_view(header.target().data(), header.target().size()));
   Router::Match m = c.env.router.Resolve(std::string_view(header.method_string()), probe.path);
-  in.on_pool = m.kind == Router::Match::Kind::Route && m.run_on == RunOn::Pool;
+  in.run_on = m.kind == Router::Match::Kind::Route ? m.run_on : RunOn::Loop;
   in.limit = m.body_limit ? m.body_limit : opts.default_body_limit;
   if (m.kind == Router::Match::Kind::Route && m.streamed_body) {
     // The checks and the handler decide before any of the body is read.
@@ -478,16 +525,17 @@ asio::awaitable<Incoming> ReadRequest(Connection& c,
 
 // Runs the request's checks and handler, on the pool for a Pool route, and
 // waits for the work a handler left for later; the answer it made.
-asio::awaitable<Response> Dispatch(Connection& c, Request request, bool on_pool) {
+asio::awaitable<Response> Dispatch(Connection& c, Request request, RunOn run_on) {
   Response response;
   c.stream.expires_never();
-  if (on_pool) {
+  if (run_on != RunOn::Loop) {
     // The completion is bound to the pool, so the coroutine resumes on a
     // pool thread (a plain post to the pool would hand the completion
     // back to the connection's loop and run the handler there).
     // Nothing touches the connection until the hop back.
     auto home = c.stream.get_executor();
-    co_await asio::post(asio::bind_executor(c.env.blocking, asio::use_awaitable));
+    auto& pool = run_on == RunOn::Storage ? c.env.storage : c.env.blocking;
+    co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
     ServeGuarded(c.env.router, std::move(request), response);
     co_await asio::post(home, asio::use_awaitable);
   } else {
@@ -561,7 +609,7 @@ asio::awaitable<void> Session(std::shared_ptr<const SessionEnv> env, tcp::socket
       if (!co_await ServeStreamed(*env, c.stream, c.buffer, parser, c.peer, in.limit, c.ec)) break;
       continue;
     }
-    Response response = co_await Dispatch(c, std::move(in.request), in.on_pool);
+    Response response = co_await Dispatch(c, std::move(in.request), in.run_on);
     AfterAnswer next = co_await Answer(c, std::move(response), std::move(in.req));
     if (next == AfterAnswer::TakenOver) co_return;
     if (next == AfterAnswer::Close) break;
@@ -573,10 +621,10 @@ asio::awaitable<void> Session(std::shared_ptr<const SessionEnv> env, tcp::socket
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& accept_loop, LoopPicker next_loop, asio::thread_pool& blocking,
-       const Router& r, ServerOptions o)
+       asio::thread_pool& storage, const Router& r, ServerOptions o)
       : accept_loop(accept_loop),
         next_loop(std::move(next_loop)),
-        env(std::make_shared<const SessionEnv>(SessionEnv{blocking, r, o})),
+        env(std::make_shared<const SessionEnv>(SessionEnv{blocking, storage, r, o})),
         acceptor(accept_loop) {}
 
   asio::awaitable<void> Accept() {
@@ -715,8 +763,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(asio::io_context& accept_loop, LoopPicker next_loop, asio::thread_pool& blocking,
-               const Router& router, ServerOptions o)
-    : impl_(std::make_shared<Impl>(accept_loop, std::move(next_loop), blocking, router, o)) {}
+               const Router& router, ServerOptions o, asio::thread_pool* storage)
+    : impl_(std::make_shared<Impl>(accept_loop, std::move(next_loop), blocking,
+                                   storage ? *storage : blocking, router, o)) {}
 
 Server::~Server() { Close(); }
 

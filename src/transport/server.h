@@ -49,11 +49,14 @@ class Server {
   using LoopPicker = std::function<boost::asio::io_context&()>;
 
   // Accepts on `accept_loop`, serves each connection on the loop `next_loop`
-  // returns and runs Pool routes on `blocking`. Each serving loop must be run
-  // by exactly one thread. The loops, the pool and the router must outlive
-  // the server and every session it started.
+  // returns, runs Pool routes on `blocking` and Storage routes (and the
+  // pieces of their answers) on `storage`, or on `blocking` when there is
+  // none. Each serving loop must be run by exactly one thread. The loops,
+  // the pools and the router must outlive the server and every session it
+  // started.
   Server(boost::asio::io_context& accept_loop, LoopPicker next_loop,
-         boost::asio::thread_pool& blocking, const Router& router, ServerOptions o = {});
+         boost::asio::thread_pool& blocking, const Router& router, ServerOptions o = {},
+         boost::asio::thread_pool* storage = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

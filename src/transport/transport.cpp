@@ -13,7 +13,8 @@ std::unique_ptr<Router> SetHandlers(services::Services& s, const config::Credent
   root->Use(RequestLogger(std::move(o.log)));
   root->Use(Cors());
   socket::WsRouter(root->Mount("/ws"), hub, creds);
-  rest::RestRouter(root->Mount("/api"), s, creds, o.cluster, o.system, o.files, o.links);
+  rest::RestRouter(root->Mount("/api"), s, creds, o.cluster, o.system, o.files, o.links,
+                   std::move(o.long_storage));
   root->NotFound(o.not_found ? std::move(o.not_found)
                              : Handler([](const Request&, Response& res) { res.status = 404; }));
   return root;

@@ -45,6 +45,9 @@ struct HandlerOptions {
   // checks and no routes.
   models::files::FileArea* files = nullptr;
   models::files::TmpLinks* links = nullptr;
+  // Where a stream's log clear runs (a long delete), so that it never holds
+  // a thread of the storage routes; empty: with its route.
+  WorkRunner long_storage;
 };
 
 // The root router, ready to serve: the routes work on `s`, the checks

@@ -10,19 +10,22 @@
 #include "ffrule/runtime/runtime.h"
 #include "models/process_reports/process_reports.h"
 #include "socket_mgmt/socket_mgmt.h"
+#include "testutil/driven_clock.h"
 #include "testutil/eventually.h"
 #include "testutil/service_env.h"
 
 namespace models::logs {
 namespace {
 
+using database::Connection;
 using database::testing::DbTest;
 using database::testing::Line;
 using namespace std::chrono_literals;
 using testutil::Eventually;
 
 // The receiver over a real database, a process table on its own loops and
-// a real push queue, whose messages the test reads back.
+// a real push queue, whose messages the test reads back; its ticks and
+// pauses are on a clock the test moves.
 class LogReceiverTest : public DbTest {
  protected:
   void SetUp() override {
@@ -32,7 +35,7 @@ class LogReceiverTest : public DbTest {
         ffrule::ffprocess::Engine::Make(*rt_, channel_));
   }
   void Start(Timings t) {
-    receiver_ = std::make_unique<LogReceiver>(channel_, *db_, push_, *table_, t);
+    receiver_ = std::make_unique<LogReceiver>(channel_, *db_, push_, *table_, t, clock_);
     ctx_ = base::Context::Make();
     ASSERT_FALSE(receiver_->Start(ctx_));
   }
@@ -60,7 +63,14 @@ class LogReceiverTest : public DbTest {
     return pushes_;
   }
   int64_t Stored() { return Count("logs"); }
+  // Moves the clock on once the receiver waits, so that its wait's deadline
+  // was taken before the move.
+  void Tick(std::chrono::nanoseconds d) {
+    ASSERT_TRUE(Eventually([&] { return clock_->Waiting() >= 1; }, 20s));
+    clock_->Advance(d);
+  }
 
+  std::shared_ptr<testutil::DrivenClock> clock_ = std::make_shared<testutil::DrivenClock>();
   std::shared_ptr<ffrule::fflog::LogRecordChannel> channel_ =
       std::make_shared<ffrule::fflog::LogRecordChannel>();
   socket_mgmt::PushQueue push_;
@@ -72,34 +82,43 @@ class LogReceiverTest : public DbTest {
 };
 
 TEST_F(LogReceiverTest, IdleLineIsPushedAtTheTickAndStoredLater) {
-  Start({100ms, 1500ms, 1000, 5000});
-  auto offered = std::chrono::steady_clock::now();
+  Start({});  // the service's own ticks: 500 ms and 5 s
   Offer(1, "hello");
+  Tick(500ms);
   ASSERT_TRUE(Eventually([&] { return !Pushes().empty(); }, 20s));
   EXPECT_EQ(Pushes()[0], 1u);
-  EXPECT_EQ(Stored(), 0);  // the store tick has not come yet
-  ASSERT_TRUE(Eventually([&] { return Stored() == 1; }, 20s));
-  EXPECT_GE(std::chrono::steady_clock::now() - offered, 1s);
+  // The next line's push at 4.5 s shows the receiver has looked at the time
+  // there: the store tick has not come yet.
+  Offer(1, "again");
+  Tick(4000ms);
+  ASSERT_TRUE(Eventually([&] { return Pushes().size() == 2; }, 20s));
+  EXPECT_EQ(Stored(), 0);
+  Tick(500ms);
+  ASSERT_TRUE(Eventually([&] { return Stored() == 2; }, 20s));
 }
 
 TEST_F(LogReceiverTest, FullBatchesFlushAtOnce) {
   Start({60s, 60s, 1000, 1500});
   for (int i = 0; i < 1000; i++) Offer(2, "line " + std::to_string(i));
+  Tick(20ms);  // the last few wait in the channel that long at most
   ASSERT_TRUE(Eventually([&] { return !Pushes().empty(); }, 20s));
   EXPECT_EQ(Pushes()[0], 1000u);
   EXPECT_EQ(Stored(), 0);
   for (int i = 0; i < 500; i++) Offer(2, "more");
+  Tick(20ms);
   ASSERT_TRUE(Eventually([&] { return Stored() == 1500; }, 20s));
 }
 
 TEST_F(LogReceiverTest, EventsReportsAndIdCounter) {
   Start({60s, 60s, 1000, 5000});
   Offer(3, "Process started: ffmpeg -i x", 1);
+  Tick(20ms);  // a lone line waits in the channel that long at most
   ASSERT_TRUE(Eventually([&] { return Count("stream_events") == 1; }, 20s));
   EXPECT_EQ(Stored(), 0);  // a start writes no batch and makes no report
   EXPECT_EQ(Count("reports"), 0);
   Offer(3, "frame=1");
   Offer(3, "Process #3 exited with error: exit status 1", 2);
+  Tick(20ms);
   ASSERT_TRUE(Eventually([&] { return Count("reports") == 3; }, 20s));
   EXPECT_EQ(Stored(), 3);  // written at the end, the end line included
   auto [last, err] = db_->GetLastStreamEvent(3);
@@ -152,6 +171,7 @@ TEST_F(LogReceiverTest, LongLinesFlushTheBatchesByTheirBytes) {
   t.store_bytes = 2000;
   Start(t);
   for (int i = 0; i < 3; i++) Offer(6, std::string(900, 'a' + i));
+  Tick(20ms);
   ASSERT_TRUE(Eventually([&] { return Stored() == 3; }, 20s));
   EXPECT_EQ(Pushes(), std::vector<size_t>{2});  // the third waits for the tick
 }
@@ -194,9 +214,13 @@ TEST_F(FailingWritesTest, AFailedBatchIsRetriedAndKept) {
   Refuse("logs");
   Offer(7, "one");
   Offer(7, "two");  // the second fills the batch: written at once
+  Tick(20ms);
   ASSERT_TRUE(Eventually([&] { return Warnings("Error adding logs to DB") >= 1; }, 20s));
   Allow();
+  // The pause was measured from before the warning: this move ends it.
+  clock_->Advance(300ms);
   ASSERT_TRUE(Eventually([&] { return Stored() == 2; }, 20s));
+  EXPECT_EQ(Warnings("Error adding logs to DB"), 1u);
   EXPECT_EQ(Dropped("Error adding logs to DB"), "");
 }
 
@@ -205,12 +229,20 @@ TEST_F(FailingWritesTest, ABatchThatKeepsFailingIsGivenUpWithAnError) {
   Refuse("logs");
   Offer(7, "one");
   Offer(7, "two");
+  Tick(20ms);
+  ASSERT_TRUE(Eventually([&] { return Warnings("Error adding logs to DB") == 1; }, 20s));
+  // No retry before its pause has passed.
+  EXPECT_EQ(Dropped("Error adding logs to DB"), "");
+  clock_->Advance(20ms);
+  ASSERT_TRUE(Eventually([&] { return Warnings("Error adding logs to DB") == 2; }, 20s));
+  clock_->Advance(40ms);  // the pause doubles
   ASSERT_TRUE(Eventually([&] { return Dropped("Error adding logs to DB") == "2"; }, 20s));
   EXPECT_EQ(Warnings("Error adding logs to DB"), 2u);  // attempts 1 and 2; the 3rd is the error
   // The receiver goes on with the next batch.
   Allow();
   Offer(7, "three");
   Offer(7, "four");
+  Tick(20ms);
   ASSERT_TRUE(Eventually([&] { return Stored() == 2; }, 20s));
 }
 
@@ -220,14 +252,17 @@ TEST_F(FailingWritesTest, ARunsEndIsStoredWholeOrNotAtAll) {
   Start(t);
   Refuse("reports");
   Offer(8, "Process started: x", 1);
+  Tick(20ms);
   ASSERT_TRUE(Eventually([&] { return Count("stream_events") == 1; }, 20s));
   Offer(8, "last words");
   Offer(8, "Process #1 exited with error: exit status 1", 2);
+  Tick(20ms);
   ASSERT_TRUE(Eventually([&] { return Warnings("Error adding logs to DB") >= 1; }, 20s));
   // While the report cannot be stored, neither can the end or its lines.
   EXPECT_EQ(Count("stream_events"), 1);
   EXPECT_EQ(Stored(), 0);
   Allow();
+  clock_->Advance(300ms);
   ASSERT_TRUE(Eventually([&] { return Count("reports") == 3; }, 20s));
   EXPECT_EQ(Count("stream_events"), 2);
   EXPECT_EQ(Stored(), 3);
@@ -236,6 +271,69 @@ TEST_F(FailingWritesTest, ARunsEndIsStoredWholeOrNotAtAll) {
   auto [report, rerr] = process_reports::GetReport(*db_, *table_, last.ID);
   ASSERT_FALSE(rerr) << rerr.Text();
   EXPECT_EQ(report.Lines.size(), 3u);
+}
+
+// Another connection holds the database's write lock, as a second process
+// with "BEGIN EXCLUSIVE" would: the writer's thread waits on it.
+class LockedDatabaseTest : public LogReceiverTest {
+ protected:
+  void Lock() {
+    holder_ = Raw();
+    ASSERT_FALSE(holder_->Exec("BEGIN EXCLUSIVE"));
+  }
+  void Unlock() { ASSERT_FALSE(holder_->Exec("ROLLBACK")); }
+  // A test that failed while the lock was held still lets the writer end.
+  void TearDown() override {
+    holder_.reset();
+    LogReceiverTest::TearDown();
+  }
+  std::unique_ptr<Connection> holder_;
+};
+
+TEST_F(LockedDatabaseTest, PushesKeepTheirTicksWhileAWriteWaits) {
+  Start({});
+  Lock();
+  Offer(1, "line 0");
+  Tick(5000ms);  // pushed, and handed to the writer, which waits on the lock
+  ASSERT_TRUE(Eventually([&] { return Pushes().size() == 1; }, 20s));
+  for (size_t i = 1; i <= 4; i++) {
+    Offer(1, "line " + std::to_string(i));
+    Tick(500ms);
+    ASSERT_TRUE(Eventually([&] { return Pushes().size() == i + 1; }, 20s)) << i;
+  }
+  Tick(4500ms);  // the next store tick: more for the writer while it waits
+  EXPECT_EQ(Stored(), 0);
+  Unlock();
+  ASSERT_TRUE(Eventually([&] { return Stored() == 5; }, 30s));
+  EXPECT_EQ(Pushes(), (std::vector<size_t>{1, 1, 1, 1, 1}));
+}
+
+TEST_F(LockedDatabaseTest, AFullBacklogLeavesTheLinesInTheChannel) {
+  Timings t;
+  t.store_at = 1;       // every line is a write of its own
+  t.backlog_bytes = 1;  // and one write waiting is the whole backlog
+  Start(t);
+  Lock();
+  Offer(2, "first");
+  Tick(20ms);  // taken, and handed to the writer, which waits on the lock
+  ASSERT_TRUE(Eventually([&] { return channel_->Size() == 0; }, 20s));
+  Offer(2, "second");
+  Tick(480ms);
+  // The push at the tick holds the first line alone: the second was left.
+  ASSERT_TRUE(Eventually([&] { return Pushes().size() == 1; }, 20s));
+  EXPECT_EQ(Pushes()[0], 1u);
+  EXPECT_EQ(channel_->Size(), 1u);
+  Unlock();
+  // Once the first is stored there is room again and nothing was lost.
+  // The receiver takes the line at its next batch wake-up once the writer
+  // has made room; time moves in those steps until it has.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (clock_->Waiting() >= 1) clock_->Advance(20ms);
+        return Stored() == 2;
+      },
+      30s));
+  EXPECT_EQ(channel_->Size(), 0u);
 }
 
 TEST(LogFilterJson, Decodes) {

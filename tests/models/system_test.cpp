@@ -224,6 +224,7 @@ class HeartbeatTest : public DbTest {
     DbTest::TearDown();
   }
   std::string Text(const std::string& sql) { return Raw()->QueryText(sql).value; }
+  int Warnings() { return ErrorCount("SetAllive timed out, will retry on next tick"); }
   int ErrorCount(std::string_view message) {
     int n = 0;
     for (const auto& r : capture_->Records()) n += r.message == message;
@@ -259,6 +260,26 @@ TEST_F(HeartbeatTest, StartRowIsRetriedAndThePreviousRunIsNeverMoved) {
       [&] { return Text("SELECT downtime FROM server_state_log WHERE id = 2") != first; }));
   EXPECT_EQ(Text("SELECT downtime FROM server_state_log WHERE id = 1"), previous_down);
   EXPECT_EQ(Count("server_state_log"), 2);
+}
+
+TEST_F(HeartbeatTest, AHeartbeatWaitingOnALockedDatabaseIsNeverJoinedByAnother) {
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Count("server_state_log") == 1; }));
+  // Another connection holds the write lock, as a second process would:
+  // every statement waits its busy timeout, four seconds beyond the
+  // heartbeat's period of 20 ms.
+  auto holder = Raw();
+  ASSERT_FALSE(holder->Exec("BEGIN EXCLUSIVE"));
+  ASSERT_TRUE(Eventually([&] { return Warnings() >= 3; }, 20s));
+  // The ticks meanwhile were skipped, not queued: other work on the pool's
+  // one thread runs once the waiting heartbeat gives up.
+  std::promise<void> ran;
+  boost::asio::post(pool_, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_FALSE(holder->Exec("ROLLBACK"));
+  std::string before = Text("SELECT downtime FROM server_state_log WHERE id = 1");
+  ASSERT_TRUE(Eventually(
+      [&] { return Text("SELECT downtime FROM server_state_log WHERE id = 1") != before; }));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,9 +52,28 @@ class DrivenClock final : public base::Clock {
     return At(loop, Now() + d, std::move(report));
   }
 
+  // Waits until `ready` holds or Advance has moved time to `at`. The mutex
+  // and the condition must outlive any Advance called beside the wait.
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint at,
+                 const std::function<bool()>& ready) const override {
+    Sleeper me{lock.mutex(), &cv};
+    {
+      std::lock_guard st_lock(st_->mu);
+      st_->sleepers.push_back(&me);
+    }
+    bool done;
+    // Advance takes the waiter's mutex before it wakes it, so a move of
+    // time between the check and the wait is never missed.
+    while (!(done = ready()) && Now() < at) cv.wait(lock);
+    std::lock_guard st_lock(st_->mu);
+    std::erase(st_->sleepers, &me);
+    return done;
+  }
+
   // Moves time on by `d`. Each timer passed on the way reports on its loop,
   // and Advance waits until it has before it looks for the next, so a timer
-  // armed by a report is passed too when it falls within `d`.
+  // armed by a report is passed too when it falls within `d`. Threads in
+  // WaitUntil are woken to look at the new time.
   void Advance(std::chrono::nanoseconds d) {
     TimePoint target = Now() + d;
     for (;;) {
@@ -63,6 +84,7 @@ class DrivenClock final : public base::Clock {
                                    });
       if (next == st_->armed.end() || next->at > target) {
         st_->now = std::max(st_->now, target);
+        WakeSleepers(lock);
         return;
       }
       st_->now = std::max(st_->now, next->at);
@@ -71,6 +93,12 @@ class DrivenClock final : public base::Clock {
       lock.unlock();
       ffrule::runtime::Runtime::PostAndWait(*due.loop, [r = std::move(due.report)] { r(true); });
     }
+  }
+  // Threads in WaitUntil now: a test waits for them to be there before it
+  // moves time, so that their deadlines are measured from before the move.
+  size_t Waiting() const {
+    std::lock_guard lock(st_->mu);
+    return st_->sleepers.size();
   }
   // Timers armed and not yet passed or cancelled.
   size_t ArmedCount() const {
@@ -90,6 +118,22 @@ class DrivenClock final : public base::Clock {
 
  private:
   static constexpr TimePoint kStart{std::chrono::hours(1)};
+  // A thread in WaitUntil.
+  struct Sleeper {
+    std::mutex* mu;
+    std::condition_variable* cv;
+  };
+  // Wakes every sleeper; st_->mu held by `lock` and released inside (a
+  // sleeper holds its own mutex when it takes st_->mu).
+  void WakeSleepers(std::unique_lock<std::mutex>& lock) const {
+    std::vector<Sleeper> wake;
+    for (const Sleeper* s : st_->sleepers) wake.push_back(*s);
+    lock.unlock();
+    for (const Sleeper& s : wake) {
+      std::lock_guard sl(*s.mu);
+      s.cv->notify_all();
+    }
+  }
   struct Armed {
     uint64_t id;
     boost::asio::io_context* loop;
@@ -102,6 +146,7 @@ class DrivenClock final : public base::Clock {
     base::SysTime wall_start = std::chrono::time_point_cast<base::Nanos>(base::SysClock::now());
     uint64_t next_id = 0;
     std::vector<Armed> armed;
+    std::vector<const Sleeper*> sleepers;
   };
   class Handle final : public Timer {
    public:

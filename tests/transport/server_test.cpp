@@ -318,6 +318,7 @@ class LoopServerTest : public ::testing::Test {
     if (loops) loops->Stop();
     pool.join();
     own.join();
+    storage.join();
     servers.clear();
   }
 
@@ -325,8 +326,9 @@ class LoopServerTest : public ::testing::Test {
   void StartLoops(size_t count) { loops = std::make_unique<testing::ServingLoops>(count); }
 
   // A server on the loops (the acceptor on the first); its port.
-  uint16_t Serve(const Router& r) {
-    servers.push_back(std::make_unique<Server>(loops->Loop(0), loops->Next(), pool, r));
+  uint16_t Serve(const Router& r, asio::thread_pool* storage_pool = nullptr) {
+    servers.push_back(std::make_unique<Server>(loops->Loop(0), loops->Next(), pool, r,
+                                               ServerOptions{}, storage_pool));
     EXPECT_FALSE(servers.back()->Listen("127.0.0.1", 0));
     return servers.back()->Port();
   }
@@ -382,8 +384,9 @@ class LoopServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::ServingLoops> loops;
-  asio::thread_pool pool{2};  // after the loops: joined before they go
-  asio::thread_pool own{2};   // threads of a part's own, as the file area has
+  asio::thread_pool pool{2};     // after the loops: joined before they go
+  asio::thread_pool own{2};      // threads of a part's own, as the file area has
+  asio::thread_pool storage{1};  // the database's, when a test gives it
   std::vector<std::unique_ptr<Server>> servers;
 
   std::mutex mu;
@@ -394,6 +397,81 @@ class LoopServerTest : public ::testing::Test {
   std::atomic<bool> blocked{false};
   testing::LogGuard logs;
 };
+
+// Pieces of an answer made as the connection takes them, each call of next
+// giving the next text of `parts`.
+ResponsePieces PiecesOf(std::vector<std::string> parts, uint64_t size) {
+  auto left = std::make_shared<std::vector<std::string>>(std::move(parts));
+  return ResponsePieces{size, [left](std::string& piece) {
+                          piece += left->front();
+                          left->erase(left->begin());
+                          return !left->empty();
+                        }};
+}
+
+TEST_F(LoopServerTest, StorageRoutesAndTheirPiecesHoldOnlyTheStoragePool) {
+  Router r;
+  r.Handle(
+      "GET", "/storage/wait",
+      [this](const Request&, Response& res) {
+        blocked = true;
+        gate.wait();
+        res.body = "stored";
+      },
+      RunOn::Storage);
+  r.Handle(
+      "GET", "/storage/pieces",
+      [](const Request&, Response& res) {
+        res.SetHeader("Content-Type", "application/json");
+        res.pieces = PiecesOf({"[1,", "2,3", "]\n"}, 8);
+      },
+      RunOn::Storage);
+  r.Handle(
+      "GET", "/storage/short",
+      [](const Request&, Response& res) {
+        res.pieces = PiecesOf({"ab", "c"}, 10);
+      },
+      RunOn::Storage);
+  r.Handle("GET", "/pool", Where(), RunOn::Pool);
+  r.Handle("GET", "/loop", Where(), RunOn::Loop);
+  StartLoops(1);
+  uint16_t port = Serve(r, &storage);
+
+  // Pieces make the body with the length they promised; the connection
+  // carries the next request.
+  {
+    testing::LoopbackClient c(port);
+    ASSERT_TRUE(c.Connected());
+    for (int i = 0; i < 2; i++) {
+      Answer a = c.Exchange("GET", "/storage/pieces");
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, "[1,2,3]\n");
+      EXPECT_NE(a.head.find("Content-Length: 8"), std::string::npos) << a.head;
+    }
+  }
+  // Pieces that end short of their length end the connection: the client
+  // never takes what it got for a whole answer.
+  EXPECT_EQ(Http(port, "GET", "/storage/short", {}).status, 0);
+
+  // The storage pool's one thread waits, with a second storage request and
+  // pieces behind it: the other routes answer all the same.
+  std::shared_ptr<void> open_on_exit(nullptr, [this](void*) { Release(); });
+  auto held =
+      std::async(std::launch::async, [&] { return Http(port, "GET", "/storage/wait", {}); });
+  ASSERT_TRUE(Eventually([&] { return blocked.load(); }, 20s));
+  auto queued =
+      std::async(std::launch::async, [&] { return Http(port, "GET", "/storage/pieces", {}); });
+  auto pooled = std::async(std::launch::async, [&] { return Http(port, "GET", "/pool", {}); });
+  ASSERT_EQ(pooled.wait_for(20s), std::future_status::ready)
+      << "a pool route waits behind the storage pool";
+  EXPECT_EQ(pooled.get().body, "-1");
+  EXPECT_EQ(Http(port, "GET", "/loop", {}).body, "0");
+  EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout);
+
+  Release();
+  EXPECT_EQ(held.get().body, "stored");
+  EXPECT_EQ(queued.get().body, "[1,2,3]\n");
+}
 
 TEST_F(LoopServerTest, BlockedPoolHandlerLeavesItsLoopServing) {
   Router r;

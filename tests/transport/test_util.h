@@ -51,6 +51,16 @@ inline Response Call(const Router& router, std::string method, std::string_view 
   }
   // A shared text is the start of the body, as the server sends it.
   if (auto shared = std::exchange(res.shared_body, nullptr)) res.body.insert(0, *shared);
+  // Pieces are the body, made as the server would ask for them; they must
+  // come to the length they promised.
+  if (auto pieces = std::exchange(res.pieces, std::nullopt)) {
+    for (bool more = true; more;) {
+      std::string piece;
+      more = pieces->next(piece);
+      res.body += piece;
+    }
+    EXPECT_EQ(res.body.size(), pieces->size) << uri;
+  }
   return res;
 }
 

@@ -73,10 +73,15 @@ std::optional<LogRecord> LogRecordChannel::TryTake() {
   return r;
 }
 
-std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::time_point deadline) {
+std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::time_point deadline,
+                                                   const base::Clock* clock) {
   std::unique_lock lock(mu_);
-  not_empty_.wait_until(lock, deadline,
-                        [&] { return closed_ || q_.size() >= kBatchWake || FullLocked(); });
+  auto ready = [&] { return closed_ || q_.size() >= kBatchWake || FullLocked(); };
+  if (clock) {
+    clock->WaitUntil(lock, not_empty_, deadline, ready);
+  } else {
+    not_empty_.wait_until(lock, deadline, ready);
+  }
   std::vector<LogRecord> out(std::make_move_iterator(q_.begin()),
                              std::make_move_iterator(q_.end()));
   q_.clear();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "ffrule/fflog/log_record.h"
@@ -57,9 +58,11 @@ class LogRecordChannel {
   // Every waiting record at once, oldest first. Waits until `deadline` but
   // returns as soon as kBatchWake records wait, the channel is full or it is
   // closed. A Put wakes such a waiter only then, so a steady flow costs the
-  // reader one wake-up per batch instead of one per record.
+  // reader one wake-up per batch instead of one per record. The deadline is
+  // on `clock` when one is given (the steady clock otherwise).
   static constexpr size_t kBatchWake = 32;
-  std::vector<LogRecord> TakeBatch(std::chrono::steady_clock::time_point deadline);
+  std::vector<LogRecord> TakeBatch(std::chrono::steady_clock::time_point deadline,
+                                   const base::Clock* clock = nullptr);
   // Wakes every waiter; later Puts and Offers drop their record.
   void Close();
   size_t Size() const;

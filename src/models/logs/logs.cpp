@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <thread>
 
 #include "base/json_record.h"
 #include "base/log.h"
@@ -14,15 +13,28 @@ namespace models::logs {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kMaxBatchDelay{20};
+// What a record counts in the writer's backlog beside its message.
+constexpr size_t kRecordBytes = sizeof(LogRecord);
+
+size_t BacklogBytes(const std::vector<LogRecord>& records) {
+  size_t n = 0;
+  for (const auto& r : records) n += r.Message.size() + kRecordBytes;
+  return n;
+}
 
 }  // namespace
 
 LogReceiver::LogReceiver(std::shared_ptr<ffrule::fflog::LogRecordChannel> channel,
                          database::Database& db, socket_mgmt::PushQueue& push,
-                         ffrule::storage::ProcessTable& table, Timings timings)
-    : channel_(std::move(channel)), db_(db), push_(push), table_(table), timings_(timings) {}
+                         ffrule::storage::ProcessTable& table, Timings timings,
+                         std::shared_ptr<const base::Clock> clock)
+    : channel_(std::move(channel)),
+      db_(db),
+      push_(push),
+      table_(table),
+      timings_(timings),
+      clock_(std::move(clock)) {}
 
 LogReceiver::~LogReceiver() { Join(); }
 
@@ -56,25 +68,86 @@ bool LogReceiver::Retry(const char* failure, size_t records,
       return false;
     }
     // A full disk or a passing fault: the lines are kept and tried again,
-    // while the producers wait at the channel.
+    // while the receiver goes on pushing. The pause is measured from before
+    // the warning, so whoever reads the warning knows when it ends.
+    auto until = clock_->Now() + pause;
     base::log::Warn(failure, {{"error", err}, {"attempt", attempt}});
-    std::this_thread::sleep_for(pause);
+    {
+      std::unique_lock lock(pause_mu_);
+      clock_->WaitUntil(lock, pause_cv_, until, [] { return false; });
+    }
     pause *= 2;
   }
 }
 
 void LogReceiver::writeLogsToDB(Batch& batch) {
-  Retry("Error adding logs to DB", batch.records.size(),
-        [&] { return db_.AddLogs(batch.records); });
+  StoreJob job;
+  job.records = std::move(batch.records);
   batch.Clear();
+  Enqueue(std::move(job));
 }
 
-void LogReceiver::storeRunEnd(Batch& batch, int64_t source_id, const base::Time& t) {
+void LogReceiver::Enqueue(StoreJob job) {
+  job.bytes = BacklogBytes(job.records) + kRecordBytes;
+  {
+    std::lock_guard lock(store_mu_);
+    backlog_ += job.bytes;
+    jobs_.push_back(std::move(job));
+  }
+  store_cv_.notify_one();
+}
+
+bool LogReceiver::WaitForRoom(base::Clock::TimePoint until) {
+  std::unique_lock lock(store_mu_);
+  return clock_->WaitUntil(lock, room_cv_, until,
+                           [&] { return backlog_ < timings_.backlog_bytes; });
+}
+
+void LogReceiver::storeLoop() {
+  for (;;) {
+    StoreJob job;
+    {
+      std::unique_lock lock(store_mu_);
+      store_cv_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    Store(job);
+    {
+      std::lock_guard lock(store_mu_);
+      backlog_ -= job.bytes;
+    }
+    room_cv_.notify_all();
+  }
+}
+
+void LogReceiver::Store(StoreJob& job) {
+  switch (job.kind) {
+    case StoreJob::Kind::Lines:
+      Retry("Error adding logs to DB", job.records.size(),
+            [&] { return db_.AddLogs(job.records); });
+      return;
+    case StoreJob::Kind::Event: {
+      base::Result<int64_t> added;
+      Retry("Error adding event", 1, [&] {
+        added = addEvent(job.source_id, job.event, job.when);
+        return added.err;
+      });
+      return;
+    }
+    case StoreJob::Kind::RunEnd:
+      return storeRunEnd(job.records, job.source_id, job.when);
+  }
+}
+
+void LogReceiver::storeRunEnd(const std::vector<LogRecord>& records, int64_t source_id,
+                              const base::Time& t) {
   base::log::Debug("Adding stream event",
                    {{"sourceId", source_id}, {"event", 2}, {"timestamp", t}});
-  Retry("Error adding logs to DB", batch.records.size(), [&] {
+  Retry("Error adding logs to DB", records.size(), [&] {
     return db_.Transaction([&](database::Writer& w) -> base::Error {
-      if (auto err = w.AddLogs(batch.records)) return err;
+      if (auto err = w.AddLogs(records)) return err;
       auto [event_id, err] = w.AddStreamEvent(source_id, 2, t);
       if (err) return base::Wrap("failed to add stream event", err);
       // The report copies the newest stored lines: these, the end line included.
@@ -84,7 +157,6 @@ void LogReceiver::storeRunEnd(Batch& batch, int64_t source_id, const base::Time&
       return {};
     });
   });
-  batch.Clear();
 }
 
 void LogReceiver::Handle(LogRecord rec, Batch& socket_batch, Batch& db_batch) {
@@ -97,37 +169,53 @@ void LogReceiver::Handle(LogRecord rec, Batch& socket_batch, Batch& db_batch) {
   if (socket_batch.records.size() >= t.push_at || socket_batch.bytes >= t.push_bytes) {
     Push(socket_batch);
   }
-  if (event == 2) return storeRunEnd(db_batch, source, when);
+  if (event == 2) {
+    StoreJob job;
+    job.kind = StoreJob::Kind::RunEnd;
+    job.records = std::move(db_batch.records);
+    job.source_id = source;
+    job.when = when;
+    db_batch.Clear();
+    return Enqueue(std::move(job));
+  }
   if (db_batch.records.size() >= t.store_at || db_batch.bytes >= t.store_bytes) {
     writeLogsToDB(db_batch);
   }
   if (event != 0) {
-    base::Result<int64_t> added;
-    Retry("Error adding event", 1, [&] {
-      added = addEvent(source, event, when);
-      return added.err;
-    });
+    StoreJob job;
+    job.kind = StoreJob::Kind::Event;
+    job.source_id = source;
+    job.event = event;
+    job.when = when;
+    Enqueue(std::move(job));
   }
 }
 
-void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx) {
+void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx,
+                                   base::Clock::TimePoint next_push,
+                                   base::Clock::TimePoint next_store) {
   const Timings& t = timings_;
   Batch socket_batch, db_batch;
-  auto next_push = Clock::now() + t.push;
-  auto next_store = Clock::now() + t.store;
   while (true) {
     // Once the service ends, the channel is closed: what it still holds is
     // taken at once, and then everything batched is stored.
     bool ending = ctx->Done();
     // Lines wait at most kMaxBatchDelay in the queue, so a steady flow is
     // taken in batches rather than one wake-up per line.
-    auto wake = std::min({next_push, next_store, Clock::now() + kMaxBatchDelay});
-    std::vector<LogRecord> batch = channel_->TakeBatch(ending ? Clock::now() : wake);
+    auto wake = std::min({next_push, next_store, clock_->Now() + kMaxBatchDelay});
+    std::vector<LogRecord> batch;
+    if (ending) {
+      batch = channel_->TakeBatch(clock_->Now(), clock_.get());
+    } else if (WaitForRoom(wake)) {
+      batch = channel_->TakeBatch(wake, clock_.get());
+    }
+    // Else the writer is behind by its whole backlog: the lines wait in the
+    // channel, and what was taken is still pushed at its tick.
     if (ending && batch.empty()) break;
     for (LogRecord& rec : batch) Handle(std::move(rec), socket_batch, db_batch);
     if (ending) continue;
     // Ticks missed while busy are not made up.
-    auto now = Clock::now();
+    auto now = clock_->Now();
     if (now >= next_push) {
       if (!socket_batch.records.empty()) Push(socket_batch);
       while (next_push <= now) next_push += t.push;
@@ -137,8 +225,15 @@ void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx) {
       while (next_store <= now) next_store += t.store;
     }
   }
-  // No one takes pushes any more; the lines are kept.
+  // No one takes pushes any more; the lines are kept, and the writer ends
+  // once it has stored every job.
   if (!db_batch.records.empty()) writeLogsToDB(db_batch);
+  {
+    std::lock_guard lock(store_mu_);
+    closed_ = true;
+  }
+  store_cv_.notify_one();
+  writer_.join();
 }
 
 FFV_JSON_RECORD(LogFilter, ("LogFilter", "LogFilter"), (filter, "filter"), (from, "from"),
@@ -152,7 +247,11 @@ base::Error LogReceiver::Start(const std::shared_ptr<base::Context>& ctx) {
   // At the end no one drains the channel any more: closing it wakes the
   // receiver and lets producers drop their records instead of waiting.
   ctx->OnCancel([ch = channel_] { ch->Close(); });
-  receiver_ = std::thread([this, ctx] { startLogReceiver(ctx); });
+  // The first ticks count from now, before either thread runs.
+  auto now = clock_->Now();
+  writer_ = std::thread([this] { storeLoop(); });
+  receiver_ = std::thread(
+      [this, ctx, now] { startLogReceiver(ctx, now + timings_.push, now + timings_.store); });
   return {};
 }
 

@@ -4,22 +4,33 @@
 // 4 MiB), stores start events and, at every run's end, the lines so far,
 // the end event and the run's report in one transaction, so that an end is
 // never visible without its report. A write that fails is tried again a few
-// times before its lines are given up (with an ERROR line). It runs on a
-// thread of its own, which owns the database writes of lines, events and
-// reports. Start-up makes one and starts it once, after the database and
-// before any stream is loaded.
+// times before its lines are given up (with an ERROR line).
+// It runs on two threads of its own: one takes the channel and pushes, the
+// other owns the database writes of lines, events and reports and carries
+// them out in the order they were received. A write that waits (a database
+// locked by another process, a slow disk) never holds the pushes; only once
+// the lines waiting to be stored reach a bound does the receiver stop
+// taking from the channel, so that its producers wait there and nothing is
+// lost. Its ticks and retry pauses are on the service's clock. Start-up
+// makes one and starts it once, after the database and before any stream
+// is loaded.
 // Thread-safety: Start and Join are called from one thread (start-up or a
-// test); the batches belong to the receiver's thread alone.
+// test); the batches belong to the receiver's thread alone, the store queue
+// is shared by the two threads under its mutex.
 #pragma once
 #include <boost/json/fwd.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "ffrule/fflog/fflog.h"
@@ -60,15 +71,21 @@ struct Timings {
   // retry doubling from retry_pause.
   int store_attempts = 5;
   std::chrono::milliseconds retry_pause{200};
+  // The most the lines handed to the writer and not yet stored may hold
+  // (their messages and a record's own size each); beyond it no more is
+  // taken from the channel until the writes catch up.
+  size_t backlog_bytes = size_t{64} << 20;
 };
 
 class LogReceiver {
  public:
   // Drains `channel` into `db` and `push`; raises `table`'s stream id
-  // counter at Start. Every part must outlive the receiver's thread.
+  // counter at Start. Its ticks and pauses are on `clock`. Every part must
+  // outlive the receiver's threads.
   LogReceiver(std::shared_ptr<ffrule::fflog::LogRecordChannel> channel, database::Database& db,
               socket_mgmt::PushQueue& push, ffrule::storage::ProcessTable& table,
-              Timings timings = {});
+              Timings timings = {},
+              std::shared_ptr<const base::Clock> clock = base::Clock::System());
   // Joins the thread: the context given to Start must have ended first.
   ~LogReceiver();
   LogReceiver(const LogReceiver&) = delete;
@@ -100,13 +117,33 @@ class LogReceiver {
     void Clear() { records = {}, bytes = 0; }
   };
 
-  void startLogReceiver(std::shared_ptr<base::Context> ctx);
+  // One write for the writer's thread, in the order of the records.
+  struct StoreJob {
+    enum class Kind { Lines, Event, RunEnd } kind = Kind::Lines;
+    std::vector<LogRecord> records;  // Lines and RunEnd
+    int64_t source_id = 0;           // Event and RunEnd
+    int event = 0;                   // Event
+    base::Time when;                 // Event and RunEnd
+    size_t bytes = 0;                // what it counts in the backlog
+  };
+
+  void startLogReceiver(std::shared_ptr<base::Context> ctx, base::Clock::TimePoint next_push,
+                        base::Clock::TimePoint next_store);
   void Handle(LogRecord rec, Batch& socket_batch, Batch& db_batch);
   void Push(Batch& batch);
+  // Hands the batch (emptied) to the writer as one job of lines.
   void writeLogsToDB(Batch& batch);
-  // The end of a run: the batch (its end line included), the end event and
+  // Hands a job to the writer's thread.
+  void Enqueue(StoreJob job);
+  // Waits until the backlog has room or `until`; whether it has room.
+  bool WaitForRoom(base::Clock::TimePoint until);
+  // The writer's thread: carries out the jobs in order until the queue is
+  // closed and empty.
+  void storeLoop();
+  void Store(StoreJob& job);
+  // The end of a run: the lines (its end line included), the end event and
   // the report in one transaction.
-  void storeRunEnd(Batch& batch, int64_t source_id, const base::Time& t);
+  void storeRunEnd(const std::vector<LogRecord>& records, int64_t source_id, const base::Time& t);
   // Runs `write` until it succeeds or has failed store_attempts times; every
   // failure is logged, the last as ERROR `failure` with the records given up.
   bool Retry(const char* failure, size_t records, const std::function<base::Error()>& write);
@@ -117,8 +154,22 @@ class LogReceiver {
   socket_mgmt::PushQueue& push_;
   ffrule::storage::ProcessTable& table_;
   const Timings timings_;
+  const std::shared_ptr<const base::Clock> clock_;
+
+  // The writes not yet carried out, guarded by store_mu_: the writer waits
+  // on store_cv_ for a job, the receiver on room_cv_ for room.
+  std::mutex store_mu_;
+  std::condition_variable store_cv_, room_cv_;
+  std::deque<StoreJob> jobs_;
+  size_t backlog_ = 0;   // the bytes of jobs_ and of the job being stored
+  bool closed_ = false;  // no more jobs come
+
+  // The writer's retry pauses wait on these (nothing wakes them early).
+  std::mutex pause_mu_;
+  std::condition_variable pause_cv_;
 
   std::thread receiver_;  // started by Start, joined by Join
+  std::thread writer_;    // started by Start, joined by the receiver's thread
 };
 
 }  // namespace models::logs

@@ -4,6 +4,13 @@
 
 namespace models::process_reports {
 
+namespace {
+
+// The lines a report shows.
+constexpr size_t kReportLines = 100;
+
+}  // namespace
+
 FFV_JSON_RECORD(ReportLine, ("", "ReportLine"), (ID, "id"), (Message, "message"),
                 (Timestamp, "timestamp"))
 FFV_JSON_WRITER(ReportLine)
@@ -29,7 +36,7 @@ base::Error MakeReport(database::Database& db, int64_t event_id, int64_t stream_
 }
 
 std::vector<ReportLine> MakeReportLines(const std::vector<database::Report>& rows) {
-  size_t n = std::min<size_t>(rows.size(), 100);
+  size_t n = std::min<size_t>(rows.size(), kReportLines);
   std::vector<ReportLine> lines;
   lines.reserve(n);
   for (size_t k = 0; k < n; k++) {
@@ -41,8 +48,21 @@ std::vector<ReportLine> MakeReportLines(const std::vector<database::Report>& row
 
 base::Result<Report> GetReport(database::Database& db, const ffrule::storage::ProcessTable& table,
                                int64_t event_id) {
-  auto [rows, err] = db.GetReports(event_id);
-  if (err) return {{}, base::Wrap("failed to get reports", err)};
+  // Only the lines the report shows and the last row's time are kept, so a
+  // report costs what it answers however many rows it has.
+  std::vector<database::Report> rows;
+  base::Time last;
+  {
+    auto [reader, err] = db.ReadReports(event_id);
+    if (err) return {{}, base::Wrap("failed to get reports", err)};
+    for (database::Report row;;) {
+      auto [more, rerr] = reader->Next(row);
+      if (rerr) return {{}, base::Wrap("failed to get reports", rerr)};
+      if (!more) break;
+      last = row.Timestamp;
+      if (rows.size() < kReportLines) rows.push_back(std::move(row));
+    }
+  }
   if (rows.empty()) return {{}, base::Error::New("report not found")};
   auto [event, eerr] = db.GetStreamEvent(event_id);
   if (eerr) return {{}, base::Wrap("failed to get event", eerr)};
@@ -50,7 +70,7 @@ base::Result<Report> GetReport(database::Database& db, const ffrule::storage::Pr
   if (auto desc = table.GetProcess(event.SourceID)) r.ProcessName = desc->Name;
   r.ID = rows.front().ID;
   r.TimeStampStart = rows.front().Timestamp;
-  r.TimeStampEnd = rows.back().Timestamp;
+  r.TimeStampEnd = last;
   r.Lines = MakeReportLines(rows);
   return {std::move(r), {}};
 }

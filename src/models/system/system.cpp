@@ -26,6 +26,9 @@ struct Run {
   const base::Time start;
   std::mutex mu;
   bool inserted = false;  // guarded by mu
+  // Set while a heartbeat's statement is under way: the next tick skips
+  // instead of queueing another behind it.
+  std::atomic<bool> beating{false};
 };
 
 // Inserts the run's row unless it is in; false when it already was.
@@ -41,6 +44,11 @@ bool InsertRow(database::Database& db, Run& run, base::Error& err) {
 // not answered within its deadline (its late answer is dropped).
 void Beat(database::Database& db, boost::asio::io_context& io, boost::asio::thread_pool& blocking,
           base::Clock& clock, const std::shared_ptr<Run>& run) {
+  if (run->beating.exchange(true)) {
+    // The previous one still waits for the database.
+    base::log::Warn("SetAllive timed out, will retry on next tick");
+    return;
+  }
   struct State {
     std::atomic<bool> done{false};
     std::unique_ptr<base::Clock::Timer> deadline;  // armed, cancelled and dropped on io
@@ -54,6 +62,7 @@ void Beat(database::Database& db, boost::asio::io_context& io, boost::asio::thre
     base::Error err;
     bool inserting = InsertRow(db, *run, err);
     if (!inserting) err = db.SetAllive();
+    run->beating = false;
     if (st->done.exchange(true)) return;
     if (err) {
       base::log::Error(inserting ? "Error adding server state log" : "Error setting allive",

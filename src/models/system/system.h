@@ -49,8 +49,11 @@ void SendState(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
 inline constexpr std::chrono::milliseconds kAlivePeriod{5000};
 
 // Inserts this run's row into `db`'s up/down log and starts the heartbeat
-// on `io` every `period`, each statement on `blocking`. `db` must outlive
-// the pool's tasks.
+// on `io` every `period`, each statement on `blocking`. A heartbeat whose
+// statement has not answered within 10 s logs WARN "SetAllive timed out,
+// will retry on next tick", and so does a tick that comes while the
+// previous statement is still under way: it is skipped, so heartbeats never
+// pile up on the pool. `db` must outlive the pool's tasks.
 void SetAlliveWhileRunning(database::Database& db, boost::asio::io_context& io,
                            boost::asio::thread_pool& blocking,
                            const std::shared_ptr<base::Context>& ctx,

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -22,6 +23,12 @@ using ffrule::ffprocess::ProcDesc;
 namespace storage = ffrule::storage;
 
 constexpr std::string_view kDbError = "Internal Server Error: DB connection";
+
+// A log answer of up to this many lines is made whole in memory; one of
+// more (or of every line, a negative count) is written as its rows are read.
+constexpr int kWholeLogLines = 1000;
+// What a piece of a streamed answer grows to before it is sent.
+constexpr size_t kPieceBytes = size_t{64} << 10;
 
 template <typename Fn>
 std::string Encode(Fn&& write) {
@@ -47,6 +54,79 @@ void WriteMessage(Response& res, std::string_view message) {
                   w.Field("message", message);
                   w.EndObject();
                 }));
+}
+
+// One row's JSON text, appended to `out`.
+template <typename T>
+void AppendJson(const T& row, std::string& out) {
+  base::JsonWriter w(out);
+  row.WriteJson(w);
+}
+
+// The pieces of a JSON array of rows, made as the connection takes them:
+// "[", the rows separated by commas, "]" and a line feed.
+template <typename T>
+class RowPieces {
+ public:
+  explicit RowPieces(std::unique_ptr<database::RowReader<T>> rows) : rows_(std::move(rows)) {}
+
+  // Appends the next piece; false once the last is in.
+  bool operator()(std::string& piece) {
+    if (!std::exchange(started_, true)) piece += '[';
+    T row;
+    while (piece.size() < kPieceBytes) {
+      auto [more, err] = rows_->Next(row);
+      // A row that cannot be read the second time ends the answer short,
+      // which the client sees as a broken transfer.
+      if (err) return false;
+      if (!more) {
+        piece += "]\n";
+        return false;
+      }
+      if (written_++ > 0) piece += ',';
+      AppendJson(row, piece);
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<database::RowReader<T>> rows_;  // shared: the pieces' function is copyable
+  bool started_ = false;
+  uint64_t written_ = 0;
+};
+
+// Answers `status` with the rows as a JSON array, or null when there are
+// none: the bytes WriteJsonBody gives the whole list, written piece by piece
+// as the rows are read, so the answer costs a piece of memory however many
+// rows it has. The rows are read once to measure the answer (its
+// Content-Length) and again, the same rows, as the connection takes them.
+// false, with nothing answered, when the first reading fails.
+template <typename T>
+bool WriteJsonRows(Response& res, int status, std::unique_ptr<database::RowReader<T>> rows) {
+  uint64_t size = 0;
+  uint64_t count = 0;
+  {
+    std::string scratch;
+    for (T row;;) {
+      auto [more, err] = rows->Next(row);
+      if (err) return false;
+      if (!more) break;
+      scratch.clear();
+      AppendJson(row, scratch);
+      size += scratch.size();
+      count++;
+    }
+  }
+  if (count == 0) {
+    WriteJsonBody(res, status, "null");
+    return true;
+  }
+  size += 2 + (count - 1) + 1;  // the brackets, the commas and the line feed
+  rows->Rewind();
+  res.status = status;
+  res.SetHeader("Content-Type", "application/json");
+  res.pieces = ResponsePieces{size, RowPieces<T>(std::move(rows)), {}};
+  return true;
 }
 
 // The path id, or nullopt after answering 400 with the parser's message.
@@ -163,6 +243,13 @@ void logProcess(services::Services& s, const Request& req, Response& res) {
   if (!id) return;
   auto [len, len_err] = getIntPar(req, "len");
   if (len_err) return writeError(res, len_err.Text(), 400);
+  if (len < 0 || len > kWholeLogLines) {
+    auto [rows, err] = s.Database().ReadLogById(*id, len, filter.filter, filter.from, filter.to);
+    if (err || !WriteJsonRows(res, 201, std::move(rows))) {
+      return writeError(res, kDbError, 500);
+    }
+    return;
+  }
   auto [lines, err] = s.Database().SelectLogById(*id, len, filter.filter, filter.from, filter.to);
   if (err) return writeError(res, kDbError, 500);
   WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) {
@@ -173,11 +260,21 @@ void logProcess(services::Services& s, const Request& req, Response& res) {
                 }));
 }
 
-void deleteLog(services::Services& s, const Request& req, Response& res) {
+void deleteLog(services::Services& s, const WorkRunner& long_storage, const Request& req,
+               Response& res) {
   auto id = pathId(req, res);
   if (!id) return;
-  if (s.Database().ClearLog(*id)) return writeError(res, kDbError, 500);
-  Empty(res, 204);
+  auto answer = [](bool failed, Response& r) {
+    if (failed) return writeError(r, kDbError, 500);
+    Empty(r, 204);
+  };
+  if (!long_storage) return answer(static_cast<bool>(s.Database().ClearLog(*id)), res);
+  res.later = [&s, long_storage, answer, id = *id](Response::Finish finish) {
+    long_storage([&s, answer, id, finish = std::move(finish)] {
+      bool failed = static_cast<bool>(s.Database().ClearLog(id));
+      finish([answer, failed](Response& r) { answer(failed, r); });
+    });
+  };
 }
 
 void getReport(services::Services& s, const Request& req, Response& res) {
@@ -203,9 +300,11 @@ void getStreamEvents(services::Services& s, const Request& req, Response& res) {
 
 // The reads of the table and the profile list (memory only, brief locks) run
 // on the loop; everything that saves the configuration, queues an action
-// (a full queue makes a caller outside the loops wait) or reads or writes the
-// database runs on the pool.
-void registerProcessRoutes(Router& processes, Router& log, services::Services& s) {
+// (a full queue makes a caller outside the loops wait) runs on the pool;
+// what reads or writes the database runs on the storage pool, so a database
+// that waits holds none of the others.
+void registerProcessRoutes(Router& processes, Router& log, services::Services& s,
+                           WorkRunner long_storage) {
   processes.Handle("GET", "/", Bind(s, getProcessListStatusHandler), RunOn::Loop);
   processes.Handle("POST", "/", Bind(s, createProcess));
   processes.Handle("GET", "/{id}", Bind(s, getProcess), RunOn::Loop);
@@ -214,10 +313,15 @@ void registerProcessRoutes(Router& processes, Router& log, services::Services& s
   processes.Handle("POST", "/{id}/copy", Bind(s, copyProcess));
   processes.Handle("POST", "/{id}/start", Bind(s, startProcess));
   processes.Handle("POST", "/{id}/stop", Bind(s, stopProcess));
-  processes.Handle("GET", "/{id}/reports", Bind(s, getReport));
-  processes.Handle("GET", "/{id}/stream_events", Bind(s, getStreamEvents));
-  log.Handle("POST", "/{len}", Bind(s, logProcess));
-  log.Handle("DELETE", "/", Bind(s, deleteLog));
+  processes.Handle("GET", "/{id}/reports", Bind(s, getReport), RunOn::Storage);
+  processes.Handle("GET", "/{id}/stream_events", Bind(s, getStreamEvents), RunOn::Storage);
+  log.Handle("POST", "/{len}", Bind(s, logProcess), RunOn::Storage);
+  log.Handle(
+      "DELETE", "/",
+      [&s, long_storage = std::move(long_storage)](const Request& req, Response& res) {
+        deleteLog(s, long_storage, req, res);
+      },
+      RunOn::Storage);
 }
 
 void registerProcessRoutesV1(Router& processes, services::Services& s) {

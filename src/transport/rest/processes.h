@@ -14,7 +14,10 @@ class Services;
 namespace transport::rest {
 
 // Adds the routes of "/api/processes" and of its nested "/{id}/log" router.
-void registerProcessRoutes(Router& processes, Router& log, services::Services& s);
+// A log clear runs on `long_storage` when there is one (holding no thread
+// of its route while it waits there), else with its route.
+void registerProcessRoutes(Router& processes, Router& log, services::Services& s,
+                           WorkRunner long_storage = {});
 // Adds the routes of "/api/v1/processes".
 void registerProcessRoutesV1(Router& processes, services::Services& s);
 

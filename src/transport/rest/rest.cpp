@@ -62,7 +62,8 @@ void authHandler(const config::Credentials& checks, const Request& req, Response
 
 void RestRouter(Router& api, services::Services& s, const config::Credentials& creds,
                 models::cluster::Cluster* cluster, models::system::SystemState* system,
-                models::files::FileArea* file_area, models::files::TmpLinks* links) {
+                models::files::FileArea* file_area, models::files::TmpLinks* links,
+                WorkRunner long_storage) {
   using middleware::Check;
   // The web UI's login takes no check. Comparing and signing are cheap
   // and touch memory only, so it runs on the loop.
@@ -85,7 +86,7 @@ void RestRouter(Router& api, services::Services& s, const config::Credentials& c
   registerSettingsRoutes(settings, s);
   Router& processes = api.Mount("/processes");
   processes.Use(login);
-  registerProcessRoutes(processes, processes.Mount("/{id}/log"), s);
+  registerProcessRoutes(processes, processes.Mount("/{id}/log"), s, std::move(long_storage));
   Router& servers = api.Mount("/servers");
   servers.Use(login);
   if (cluster) registerServerRoutes(servers, *cluster, s, system, false);

@@ -38,7 +38,8 @@ inline Handler Bind(services::Services& s, ServiceHandler h) {
 void RestRouter(Router& api, services::Services& s, const config::Credentials& creds,
                 models::cluster::Cluster* cluster = nullptr,
                 models::system::SystemState* system = nullptr,
-                models::files::FileArea* files = nullptr, models::files::TmpLinks* links = nullptr);
+                models::files::FileArea* files = nullptr, models::files::TmpLinks* links = nullptr,
+                WorkRunner long_storage = {});
 
 // POST /api/auth: HTTP Basic credentials of the configured user answer 200
 // with a login token as plain text; anything else answers 401.

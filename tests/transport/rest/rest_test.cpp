@@ -257,11 +257,11 @@ TEST_F(RestTest, OnlyMemoryReadsRunOnTheLoop) {
       {"POST", "/api/settings/profiles_editor/text_editor/height", RunOn::Pool},
       // Queues a stream action, which waits while the queue is full.
       {"POST", "/api/v1/processes/7/restart", RunOn::Pool},
-      // The database.
-      {"POST", "/api/processes/7/log/100", RunOn::Pool},
-      {"DELETE", "/api/processes/7/log", RunOn::Pool},
-      {"GET", "/api/processes/7/reports", RunOn::Pool},
-      {"GET", "/api/processes/7/stream_events", RunOn::Pool},
+      // The database, on a pool of its own.
+      {"POST", "/api/processes/7/log/100", RunOn::Storage},
+      {"DELETE", "/api/processes/7/log", RunOn::Storage},
+      {"GET", "/api/processes/7/reports", RunOn::Storage},
+      {"GET", "/api/processes/7/stream_events", RunOn::Storage},
   };
   for (const Case& c : cases) {
     Router::Match m = root->Resolve(c.method, c.path);

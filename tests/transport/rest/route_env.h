@@ -65,6 +65,7 @@ class RouteTest : public ::testing::Test {
     HandlerOptions h;
     h.log.writer = [](std::string_view) {};
     h.not_found = [](const Request&, Response& res) { res.body = "shell"; };
+    h.long_storage = long_storage_;
     tree_ = std::make_unique<transport::testing::ServiceTree>(std::move(o), std::move(h));
     root_ = tree_->root.get();
     dir_ = Env().Dir();
@@ -100,6 +101,8 @@ class RouteTest : public ::testing::Test {
   // Makes every later configuration save fail.
   void BreakConfigSaves() { Env().BreakConfigSaves(); }
 
+  // Where log clears run; a test sets it before SetUp (none: with the route).
+  WorkRunner long_storage_;
   transport::testing::LogGuard logs_;
   std::unique_ptr<transport::testing::ServiceTree> tree_;
   Router* root_ = nullptr;
