@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testutil/blocked_thread.h"
+
 namespace ffrule::fflog {
 namespace {
 
@@ -24,11 +26,11 @@ TEST(FflogTest, PutWaitsWhileFullAndTheProcessLogNeverDoes) {
   EXPECT_EQ(ch->Size(), 101u);
   // A producer outside the loops waits for room.
   std::atomic<bool> put{false};
-  std::thread producer([&] {
-    ch->Put({0, 8, "waited", 0, base::Time::Now()});
-    put = true;
-  });
-  std::this_thread::sleep_for(200ms);
+  std::thread producer = testutil::BlockedThread(
+      [&] {
+        ch->Put({0, 8, "waited", 0, base::Time::Now()});
+      },
+      put);
   EXPECT_FALSE(put.load());
   auto first = ch->Take();
   ASSERT_TRUE(first);
@@ -89,11 +91,7 @@ TEST(FflogTest, LongLinesFillTheChannelByTheirBytes) {
   // dropped), and a waiting Put goes in once it has been read.
   EXPECT_TRUE(ch.Offer(rec(5000)));
   std::atomic<bool> put{false};
-  std::thread producer([&] {
-    ch.Put(rec(10));
-    put = true;
-  });
-  std::this_thread::sleep_for(100ms);
+  std::thread producer = testutil::BlockedThread([&] { ch.Put(rec(10)); }, put);
   EXPECT_FALSE(put.load());
   auto big = ch.Take();
   ASSERT_TRUE(big);

@@ -37,6 +37,7 @@ TEST_F(FFprocTest, FfmpegRunPublishesStartThenLinesReportsStateAndStops) {
   d->Profile = Profile("ffmpeg", std::string("ffmpeg ") + kTestSrc + " -f null -");
   d->IsActive = true;
   d->RestartTime = 0;
+  auto clock = DriveClock();
   auto p = Make(d, rec);
   p->StartProc();
   ASSERT_TRUE(rec.WaitCount(EventLog, 3));
@@ -55,9 +56,11 @@ TEST_F(FFprocTest, FfmpegRunPublishesStartThenLinesReportsStateAndStops) {
   EXPECT_GT(first->RSS, 0u);
   EXPECT_GE(first->VMS, first->RSS);
   EXPECT_TRUE(std::regex_match(first->Uptime, std::regex(R"(\d+:\d\d:\d\d)"))) << first->Uptime;
-  // ffmpeg encodes as fast as it can, so the second reading shows real use.
+  // ffmpeg encodes as fast as it can, so a later reading shows real use:
+  // the share is counted over the clock's time between two readings.
   ASSERT_TRUE(Eventually(
       [&] {
+        AdvanceAndSettle(*clock, 1s);
         auto s = p->GetState();
         return s && s->CPU > 0;
       },
@@ -72,9 +75,12 @@ TEST_F(FFprocTest, FfmpegRunPublishesStartThenLinesReportsStateAndStops) {
   EXPECT_FALSE(p->GetState());
   EXPECT_EQ(p->State(), StateStopped);
   EXPECT_TRUE(p->IsActive());  // a plain stop keeps the stream active
-  // restart_time is 0: a restart would have come at once.
-  std::this_thread::sleep_for(500ms);
+  // restart_time is 0: a restart would have come at once. Past every delay
+  // and wait nothing is armed and nothing more started.
+  AdvanceAndSettle(*clock, 1h);
+  EXPECT_EQ(clock->ArmedCount(), 0u);
   EXPECT_EQ(rec.Count(EventStarted), 1u);
+  EXPECT_FALSE(p->GetPID());
 }
 
 TEST_F(FFprocTest, StoppedMp4RecordingIsPlayable) {

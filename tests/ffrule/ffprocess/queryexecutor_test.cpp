@@ -1,38 +1,24 @@
 #include "ffrule/ffprocess/queryexecutor.h"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "ffrule/testutil/driven.h"
 #include "ffrule/testutil/engine_env.h"
+#include "testutil/blocked_thread.h"
 
 namespace ffrule::ffprocess {
 namespace {
 
 using namespace std::chrono_literals;
 using testutil::Eventually;
-
-// The calling thread's id.
-pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// Whether the thread `tid` of this process sleeps (blocked in a wait).
-bool Sleeping(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-}
 
 class QueryExecutorTest : public testutil::EngineTest {
  protected:
@@ -47,14 +33,7 @@ class QueryExecutorTest : public testutil::EngineTest {
   // when it never does.
   static std::thread BlockedAdder(const std::shared_ptr<QueryExecutor>& qe, Action action,
                                   std::atomic<bool>& added) {
-    auto tid = std::make_shared<std::atomic<pid_t>>(0);
-    std::thread adder([qe, &added, tid, action = std::move(action)]() mutable {
-      *tid = ThreadId();
-      qe->AddAction(std::move(action));
-      added = true;
-    });
-    EXPECT_TRUE(Eventually([&] { return added.load() || (*tid != 0 && Sleeping(*tid)); }, 20s));
-    return adder;
+    return testutil::BlockedThread([qe, action] { qe->AddAction(action); }, added);
   }
   // Moves the queue's clock past its every delay and deadline and lets the
   // loop run what that set off.
@@ -190,13 +169,18 @@ TEST_F(QueryExecutorTest, DelayCountsFromTakingAndDeadlineFollowsIt) {
 }
 
 TEST_F(QueryExecutorTest, FailuresAndTimeoutsAreLogged) {
-  auto qe = New(200ms);
+  // On a driven clock only the action the test makes late is late, however
+  // slowly the machine runs the others.
+  auto clock = std::make_shared<testutil::DrivenClock>();
+  auto qe = New(200ms, clock);
   qe->AddAction(
       {SyncAction([](const ActionContext&) { return base::Error::New("broken"); }), "fails"});
-  qe->AddAction({SyncAction([](const ActionContext&) {
-                   std::this_thread::sleep_for(300ms);
-                   return base::Error::New("late and broken");
-                 }),
+  std::mutex mu;
+  ActionDone slow_done;
+  qe->AddAction({[&](const ActionContext&, ActionDone done) {
+                   std::lock_guard lock(mu);
+                   slow_done = std::move(done);
+                 },
                  "slow"});
   // A negative delay shortens the deadline.
   qe->AddAction({SyncAction([](const ActionContext& ctx) {
@@ -204,6 +188,16 @@ TEST_F(QueryExecutorTest, FailuresAndTimeoutsAreLogged) {
                    return base::Error{};
                  }),
                  "negative", -1s});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return static_cast<bool>(slow_done);
+  }));
+  // The slow one ends 300 ms after it was taken, past its 200 ms.
+  clock->Advance(300ms);
+  runtime::Runtime::PostAndWait(Loop(), [&] {
+    std::lock_guard lock(mu);
+    slow_done(base::Error::New("late and broken"));
+  });
   qe->Stop();
   EXPECT_TRUE(log_->Has("failed to execute action", "error", "broken"));
   EXPECT_TRUE(log_->Has("action execution timed out", "action", "slow"));

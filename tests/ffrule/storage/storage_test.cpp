@@ -257,6 +257,7 @@ TEST_F(StorageTest, DeleteWhileRunningEndsTheChildAndTheStream) {
 TEST_F(StorageTest, CloseAllStopsEveryChildAndKeepsTheList) {
   auto ch = std::make_shared<fflog::LogRecordChannel>(100000);
   MakeEngine(testutil::FastTimings(), ch);
+  auto clock = DriveClock();
   // One child ends at SIGTERM, one ignores it and needs SIGKILL, one
   // stream is inactive, and one waits for a restart.
   auto polite = ShDesc("echo ready; exec sleep 30", 0, "polite");
@@ -283,7 +284,21 @@ TEST_F(StorageTest, CloseAllStopsEveryChildAndKeepsTheList) {
   std::vector<int> pids;
   for (const auto& d : {polite, stubborn}) pids.push_back(*table_->GetFFproc(d->Id)->GetPID());
 
-  ASSERT_TRUE(table_->CloseAll(30s));
+  // CloseAll blocks its caller while the stubborn child's stop wait runs on
+  // the clock: the test moves the clock on to each timer armed meanwhile.
+  std::atomic<int> closed{-1};
+  std::thread closer([&] { closed = table_->CloseAll(30s) ? 1 : 0; });
+  bool returned = Eventually(
+      [&] {
+        if (auto next = clock->NextIn()) clock->Advance(*next);
+        return closed.load() != -1;
+      },
+      30s);
+  // Past its bound CloseAll gives up, so the thread can be joined either way.
+  if (!returned) clock->Advance(1h);
+  closer.join();
+  ASSERT_TRUE(returned);
+  ASSERT_EQ(closed.load(), 1);
   for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
   // Each run ended with its end message, after its last line.
   drain();
@@ -299,7 +314,9 @@ TEST_F(StorageTest, CloseAllStopsEveryChildAndKeepsTheList) {
   // A stream added now is closed before it can start.
   auto late = ShDesc("echo late; exec sleep 30", 0, "late");
   ASSERT_FALSE(table_->AddProcess(late).err);
-  std::this_thread::sleep_for(500ms);
+  // Past every delay and wait nothing is armed and nothing started.
+  AdvanceAndSettle(*clock, 1h);
+  EXPECT_EQ(clock->ArmedCount(), 0u);
   EXPECT_FALSE(table_->GetFFproc(late->Id)->GetPID());
   EXPECT_FALSE(table_->GetFFproc(crashed->Id)->GetPID());
   drain();

@@ -52,8 +52,8 @@ class LinkTest : public testutil::EngineTest {
     d->ServerId = 1;
     ASSERT_FALSE(table_->AddProcess(d).err);
   }
-  void StartLink(LinkTimings t) {
-    LinkEnv env{registry_, table_.get(), channel_, t};
+  void StartLink(LinkTimings t, std::shared_ptr<base::Clock> clock = base::Clock::System()) {
+    LinkEnv env{registry_, table_.get(), channel_, t, std::move(clock)};
     link_ = Link::Start(testutil::TestRuntime().ServeLoop(0), env, registry_->GetServer(1).value,
                         [ended = ended_] { *ended = true; });
   }
@@ -144,6 +144,52 @@ TEST_F(LinkTest, ShortLivedConnectionsAreNotRedialledInAHotLoop) {
   child_.DropConnection();
   ASSERT_TRUE(child_.WaitConnections(2, 10s));
   EXPECT_GE(Clock::now() - t0, 1500ms);
+}
+
+// On a driven clock, with the product's timings: a dropped connection is
+// dialled again once it is 5 s old, to the nanosecond; one that lasted that
+// long is dialled again at once.
+TEST_F(LinkTest, ADroppedLinkIsDialledAgainOnceItIsFiveSecondsOld) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds lasted;
+    std::chrono::nanoseconds pause;  // before the next dial
+  };
+  const Case cases[] = {
+      {"dropped at once", 0s, 5s},
+      {"dropped after 3 s", 3s, 2s},
+      {"dropped after 5 s", 5s, 0s},
+  };
+  auto clock = std::make_shared<testutil::DrivenClock>();
+  Register("k");
+  LinkTimings product;
+  ASSERT_EQ(product.redial, 5s);
+  StartLink(product, clock);
+  size_t conn = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(child_.WaitConnections(conn));
+    // A merged push shows the link reads this connection, so its age counts
+    // from now on.
+    int pid = 50 + static_cast<int>(conn);
+    ASSERT_TRUE(child_.SendText(Dp(5, pid)));
+    ASSERT_TRUE(testutil::Eventually([&] { return Pid() == pid; }, 20s));
+    EXPECT_EQ(clock->ArmedCount(), 0u);
+    clock->Advance(c.lasted);
+    child_.DropConnection();
+    if (c.pause > 0s) {
+      ASSERT_TRUE(testutil::Eventually([&] { return clock->ArmedCount() == 1; }, 20s));
+      EXPECT_EQ(clock->NextIn(), c.pause);
+      // Just before the pause has passed nothing is dialled.
+      clock->Advance(c.pause - 1ns);
+      EXPECT_EQ(clock->ArmedCount(), 1u);
+      EXPECT_EQ(child_.Connections(), conn);
+      clock->Advance(1ns);
+    }
+    conn++;
+    ASSERT_TRUE(child_.WaitConnections(conn, 20s));
+    EXPECT_EQ(clock->ArmedCount(), 0u);
+  }
 }
 
 TEST_F(LinkTest, SilentChildIsOfflineAfterTheIdleLimit) {
