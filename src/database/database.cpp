@@ -17,6 +17,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/clock.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "database/sqlite.h"
@@ -134,8 +135,11 @@ class Database::Handle {
   // fair, so without this the job would take it again at once, batch after
   // batch.
   void LetWaitersIn() {
-    auto until = std::chrono::steady_clock::now() + kHandOffLimit;
-    while (waiting_.load() > 0 && std::chrono::steady_clock::now() < until) {
+    // It sleeps in real time between its looks, so it reads the system's
+    // clock.
+    const base::Clock& clock = *base::Clock::System();
+    auto until = clock.Now() + kHandOffLimit;
+    while (waiting_.load() > 0 && clock.Now() < until) {
       std::this_thread::sleep_for(kHandOffPoll);
     }
   }
@@ -319,13 +323,14 @@ void createIndexes(Connection& c) {
   }
   if (missing.empty()) return;
   log::Info("Creating indexes of the log history, please wait...");
-  auto start = std::chrono::steady_clock::now();
+  const base::Clock& clock = *base::Clock::System();
+  auto start = clock.Now();
   for (const IndexDef* ix : missing) {
     if (auto err = c.Exec(ix->create)) {
       log::Error("Error creating index", {{"index", ix->name}, {"error", err}});
     }
   }
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::chrono::duration<double> took = clock.Now() - start;
   log::Info("Creating indexes of the log history completed",
             {{"took", fmt::format("{:.3f}s", took.count())}});
 }

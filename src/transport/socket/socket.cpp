@@ -97,19 +97,21 @@ class DrainingSocket {
             next_.async_write_some(buffers, std::move(self));
             return;
           }
-          if (n > 0) written_at_ = std::chrono::steady_clock::now();
+          if (n > 0) written_at_ = base::Clock::System()->Now();
           self.complete(ec, n);
         },
         token, next_);
   }
 
   // The last time a write took bytes, or the time a wait began (MarkWritten).
-  std::chrono::steady_clock::time_point WrittenAt() const { return written_at_; }
-  void MarkWritten() { written_at_ = std::chrono::steady_clock::now(); }
+  // The stall is watched by the socket's own steady timer, so these are read
+  // on the system's clock too.
+  base::Clock::TimePoint WrittenAt() const { return written_at_; }
+  void MarkWritten() { written_at_ = base::Clock::System()->Now(); }
 
  private:
   beast::tcp_stream next_;
-  std::chrono::steady_clock::time_point written_at_{};
+  base::Clock::TimePoint written_at_{};
 };
 
 // Ends a connection whose close frame is sent: our side stops sending, what
@@ -334,7 +336,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     stall_.expires_after(after);
     stall_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || !self->writing_) return;
-      auto idle = std::chrono::steady_clock::now() - self->ws_.next_layer().WrittenAt();
+      auto idle = base::Clock::System()->Now() - self->ws_.next_layer().WrittenAt();
       if (idle < self->timings_.write_stall)
         return self->watchStall(self->timings_.write_stall - idle);
       self->stalled_ = true;

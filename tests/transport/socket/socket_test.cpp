@@ -380,7 +380,16 @@ class StalledClientTest : public SocketTest {
   }
 };
 
-TEST_F(StalledClientTest, AClientThatNeverReadsIsClosedAndItsWarningsStop) {
+// The same with 10 s: a client that never reads fills its queue only after
+// the socket buffers, so on a busy machine 3 s could pass before the first
+// message is dropped.
+class NeverReadingClientTest : public StalledClientTest {
+ protected:
+  static constexpr auto kStall = 10s;
+  NeverReadingClientTest() { hub_timings_.write_stall = kStall; }
+};
+
+TEST_F(NeverReadingClientTest, IsClosedAndItsWarningsStop) {
   Ws& healthy = Keep(Dial("/ws", "k3y"));
   // Handshake done, then never read, with a small receive buffer.
   Ws& stalled = Keep(Dial("/ws", "k3y", nullptr, nullptr, 4096));
