@@ -210,6 +210,20 @@ asio::awaitable<void> OffLoop(asio::thread_pool& pool, const WorkRunner& runner,
   co_await AsyncRunOn(runner, std::move(fn), asio::use_awaitable);
 }
 
+// Writes the header of an answer whose body follows in pieces: its status,
+// its headers and the length the pieces promise.
+asio::awaitable<void> WriteHead(const SessionEnv& env, beast::tcp_stream& stream,
+                                const Response& response, uint64_t length, unsigned version,
+                                bool keep_alive, error_code& ec) {
+  http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
+  for (auto& [k, v] : response.headers) head.insert(k, v);
+  head.content_length(length);
+  head.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr{head};
+  stream.expires_after(env.opts.io_timeout);
+  co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // Writes an answer made of pieces: its header with the promised length, then
 // each piece as it is made where the pieces say (their own threads or the
 // pool), written under its own deadline. false when the connection cannot
@@ -219,13 +233,7 @@ asio::awaitable<bool> WritePieces(const SessionEnv& env, beast::tcp_stream& stre
                                   error_code& ec) {
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   ResponsePieces pieces = std::move(*response.pieces);
-  http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
-  for (auto& [k, v] : response.headers) head.insert(k, v);
-  head.content_length(pieces.size);
-  head.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> sr{head};
-  stream.expires_after(env.opts.io_timeout);
-  co_await http::async_write_header(stream, sr, token);
+  co_await WriteHead(env, stream, response, pieces.size, version, keep_alive, ec);
   std::string piece;
   uint64_t sent = 0;
   bool more = true;
@@ -280,13 +288,7 @@ asio::awaitable<bool> WriteAnswer(const SessionEnv& env, beast::tcp_stream& stre
     co_return !ec && keep_alive;
   }
   ResponseFile file = std::move(*response.file);
-  http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
-  for (auto& [k, v] : response.headers) head.insert(k, v);
-  head.content_length(file.size);
-  head.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> sr{head};
-  stream.expires_after(env.opts.io_timeout);
-  co_await http::async_write_header(stream, sr, token);
+  co_await WriteHead(env, stream, response, file.size, version, keep_alive, ec);
   std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(kStreamChunk, file.size)));
   uint64_t sent = 0;
   while (!ec && sent < file.size) {

@@ -361,10 +361,13 @@ TEST_F(SocketTest, FullClientQueueDropsForThatClientOnly) {
   EXPECT_EQ(logs.cap->Count("socket queue full, dropping oldest message to make room"), 0);
 }
 
-// The hub with its limit for a client that takes nothing shortened to 3 s.
+// The hub with its limit for a client that takes nothing shortened to 10 s:
+// long beside what a busy machine may hold a reader back, and beside the
+// time a client that never reads takes to fill the socket buffers and then
+// its queue.
 class StalledClientTest : public SocketTest {
  protected:
-  static constexpr auto kStall = 3s;
+  static constexpr auto kStall = 10s;
   StalledClientTest() { hub_timings_.write_stall = kStall; }
   // A push of about 64 KB, numbered.
   void Push(int i) {
@@ -380,16 +383,7 @@ class StalledClientTest : public SocketTest {
   }
 };
 
-// The same with 10 s: a client that never reads fills its queue only after
-// the socket buffers, so on a busy machine 3 s could pass before the first
-// message is dropped.
-class NeverReadingClientTest : public StalledClientTest {
- protected:
-  static constexpr auto kStall = 10s;
-  NeverReadingClientTest() { hub_timings_.write_stall = kStall; }
-};
-
-TEST_F(NeverReadingClientTest, IsClosedAndItsWarningsStop) {
+TEST_F(StalledClientTest, AClientThatNeverReadsIsClosedAndItsWarningsStop) {
   Ws& healthy = Keep(Dial("/ws", "k3y"));
   // Handshake done, then never read, with a small receive buffer.
   Ws& stalled = Keep(Dial("/ws", "k3y", nullptr, nullptr, 4096));
@@ -437,7 +431,7 @@ TEST_F(StalledClientTest, SlowAndIdleClientsAreKept) {
   ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }, 10s));
   constexpr size_t kSize = size_t{24} << 20;
   for (Ws* ws : {&fast, &slow}) ws->read_message_max(kSize * 2);
-  constexpr double kBytesPerSecond = 4 << 20;  // at least 6 s for the message
+  constexpr double kBytesPerSecond = 2 << 20;  // at least 12 s for the message
   socket_mgmt::SocketData d;
   d.Log = "[\"" + std::string(kSize, 'y') + "\"]";
   Send(d);

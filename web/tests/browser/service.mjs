@@ -209,3 +209,16 @@ export async function launchBrowser() {
     },
   }
 }
+
+// A new page of `browser` that records every dialog it opens: alerts are
+// accepted, and a question is accepted unless `answer` returns false for it.
+export async function pageWithDialogs(browser, { answer = () => true } = {}) {
+  const page = await browser.context.newPage()
+  const dialogs = []
+  page.on('dialog', async (d) => {
+    dialogs.push({ type: d.type(), message: d.message() })
+    if (d.type() === 'alert' || answer(d) !== false) await d.accept()
+    else await d.dismiss()
+  })
+  return { page, dialogs }
+}

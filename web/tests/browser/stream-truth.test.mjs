@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { FFMPEG_TAG, launchBrowser, startService, stream, until } from './service.mjs'
+import { FFMPEG_TAG, launchBrowser, pageWithDialogs, startService, stream, until } from './service.mjs'
 
 let browser
 before(async () => {
@@ -18,16 +18,7 @@ after(async () => {
   await browser?.close()
 })
 
-async function newPage({ answer = () => true } = {}) {
-  const page = await browser.context.newPage()
-  const dialogs = []
-  page.on('dialog', async (d) => {
-    dialogs.push({ type: d.type(), message: d.message() })
-    if (d.type() === 'alert' || answer(d) !== false) await d.accept()
-    else await d.dismiss()
-  })
-  return { page, dialogs }
-}
+const newPage = (opts) => pageWithDialogs(browser, opts)
 
 const row = (page, name) => page.getByTestId('stream-row').filter({ has: page.getByText(name, { exact: true }) })
 
