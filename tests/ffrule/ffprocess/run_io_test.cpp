@@ -79,12 +79,14 @@ class CountingSink : public RunIO::Sink {
 // A child that writes in bursts with short pauses between them, more in all
 // than its pipe holds: after its first large read the loop reads it on the
 // short pace to the end, through the rounds of the pauses that find nothing
-// to read. On a loop paced at 3 s the run ends well under one pace after its
+// to read. On a loop paced at 10 s the run ends well under one pace after its
 // first line (which may wait for a pace: the loop had no cause to hurry);
 // going back to the long pace at the first pause, it waited out a pace at
 // least once more (with the pipe full and the child held meanwhile).
 TEST(RunIOTest, AFastWriterIsReadOnTheShortPaceThroughItsPauses) {
-  constexpr auto kLongPace = std::chrono::seconds(3);
+  // Long beside the run's own time on a busy machine (60 small programs
+  // started under the sanitizers), so only a wait for a pace can pass it.
+  constexpr auto kLongPace = std::chrono::seconds(10);
   constexpr int kBursts = 20;
   constexpr size_t kBurst = 8000;
   runtime::Runtime rt(1, 1, kLongPace);
