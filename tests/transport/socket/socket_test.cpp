@@ -333,7 +333,15 @@ TEST_F(SocketTest, AClientCannotHoldAClosedConnection) {
   }
 }
 
-TEST_F(SocketTest, FullClientQueueDropsForThatClientOnly) {
+// The hub with a limit for a client that takes nothing far beyond the
+// test's run: on a busy machine sending its 200 messages can take longer
+// than 30 s, and the stalled client must stay to show its drops.
+class QueueDropTest : public SocketTest {
+ protected:
+  QueueDropTest() { hub_timings_.write_stall = std::chrono::hours(1); }
+};
+
+TEST_F(QueueDropTest, FullClientQueueDropsForThatClientOnly) {
   Ws& healthy = Keep(Dial("/ws", "k3y"));
   Ws& stalled = Keep(Dial("/ws", "k3y", nullptr, nullptr, 4096));
   ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }, 10s));
