@@ -321,8 +321,8 @@ base::Error Parts::OpenStorage() {
   db = database::Database::Start(db_path);
 
   log::Debug("Init process logs (from db)");
-  receiver = std::make_unique<models::logs::LogReceiver>(
-      log_channel, *db, push, *table, models::logs::Timings{}, base::Clock::System());
+  receiver = std::make_unique<models::logs::LogReceiver>(log_channel, *db, push, *table,
+                                                         models::logs::Timings{}, clock);
   if (auto err = receiver->Start(ctx)) {
     log::Error("Error init process logs");
     return err;
