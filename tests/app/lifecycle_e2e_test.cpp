@@ -444,6 +444,10 @@ TEST_F(LifecycleTest, ASecondInstanceOnTheSameConfigurationChangesNothing) {
       << Output();
   ASSERT_TRUE(Eventually(
       [&] { return Number("SELECT COUNT(*) FROM stream_events WHERE event=1") == 1; }, 30s, kPoll));
+  // The start's line comes with the receiver's next store, which on a busy
+  // machine may fall after the counts below: the first copy writes nothing
+  // more once it is in (its child prints nothing).
+  ASSERT_TRUE(Eventually([&] { return Number("SELECT COUNT(*) FROM logs") == 1; }, 30s, kPoll));
   std::vector<int> running = ProcessesWith(marker_);
   // The configuration now also names a child server, which the second copy
   // would dial at its start: a listener the test watches.
