@@ -114,7 +114,9 @@ TEST_F(DrivenSupervisionTest, AStopEscalatesOnlyWhenEachWaitIsOver) {
     EXPECT_EQ(run->Signals(), c.signals);
     EXPECT_TRUE(Reaches(p, Phase::Stopped));
     EXPECT_EQ(p->CmdString(), "");
-    EXPECT_EQ(clock_->ArmedCount(), 0u);  // no wait of the run outlives it
+    // No wait of the run outlives it: the loop drops the stop's timers in
+    // the turn that publishes the stop, which the test may see first.
+    EXPECT_TRUE(Eventually([&] { return clock_->ArmedCount() == 0u; })) << clock_->ArmedCount();
   }
 }
 
