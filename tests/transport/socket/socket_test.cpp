@@ -391,7 +391,17 @@ class StalledClientTest : public SocketTest {
   }
 };
 
-TEST_F(StalledClientTest, AClientThatNeverReadsIsClosedAndItsWarningsStop) {
+// The hub with the product's limit for a client that takes nothing: a
+// client that never reads fills the socket buffers and then its queue
+// before the limit, even where a busy machine under the thread checker
+// pushes slowly.
+class NeverReadingClientTest : public StalledClientTest {
+ protected:
+  static constexpr auto kStall = 30s;
+  NeverReadingClientTest() { hub_timings_.write_stall = kStall; }
+};
+
+TEST_F(NeverReadingClientTest, AClientThatNeverReadsIsClosedAndItsWarningsStop) {
   Ws& healthy = Keep(Dial("/ws", "k3y"));
   // Handshake done, then never read, with a small receive buffer.
   Ws& stalled = Keep(Dial("/ws", "k3y", nullptr, nullptr, 4096));
@@ -400,13 +410,13 @@ TEST_F(StalledClientTest, AClientThatNeverReadsIsClosedAndItsWarningsStop) {
   int sent = 0;
   // A busy push, in bursts the healthy client reads before the next, until
   // the stalled one is gone.
-  while (ClientCount() == 2 && std::chrono::steady_clock::now() - began < 60s) {
+  while (ClientCount() == 2 && std::chrono::steady_clock::now() - began < 90s) {
     constexpr int kBurst = 50;
     for (int i = 0; i < kBurst; ++i) Push(sent + i);
     for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(HoldsPush(Read(healthy), sent + i)) << sent + i;
     sent += kBurst;
   }
-  ASSERT_EQ(ClientCount(), 1u) << "still connected after 60 s";
+  ASSERT_EQ(ClientCount(), 1u) << "still connected after 90 s";
   // It had the whole limit to take something.
   EXPECT_GE(std::chrono::steady_clock::now() - began, kStall);
   EXPECT_EQ(logs.cap->Count("websocket server: client takes no data, closing connection"), 1);
