@@ -138,7 +138,7 @@ struct FFproc::Impl {
     v->closed = closed;
     return v;
   }
-  int turns = 0;             // Turns open on the loop
+  int turns = 0;             // how many Turns are open
   bool view_stale = false;   // the core changed since the view last went out
   bool lists_stale = false;  // and the lists are to be told
   // `lists`: the change shows in the stream lists too.
@@ -163,7 +163,10 @@ struct FFproc::Impl {
   // the outermost Turn ends.
   class Turn {
    public:
-    explicit Turn(Impl& d) : d_(d) { ++d_.turns; }
+    explicit Turn(Impl& d) : d_(d) {
+      FFV_LOOP_ONLY(d_.loop);
+      ++d_.turns;
+    }
     ~Turn() {
       if (--d_.turns == 0) d_.Flush();
     }

@@ -2,13 +2,11 @@
 // addition, on the stream's loop, each under a deadline of its start delay
 // plus the action deadline, counted from the moment the queue takes it.
 // Failures are logged here, never returned.
-// Thread-safety: the queue, its delays and its running action are loop
-// only; what any thread may touch is one admission count. AddAction, Admit,
-// Close and Waiting are safe from any thread and post to the loop what the
-// loop must do. A caller on a loop thread never waits: an action added there
-// beyond the bound waits behind the others, in order, as a suspended caller
-// would. A caller on any other thread waits while the queue is full. Stop
-// and WaitQueueEmpty wait and must not be called on a loop thread.
+// Thread-safety: loop only, but for its admission: Admit, AddAction, Close
+// and Waiting are safe from any thread and post to the loop what it must do.
+// Off the loops, admission waits while the queue is full, and Stop and
+// WaitQueueEmpty wait for it to empty; a loop caller never waits (what it
+// adds beyond the bound waits behind the others, in order).
 #pragma once
 #include <chrono>
 #include <functional>
