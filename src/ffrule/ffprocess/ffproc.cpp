@@ -3,7 +3,8 @@
 // state machine (supervisor.h) on the stream's loop, and the steps it
 // returns are carried out there (ffproc_run.cpp). Here: making the record,
 // the requests and the action queue, restarts and their merging, the
-// triggers and the close.
+// triggers and the close. The public operations post to the loop (a caller
+// off the loops waits); everything else here is loop only.
 #include "ffrule/ffprocess/ffproc.h"
 
 #include "base/log.h"
@@ -13,9 +14,12 @@ namespace ffrule::ffprocess {
 
 // ---- requests ----------------------------------------------------------------
 
-void FFproc::Impl::QueueStart(std::chrono::nanoseconds delay, bool ends_restart, bool resend) {
+void FFproc::Impl::QueueStart(QueryExecutor::Places& places, std::chrono::nanoseconds delay,
+                              bool ends_restart, bool resend) {
+  FFV_LOOP_ONLY(loop);
   auto owner = self->shared_from_this();
   AddAction(
+      places,
       [owner, ends_restart, resend](const ActionContext&, ActionDone done) {
         auto& d = *owner->impl_;
         base::log::Debug("Start process - wait stop blocking", {{"name", d.Name()}});
@@ -28,9 +32,11 @@ void FFproc::Impl::QueueStart(std::chrono::nanoseconds delay, bool ends_restart,
       "Start", delay);
 }
 
-void FFproc::Impl::QueueStop() {
+void FFproc::Impl::QueueStop(QueryExecutor::Places& places) {
+  FFV_LOOP_ONLY(loop);
   auto owner = self->shared_from_this();
   AddAction(
+      places,
       [owner](const ActionContext& ctx, ActionDone done) {
         auto& d = *owner->impl_;
         base::log::Info("Stop process", {{"name", d.Name()}});
@@ -41,9 +47,10 @@ void FFproc::Impl::QueueStop() {
       "Stop");
 }
 
-void FFproc::Impl::QueueCheckCronJobs() {
+void FFproc::Impl::QueueCheckCronJobs(QueryExecutor::Places& places) {
+  FFV_LOOP_ONLY(loop);
   auto owner = self->shared_from_this();
-  AddAction(SyncAction([owner](const ActionContext&) {
+  AddAction(places, SyncAction([owner](const ActionContext&) {
               auto& d = *owner->impl_;
               base::log::Debug("Preparate action: Check cron jobs", {{"name", d.Name()}});
               auto err = d.cron->CheckCronJobs(d.desc->Actions);
@@ -68,20 +75,22 @@ std::optional<FFproc::Impl::RestartAsk> FFproc::Impl::TakeRestart(
 }
 
 void FFproc::Impl::Restart(int kind, std::optional<ffmsg::LogMsg> msg) {
-  Request([this, kind, msg = std::move(msg)] { return TakeRestart(kind, msg); },
-          [this](RestartAsk ask) {
-            if (ask.queued == kNoRestart) {
-              base::log::Debug("Add action to query: Stop process", {{"name", ShownName()}});
-              QueueStop();
-              if (ask.kind == kFullRestart) {
-                base::log::Debug("Add action to query: Start process", {{"name", ShownName()}});
-              }
-              QueueStart({}, true);
-            }
-            // After a trigger's restart already queued, a full one only plans
-            // the jobs again after its start.
-            if (ask.kind == kFullRestart) QueueCheckCronJobs();
-          });
+  // "Stop", "Start" and "CheckCronJobs" at most.
+  Request(
+      3, [this, kind, msg = std::move(msg)] { return TakeRestart(kind, msg); },
+      [this](RestartAsk ask, QueryExecutor::Places& places) {
+        if (ask.queued == kNoRestart) {
+          base::log::Debug("Add action to query: Stop process", {{"name", Name()}});
+          QueueStop(places);
+          if (ask.kind == kFullRestart) {
+            base::log::Debug("Add action to query: Start process", {{"name", Name()}});
+          }
+          QueueStart(places, {}, true);
+        }
+        // After a trigger's restart already queued, a full one only plans
+        // the jobs again after its start.
+        if (ask.kind == kFullRestart) QueueCheckCronJobs(places);
+      });
 }
 
 void FFproc::Impl::consumeTriggerMessage(const ffmsg::LogMsg& msg) {
@@ -96,8 +105,7 @@ void FFproc::Impl::consumeTriggerMessage(const ffmsg::LogMsg& msg) {
 void FFproc::Impl::ReplaceDesc(std::shared_ptr<const ProcDesc> next) {
   FFV_LOOP_ONLY(loop);
   desc = std::move(next);
-  Show();
-  env->ListChanged();
+  Show(true);
 }
 
 // ---- FFproc ----------------------------------------------------------------------
@@ -135,15 +143,16 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const P
 
 void FFproc::Impl::AskStart(bool resend) {
   Request(
+      2,
       [this]() -> std::optional<bool> {
         if (closed) return std::nullopt;
         AskActive(true);
         return true;
       },
-      [this, resend](bool) {
-        base::log::Debug("Add action to query: Start process", {{"name", ShownName()}});
-        QueueStart({}, false, resend);
-        QueueCheckCronJobs();
+      [this, resend](bool, QueryExecutor::Places& places) {
+        base::log::Debug("Add action to query: Start process", {{"name", Name()}});
+        QueueStart(places, {}, false, resend);
+        QueueCheckCronJobs(places);
       });
 }
 
@@ -153,44 +162,45 @@ void FFproc::StartProcAgainOnServer() { impl_->AskStart(true); }
 
 void FFproc::StartIfActive(std::chrono::nanoseconds delay) {
   auto& d = *impl_;
-  d.InOrder([&d, delay] {
-    if (!d.Published()->active) return;
-    base::log::Debug("On start: Add action to query: Start process", {{"name", d.ShownName()}});
-    d.QueueStart(delay);
-    d.QueueCheckCronJobs();
+  d.InOrder(2, [&d, delay](QueryExecutor::Places& places) {
+    if (!d.active) return;
+    base::log::Debug("On start: Add action to query: Start process", {{"name", d.Name()}});
+    d.QueueStart(places, delay);
+    d.QueueCheckCronJobs(places);
   });
 }
 
 void FFproc::StopProc() {
   auto& d = *impl_;
-  d.InOrder([&d] {
-    base::log::Debug("Add action to query: Stop process", {{"name", d.ShownName()}});
-    d.QueueStop();
+  d.InOrder(1, [&d](QueryExecutor::Places& places) {
+    base::log::Debug("Add action to query: Stop process", {{"name", d.Name()}});
+    d.QueueStop(places);
   });
 }
 
 void FFproc::StopProcessAndUnactive() {
   auto& d = *impl_;
-  d.Request([&d]() -> std::optional<uint64_t> { return d.AskActive(false); },
-            [this](uint64_t ask) {
-              auto& d = *impl_;
-              base::log::Debug("Add action to query: Stop process and unactive",
-                               {{"name", d.ShownName()}});
-              StopProc();
-              // A start under way when this stop came makes the stream active
-              // as it completes; the stop, asked later, has the last word,
-              // unless a newer ask (a start after this stop) came since.
-              auto cron = d.cron;
-              std::weak_ptr<FFproc> weak = weak_from_this();
-              d.AddAction(SyncAction([cron, weak, ask](const ActionContext&) {
-                            auto owner = weak.lock();
-                            if (owner) owner->impl_->UnaskActive(ask);
-                            cron->StopAllJobs();
-                            if (owner) owner->impl_->env->ListChanged();  // no next cron time
-                            return base::Error{};
-                          }),
-                          "StopAllCronJobs");
-            });
+  d.Request(
+      2, [&d]() -> std::optional<uint64_t> { return d.AskActive(false); },
+      [this](uint64_t ask, QueryExecutor::Places& places) {
+        auto& d = *impl_;
+        base::log::Debug("Add action to query: Stop process and unactive", {{"name", d.Name()}});
+        base::log::Debug("Add action to query: Stop process", {{"name", d.Name()}});
+        d.QueueStop(places);
+        // A start under way when this stop came makes the stream active
+        // as it completes; the stop, asked later, has the last word,
+        // unless a newer ask (a start after this stop) came since.
+        auto cron = d.cron;
+        std::weak_ptr<FFproc> weak = weak_from_this();
+        d.AddAction(places, SyncAction([cron, weak, ask](const ActionContext&) {
+                      auto owner = weak.lock();
+                      if (owner) owner->impl_->UnaskActive(ask);
+                      cron->StopAllJobs();
+                      if (owner) owner->impl_->env->ListChanged();  // no next cron time
+                      return base::Error{};
+                    }),
+                    "StopAllCronJobs");
+      });
 }
 
 void FFproc::RestartProcess() { impl_->Restart(kFullRestart, std::nullopt); }
@@ -249,16 +259,23 @@ void FFproc::UnSetTrigger(int64_t id) {
 
 void FFproc::Close() {
   auto& d = *impl_;
-  d.InOrder([&d, owner = shared_from_this()] {
-    // The queue takes no more actions; those it holds still run.
-    d.qe->Close();
-    runtime::Runtime::PostNow(d.loop, [owner] {
-      auto& d = *owner->impl_;
-      if (d.closed) return;
-      d.closed = true;
-      d.Fire(Event::Close);
-      d.Show();
-    });
+  // The queue takes no more actions from now on; those it holds still run.
+  d.qe->Close();
+  // The core takes the close in a turn of its own, behind the actions the
+  // loop holds by then: from another loop, behind those that the caller's
+  // earlier requests queue there.
+  auto take = [owner = shared_from_this()] {
+    auto& d = *owner->impl_;
+    Impl::Turn turn(d);
+    if (d.closed) return;
+    d.closed = true;
+    d.Fire(Event::Close);
+    d.Show();
+  };
+  if (runtime::Runtime::OnLoop(d.loop) || !runtime::Runtime::OnLoopThread())
+    return runtime::Runtime::PostNow(d.loop, std::move(take));
+  runtime::Runtime::PostNow(d.loop, [&loop = d.loop, take = std::move(take)]() mutable {
+    runtime::Runtime::PostNow(loop, std::move(take));
   });
 }
 

@@ -2,17 +2,17 @@
 // loop owns. A record is pinned to one loop for its life; the core there
 // holds the description, the activity, the trigger set, the merging of
 // restarts, the supervision phase, the run, its timers, its stop waiters and
-// its monitors, and only that loop touches them. After each change the loop
-// publishes one immutable View, which readers on any thread take without
-// waiting for the loop (base::AtomicShared).
+// its monitors, and only that loop touches them. After each piece of work
+// that changed it the loop publishes one immutable View, which readers on
+// any thread take without waiting for the loop (base::AtomicShared).
 // Thread-safety: every public operation may be called from any thread.
 // Reads return what the loop published last. A request posts to the
-// stream's loop (ending the loop's paced sleep) and queues the actions it
-// stands for: on the stream's own loop it takes effect at once; from another
-// loop it is posted and the caller never waits; from any other thread (the
-// blocking pool, start-up, tests) the caller waits until the loop has
-// published the change, so the caller's next read sees it, and it waits
-// while the action queue is full, as any caller off the loops does.
+// stream's loop (ending the loop's paced sleep) once, carrying its change
+// and the actions it queues: on the stream's own loop it takes effect at
+// once; from another loop it is posted and the caller never waits; from any
+// other thread (the blocking pool, start-up, tests) the caller waits while
+// the action queue is full, as any caller off the loops does, then until
+// the loop has published the change, so the caller's next read sees it.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -43,9 +43,9 @@ class FFproc : public ffmonitor::MonitoredProcess, public std::enable_shared_fro
   FFproc(const FFproc&) = delete;
   FFproc& operator=(const FFproc&) = delete;
 
-  // What the loop publishes: replaced whole after every transition of the
-  // supervision and every change of the description, the trigger set, the
-  // activity or the run's child.
+  // What the loop publishes: replaced whole, once per piece of work on the
+  // loop, after transitions of the supervision and changes of the
+  // description, the trigger set, the activity or the run's child.
   struct View {
     std::shared_ptr<const ProcDesc> desc;  // never null; its is_active as stored
     // The live trigger set (it locks itself); null while the stream has none.

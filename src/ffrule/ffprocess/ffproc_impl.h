@@ -2,9 +2,10 @@
 // the requests, the action queue and restarts (ffproc.cpp), the run on the
 // stream's loop (ffproc_run.cpp) and what is published to readers
 // (ffproc_view.cpp), and by the tests of the loop check. For those only.
-// Which thread may touch a member is written next to it: most belong to the
-// core, which only the stream's loop touches, and every member function of
-// the core checks that (FFV_LOOP_ONLY) in the debug builds.
+// Loop only, but for what is marked otherwise: which thread may touch a
+// member is written next to it. Most belong to the core, which only the
+// stream's loop touches, and every member function of the core checks that
+// (FFV_LOOP_ONLY) in the debug builds; the requests post to the loop.
 #pragma once
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -56,8 +57,8 @@ struct FFproc::Impl {
   asio::io_context& loop;
   const int64_t id;
   const int64_t server_id;  // the description's at creation: where the stream runs
-  // The action queue locks itself: a caller off the loops waits on it while
-  // it is full.
+  // The action queue: loop state, but for its admission count, on which a
+  // caller off the loops waits while the queue is full.
   std::shared_ptr<QueryExecutor> qe;
   // Subscribed to from any thread; published on the loop only.
   std::shared_ptr<messagebroker::Broker<ffmsg::LogMsg>> broker;
@@ -120,8 +121,11 @@ struct FFproc::Impl {
   bool firing = false;
   bool exit_hot = false;  // the loop is held on its short pace for the child's exit
 
-  // The view of the core as it stands. Show publishes it: the loop's only
-  // way of changing what readers see.
+  // The view of the core as it stands. Show marks it for publishing: the
+  // loop's only way of changing what readers see. It goes out once per
+  // turn, at the end of the outermost Turn (a request, an event's
+  // transitions), and before anything leaves the core that may look at it:
+  // a published message, the monitors, the lists told of a change.
   std::shared_ptr<const View> MakeView() const {
     auto v = std::make_shared<View>();
     v->desc = desc;
@@ -134,10 +138,44 @@ struct FFproc::Impl {
     v->closed = closed;
     return v;
   }
-  void Show() {
+  int turns = 0;             // how many Turns are open
+  bool view_stale = false;   // the core changed since the view last went out
+  bool lists_stale = false;  // and the lists are to be told
+  // `lists`: the change shows in the stream lists too.
+  void Show(bool lists = false) {
     FFV_LOOP_ONLY(loop);
-    view.Store(MakeView());
+    view_stale = true;
+    lists_stale = lists_stale || lists;
+    if (turns == 0) Flush();
   }
+  void Flush() {
+    FFV_LOOP_ONLY(loop);
+    if (view_stale) {
+      view_stale = false;
+      view.Store(MakeView());
+    }
+    if (lists_stale) {
+      lists_stale = false;
+      env->ListChanged();
+    }
+  }
+  // One piece of work on the loop: what it changes is published once, as
+  // the outermost Turn ends.
+  class Turn {
+   public:
+    explicit Turn(Impl& d) : d_(d) {
+      FFV_LOOP_ONLY(d_.loop);
+      ++d_.turns;
+    }
+    ~Turn() {
+      if (--d_.turns == 0) d_.Flush();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Impl& d_;
+  };
   const std::string& Name() const {
     FFV_LOOP_ONLY(loop);
     return desc->Name;
@@ -146,14 +184,14 @@ struct FFproc::Impl {
   std::string ShownName() const { return Published()->desc->Name; }
   void Publish(int event, std::string text) {
     FFV_LOOP_ONLY(loop);
+    Flush();  // a subscriber finds the stream as the message says
     broker->Publish(ffmsg::LogMsg{event, std::move(text)});
   }
   // The activity, then the lists that show it.
   void SetActive(bool on) {
     FFV_LOOP_ONLY(loop);
     active = on;
-    Show();
-    env->ListChanged();
+    Show(true);
   }
   uint64_t AskActive(bool on) {
     SetActive(on);
@@ -165,65 +203,83 @@ struct FFproc::Impl {
     if (active_asks == ask) SetActive(false);
   }
 
-  // ---- requests (any thread) ---------------------------------------------
-  // Carries out a request: `apply` changes the core on the loop and returns
-  // what to queue (nothing when empty), `queue` queues it. On the stream's
-  // loop both run at once; from another loop both are posted and the caller
-  // goes on; from any other thread the caller waits until `apply` has run
-  // and its view is published, then queues on its own thread, waiting while
-  // the queue is full.
+  // ---- requests: post to the loop (any thread) ------------------------------
+  // Carries out a request in one piece of work on the loop: `apply` changes
+  // the core and returns what to queue (nothing when empty), `queue` queues
+  // it in the `actions` places taken for it beforehand. On the stream's loop
+  // the work runs at once; from another loop it is posted and the caller
+  // goes on, its requests in the order asked; from any other thread the
+  // caller waits while the queue has no room for the actions, then until
+  // the work has run and its view is published, so that its next read sees
+  // the change.
   template <typename Apply, typename Queue>
-  void Request(Apply apply, Queue queue) {
-    if (runtime::Runtime::OnLoop(loop)) {
-      if (auto r = apply()) queue(*r);
-      return;
-    }
-    auto owner = self->shared_from_this();
-    if (runtime::Runtime::OnLoopThread()) {
-      runtime::Runtime::PostNow(
-          loop, [owner, apply = std::move(apply), queue = std::move(queue)]() mutable {
-            if (auto r = apply()) queue(*r);
-          });
-      return;
-    }
-    // The work owns what it writes: when the loop stops first, it may still
-    // be running as the wait gives up.
-    struct Asked {
+  void Request(size_t actions, Apply apply, Queue queue) {
+    struct Work {
       Apply apply;
-      decltype(std::declval<Apply&>()()) result;
+      Queue queue;
+      QueryExecutor::Places places;
+      void operator()(Impl& d) {
+        Turn turn(d);
+        if (auto r = apply()) queue(*r, places);
+      }
     };
-    auto asked = std::make_shared<Asked>(Asked{std::move(apply), {}});
-    if (!runtime::Runtime::PostAndWait(loop, [owner, asked] { asked->result = asked->apply(); }))
-      return;
-    if (asked->result) queue(*asked->result);
+    Work work{std::move(apply), std::move(queue), qe->Admit(actions)};
+    if (runtime::Runtime::OnLoop(loop)) return work(*this);
+    // The work owns what it writes: when the loop stops first, it may still
+    // be waiting there as the caller gives up, and its places go back only
+    // as it is dropped.
+    auto held = std::make_shared<Work>(std::move(work));
+    auto run = [owner = self->shared_from_this(), held] {
+      (*held)(*owner->impl_);
+      held->places = {};
+    };
+    if (runtime::Runtime::OnLoopThread()) return runtime::Runtime::PostNow(loop, std::move(run));
+    runtime::Runtime::PostAndWait(loop, std::move(run));
   }
-  // A request that changes nothing on the loop but must keep its place
-  // among the caller's requests: `queue` runs at once, except on another
-  // loop, where it is posted behind the requests posted before it.
+  // A request that changes nothing on the loop before it queues: `queue`
+  // runs there in the places taken, in order among the caller's requests.
+  // A caller off the loops waits only for room.
   template <typename Queue>
-  void InOrder(Queue queue) {
-    if (runtime::Runtime::OnLoop(loop) || !runtime::Runtime::OnLoopThread()) return queue();
-    runtime::Runtime::PostNow(
-        loop, [owner = self->shared_from_this(), queue = std::move(queue)] { queue(); });
+  void InOrder(size_t actions, Queue queue) {
+    struct Work {
+      Queue queue;
+      QueryExecutor::Places places;
+      void operator()(Impl& d) {
+        Turn turn(d);
+        queue(places);
+      }
+    };
+    Work work{std::move(queue), qe->Admit(actions)};
+    if (runtime::Runtime::OnLoop(loop)) return work(*this);
+    auto held = std::make_shared<Work>(std::move(work));
+    runtime::Runtime::PostNow(loop, [owner = self->shared_from_this(), held] {
+      (*held)(*owner->impl_);
+      held->places = {};
+    });
   }
   // A request that queues nothing.
   template <typename Apply>
   void Change(Apply apply) {
     Request(
+        0,
         [apply = std::move(apply)]() mutable -> std::optional<bool> {
           apply();
           return std::nullopt;
         },
-        [](bool) {});
+        [](bool, QueryExecutor::Places&) {});
   }
-  void AddAction(QueryAction fn, const char* name, std::chrono::nanoseconds delay = {}) {
-    qe->AddAction(Action{std::move(fn), name, delay});
+  // ---- the queue: loop only --------------------------------------------------
+  void AddAction(QueryExecutor::Places& places, QueryAction fn, const char* name,
+                 std::chrono::nanoseconds delay = {}) {
+    FFV_LOOP_ONLY(loop);
+    places.Add(Action{std::move(fn), name, delay});
   }
   // StartProc, with `resend` for StartProcAgainOnServer.
   void AskStart(bool resend);
-  void QueueStart(std::chrono::nanoseconds delay, bool ends_restart = false, bool resend = false);
-  void QueueStop();
-  void QueueCheckCronJobs();
+  void QueueStart(QueryExecutor::Places& places, std::chrono::nanoseconds delay,
+                  bool ends_restart = false, bool resend = false);
+  void QueueStop(QueryExecutor::Places& places);
+  void QueueCheckCronJobs(QueryExecutor::Places& places);
   // A restart of `kind`, merged into one already queued or under way;
   // `msg` (none when null) is published first unless merged.
   void Restart(int kind, std::optional<ffmsg::LogMsg> msg);
@@ -237,7 +293,13 @@ struct FFproc::Impl {
   std::optional<RestartAsk> TakeRestart(int kind, const std::optional<ffmsg::LogMsg>& msg);
   void Fire(Event e);
   Facts CurrentFacts(Event e) const;
+  // Carries out a step, by its group: the start, the stop, the end of a run
+  // and the restarts after it.
   void Do(Step s);
+  void DoStartStep(Step s);
+  void DoStopStep(Step s);
+  void DoEndStep(Step s);
+  void DoRestartStep(Step s);
   void SetCmd(std::shared_ptr<Command> c, int pid);
   void EndStart(base::Error err);
   void EndStop(base::Error err);

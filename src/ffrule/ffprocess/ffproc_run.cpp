@@ -2,7 +2,7 @@
 // machine (supervisor.h), and the steps it returns are carried out here:
 // the child's start (local or on a child server), its I/O, its stop, the
 // timers of the stop, the restarts and the pause, and what each run
-// publishes.
+// publishes. Loop only, all of it.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -61,6 +61,9 @@ Facts FFproc::Impl::CurrentFacts(Event e) const {
 
 void FFproc::Impl::Fire(Event e) {
   FFV_LOOP_ONLY(loop);
+  // The transitions of one event, and of the events its steps fire, are
+  // published together.
+  Turn turn(*this);
   events.push_back(e);
   if (firing) return;
   firing = true;
@@ -74,8 +77,9 @@ void FFproc::Impl::Fire(Event e) {
                                        {"from", std::string(ffprocess::Name(phase))},
                                        {"to", std::string(ffprocess::Name(t.phase))}});
     }
-    // The transition's view goes out before its steps: whoever reacts to
-    // what a step publishes finds the stream in its new phase.
+    // The transition's view is marked before its steps: whoever reacts to
+    // what a step publishes finds the stream in its new phase (Publish
+    // sends the view first).
     if (t.phase != phase) {
       phase = t.phase;
       Show();
@@ -100,8 +104,7 @@ void FFproc::Impl::SetCmd(std::shared_ptr<Command> c, int pid) {
   cmd_text = c ? StringWOPath(*c) : std::string();
   cmd = std::move(c);
   shown_pid = cmd ? pid : 0;
-  Show();
-  env->ListChanged();
+  Show(true);
 }
 
 void FFproc::Impl::EndStart(base::Error err) {
@@ -186,6 +189,7 @@ void FFproc::Impl::SendRemoteStart(const ProcDesc& d, const Command& c, bool res
     auto& i = *owner->impl_;
     runtime::Runtime::PostNow(i.loop, [owner, resend, result] {
       auto& i = *owner->impl_;
+      Turn turn(i);
       if (resend) {
         i.resend_err = result;
         return i.Fire(Event::Resent);
@@ -275,6 +279,52 @@ void FFproc::Impl::Do(Step s) {
   FFV_LOOP_ONLY(loop);
   switch (s) {
     case Step::SkipStart:
+    case Step::FailExists:
+    case Step::Spawn:
+    case Step::RemoteStart:
+    case Step::StartMonitors:
+    case Step::AnnounceStart:
+    case Step::StartReading:
+    case Step::FinishStart:
+    case Step::FailStart:
+    case Step::ResendStart:
+    case Step::FinishResend:
+      return DoStartStep(s);
+    case Step::StopMonitors:
+    case Step::SendTerm:
+    case Step::ArmTermWait:
+    case Step::SendKill:
+    case Step::WaitForEnd:
+    case Step::FailNoCmd:
+    case Step::FailNoChild:
+    case Step::RemoteStop:
+    case Step::FinishStop:
+    case Step::ArmGrace:
+    case Step::ClosePipes:
+      return DoStopStep(s);
+    case Step::PublishStopped:
+    case Step::PublishExit:
+    case Step::PublishFailure:
+    case Step::ClearCmd:
+    case Step::EndWaiters:
+      return DoEndStep(s);
+    case Step::NoteCrash:
+    case Step::AddRestart:
+    case Step::ArmRestart:
+    case Step::NoteLimit:
+    case Step::ArmPause:
+    case Step::ClearHistory:
+    case Step::RequestStart:
+    case Step::CancelWaits:
+      return DoRestartStep(s);
+  }
+}
+
+// The start of a run, local or on a child server, and the start sent again.
+void FFproc::Impl::DoStartStep(Step s) {
+  FFV_LOOP_ONLY(loop);
+  switch (s) {
+    case Step::SkipStart:
       base::log::Debug("Skip start for inactive process", {{"name", Name()}});
       return EndStart({});
     case Step::FailExists:
@@ -290,6 +340,7 @@ void FFproc::Impl::Do(Step s) {
             self->weak_from_this(),
             ffmonitor::MonitorEnv{&loop, env->monitor_timings, env->read_proc, env->clock});
       }
+      Flush();  // the monitors read the run's pid from the view
       monitors->Start(desc->Monitoring);
       return;
     case Step::AnnounceStart: {
@@ -303,6 +354,21 @@ void FFproc::Impl::Do(Step s) {
       return EndStart({});
     case Step::FailStart:
       return EndStart(std::exchange(start_err, {}));
+    case Step::ResendStart:
+      base::log::Println("Try to start process on remote server");
+      return SendRemoteStart(*desc, *cmd, true);
+    case Step::FinishResend:
+      return EndStart(std::exchange(resend_err, {}));
+    default:
+      return;
+  }
+}
+
+// The stop of a run: its signals and their timers, the remote stop, the
+// waiting "Stop" action and the pipes after the exit.
+void FFproc::Impl::DoStopStep(Step s) {
+  FFV_LOOP_ONLY(loop);
+  switch (s) {
     case Step::StopMonitors:
       if (monitors) monitors->Stop();
       return;
@@ -354,6 +420,16 @@ void FFproc::Impl::Do(Step s) {
                       Event::GraceExpired);
     case Step::ClosePipes:
       return run->CloseAfterDrain();
+    default:
+      return;
+  }
+}
+
+// The end of a run: what it publishes, its command cleared and the stop
+// waiters answered.
+void FFproc::Impl::DoEndStep(Step s) {
+  FFV_LOOP_ONLY(loop);
+  switch (s) {
     // Whoever reacts to the end event (a push, a status request, a test)
     // must find the stream without a child already: the published pid goes
     // before the event, not after it with the rest of the run.
@@ -386,6 +462,15 @@ void FFproc::Impl::Do(Step s) {
       for (auto& w : waiters) w.done({});
       return;
     }
+    default:
+      return;
+  }
+}
+
+// After an unasked end: the restart wait, the restart limit and its pause.
+void FFproc::Impl::DoRestartStep(Step s) {
+  FFV_LOOP_ONLY(loop);
+  switch (s) {
     case Step::NoteCrash:
       base::log::Debug("Restart process after crash", {{"name", Name()}});
       return;
@@ -410,11 +495,8 @@ void FFproc::Impl::Do(Step s) {
       restart_waits.clear();
       pause_waits.clear();
       return;
-    case Step::ResendStart:
-      base::log::Println("Try to start process on remote server");
-      return SendRemoteStart(*desc, *cmd, true);
-    case Step::FinishResend:
-      return EndStart(std::exchange(resend_err, {}));
+    default:
+      return;
   }
 }
 

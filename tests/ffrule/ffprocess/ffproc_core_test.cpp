@@ -3,9 +3,11 @@
 // every kind of thread, and the check that keeps the core on its loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "ffrule/ffprocess/ffproc.h"
 #include "ffrule/ffprocess/ffproc_impl.h"
@@ -79,6 +81,35 @@ TEST_F(FFprocCoreTest, EachTransitionPublishesOneWholeView) {
   EXPECT_EQ(seen->back().event, ffmsg::EventEnded);
   EXPECT_EQ(seen->back().pid, 0);
   EXPECT_NE(seen->back().phase, Phase::Running);
+}
+
+// A start asked off the loops is taken in one post and its view goes out
+// once per turn of the loop: a reader that watches throughout sees the
+// stream before it, after the request and after the start, and never a
+// command whose child is still being made.
+TEST_F(FFprocCoreTest, AStartIsPublishedWhole) {
+  Recorder rec;
+  auto p = Make(ShDesc("echo up; sleep 30"), rec);
+  std::atomic<bool> done{false};
+  std::vector<std::shared_ptr<const View>> seen{p->Published()};
+  std::thread reader([&] {
+    while (!done) {
+      auto v = p->Published();
+      if (v != seen.back()) seen.push_back(std::move(v));
+    }
+  });
+  p->StartProc();
+  ASSERT_TRUE(rec.WaitCount(ffmsg::EventLog, 1));
+  done = true;
+  reader.join();
+  EXPECT_LE(seen.size(), 3u);
+  for (const auto& v : seen) {
+    if (v->cmd_text.empty()) continue;
+    EXPECT_GT(v->pid, 0);
+    EXPECT_EQ(v->phase, Phase::Running);
+  }
+  EXPECT_EQ(seen.back()->phase, Phase::Running);
+  EXPECT_EQ(seen.back()->pid, p->Published()->pid);
 }
 
 // A change asked for on any thread: off the loops the caller's next read

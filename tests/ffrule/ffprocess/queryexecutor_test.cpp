@@ -225,6 +225,37 @@ TEST_F(QueryExecutorTest, QueueSizeInTheDebugLine) {
   EXPECT_TRUE(log_->Has("Add action to query", "queue size", "128/255 (50%)"));
 }
 
+// A request takes its places before it reaches the loop: they count as
+// waiting until its actions fill them there, and those it leaves unused go
+// back, so that the queue empties. A closed queue gives none, and drops
+// what would have gone into them.
+TEST_F(QueryExecutorTest, PlacesTakenForARequestHoldRoomUntilUsedOrDropped) {
+  auto qe = New();
+  std::atomic<int> ran{0};
+  auto count = SyncAction([&](const ActionContext&) {
+    ran++;
+    return base::Error{};
+  });
+  auto places = std::make_shared<QueryExecutor::Places>(qe->Admit(3));
+  EXPECT_EQ(qe->Waiting(), 3u);
+  ASSERT_TRUE(runtime::Runtime::PostAndWait(Loop(), [&, places] {
+    places->Add({count, "used"});
+    *places = {};  // the two left go back
+  }));
+  qe->WaitQueueEmpty();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(qe->Waiting(), 0u);
+  // Dropped off the loop, unused: the queue is empty again at once.
+  qe->Admit(2);
+  EXPECT_EQ(qe->Waiting(), 0u);
+  qe->Close();
+  auto none = std::make_shared<QueryExecutor::Places>(qe->Admit(2));
+  EXPECT_EQ(qe->Waiting(), 0u);
+  ASSERT_TRUE(runtime::Runtime::PostAndWait(Loop(), [&, none] { none->Add({count, "late"}); }));
+  qe->WaitQueueEmpty();
+  EXPECT_EQ(ran, 1);
+}
+
 // On a driven clock: an action waits out exactly its delay, counted from
 // the moment the queue takes it (here, when the action before it ends), and
 // is late exactly at that delay plus the deadline.
