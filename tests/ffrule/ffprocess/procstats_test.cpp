@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,13 @@
 
 namespace ffrule::ffprocess {
 namespace {
+
+// The CPU time this process has used, all its threads together.
+double ProcessCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // A /proc/<pid>/stat line with the given command name and the fields this
 // reader uses; the others hold what a kernel prints for them.
@@ -129,10 +137,11 @@ TEST(ProcStatsTest, TakeGivesTheThreeReadingsAtOnce) {
   // Worked out from a tick count, so a few ms apart between two workings.
   EXPECT_NEAR(static_cast<double>(first.created_ms), static_cast<double>(created), 50);
 
-  // Work for the next reading's CPU share.
+  // Work for the next reading's CPU share: 50 ms of this process's own CPU
+  // time, not of the wall clock, which a busy machine may spend elsewhere
+  // (/proc counts CPU in 10-ms ticks, so less could read as none).
   volatile uint64_t spin = 0;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-       std::chrono::steady_clock::now() < end;) {
+  for (const double end = ProcessCpuSeconds() + 0.05; ProcessCpuSeconds() < end;) {
     spin = spin + 1;
   }
   auto [second, err2] = self.Take();
