@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/instance_lock.h"
 #include "base/log.h"
+#include "base/loop_picker.h"
 #include "config/config.h"
 #include "config/credentials.h"
 #include "cron/cron.h"
@@ -82,7 +83,7 @@ namespace {
 
 // Calls to child servers and the links to them run on the serving loops,
 // in turn.
-morvo_claster::api_client::LoopPicker ServeLoops(ffrule::runtime::Runtime& rt) {
+base::LoopPicker ServeLoops(ffrule::runtime::Runtime& rt) {
   return [&rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); };
 }
 

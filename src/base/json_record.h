@@ -228,8 +228,12 @@ void WriteMembers(JsonWriter& w, const T& v, F&& write_skipped = nullptr) {
       if (detail::IsEmpty(m)) return;
     }
     w.Key(f.key);
-    if constexpr (std::is_same_v<std::remove_cv_t<decltype(D::pointer)>, decltype(Skip)>) {
-      if constexpr (D::pointer == Skip) return write_skipped();
+    // Without a writer nothing is skipped; clang checks even a discarded
+    // call that does not depend on the lambda's own parameter.
+    if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<F>>) {
+      if constexpr (std::is_same_v<std::remove_cv_t<decltype(D::pointer)>, decltype(Skip)>) {
+        if constexpr (D::pointer == Skip) return write_skipped();
+      }
     }
     WriteValue(w, m);
   });

@@ -10,16 +10,16 @@
 // is what keeps a session's steps from running at once. Routes marked to run
 // on the pool have their checks and handler run on the blocking pool, so a
 // slow handler never holds up a loop, and come back to the connection's loop
-// for the answer. Listen and Close are called from one thread.
+// for the answer. Listen and Close are called from one thread, Port from any.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/loop_picker.h"
 #include "transport/router.h"
 
 namespace boost::asio {
@@ -44,17 +44,14 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Picks the loop of the next accepted connection (round-robin over the
-  // loops); called on the acceptor's loop, once per connection.
-  using LoopPicker = std::function<boost::asio::io_context&()>;
-
   // Accepts on `accept_loop`, serves each connection on the loop `next_loop`
-  // returns, runs Pool routes on `blocking` and Storage routes (and the
+  // returns (it picks the loops in turn; called on the acceptor's loop, once
+  // per connection), runs Pool routes on `blocking` and Storage routes (and the
   // pieces of their answers) on `storage`, or on `blocking` when there is
   // none. Each serving loop must be run by exactly one thread. The loops,
   // the pools and the router must outlive the server and every session it
   // started.
-  Server(boost::asio::io_context& accept_loop, LoopPicker next_loop,
+  Server(boost::asio::io_context& accept_loop, base::LoopPicker next_loop,
          boost::asio::thread_pool& blocking, const Router& router, ServerOptions o = {},
          boost::asio::thread_pool* storage = nullptr);
   ~Server();

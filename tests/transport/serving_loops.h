@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/loop_picker.h"
 #include "transport/server.h"
 
 namespace transport::testing {
@@ -38,7 +39,7 @@ class ServingLoops {
   }
   // The picker of a server: the next loop in turn. Called on the acceptor's
   // loop only.
-  Server::LoopPicker Next() {
+  base::LoopPicker Next() {
     return [this]() -> boost::asio::io_context& { return *loops_[next_++ % loops_.size()]; };
   }
   // Stops every loop and joins its thread; work not yet run is dropped.

@@ -14,9 +14,8 @@ using morvo_claster::Server;
 Cluster::Cluster(std::shared_ptr<morvo_claster::Registry> registry,
                  ffrule::storage::ProcessTable& table,
                  std::shared_ptr<ffrule::fflog::LogRecordChannel> channel,
-                 socket_mgmt::PushQueue& push, services::Services& services,
-                 morvo_claster::api_client::LoopPicker loops, LinkTimings timings,
-                 std::shared_ptr<base::Clock> clock)
+                 socket_mgmt::PushQueue& push, services::Services& services, base::LoopPicker loops,
+                 LinkTimings timings, std::shared_ptr<base::Clock> clock)
     : registry_(std::move(registry)),
       table_(table),
       channel_(std::move(channel)),

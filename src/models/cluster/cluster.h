@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop_picker.h"
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/storage/storage.h"
 #include "models/cluster/link.h"
@@ -48,8 +49,8 @@ class Cluster : public services::ServerRegistry {
   // Cluster; Stop (or the destructor) ends the links before they go.
   Cluster(std::shared_ptr<morvo_claster::Registry> registry, ffrule::storage::ProcessTable& table,
           std::shared_ptr<ffrule::fflog::LogRecordChannel> channel, socket_mgmt::PushQueue& push,
-          services::Services& services, morvo_claster::api_client::LoopPicker loops,
-          LinkTimings timings = {}, std::shared_ptr<base::Clock> clock = base::Clock::System());
+          services::Services& services, base::LoopPicker loops, LinkTimings timings = {},
+          std::shared_ptr<base::Clock> clock = base::Clock::System());
   // Stop().
   ~Cluster() override;
   Cluster(const Cluster&) = delete;
@@ -96,7 +97,7 @@ class Cluster : public services::ServerRegistry {
   const std::shared_ptr<ffrule::fflog::LogRecordChannel> channel_;
   socket_mgmt::PushQueue& push_;
   services::Services& services_;
-  const morvo_claster::api_client::LoopPicker loops_;
+  const base::LoopPicker loops_;
   const LinkTimings timings_;
   const std::shared_ptr<base::Clock> clock_;
 

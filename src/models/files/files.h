@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace boost::asio {
@@ -156,13 +157,14 @@ class FileArea {
   int OpenUnnamed(const std::string& dir) const;
 
  private:
-  base::Result<Folder> readFolderRecursive(std::string path);  // holds foldersMutex
+  base::Result<Folder> readFolderRecursive(std::string path) FFV_REQUIRES(foldersMutex);
 
+  // Constant after construction.
   const OpenUnnamedFn openUnnamed;
-  mutable std::mutex foldersMutex;
-  // Guarded by foldersMutex.
-  std::string currentFolder;
-  std::string workingDirectory = "/";
+  // State below is guarded by foldersMutex.
+  mutable base::Mutex foldersMutex;
+  std::string currentFolder FFV_GUARDED_BY(foldersMutex);
+  std::string workingDirectory FFV_GUARDED_BY(foldersMutex) = "/";
   // Last: its threads end before anything they use.
   struct Work;
   std::unique_ptr<Work> work_;
@@ -242,10 +244,12 @@ class TmpLinks {
     std::string Path;
     base::Clock::TimePoint Exp;
   };
+  // Constant after construction.
   const TmpLinkTimings timings_;
   const std::shared_ptr<base::Clock> clock_;
-  mutable std::mutex linksLock;
-  std::map<std::string, TmpLink, std::less<>> tmpLinks;  // guarded by linksLock
+  // State below is guarded by linksLock.
+  mutable base::Mutex linksLock;
+  std::map<std::string, TmpLink, std::less<>> tmpLinks FFV_GUARDED_BY(linksLock);
 };
 
 }  // namespace models::files

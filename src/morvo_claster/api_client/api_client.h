@@ -19,11 +19,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/loop_picker.h"
 #include "morvo_claster/api_client/server_state_log.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace morvo_claster::api_client {
 
@@ -83,12 +80,10 @@ inline constexpr size_t kMaxAnswer = size_t{4} << 20;
 inline constexpr size_t kMaxQuote = size_t{4} << 10;
 std::string QuoteBody(std::string_view body);
 
-// Picks the loop of the next request (the serving loops, in turn).
-using LoopPicker = std::function<boost::asio::io_context&()>;
-
 // What every client of one service shares.
 struct ClientEnv {
-  LoopPicker loops;
+  // Picks the loop of the next request (the serving loops, in turn).
+  base::LoopPicker loops;
   Limits limits;
 };
 

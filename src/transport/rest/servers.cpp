@@ -48,7 +48,7 @@ void writeServerError(Response& res, const base::Error& err) {
   writeError(res, err.Text(), err.Is(morvo_claster::ErrServerAddressExists) ? 400 : 500);
 }
 
-void Empty(Response& res, int status) {
+void NoContentAnswer(Response& res, int status) {
   res.status = status;
   res.body.clear();
 }
@@ -69,7 +69,7 @@ void createServer(Ctx& c, const Request& req, Response& res) {
   if (auto err = c.cluster.AddServer(server)) return writeServerError(res, err);
   if (auto err = c.s.SaveConfig())
     return writeError(res, "failed to save config: " + err.Text(), 500);
-  Empty(res, 201);
+  NoContentAnswer(res, 201);
 }
 
 void getServer(Ctx& c, const Request& req, Response& res) {
@@ -91,14 +91,14 @@ void updateServer(Ctx& c, const Request& req, Response& res) {
   if (auto err = c.cluster.AddServer(server)) return writeServerError(res, err);
   if (auto err = c.s.SaveConfig())
     return writeError(res, "failed to save config: " + err.Text(), 500);
-  Empty(res, 200);
+  NoContentAnswer(res, 200);
 }
 
 void deleteServer(Ctx& c, const Request& req, Response& res) {
   auto id = pathId(req, res);
   if (!id) return;
   if (auto err = c.cluster.DeleteServer(*id)) return writeError(res, err.Text(), 500);
-  Empty(res, 204);
+  NoContentAnswer(res, 204);
 }
 
 void WritePage(Response& res, const base::Result<ServerStateLogPage>& r) {

@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -153,17 +151,11 @@ class FileRoutesTest : public testing::RouteTest {
 
     ServerOptions so;
     so.io_timeout = 500ms;  // per read of a streamed body
-    server_ = std::make_unique<Server>(
-        loop_, [this]() -> boost::asio::io_context& { return loop_; }, pool_, *root_, so);
-    ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
+    server_ = std::make_unique<testing::LoopbackServer>(*root_, so);
+    ASSERT_FALSE(server_->Listen());
     port_ = server_->Port();
-    loop_thread_ = std::thread([this] { loop_.run(); });
   }
   void TearDown() override {
-    server_->Close();
-    loop_.stop();
-    loop_thread_.join();
-    pool_.join();
     server_.reset();
     RouteTest::TearDown();
   }
@@ -197,11 +189,8 @@ class FileRoutesTest : public testing::RouteTest {
   models::files::FileArea area_;
   models::files::TmpLinks links_;
   std::string auth_;
-  boost::asio::io_context loop_{1};
-  boost::asio::thread_pool pool_{2};
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<testing::LoopbackServer> server_;
   uint16_t port_ = 0;
-  std::thread loop_thread_;
   std::mutex log_mu_;
   std::string log_;
 };
@@ -509,8 +498,7 @@ TEST_F(FileRoutesTest, UploadAndDownloadBytesWaitForTheAreaNotTheSharedPool) {
   std::string token = links_.addLink(big);
   // A server of the product's deadlines: the download's client stops
   // reading for a while, longer than the fixture's short one allows.
-  Server patient(
-      loop_, [this]() -> boost::asio::io_context& { return loop_; }, pool_, *root_);
+  Server patient(server_->Loop(), server_->Picker(), server_->Pool(), *root_);
   ASSERT_FALSE(patient.Listen("127.0.0.1", 0));
   RawClient down(patient.Port(), 64 << 10);
   ASSERT_TRUE(down.Send("GET /api/files/download/tmp/?token=" + token +

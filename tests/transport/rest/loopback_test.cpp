@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -39,17 +37,11 @@ class LoopbackTest : public testing::RouteTest {
         models::logs::Timings{100ms, 200ms, 1000, 5000});
     logs_ctx_ = base::Context::Make();
     ASSERT_FALSE(receiver_->Start(logs_ctx_));
-    server_ = std::make_unique<Server>(
-        loop_, [this]() -> boost::asio::io_context& { return loop_; }, pool_, *root_);
-    ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
+    server_ = std::make_unique<testing::LoopbackServer>(*root_);
+    ASSERT_FALSE(server_->Listen());
     port_ = server_->Port();
-    loop_thread_ = std::thread([this] { loop_.run(); });
   }
   void TearDown() override {
-    server_->Close();
-    loop_.stop();
-    loop_thread_.join();
-    pool_.join();
     server_.reset();
     EXPECT_TRUE(Table().DeleteAll(true));  // no stream offers lines any more
     logs_ctx_->Cancel();
@@ -85,10 +77,7 @@ class LoopbackTest : public testing::RouteTest {
 
   std::unique_ptr<models::logs::LogReceiver> receiver_;
   std::shared_ptr<base::Context> logs_ctx_;
-  boost::asio::io_context loop_{1};
-  boost::asio::thread_pool pool_{2};
-  std::unique_ptr<Server> server_;
-  std::thread loop_thread_;
+  std::unique_ptr<testing::LoopbackServer> server_;
   uint16_t port_ = 0;
   std::string token_;
 };

@@ -1,22 +1,31 @@
 // Shared setup of the stream and profile route tests: a scratch folder with a
 // real database and configuration file, the engine's loops, an empty process
 // table and profile list, and the service's router reached with a login
-// token (/api) or the API key (/api/v1). Not thread-safe.
+// token (/api) or the API key (/api/v1); and the real server on loopback
+// over such a router, for the tests that go through sockets. Not
+// thread-safe: set up, used and torn down on the test's thread.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../service_tree.h"
 #include "../test_util.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "base/loop_picker.h"
 #include "ffrule/ffprofile/ffprofile.h"
 #include "testutil/eventually.h"
 #include "transport/middleware/jwt.h"
+#include "transport/server.h"
 #include "transport/transport.h"
 
 namespace transport::rest::testing {
@@ -109,6 +118,46 @@ class RouteTest : public ::testing::Test {
   std::string dir_;
   std::string config_path_;
   std::string bearer_;
+};
+
+// The real server over `router` on 127.0.0.1, run as in the service: one
+// single-threaded loop that accepts and serves every connection, and a
+// blocking pool of two threads.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(const Router& router, ServerOptions o = {})
+      : server_(loop_, Picker(), pool_, router, o) {}
+  ~LoopbackServer() { Stop(); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Listens on a free port and starts the loop's thread.
+  base::Error Listen() {
+    if (auto err = server_.Listen("127.0.0.1", 0)) return err;
+    thread_ = std::thread([this] { loop_.run(); });
+    return {};
+  }
+  uint16_t Port() const { return server_.Port(); }
+  // Hands every connection to the loop: for another server on the same loop.
+  base::LoopPicker Picker() {
+    return [this]() -> boost::asio::io_context& { return loop_; };
+  }
+  boost::asio::io_context& Loop() { return loop_; }
+  boost::asio::thread_pool& Pool() { return pool_; }
+  // Stops accepting, stops the loop and joins it and the pool; later calls
+  // do nothing.
+  void Stop() {
+    server_.Close();
+    loop_.stop();
+    if (thread_.joinable()) thread_.join();
+    pool_.join();
+  }
+
+ private:
+  boost::asio::io_context loop_{1};
+  boost::asio::thread_pool pool_{2};
+  Server server_;
+  std::thread thread_;
 };
 
 }  // namespace transport::rest::testing

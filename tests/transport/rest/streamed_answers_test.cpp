@@ -5,7 +5,6 @@
 // Log clears run on a lane of their own and hold no thread of these routes.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <future>
@@ -28,16 +27,10 @@ class StreamedAnswersTest : public testing::RouteTest {
  protected:
   void SetUp() override {
     RouteTest::SetUp();
-    server_ = std::make_unique<Server>(
-        loop_, [this]() -> boost::asio::io_context& { return loop_; }, pool_, *root_);
-    ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
-    loop_thread_ = std::thread([this] { loop_.run(); });
+    server_ = std::make_unique<testing::LoopbackServer>(*root_);
+    ASSERT_FALSE(server_->Listen());
   }
   void TearDown() override {
-    server_->Close();
-    loop_.stop();
-    loop_thread_.join();
-    pool_.join();
     server_.reset();
     RouteTest::TearDown();
   }
@@ -73,10 +66,7 @@ class StreamedAnswersTest : public testing::RouteTest {
   }
   std::vector<std::string> Auth() { return {"Authorization: " + bearer_}; }
 
-  boost::asio::io_context loop_{1};
-  boost::asio::thread_pool pool_{2};
-  std::unique_ptr<Server> server_;
-  std::thread loop_thread_;
+  std::unique_ptr<testing::LoopbackServer> server_;
 };
 
 TEST_F(StreamedAnswersTest, LogAnswersHaveTheBytesOfTheWholeAnswer) {
