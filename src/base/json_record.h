@@ -229,7 +229,11 @@ void WriteMembers(JsonWriter& w, const T& v, F&& write_skipped = nullptr) {
     }
     w.Key(f.key);
     if constexpr (std::is_same_v<std::remove_cv_t<decltype(D::pointer)>, decltype(Skip)>) {
-      if constexpr (D::pointer == Skip) return write_skipped();
+      // Without a caller's writer there is no member to skip; clang checks a
+      // call that does not depend on the member even where it is discarded.
+      if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<F>>) {
+        if constexpr (D::pointer == Skip) return write_skipped();
+      }
     }
     WriteValue(w, m);
   });
