@@ -3,9 +3,9 @@
 // holds the description, the activity, the trigger set, the merging of
 // restarts, the supervision phase, the run, its timers, its stop waiters,
 // its monitors and the /proc metrics of its child, and only that loop
-// touches them. After each change the loop
-// publishes one immutable View, which readers on any thread take without
-// waiting for the loop (base::AtomicShared).
+// touches them. After each change the loop publishes one immutable View,
+// which readers on any thread take without waiting for the loop
+// (base::AtomicShared).
 // Thread-safety: every public operation may be called from any thread.
 // Reads return what the loop published last. A request posts to the
 // stream's loop (ending the loop's paced sleep) and queues the actions it

@@ -90,9 +90,10 @@ struct FFproc::Impl {
   std::shared_ptr<Command> cmd;
   std::shared_ptr<ChildRun> run;
   std::unique_ptr<ffmonitor::ProcessMonitors> monitors;
-  // The metrics of the child the view shows: read at its start and at its
-  // first output line, and every MetricsPace while readers ask. A new child (or none)
-  // begins a new turn, which what waited for the last one finds changed.
+  // The metrics of the child the view shows: read at its start, at its
+  // first output line and every MetricsPace while readers ask. A new child
+  // (or none) begins a new turn, which what waited for the last one finds
+  // changed.
   int metrics_pid = 0;
   uint64_t metrics_turn = 0;
   std::optional<ProcStats> proc_stats;
