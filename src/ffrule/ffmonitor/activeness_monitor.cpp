@@ -6,6 +6,7 @@
 #include "ffrule/ffmonitor/config.h"
 #include "ffrule/ffmonitor/restart.h"
 #include "ffrule/ffmonitor/ticker.h"
+#include "ffrule/runtime/runtime.h"
 
 namespace ffrule::ffmonitor {
 
@@ -43,7 +44,9 @@ ActivenessMonitor::ActivenessMonitor(std::weak_ptr<MonitoredProcess> p, const Mo
     : proc(std::move(p)), env(e) {}
 
 void ActivenessMonitor::Start() {
-  if (started.exchange(true)) return;
+  FFV_LOOP_ONLY(*env.loop);
+  if (started) return;
+  started = true;
   std::weak_ptr<ActivenessMonitor> weak = weak_from_this();
   stopCh = Ticker::Start(
       *env.loop, env.timings.ActivenessTick,

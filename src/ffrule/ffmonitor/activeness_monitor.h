@@ -1,9 +1,8 @@
 // The activeness monitor of one run: looks at the kernel's state letter of
 // the child on a ticker and restarts the stream while the child is a zombie
-// or in uninterruptible sleep. Start and Stop are safe from any thread; the
-// ticks and the restart run on the stream's loop.
+// or in uninterruptible sleep. Loop only: started, stopped and ticking on
+// the stream's loop (its ticker checks that); the restart posts to it.
 #pragma once
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +29,7 @@ class ActivenessMonitor : public std::enable_shared_from_this<ActivenessMonitor>
 
   const std::weak_ptr<MonitoredProcess> proc;
   const MonitorEnv env;
-  std::atomic<bool> started{false};
+  bool started = false;
   std::shared_ptr<Ticker> stopCh;
 };
 

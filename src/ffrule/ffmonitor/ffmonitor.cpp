@@ -1,5 +1,7 @@
 #include "ffrule/ffmonitor/ffmonitor.h"
 
+#include "ffrule/runtime/runtime.h"
+
 namespace ffrule::ffmonitor {
 
 std::unique_ptr<ProcessMonitors> ProcessMonitors::NewProcessMonitors(
@@ -8,12 +10,14 @@ std::unique_ptr<ProcessMonitors> ProcessMonitors::NewProcessMonitors(
 }
 
 void ProcessMonitors::Start(const std::shared_ptr<const MonitoringConfig>& config) {
+  FFV_LOOP_ONLY(*env.loop);
   startMemoryMonitor(config);
   startProgressMonitor(config);
   startActivenessMonitor(config);
 }
 
 void ProcessMonitors::Stop() {
+  FFV_LOOP_ONLY(*env.loop);
   if (MemoryMonitor) {
     MemoryMonitor->Stop();
     MemoryMonitor.reset();

@@ -1,7 +1,8 @@
 // The monitor set of one stream (ProcessMonitors): at most one memory,
 // progress and activeness monitor of its current run, chosen by the
 // description's monitoring switches. Loop only: the stream's core calls
-// Start and Stop on the stream's loop; not thread-safe.
+// Start and Stop on the stream's loop, each checked (FFV_LOOP_ONLY) in the
+// debug builds; not thread-safe.
 #pragma once
 #include <memory>
 

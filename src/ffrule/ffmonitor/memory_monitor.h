@@ -1,8 +1,8 @@
 // The memory-growth monitor of one run: samples the child's anonymous
 // resident memory on a ticker and restarts the stream when it grows steadily
 // (short term: the last 5 or 10 samples; long term: 3 % an hour for five
-// hourly samples). Its lists are touched only by its ticker; Start and Stop
-// are safe from any thread.
+// hourly samples). Loop only: started, stopped and ticking on the stream's
+// loop (its ticker checks that); its lists are touched only by its ticks.
 #pragma once
 #include <cstdint>
 #include <memory>

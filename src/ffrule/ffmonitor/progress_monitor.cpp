@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 
 #include "base/log.h"
 #include "base/strings.h"
 #include "ffrule/ffmonitor/restart.h"
 #include "ffrule/ffmonitor/ticker.h"
+#include "ffrule/runtime/runtime.h"
 
 namespace ffrule::ffmonitor {
 
@@ -62,6 +61,7 @@ ProgressMonitor::ProgressMonitor(std::weak_ptr<MonitoredProcess> p,
       enableSpeedCheck(c.EnableSpeedCheck) {}
 
 void ProgressMonitor::Start() {
+  FFV_LOOP_ONLY(*env.loop);
   startTime = env.clock->Now();
   std::weak_ptr<ProgressMonitor> weak = weak_from_this();
   if (auto p = proc.lock()) {
@@ -79,6 +79,7 @@ void ProgressMonitor::Start() {
 }
 
 void ProgressMonitor::stop() {
+  FFV_LOOP_ONLY(*env.loop);
   if (stopReadLogs) {
     stopReadLogs();
     stopReadLogs = nullptr;
@@ -87,27 +88,29 @@ void ProgressMonitor::stop() {
 }
 
 void ProgressMonitor::consumeLogMessage(const ffmsg::LogMsg& msg) {
+  FFV_LOOP_ONLY(*env.loop);
   if (msg.Event != ffmsg::EventLog) return;
   if (auto size = parseTotalSize(msg.Text)) {
-    progressTotalSize.store(*size);
-    totalSizeReceived.store(true);
+    progressTotalSize = *size;
+    totalSizeReceived = true;
   }
   if (auto speed = parseSpeed(msg.Text)) {
-    progressSpeedBits.store(std::bit_cast<uint64_t>(*speed));
-    speedReceived.store(true);
+    progressSpeed = *speed;
+    speedReceived = true;
   }
 }
 
 bool ProgressMonitor::tick(std::chrono::steady_clock::time_point t) {
+  FFV_LOOP_ONLY(*env.loop);
   if (t - startTime < env.timings.ProgressWarmup) return true;
-  bool speedOn = enableSpeedCheck && speedReceived.load();
-  bool totalOn = enableTotalSizeCheck && totalSizeReceived.load();
+  bool speedOn = enableSpeedCheck && speedReceived;
+  bool totalOn = enableTotalSizeCheck && totalSizeReceived;
   if (!speedOn && !totalOn) return true;
   auto p = proc.lock();
   if (!p) return false;
   std::string name = p->ProcessName();
   if (speedOn) {
-    double speed = std::bit_cast<double>(progressSpeedBits.load());
+    double speed = progressSpeed;
     base::log::Debug("Progress monitor speed sample collected", {{"name", name}, {"speed", speed}});
     if (speed <= 0) {
       zeroSpeed++;
@@ -127,7 +130,7 @@ bool ProgressMonitor::tick(std::chrono::steady_clock::time_point t) {
     zeroSpeed = 0;
   }
   if (totalOn) {
-    uint64_t size = progressTotalSize.load();
+    uint64_t size = progressTotalSize;
     base::log::Debug("Progress monitor total_size sample collected",
                      {{"name", name}, {"total_size_bytes", size}});
     if (!prevSize) {

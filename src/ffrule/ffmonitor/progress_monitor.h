@@ -1,11 +1,11 @@
 // The progress monitor of one run: reads the speed and output size that
 // ffmpeg's progress report (and statistics lines) carry, and restarts the
 // stream when the speed stays at zero or the size stops growing for 60
-// consecutive ticks. The parsed values are atomic words written by the
-// stream's publishing task; the counters are touched only by the ticker.
-// Start and stop are safe from any thread.
+// consecutive ticks. Loop only: the stream's messages reach it, its ticker
+// fires, and it is started and stopped on the stream's loop, so what it
+// parsed and what it counts are plain loop state; each entry checks that
+// (FFV_LOOP_ONLY) in the debug builds.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,13 +42,14 @@ class ProgressMonitor : public std::enable_shared_from_this<ProgressMonitor> {
   std::shared_ptr<Ticker> stopCh;
   std::function<void()> stopReadLogs;  // set by Start, used by stop (queue task)
   std::chrono::steady_clock::time_point startTime;
-  std::atomic<uint64_t> progressTotalSize{0};
-  std::atomic<bool> totalSizeReceived{false};
-  std::atomic<uint64_t> progressSpeedBits{0};
-  std::atomic<bool> speedReceived{false};
+  // The last values an output line carried.
+  uint64_t progressTotalSize = 0;
+  bool totalSizeReceived = false;
+  double progressSpeed = 0;
+  bool speedReceived = false;
   const bool enableTotalSizeCheck;
   const bool enableSpeedCheck;
-  // Touched only by the ticker's handler.
+  // What the ticks counted.
   int zeroSpeed = 0;
   int stall = 0;
   std::optional<uint64_t> prevSize;

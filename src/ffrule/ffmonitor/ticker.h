@@ -1,6 +1,8 @@
 // A ticker on a loop: calls its handler once per period, counted on the
-// clock it was started with, until it is stopped or the handler asks to end. Stop is a one-shot
-// signal: it never blocks and may be raised any number of times from any thread.
+// clock it was started with, until it is stopped or the handler asks to end.
+// Loop only: it is started, stopped and read on its loop (the stream's),
+// each entry checked (FFV_LOOP_ONLY) in the debug builds. Stop never blocks
+// and may be raised any number of times, from the handler too.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -34,7 +36,7 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
 
  private:
   Ticker(boost::asio::io_context& loop, std::shared_ptr<base::Clock> clock);
-  void Arm();  // mu held
+  void Arm();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

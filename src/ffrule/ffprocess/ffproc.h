@@ -1,10 +1,11 @@
 // The live record of one stream (FFproc): a handle over a core that its
 // loop owns. A record is pinned to one loop for its life; the core there
 // holds the description, the activity, the trigger set, the merging of
-// restarts, the supervision phase, the run, its timers, its stop waiters and
-// its monitors, and only that loop touches them. After each piece of work
-// that changed it the loop publishes one immutable View, which readers on
-// any thread take without waiting for the loop (base::AtomicShared).
+// restarts, the supervision phase, the run, its timers, its stop waiters,
+// its monitors and the /proc metrics of its child, and only that loop
+// touches them. After each piece of work that changed it the loop publishes
+// one immutable View, which readers on any thread take without waiting for
+// the loop (base::AtomicShared).
 // Thread-safety: every public operation may be called from any thread.
 // Reads return what the loop published last. A request posts to the
 // stream's loop (ending the loop's paced sleep) once, carrying its change
@@ -48,14 +49,26 @@ class FFproc : public ffmonitor::MonitoredProcess, public std::enable_shared_fro
   // description, the trigger set, the activity or the run's child.
   struct View {
     std::shared_ptr<const ProcDesc> desc;  // never null; its is_active as stored
-    // The live trigger set (it locks itself); null while the stream has none.
-    std::shared_ptr<triggers::StreamTriggers> triggers;
+    // The trigger lists of the live set as they stand (an unchanging copy:
+    // the live set is the loop's); null while the stream has none.
+    std::shared_ptr<const triggers::StreamTriggers> triggers;
     std::string cmd_text;  // StringWOPath of the run's command, "" for none
     Phase phase = Phase::Idle;
     int code = StateNew;  // Code(phase)
     int pid = 0;          // the local child's while a started child runs, else 0
     bool active = false;  // the live is_active
     bool closed = false;  // the loop has taken the close
+    // The local child's metrics as the loop last read them from /proc (at
+    // its start and its first output line, then every MetricsPace while
+    // readers ask for them); none without a child or while it cannot be
+    // read. A reading that failed shows zeros.
+    struct Metrics {
+      int pid = 0;
+      double cpu = 0;  // percent of one processor since the previous reading
+      uint64_t rss = 0, vms = 0;
+      std::optional<int64_t> created_ms;  // none: not known (the uptime reads 0:00:00)
+    };
+    std::optional<Metrics> metrics;
   };
   // The view last published; never null.
   std::shared_ptr<const View> Published() const;
@@ -92,7 +105,10 @@ class FFproc : public ffmonitor::MonitoredProcess, public std::enable_shared_fro
   bool IsActive() const;
   // Releases the automatic ports of the description's values.
   void PrepareToDelete();
-  // The live state of the local child; none while no started child runs.
+  // The live state of the local child, from the metrics the loop published;
+  // none while no started child runs or its metrics cannot be read. A read
+  // asks the loop to go on reading them (a post when the loop had stopped
+  // for want of readers).
   std::optional<ProcessState> GetState();
   // StateNew, StateStarted or StateStopped.
   int State() const;
@@ -113,8 +129,9 @@ class FFproc : public ffmonitor::MonitoredProcess, public std::enable_shared_fro
   // accepts restarts the stream ("Stop" then "Start", is_active unchanged).
   void SetTrigger(int64_t id);
   void UnSetTrigger(int64_t id);
-  // The live trigger set; null when the stream has none.
-  std::shared_ptr<triggers::StreamTriggers> Triggers() const;
+  // The lists of the live trigger set, as published; null when the stream
+  // has none.
+  std::shared_ptr<const triggers::StreamTriggers> Triggers() const;
 
   // Ends the record's tasks once its queued actions have run: the queue
   // takes no more actions, waiting restarts are dropped and a running child

@@ -68,11 +68,12 @@ struct FFproc::Impl {
   base::AtomicShared<const View> view;
   std::shared_ptr<const View> Published() const { return view.Load(); }
 
-  // ---- GetState's metrics cache (any thread) ------------------------------
-  // stats_held lets an idle stream answer without the lock.
-  std::mutex stats_mu;
-  std::optional<ProcStats> proc_stats;  // guarded by stats_mu
-  std::atomic<bool> stats_held{false};
+  // ---- the readers' ask for the child's metrics (any thread) --------------
+  // kMetricsUnread: the loop reads none on its pace (a reader posts to it);
+  // kMetricsPaced: it does, but no reader asked since its last reading;
+  // kMetricsAsked: a reader asked since.
+  enum : int { kMetricsUnread = 0, kMetricsPaced = 1, kMetricsAsked = 2 };
+  std::atomic<int> metrics_asked{kMetricsUnread};
 
   // ---- the core: loop only ------------------------------------------------
   bool active;  // the live is_active
@@ -90,6 +91,16 @@ struct FFproc::Impl {
   std::shared_ptr<Command> cmd;
   std::shared_ptr<ChildRun> run;
   std::unique_ptr<ffmonitor::ProcessMonitors> monitors;
+  // The metrics of the child the view shows: read at its start, at its
+  // first output line and every MetricsPace while readers ask. A new child
+  // (or none) begins a new turn, which what waited for the last one finds
+  // changed.
+  int metrics_pid = 0;
+  uint64_t metrics_turn = 0;
+  std::optional<ProcStats> proc_stats;
+  std::optional<View::Metrics> metrics;
+  std::unique_ptr<base::Clock::Timer> metrics_timer;  // armed while readers ask
+  std::function<void()> metrics_first_line;           // ends the wait for the first line
   // The "Start" action under way: how it ends.
   ActionDone start_done;
   bool start_ends_restart = false;
@@ -129,13 +140,14 @@ struct FFproc::Impl {
   std::shared_ptr<const View> MakeView() const {
     auto v = std::make_shared<View>();
     v->desc = desc;
-    v->triggers = triggers;
+    v->triggers = triggers ? triggers->Lists() : nullptr;
     v->cmd_text = cmd_text;
     v->phase = phase;
     v->code = Code(phase);
     v->pid = shown_pid;
     v->active = active;
     v->closed = closed;
+    v->metrics = metrics;
     return v;
   }
   int turns = 0;             // how many Turns are open
@@ -321,6 +333,17 @@ struct FFproc::Impl {
   // Arms `t` to fire `ev` after `d`, replacing what it held.
   void ArmTimer(std::unique_ptr<base::Clock::Timer>& t, std::chrono::nanoseconds d, Event ev);
   void consumeTriggerMessage(const ffmsg::LogMsg& msg);
+  // Begins watching the metrics of the child `pid` (none for 0), unless it
+  // is watched already; the caller shows the result.
+  void WatchChild(int pid);
+  // Reads the watched child's metrics now (the caller shows them).
+  void SampleChild();
+  // A reader asked while the loop read none on its pace: read now, then on
+  // the pace.
+  void MetricsAsked();
+  // The pace came: read again if a reader asked since, else stop reading.
+  void MetricsTick();
+  void ArmMetrics();
   // Replaces the description by `next` and publishes it.
   void ReplaceDesc(std::shared_ptr<const ProcDesc> next);
 };

@@ -104,6 +104,7 @@ void FFproc::Impl::SetCmd(std::shared_ptr<Command> c, int pid) {
   cmd_text = c ? StringWOPath(*c) : std::string();
   cmd = std::move(c);
   shown_pid = cmd ? pid : 0;
+  WatchChild(shown_pid);
   Show(true);
 }
 
@@ -435,11 +436,13 @@ void FFproc::Impl::DoEndStep(Step s) {
     // before the event, not after it with the rest of the run.
     case Step::PublishStopped:
       shown_pid = 0;
+      WatchChild(0);
       Show();
       return Publish(ffmsg::EventEnded, "Process stopped");
     case Step::PublishExit: {
       std::string text = ExitText();
       shown_pid = 0;
+      WatchChild(0);
       Show();
       return Publish(ffmsg::EventEnded, text);
     }

@@ -1,11 +1,12 @@
 // What a stream's record publishes for readers on any thread: its pid,
-// state, phase, command text, description and triggers, all from the one
-// view the loop published last, and the child's metrics, read from /proc on
-// the caller's thread.
+// state, phase, command text, description, triggers and its child's
+// metrics, all from the one view the loop published last; and the reading
+// of those metrics from /proc, which is the loop's (loop only).
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <limits>
 
@@ -59,49 +60,131 @@ bool FFproc::IsActive() const { return impl_->Published()->active; }
 
 std::optional<ProcessState> FFproc::GetState() {
   auto& d = *impl_;
-  int pid = std::max(d.Published()->pid, 0);
-  if (pid == 0 && !d.stats_held.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(d.stats_mu);
-  auto& stats = d.proc_stats;
-  if (pid <= 0) {
-    stats.reset();
-    d.stats_held.store(false, std::memory_order_release);
-    return std::nullopt;
-  }
-  if (!stats || stats->Pid() != pid) {
-    auto [h, err] = ProcStats::New(pid, d.env->clock);
-    if (err) {
-      StateReadError(*d.env->clock, fmt::format("Process pid #{}, {}", pid, err.Text()));
-      stats.reset();
-      d.stats_held.store(false, std::memory_order_release);
-      return std::nullopt;
-    }
-    stats = h;
-    d.stats_held.store(true, std::memory_order_release);
-  }
+  auto v = d.Published();
+  if (v->pid <= 0) return std::nullopt;
+  // Not urgent: the loop takes it at its pace, without waking.
+  if (d.metrics_asked.exchange(Impl::kMetricsAsked) == Impl::kMetricsUnread)
+    asio::post(d.loop, [owner = shared_from_this()] { owner->impl_->MetricsAsked(); });
+  const auto& m = v->metrics;
+  if (!m || m->pid != v->pid) return std::nullopt;
   ProcessState st;
-  st.PID = pid;
-  // One reading of the child's stat file gives all three values; when it
-  // fails, each of the three is reported as failed, as three readings would.
-  auto [sample, serr] = stats->Take();
-  if (serr) {
-    StateReadError(*d.env->clock, "CPU Usage: " + serr.Text());
-    StateReadError(*d.env->clock, "Memory Usage: " + serr.Text());
-  }
-  st.CPU = sample.cpu;
-  st.RSS = sample.rss;
-  st.VMS = sample.vms;
+  st.PID = v->pid;
+  st.CPU = m->cpu;
+  st.RSS = m->rss;
+  st.VMS = m->vms;
   auto now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(d.env->clock->Wall().time_since_epoch())
           .count();
-  int64_t created = sample.created_ms;
-  if (base::Error terr = serr ? serr : sample.created_err) {
-    // Without a start time the uptime reads 0:00:00; the other values stand.
-    StateReadError(*d.env->clock, "Uptime: " + terr.Text());
-    created = now_ms;
-  }
-  st.Uptime = formatDuration(std::chrono::milliseconds(now_ms - created));
+  // Without a start time the uptime reads 0:00:00; the other values stand.
+  st.Uptime = formatDuration(std::chrono::milliseconds(now_ms - m->created_ms.value_or(now_ms)));
   return st;
+}
+
+// ---- the metrics, on the loop ------------------------------------------------------
+
+void FFproc::Impl::WatchChild(int pid) {
+  FFV_LOOP_ONLY(loop);
+  if (pid == metrics_pid) return;
+  metrics_pid = pid;
+  ++metrics_turn;
+  metrics_timer.reset();
+  proc_stats.reset();
+  metrics.reset();
+  metrics_asked.store(kMetricsUnread);
+  if (auto end = std::move(metrics_first_line)) {
+    metrics_first_line = nullptr;
+    end();
+  }
+  if (pid <= 0) return;
+  // A started child shows its metrics at once; by its first line it runs
+  // its own program, which a reading through a new handle then shows from
+  // its beginning (cpu 0), not the program just after its start.
+  SampleChild();
+  metrics_first_line = broker->Subscribe(
+      [weak = self->weak_from_this(), turn = metrics_turn](const ffmsg::LogMsg& msg) {
+        if (msg.Event != ffmsg::EventLog) return;
+        auto owner = weak.lock();
+        if (!owner) return;
+        auto& i = *owner->impl_;
+        if (i.metrics_turn != turn) return;
+        if (auto end = std::move(i.metrics_first_line)) {
+          i.metrics_first_line = nullptr;
+          end();
+        }
+        i.proc_stats.reset();
+        i.SampleChild();
+        i.Show();
+      });
+}
+
+void FFproc::Impl::SampleChild() {
+  FFV_LOOP_ONLY(loop);
+  int pid = metrics_pid;
+  if (pid <= 0) return;
+  const base::Clock& clock = *env->clock;
+  if (!proc_stats) {
+    auto [h, err] = ProcStats::New(pid, env->clock);
+    if (err) {
+      StateReadError(clock, fmt::format("Process pid #{}, {}", pid, err.Text()));
+      metrics.reset();
+      return;
+    }
+    proc_stats = h;
+  }
+  // One reading of the child's stat file gives all three values; when it
+  // fails, each of the three is reported as failed, as three readings would.
+  auto [sample, serr] = proc_stats->Take();
+  if (serr) {
+    StateReadError(clock, "CPU Usage: " + serr.Text());
+    StateReadError(clock, "Memory Usage: " + serr.Text());
+  }
+  View::Metrics m;
+  m.pid = pid;
+  m.cpu = sample.cpu;
+  m.rss = sample.rss;
+  m.vms = sample.vms;
+  if (base::Error terr = serr ? serr : sample.created_err) {
+    StateReadError(clock, "Uptime: " + terr.Text());
+  } else {
+    m.created_ms = sample.created_ms;
+  }
+  metrics = m;
+}
+
+void FFproc::Impl::MetricsAsked() {
+  FFV_LOOP_ONLY(loop);
+  if (metrics_pid <= 0 || metrics_timer) return;
+  metrics_asked.store(kMetricsPaced);
+  SampleChild();
+  Show();
+  ArmMetrics();
+}
+
+void FFproc::Impl::MetricsTick() {
+  FFV_LOOP_ONLY(loop);
+  int was = kMetricsAsked;
+  if (!metrics_asked.compare_exchange_strong(was, kMetricsPaced)) {
+    // Nobody asked during the last pace: no more readings until one does.
+    was = kMetricsPaced;
+    if (metrics_asked.compare_exchange_strong(was, kMetricsUnread)) {
+      metrics_timer.reset();
+      return;
+    }
+    metrics_asked.store(kMetricsPaced);  // asked just now
+  }
+  SampleChild();
+  Show();
+  ArmMetrics();
+}
+
+void FFproc::Impl::ArmMetrics() {
+  FFV_LOOP_ONLY(loop);
+  metrics_timer =
+      env->clock->After(loop, env->timings.MetricsPace,
+                        [owner = self->shared_from_this(), turn = metrics_turn](bool due) {
+                          auto& i = *owner->impl_;
+                          if (due && i.metrics_turn == turn) i.MetricsTick();
+                        });
 }
 
 int FFproc::State() const { return impl_->Published()->code; }
@@ -112,7 +195,7 @@ std::shared_ptr<const ProcDesc> FFproc::Desc() const { return impl_->Published()
 
 const std::shared_ptr<planner::FFcron>& FFproc::Jobs() const { return impl_->cron; }
 
-std::shared_ptr<triggers::StreamTriggers> FFproc::Triggers() const {
+std::shared_ptr<const triggers::StreamTriggers> FFproc::Triggers() const {
   return impl_->Published()->triggers;
 }
 

@@ -1,6 +1,7 @@
 // The process-metrics reader: one handle per process id, reading
 // /proc/<pid>/stat. CPU percent is measured since the previous reading of
-// the same handle (0 at the first). Not thread-safe; the owner guards it.
+// the same handle (0 at the first). Not thread-safe: a stream's loop reads
+// its child through one handle of its own.
 #pragma once
 #include <sys/types.h>
 

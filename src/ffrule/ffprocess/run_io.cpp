@@ -63,6 +63,7 @@ RunIO::RunIO(asio::io_context& loop, pid_t pid, std::shared_ptr<Sink> sink,
 base::Result<std::shared_ptr<RunIO>> RunIO::Make(asio::io_context& loop, const SpawnedChild& child,
                                                  std::shared_ptr<Sink> sink,
                                                  std::shared_ptr<fflog::LogRecordChannel> log) {
+  FFV_LOOP_ONLY(loop);
   std::shared_ptr<RunIO> run(new RunIO(loop, child.pid, std::move(sink), std::move(log)));
   // Registering a descriptor with the loop can fail (the system's limit of
   // watched descriptors, no memory): assigned with an error code, never an
@@ -95,6 +96,7 @@ base::Result<std::shared_ptr<RunIO>> RunIO::Make(asio::io_context& loop, const S
 RunIO::~RunIO() = default;
 
 void RunIO::Begin() {
+  FFV_LOOP_ONLY(loop_);
   exit_->sd.async_wait(
       asio::posix::stream_descriptor::wait_read,
       [self = shared_from_this()](const boost::system::error_code& ec) { self->OnExit(ec); });
@@ -103,11 +105,35 @@ void RunIO::Begin() {
 }
 
 int RunIO::Signal(int sig) {
+  FFV_LOOP_ONLY(loop_);
   if (exited_ || !exit_->sd.is_open()) return ESRCH;
   return SignalChild(exit_->sd.native_handle(), sig);
 }
 
-void RunIO::Detach() { sink_.reset(); }
+void RunIO::Detach() {
+  FFV_LOOP_ONLY(loop_);
+  sink_.reset();
+}
+
+pid_t RunIO::Pid() const {
+  FFV_LOOP_ONLY(loop_);
+  return pid_;
+}
+
+bool RunIO::Exited() const {
+  FFV_LOOP_ONLY(loop_);
+  return exited_;
+}
+
+const std::string& RunIO::WaitError() const {
+  FFV_LOOP_ONLY(loop_);
+  return wait_err_;
+}
+
+bool RunIO::PipesClosed() const {
+  FFV_LOOP_ONLY(loop_);
+  return closed_[0] && closed_[1];
+}
 
 void RunIO::Read(int i) {
   Pipe& p = *pipes_[i];
@@ -122,6 +148,7 @@ void RunIO::Read(int i) {
 }
 
 void RunIO::Resume(int i) {
+  FFV_LOOP_ONLY(loop_);
   Pipe& p = *pipes_[i];
   p.held = false;
   if (closed_[i] || p.in_flight) return;
@@ -196,6 +223,7 @@ void RunIO::OnRead(int i, const boost::system::error_code& ec, size_t n) {
 }
 
 void RunIO::CloseAfterDrain() {
+  FFV_LOOP_ONLY(loop_);
   closing_ = true;
   for (int i = 0; i < 2; i++) {
     if (closed_[i]) continue;

@@ -4,8 +4,9 @@
 // writer) brings the loop back after its short pace. While the log channel is
 // full the pipes are not read (the child is held back, nothing is dropped)
 // until the channel has room again.
-// Loop only: every member is used on the loop it was made for (the
-// stream's), by the stream's core.
+// Loop only: it is made and used on the loop it was made for (the stream's),
+// by the stream's core; each public entry checks that (FFV_LOOP_ONLY) in the
+// debug builds. Only the last reference may be dropped elsewhere.
 #pragma once
 #include <sys/types.h>
 
@@ -62,10 +63,10 @@ class RunIO final : public ChildRun, public std::enable_shared_from_this<RunIO> 
   int Signal(int sig) override;
   void CloseAfterDrain() override;
   void Detach() override;
-  pid_t Pid() const override { return pid_; }
-  bool Exited() const override { return exited_; }
-  const std::string& WaitError() const override { return wait_err_; }
-  bool PipesClosed() const { return closed_[0] && closed_[1]; }
+  pid_t Pid() const override;
+  bool Exited() const override;
+  const std::string& WaitError() const override;
+  bool PipesClosed() const;
 
   // Reads the pipe again (the log channel has room).
   void Resume(int pipe);

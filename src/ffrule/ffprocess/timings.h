@@ -21,6 +21,9 @@ struct Timings {
   std::chrono::nanoseconds RestartLimitPause = std::chrono::minutes(60);
   // The unit of a description's restart_time.
   std::chrono::nanoseconds RestartTimeUnit = std::chrono::seconds(1);
+  // A running child's /proc metrics are read this often (the pace at which
+  // the stream list shows them).
+  std::chrono::nanoseconds MetricsPace = std::chrono::milliseconds(500);
 };
 
 }  // namespace ffrule::ffprocess

@@ -65,7 +65,7 @@ base::Error CustomTrigger::RegularError() const {
 void TriggerRegistry::AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger) {
   if (!trigger) trigger = std::make_shared<CustomTrigger>();
   trigger->re_ = trigger->Regular ? Compile(trigger->Text) : nullptr;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (trigger->Id == 0) {
     trigger->Id = ++last_id_;
   } else if (trigger->Id > last_id_) {
@@ -77,18 +77,18 @@ void TriggerRegistry::AddCustomTrigger(std::shared_ptr<CustomTrigger> trigger) {
 
 void TriggerRegistry::DeleteCustomTrigger(int64_t id) {
   base::log::Debug("DeleteCustomTrigger", {{"id", id}});
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (table_.erase(id) > 0) changes_++;
 }
 
 CustomTriggerPtr TriggerRegistry::GetCustomTrigger(int64_t id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = table_.find(id);
   return it == table_.end() ? nullptr : it->second;
 }
 
 std::vector<CustomTriggerPtr> TriggerRegistry::ListCustomTriggers() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<CustomTriggerPtr> out;
   out.reserve(table_.size());
   for (const auto& [id, t] : table_) out.push_back(t);
@@ -115,7 +115,6 @@ std::shared_ptr<StreamTriggers> TriggerRegistry::GetTrigger(int64_t id) const {
 // ---- live sets ---------------------------------------------------------------
 
 bool StreamTriggers::Check(const std::string& line) {
-  std::lock_guard lock(mu_);
   if (!Buffer) Buffer = std::make_unique<ring_buffer::StringRingBuffer>(kRingSize);
   Buffer->Add(line);
   if (CustomTriggers) {
@@ -135,7 +134,7 @@ bool StreamTriggers::Check(const std::string& line) {
 }
 
 void StreamTriggers::SetTrigerId(int64_t id, const TriggerRegistry& registry) {
-  std::lock_guard lock(mu_);
+  lists_.reset();
   if (id < kFirstCustomId) {
     const auto* t = static_triggers::Get(id);
     if (!t) return;
@@ -156,7 +155,7 @@ void StreamTriggers::SetTrigerId(int64_t id, const TriggerRegistry& registry) {
 }
 
 void StreamTriggers::UnSetTrigerId(int64_t id) {
-  std::lock_guard lock(mu_);
+  lists_.reset();
   if (id < kFirstCustomId) {
     if (StaticTriggers)
       EraseFirst(*StaticTriggers, [id](const StaticTrigger* t) { return t->Id == id; });
@@ -165,34 +164,29 @@ void StreamTriggers::UnSetTrigerId(int64_t id) {
   }
 }
 
-bool StreamTriggers::HasCustomList() const {
-  std::lock_guard lock(mu_);
-  return CustomTriggers.has_value();
-}
+bool StreamTriggers::HasCustomList() const { return CustomTriggers.has_value(); }
 
 std::optional<std::vector<CustomTriggerPtr>> StreamTriggers::Custom() const {
-  std::lock_guard lock(mu_);
   return CustomTriggers;
 }
 
 std::optional<std::vector<const StaticTrigger*>> StreamTriggers::Static() const {
-  std::lock_guard lock(mu_);
   return StaticTriggers;
 }
 
-size_t StreamTriggers::BufferLen() const {
-  std::lock_guard lock(mu_);
-  return Buffer ? Buffer->Len() : 0;
+size_t StreamTriggers::BufferLen() const { return Buffer ? Buffer->Len() : 0; }
+
+std::shared_ptr<const StreamTriggers> StreamTriggers::Lists() const {
+  if (!lists_) lists_ = std::make_shared<const StreamTriggers>(CustomTriggers, StaticTriggers);
+  return lists_;
 }
 
 void StreamTriggers::WriteJson(base::JsonWriter& w) const {
-  auto custom = Custom();
-  auto statics = Static();
   w.BeginObject();
   w.Key("custom_triggers");
-  base::json::WriteValue(w, custom);
+  base::json::WriteValue(w, CustomTriggers);
   w.Key("static_triggers");
-  base::json::WriteValue(w, statics);
+  base::json::WriteValue(w, StaticTriggers);
   w.EndObject();
 }
 

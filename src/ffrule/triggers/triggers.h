@@ -3,22 +3,26 @@
 // ids stored with a stream description (StreamTriggersDesc) and the live set
 // of a stream (StreamTriggers) that checks each output line against its
 // triggers and a ring of the last 1000 lines. TriggerRegistry is safe from
-// any thread (one mutex guards its table and its id counter); so is
-// StreamTriggers (its own mutex guards its lists and its ring);
-// StreamTriggersDesc is a plain value whose stream serialises its changes.
+// any thread (one mutex guards its table and its id counter). A live set is
+// not thread-safe: it is its owner's, a stream's loop, which checks every
+// line against it and carries out the changes posted to it; readers on
+// other threads take its Lists(), an unchanging copy that the loop
+// publishes. StreamTriggersDesc is a plain value whose stream serialises its
+// changes.
 #pragma once
 #include <atomic>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "ffrule/triggers/static_triggers/static_triggers.h"
 #include "ring_buffer/ring_buffer.h"
 
@@ -95,14 +99,13 @@ class TriggerRegistry {
   const std::atomic<uint64_t>& Changes() const { return changes_; }
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_
-  std::map<int64_t, CustomTriggerPtr> table_;
-  int64_t last_id_ = kFirstCustomId;
-  std::atomic<uint64_t> changes_{0};  // raised under mu_
+  mutable base::Mutex mu_;
+  std::map<int64_t, CustomTriggerPtr> table_ FFV_GUARDED_BY(mu_);
+  int64_t last_id_ FFV_GUARDED_BY(mu_) = kFirstCustomId;
+  std::atomic<uint64_t> changes_{0};  // raised under mu_, read without it
 };
 
-// A stream's live trigger set.
+// A stream's live trigger set; not thread-safe (see above).
 class StreamTriggers {
  public:
   // A set whose lists were never set (null in JSON).
@@ -124,16 +127,17 @@ class StreamTriggers {
   std::optional<std::vector<const StaticTrigger*>> Static() const;
   // Lines in the ring (0 before the first check).
   size_t BufferLen() const;
+  // A copy of the lists without the ring, which never changes: what readers
+  // on other threads are given. The same copy until the lists change.
+  std::shared_ptr<const StreamTriggers> Lists() const;
 
   void WriteJson(base::JsonWriter& w) const;
 
  private:
-  // Guards everything below, the ring included; the registry's mutex is
-  // taken under it only for the lookup of SetTrigerId.
-  mutable std::mutex mu_;
   std::optional<std::vector<CustomTriggerPtr>> CustomTriggers;
   std::optional<std::vector<const StaticTrigger*>> StaticTriggers;
   std::unique_ptr<ring_buffer::StringRingBuffer> Buffer;
+  mutable std::shared_ptr<const StreamTriggers> lists_;  // Lists(), made on first use
 };
 
 // The trigger ids stored with a stream description.

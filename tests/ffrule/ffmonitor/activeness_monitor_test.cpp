@@ -62,7 +62,7 @@ TEST_F(ActivenessMonitorTest, AZombieIsRestartedUntilTheMonitorStops) {
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableActivenessCheck = true;
   auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
-  set->Start(config);
+  OnLoop([&] { set->Start(config); });
   // The monitor goes on ticking after asking: a second request comes.
   ASSERT_TRUE(testutil::Eventually([&] { return proc_->Restarts().size() >= 2; }, 20s));
   EXPECT_EQ(proc_->Restarts()[0].Event, ffmsg::EventEnded);
@@ -73,7 +73,7 @@ TEST_F(ActivenessMonitorTest, AZombieIsRestartedUntilTheMonitorStops) {
   ASSERT_EQ(info[0].attrs.size(), 2u);
   EXPECT_EQ(std::get<int64_t>(info[0].attrs[0].value), 77);
   EXPECT_EQ(std::get<int64_t>(info[0].attrs[1].value), 4242);
-  set->Stop();
+  OnLoop([&] { set->Stop(); });
 }
 
 }  // namespace

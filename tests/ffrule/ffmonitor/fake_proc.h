@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,7 +41,12 @@ class FakeProc : public MonitoredProcess {
     std::lock_guard lock(mu_);
     pid_ = pid;
   }
-  void Publish(int event, const std::string& text) { broker_->Publish({event, text}); }
+  // Published on the monitors' loop, as the stream publishes its lines.
+  void Publish(int event, const std::string& text) {
+    ASSERT_TRUE(runtime::Runtime::PostAndWait(testutil::TestRuntime().Loop(0), [&] {
+      broker_->Publish({event, text});
+    }));
+  }
   std::vector<ffmsg::LogMsg> Restarts() const {
     std::lock_guard lock(mu_);
     return restarts_;
@@ -85,6 +91,10 @@ class MonitorTest : public ::testing::Test {
 
   // The loop the monitors of the fake stream tick on.
   static boost::asio::io_context& Loop() { return testutil::TestRuntime().Loop(0); }
+  // Runs `f` on that loop, where the stream's core starts and stops them.
+  static void OnLoop(const std::function<void()>& f) {
+    ASSERT_TRUE(runtime::Runtime::PostAndWait(Loop(), f));
+  }
   // What the fake stream's monitors work with.
   MonitorEnv env_{&Loop(), FastMonitorTimings()};
 

@@ -20,23 +20,23 @@ class MonitorSetTest : public MonitorTest {};
 
 TEST_F(MonitorSetTest, SwitchesChooseTheMonitorsAndOffKeepsARunningOne) {
   auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
-  set->Start(nullptr);
+  OnLoop([&] { set->Start(nullptr); });
   EXPECT_FALSE(set->HasMemoryMonitor() || set->HasProgressMonitor() || set->HasActivenessMonitor());
 
   auto all = std::make_shared<MonitoringConfig>();
   all->EnableLongTermCheck = true;
   all->EnableActivenessCheck = true;
   all->Progress = ProgressMonitoringConfig{};
-  set->Start(all);
+  OnLoop([&] { set->Start(all); });
   EXPECT_TRUE(set->HasMemoryMonitor() && set->HasProgressMonitor() && set->HasActivenessMonitor());
 
   // A record with every switch off starts nothing and stops nothing.
-  set->Start(std::make_shared<MonitoringConfig>());
+  OnLoop([&] { set->Start(std::make_shared<MonitoringConfig>()); });
   EXPECT_TRUE(set->HasMemoryMonitor() && set->HasProgressMonitor() && set->HasActivenessMonitor());
 
-  set->Stop();
+  OnLoop([&] { set->Stop(); });
   EXPECT_FALSE(set->HasMemoryMonitor() || set->HasProgressMonitor() || set->HasActivenessMonitor());
-  set->Stop();
+  OnLoop([&] { set->Stop(); });
 }
 
 // Real streams under their monitors: the reason of each restart is the end

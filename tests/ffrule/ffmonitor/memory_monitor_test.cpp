@@ -107,7 +107,7 @@ TEST_F(MemoryMonitorTest, ShortTermGrowthRestartsAtTheTwentiethTick) {
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableShortTermCheck = true;
   auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
-  set->Start(config);
+  OnLoop([&] { set->Start(config); });
   ASSERT_TRUE(proc_->WaitRestart());
   EXPECT_EQ(reads.load(), 20u);  // one sample a tick, and the monitor ended
   uint64_t first = (100 + 30 * 11) * MiB, last = (100 + 30 * 20) * MiB;
@@ -119,8 +119,8 @@ TEST_F(MemoryMonitorTest, ShortTermGrowthRestartsAtTheTwentiethTick) {
                            " bytes, growth=" + std::to_string(last - first) + " bytes");
   EXPECT_EQ(log_->Find("Running short-term memory check").size(), 1u);
   EXPECT_EQ(log_->Find("Short-term memory growth detected (10 min window)").size(), 1u);
-  set->Stop();
-  set->Stop();  // twice, after the monitor ended by itself: harmless
+  OnLoop([&] { set->Stop(); });
+  OnLoop([&] { set->Stop(); });  // twice, after the monitor ended by itself: harmless
 }
 
 TEST_F(MemoryMonitorTest, WithoutAPidNoSampleIsTaken) {
@@ -133,10 +133,10 @@ TEST_F(MemoryMonitorTest, WithoutAPidNoSampleIsTaken) {
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableShortTermCheck = true;
   auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
-  set->Start(config);
+  OnLoop([&] { set->Start(config); });
   ASSERT_TRUE(testutil::Eventually(
       [&] { return log_->Find("Short-term check skipped: not enough samples").size() >= 2; }, 20s));
-  set->Stop();
+  OnLoop([&] { set->Stop(); });
   EXPECT_EQ(reads.load(), 0);
   EXPECT_TRUE(proc_->Restarts().empty());
 }
@@ -150,14 +150,14 @@ TEST_F(MemoryMonitorTest, LongTermGrowthOfFiveHourlySamples) {
   auto config = std::make_shared<MonitoringConfig>();
   config->EnableLongTermCheck = true;
   auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
-  set->Start(config);
+  OnLoop([&] { set->Start(config); });
   ASSERT_TRUE(proc_->WaitRestart());
   EXPECT_EQ(reads.load(), 5u);  // one read per hourly sample, the check at the fifth
   EXPECT_EQ(proc_->Restarts()[0].Text,
             "Restarting due to memory leak (long-term): rss_start=" + std::to_string(105 * MiB) +
                 " bytes, rss_last=" + std::to_string(125 * MiB) +
                 " bytes, growth=" + std::to_string(20 * MiB) + " bytes");
-  set->Stop();
+  OnLoop([&] { set->Stop(); });
 }
 
 }  // namespace

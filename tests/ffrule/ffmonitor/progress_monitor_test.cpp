@@ -49,7 +49,7 @@ class ProgressMonitorTest : public MonitorTest {
     auto config = std::make_shared<MonitoringConfig>();
     config->Progress = ProgressMonitoringConfig{size, speed};
     auto set = ProcessMonitors::NewProcessMonitors(proc_, env_);
-    set->Start(config);
+    OnLoop([&] { set->Start(config); });
     return set;
   }
 };
@@ -66,7 +66,7 @@ TEST_F(ProgressMonitorTest, ZeroSpeedForSixtyTicksRestarts) {
   auto warns = log_->Find("Progress monitor detected zero speed");
   ASSERT_EQ(warns.size(), 60u);
   EXPECT_EQ(testutil::LogCapture::Attr(warns.back(), "name"), "fake");
-  set->Stop();
+  OnLoop([&] { set->Stop(); });
 }
 
 TEST_F(ProgressMonitorTest, GrowthResetsTheStallCount) {
@@ -83,7 +83,7 @@ TEST_F(ProgressMonitorTest, GrowthResetsTheStallCount) {
       "total_size_curr=200");
   // The count began again after the growth: more than 60 stall warnings in all.
   EXPECT_GT(log_->Find("Progress monitor detected stalled total_size").size(), 60u);
-  set->Stop();
+  OnLoop([&] { set->Stop(); });
 }
 
 TEST_F(ProgressMonitorTest, NothingCountsWithoutAValueOrWithTheChecksOff) {
@@ -91,14 +91,14 @@ TEST_F(ProgressMonitorTest, NothingCountsWithoutAValueOrWithTheChecksOff) {
   auto speed_only = ProcessMonitors::NewProcessMonitors(proc_, env_);
   auto config = std::make_shared<MonitoringConfig>();
   config->Progress = ProgressMonitoringConfig{true, true};
-  speed_only->Start(config);  // a control that does count, once it has a size
+  OnLoop([&] { speed_only->Start(config); });  // a control that does count, once it has a size
   proc_->Publish(ffmsg::EventLog, "total_size=1");
   ASSERT_TRUE(proc_->WaitRestart());
   EXPECT_EQ(proc_->Restarts().size(), 1u);
   EXPECT_TRUE(
       log_->Find("Progress monitor speed sample collected").empty());  // no speed was ever read
-  off->Stop();
-  speed_only->Stop();
+  OnLoop([&] { off->Stop(); });
+  OnLoop([&] { speed_only->Stop(); });
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "ffrule/ffprocess/remote.h"
 #include "ffrule/testutil/engine_env.h"
@@ -167,9 +169,12 @@ TEST_F(FFprocTest, EndTextsAndRestartAfterExit) {
 }
 
 // Out of descriptors every reading of a child's state fails the same way;
-// the log says so once, not three lines per stream per reading.
+// the log says so once, not three lines per stream per reading. The loop
+// reads the child's metrics on its pace: the clock is moved by one pace
+// before each reading, so that each one follows a reading of the loop.
 TEST_F(FFprocTest, StateReadingsOutOfDescriptorsAreLoggedOnce) {
   Recorder rec;
+  auto clock = DriveClock();
   auto p = Make(ShDesc("exec sleep 30", 0), rec);
   p->StartProc();
   ASSERT_TRUE(Eventually([&] { return p->GetState().has_value(); }, 20s));
@@ -191,6 +196,7 @@ TEST_F(FFprocTest, StateReadingsOutOfDescriptorsAreLoggedOnce) {
   size_t readings = 0;
   for (int i = 0; i < 20; i++) {
     take_all();
+    AdvanceAndSettle(*clock, engine_->timings.MetricsPace);
     readings += p->GetState().has_value();
   }
   for (int fd : held) ::close(fd);
@@ -209,6 +215,66 @@ TEST_F(FFprocTest, StateReadingsOutOfDescriptorsAreLoggedOnce) {
   EXPECT_EQ(noted, 1u);
   p->StopProc();
   ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+}
+
+// The loop reads a running child's /proc itself: at the start, then on its
+// pace only while readers ask, and not at all once the child is gone;
+// readers on any thread take what it published.
+TEST_F(FFprocTest, MetricsAreReadOnTheLoopWhileReadersAsk) {
+  Recorder rec;
+  auto clock = DriveClock();
+  const auto pace = engine_->timings.MetricsPace;
+  auto p = Make(ShDesc("exec sleep 30", 0), rec);
+  p->StartProc();
+  ASSERT_TRUE(Eventually([&] { return p->GetPID().has_value(); }, 20s));
+  int pid = *p->GetPID();
+  auto first = p->GetState();  // read at the start: no wait for a pace
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->PID, pid);
+  EXPECT_GT(first->VMS, 0u);
+
+  // A reader keeps the readings going (their timer is the one armed) ...
+  ASSERT_TRUE(Eventually(
+      [&] {
+        p->GetState();
+        AdvanceAndSettle(*clock, pace);
+        return clock->ArmedCount() == 1u;
+      },
+      20s));
+  // ... the uptime comes from the start time the loop read and the clock
+  // at the read ...
+  p->GetState();
+  AdvanceAndSettle(*clock, std::chrono::hours(1));
+  auto later = p->GetState();
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->Uptime.starts_with("1:00:0")) << later->Uptime;
+  // ... and with no reader for a whole pace the loop reads no more.
+  AdvanceAndSettle(*clock, pace);
+  AdvanceAndSettle(*clock, pace);
+  EXPECT_EQ(clock->ArmedCount(), 0u);
+
+  // Readers on several threads at once, while the loop reads on its pace.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; i++) {
+        auto s = p->GetState();
+        if (s && s->PID == pid && s->Uptime != "") answered++;
+      }
+    });
+  }
+  for (int i = 0; i < 10; i++) AdvanceAndSettle(*clock, pace);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(answered.load(), 800);
+  p->GetState();
+  EXPECT_TRUE(Eventually([&] { return clock->ArmedCount() == 1u; }, 20s));
+
+  p->StopProc();
+  ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
+  EXPECT_FALSE(p->GetState());
+  AdvanceAndSettle(*clock, std::chrono::hours(1));
+  EXPECT_EQ(clock->ArmedCount(), 0u);
 }
 
 TEST_F(FFprocTest, ExternalKillIsAnErrorAndRestartsAfterRestartTime) {

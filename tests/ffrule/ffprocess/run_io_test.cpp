@@ -38,7 +38,12 @@ TEST(RunIOTest, ARefusedDescriptorEndsTheStartCleanly) {
     ::close(gone);
     child.*c.refused = gone;
 
-    auto [run, rerr] = RunIO::Make(loop, child, nullptr, nullptr);
+    // Made on its loop, as the stream's core makes it.
+    base::Result<std::shared_ptr<RunIO>> made;
+    boost::asio::post(loop, [&] { made = RunIO::Make(loop, child, nullptr, nullptr); });
+    loop.run();
+    loop.restart();
+    auto& [run, rerr] = made;
     EXPECT_FALSE(run) << c.name;
     EXPECT_TRUE(rerr.Text().starts_with("error on start cmd process: ")) << rerr.Text();
     // Killed and reaped: its pid is free.

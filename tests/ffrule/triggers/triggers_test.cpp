@@ -160,5 +160,29 @@ TEST_F(TriggersTest, CheckKeepsTheRingUntilAStaticTriggerFires) {
   EXPECT_EQ(set->BufferLen(), 1000u);
 }
 
+// What readers on other threads are given: a copy of the lists that stays
+// as it was when the live set changes after it, and the same copy while the
+// lists do not change (the ring does not count).
+TEST_F(TriggersTest, ListsAreAnUnchangingCopyUntilTheLiveSetChanges) {
+  reg.AddCustomTrigger(Trigger("x", false, 101));
+  StreamTriggersDesc desc{std::vector<int64_t>{101}, std::nullopt};
+  auto live = desc.MakeStreamTriggers(reg);
+  auto first = live->Lists();
+  EXPECT_FALSE(live->Check("a line"));
+  EXPECT_EQ(live->Lists(), first);
+  EXPECT_EQ(first->BufferLen(), 0u);  // without the ring
+  EXPECT_EQ(base::ToJson(*first), base::ToJson(*live));
+
+  live->SetTrigerId(1, reg);
+  auto second = live->Lists();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first->Static()->size(), 0u);
+  EXPECT_EQ(second->Static()->size(), 1u);
+  live->UnSetTrigerId(101);
+  EXPECT_EQ(second->Custom()->size(), 1u);
+  EXPECT_TRUE(live->Lists()->Custom()->empty());
+  EXPECT_TRUE(live->Lists()->HasCustomList());
+}
+
 }  // namespace
 }  // namespace ffrule::triggers
