@@ -62,9 +62,23 @@ std::optional<ProcessState> FFproc::GetState() {
   auto& d = *impl_;
   auto v = d.Published();
   if (v->pid <= 0) return std::nullopt;
-  // Not urgent: the loop takes it at its pace, without waking.
-  if (d.metrics_asked.exchange(Impl::kMetricsAsked) == Impl::kMetricsUnread)
-    asio::post(d.loop, [owner = shared_from_this()] { owner->impl_->MetricsAsked(); });
+  if (d.metrics_asked.exchange(Impl::kMetricsAsked) == Impl::kMetricsUnread) {
+    // Nobody has read the child for a while, so what the view holds may be
+    // old: the loop reads it again now. A caller that may wait (off the
+    // loops) waits for that reading, so that it answers what the child is
+    // using now, as a reading of its own would; a caller on the stream's
+    // own loop reads at once; one on another loop answers the view it has.
+    auto owner = shared_from_this();
+    if (runtime::Runtime::OnLoop(d.loop)) {
+      d.MetricsAsked();
+    } else if (runtime::Runtime::OnLoopThread()) {
+      asio::post(d.loop, [owner] { owner->impl_->MetricsAsked(); });
+    } else {
+      runtime::Runtime::PostAndWait(d.loop, [owner] { owner->impl_->MetricsAsked(); });
+    }
+    v = d.Published();
+    if (v->pid <= 0) return std::nullopt;
+  }
   const auto& m = v->metrics;
   if (!m || m->pid != v->pid) return std::nullopt;
   ProcessState st;

@@ -86,16 +86,23 @@ TEST_F(FFprocCoreTest, EachTransitionPublishesOneWholeView) {
 // A start asked off the loops is taken in one post and its view goes out
 // once per turn of the loop: a reader that watches throughout sees the
 // stream before it, after the request and after the start, and never a
-// command whose child is still being made.
+// command whose child is still being made. The child's /proc readings go out
+// in views of their own (at its start and its first line) and are not
+// counted: they change nothing of the start.
 TEST_F(FFprocCoreTest, AStartIsPublishedWhole) {
   Recorder rec;
   auto p = Make(ShDesc("echo up; sleep 30"), rec);
   std::atomic<bool> done{false};
   std::vector<std::shared_ptr<const View>> seen{p->Published()};
+  auto same_start = [](const View& a, const View& b) {
+    return a.desc == b.desc && a.triggers == b.triggers && a.cmd_text == b.cmd_text &&
+           a.phase == b.phase && a.code == b.code && a.pid == b.pid && a.active == b.active &&
+           a.closed == b.closed;
+  };
   std::thread reader([&] {
     while (!done) {
       auto v = p->Published();
-      if (v != seen.back()) seen.push_back(std::move(v));
+      if (v != seen.back() && !same_start(*v, *seen.back())) seen.push_back(std::move(v));
     }
   });
   p->StartProc();
