@@ -228,8 +228,12 @@ void WriteMembers(JsonWriter& w, const T& v, F&& write_skipped = nullptr) {
       if (detail::IsEmpty(m)) return;
     }
     w.Key(f.key);
-    if constexpr (std::is_same_v<std::remove_cv_t<decltype(D::pointer)>, decltype(Skip)>) {
-      if constexpr (D::pointer == Skip) return write_skipped();
+    // The outer test does not hang on the member, so no compiler looks at
+    // the call when there is nothing to call.
+    if constexpr (!std::is_same_v<std::decay_t<F>, std::nullptr_t>) {
+      if constexpr (std::is_same_v<std::remove_cv_t<decltype(D::pointer)>, decltype(Skip)>) {
+        if constexpr (D::pointer == Skip) return write_skipped();
+      }
     }
     WriteValue(w, m);
   });
