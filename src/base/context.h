@@ -2,12 +2,12 @@
 // task receives it and ends when it is cancelled. Safe from any thread.
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -17,22 +17,21 @@ class Context {
 
   // Marks the context done, wakes every waiter and runs the registered
   // callbacks once (outside the lock). Later calls do nothing.
-  void Cancel();
-  bool Done() const;
+  void Cancel() FFV_EXCLUDES(mu_);
+  bool Done() const FFV_EXCLUDES(mu_);
   // Waits until the context is cancelled or `d` passes; true when cancelled.
-  bool WaitFor(std::chrono::nanoseconds d) const;
+  bool WaitFor(std::chrono::nanoseconds d) const FFV_EXCLUDES(mu_);
   // Runs `fn` when the context is cancelled (at once when it already is);
   // the id removes it again.
-  uint64_t OnCancel(std::function<void()> fn);
-  void Remove(uint64_t id);
+  uint64_t OnCancel(std::function<void()> fn) FFV_EXCLUDES(mu_);
+  void Remove(uint64_t id) FFV_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  // Guarded by mu_.
-  bool done_ = false;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool done_ FFV_GUARDED_BY(mu_) = false;
+  uint64_t next_id_ FFV_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ FFV_GUARDED_BY(mu_);
 };
 
 }  // namespace base

@@ -3,13 +3,19 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 
 namespace base::log {
 
 namespace {
+
+// Guards the installed handler and clock; they are read as copies (a
+// shared_ptr keeps a record's handler alive while it is handled). The
+// default handler writes its lines under it too: it is the log's one lock,
+// and it is never held while a handler runs, so its writes nest in nothing.
+Mutex handler_mu;
 
 // Used until start-up installs the console handler.
 class DefaultHandler : public Handler {
@@ -46,34 +52,29 @@ class DefaultHandler : public Handler {
         line += "?";
     }
     line += '\n';
-    std::lock_guard lock(mu_);
+    // One line at a time on standard error.
+    MutexLock lock(handler_mu);
     [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
   }
-
- private:
-  std::mutex mu_;
 };
 
-// Guarded by handler_mu; read as a shared_ptr copy so that a record being
-// handled keeps its handler alive.
-std::mutex handler_mu;
-std::shared_ptr<Handler> handler = std::make_shared<DefaultHandler>();
-std::function<base::Time()> clock_fn;
+std::shared_ptr<Handler> handler FFV_GUARDED_BY(handler_mu) = std::make_shared<DefaultHandler>();
+std::function<base::Time()> clock_fn FFV_GUARDED_BY(handler_mu);
 
 std::shared_ptr<Handler> Current() {
-  std::lock_guard lock(handler_mu);
+  MutexLock lock(handler_mu);
   return handler;
 }
 
 }  // namespace
 
 void SetHandler(std::shared_ptr<Handler> h) {
-  std::lock_guard lock(handler_mu);
+  MutexLock lock(handler_mu);
   handler = h ? std::move(h) : std::make_shared<DefaultHandler>();
 }
 
 void SetClock(std::function<base::Time()> clock) {
-  std::lock_guard lock(handler_mu);
+  MutexLock lock(handler_mu);
   clock_fn = std::move(clock);
 }
 
@@ -83,7 +84,7 @@ static void Emit(int level, std::string_view message, std::initializer_list<Attr
   std::shared_ptr<Handler> h;
   std::function<base::Time()> clock;
   {
-    std::lock_guard lock(handler_mu);
+    MutexLock lock(handler_mu);
     h = handler;
     clock = clock_fn;
   }

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -32,9 +32,9 @@ class SharedText {
   // The text `encode` writes, encoded again when `changes` moved since it
   // was encoded or it is older than `max_age`.
   Text Get(const std::atomic<uint64_t>& changes, Duration max_age,
-           const std::function<void(std::string&)>& encode) {
+           const std::function<void(std::string&)>& encode) FFV_EXCLUDES(encode_mu_, mu_) {
     if (auto t = Current(changes.load(std::memory_order_acquire), max_age)) return t;
-    std::lock_guard encoding(encode_mu_);
+    MutexLock encoding(encode_mu_);
     // Another reader may have encoded it meanwhile.
     uint64_t count = changes.load(std::memory_order_acquire);
     if (auto t = Current(count, max_age)) return t;
@@ -43,7 +43,7 @@ class SharedText {
     out->reserve(size_hint_);
     encode(*out);
     Text text = std::move(out);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     text_ = text;
     count_ = count;
     at_ = at;
@@ -52,21 +52,21 @@ class SharedText {
   }
 
  private:
-  Text Current(uint64_t count, Duration max_age) {
-    std::lock_guard lock(mu_);
+  Text Current(uint64_t count, Duration max_age) FFV_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!text_ || count_ != count) return nullptr;
     if (max_age != kNoAge && clock_->Now() - at_ >= max_age) return nullptr;
     return text_;
   }
 
   const std::shared_ptr<const Clock> clock_;
-  std::mutex encode_mu_;  // one encode at a time
-  std::mutex mu_;
-  // Guarded by mu_.
-  Text text_;
-  uint64_t count_ = 0;      // the owner's count the text was encoded for
-  Clock::TimePoint at_{};   // when its encode began
-  size_t size_hint_ = 256;  // the last text's size and some
+  Mutex encode_mu_ FFV_ACQUIRED_BEFORE(mu_);  // one encode at a time
+  Mutex mu_;
+  Text text_ FFV_GUARDED_BY(mu_);
+  uint64_t count_ FFV_GUARDED_BY(mu_) = 0;     // the owner's count the text was encoded for
+  Clock::TimePoint at_ FFV_GUARDED_BY(mu_){};  // when its encode began
+  // The last text's size and some; only the encoder reads and writes it.
+  size_t size_hint_ FFV_GUARDED_BY(encode_mu_) = 256;
 };
 
 }  // namespace base

@@ -1,7 +1,8 @@
 #include "base/ticker.h"
 
 #include <boost/asio/io_context.hpp>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -13,8 +14,8 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
          std::function<void()> tick, std::shared_ptr<Clock> clock)
       : io_(io), clock_(std::move(clock)), period_(std::move(period)), tick_(std::move(tick)) {}
 
-  void Arm() {
-    std::lock_guard lock(mu_);
+  void Arm() FFV_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (stopped_) return;
     timer_ = clock_->After(io_, period_(), [self = shared_from_this()](bool due) {
       if (!due) return;  // cancelled: the ticker ends
@@ -23,8 +24,8 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
     });
   }
 
-  void Stop() {
-    std::lock_guard lock(mu_);
+  void Stop() FFV_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     stopped_ = true;
     if (timer_) timer_->Cancel();
   }
@@ -32,9 +33,10 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
  private:
   boost::asio::io_context& io_;
   const std::shared_ptr<Clock> clock_;
-  std::mutex mu_;  // guards timer_ and stopped_ between the loop and Stop
-  std::unique_ptr<Clock::Timer> timer_;
-  bool stopped_ = false;
+  // Between the loop, which arms the timer, and Stop, called from any thread.
+  Mutex mu_;
+  std::unique_ptr<Clock::Timer> timer_ FFV_GUARDED_BY(mu_);
+  bool stopped_ FFV_GUARDED_BY(mu_) = false;
   const std::function<std::chrono::milliseconds()> period_;
   const std::function<void()> tick_;
 };

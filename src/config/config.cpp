@@ -206,6 +206,7 @@ base::Error Config::FromJson(const boost::json::value& v, Config& out) {
 
 base::Error ConfigStore::LoadConfig(const std::string& path, ffprofile::ProfileStore& profiles) {
   Locked cfg = Lock();
+  mu_.AssertHeld();  // through `cfg`
   path_ = path;
   // Copies of an earlier run's saves cut short by a crash.
   RemoveStaleTemporaries(FolderOf(path));
@@ -231,6 +232,7 @@ base::Error ConfigStore::LoadConfig(const std::string& path, ffprofile::ProfileS
   // servers and custom triggers go back as they were read, since no
   // registry owns them yet.
   auto refresh = [&] {
+    mu_.AssertHeld();  // through `cfg`
     record_.profiles = profiles.GetProfileList();
     record_.alternative_applications = profiles.Applications().GetAplications();
   };
@@ -255,8 +257,9 @@ base::Error ConfigStore::LoadConfig(const std::string& path, ffprofile::ProfileS
 }
 
 base::Error ConfigStore::Locked::SaveConfig() {
+  store_->mu_.AssertHeld();
   Config& record = store_->record_;
-  const std::string& path = store_->path_;
+  const std::string path = store_->path_;
   // Pages post their stored preferences back on every visit: a save that
   // would write the bytes already on disk must not rotate a real backup
   // away, so it writes nothing at all.
@@ -274,6 +277,7 @@ base::Error ConfigStore::Locked::SaveConfig() {
 
 base::Result<std::string> ConfigStore::Locked::RegenerateAPIKey() {
   std::string key = generateRandomAPIKey();
+  store_->mu_.AssertHeld();
   store_->record_.api_key = key;
   base::Error err = SaveConfig();
   base::log::Info("API key regenerated");

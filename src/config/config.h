@@ -4,13 +4,14 @@
 // rotating backups of the previous file.
 #pragma once
 #include <boost/json/value.hpp>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "config/client_interfaces/client_interfaces.h"
 #include "ffrule/autoinput/autoinput.h"
 #include "ffrule/ffprofile/ffprofile.h"
@@ -89,8 +90,14 @@ class ConfigStore {
   // The record under the store's mutex, held until the handle goes.
   class Locked {
    public:
-    Config& operator*() const { return store_->record_; }
-    Config* operator->() const { return &store_->record_; }
+    Config& operator*() const {
+      store_->mu_.AssertHeld();
+      return store_->record_;
+    }
+    Config* operator->() const {
+      store_->mu_.AssertHeld();
+      return &store_->record_;
+    }
 
     // Backs up the file as it is (when backups are on; failures are
     // ignored) and writes the record as it stands: "empty file path" before
@@ -106,9 +113,21 @@ class ConfigStore {
 
    private:
     friend class ConfigStore;
-    explicit Locked(ConfigStore& s) : store_(&s), lock_(s.mu_) {}
+    // The check cannot follow a hold handed out of Lock(), so the handle
+    // takes and lets go of the mutex unseen, and each of its members says
+    // it is held (AssertHeld) before it touches the record.
+    explicit Locked(ConfigStore& s) FFV_NO_THREAD_SAFETY_ANALYSIS : store_(&s) {
+      store_->mu_.Lock();
+    }
     ConfigStore* store_;
-    std::unique_lock<std::mutex> lock_;
+
+   public:
+    // A moved-from handle holds nothing.
+    Locked(Locked&& o) noexcept : store_(std::exchange(o.store_, nullptr)) {}
+    Locked& operator=(Locked&&) = delete;
+    ~Locked() FFV_NO_THREAD_SAFETY_ANALYSIS {
+      if (store_) store_->mu_.Unlock();
+    }
   };
   Locked Lock() { return Locked(*this); }
 
@@ -124,10 +143,9 @@ class ConfigStore {
   base::Error LoadConfig(const std::string& path, ffrule::ffprofile::ProfileStore& profiles);
 
  private:
-  std::mutex mu_;
-  // Guarded by mu_
-  Config record_;
-  std::string path_;  // the path given to LoadConfig
+  base::Mutex mu_;
+  Config record_ FFV_GUARDED_BY(mu_);
+  std::string path_ FFV_GUARDED_BY(mu_);  // the path given to LoadConfig
 };
 
 // Writes one record to one path: missing folders made (0755; an existing

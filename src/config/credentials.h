@@ -7,9 +7,10 @@
 // Thread-safety: safe from any thread; each read is a snapshot taken under
 // the one mutex, so a request sees the old or the new values, never a mix.
 #pragma once
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace config {
 
@@ -30,48 +31,48 @@ class Credentials {
 
   // Replaces every value at once.
   void Set(CheckSecrets s) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     secrets_ = std::move(s);
   }
   CheckSecrets Get() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return secrets_;
   }
 
   // Single values, each replaced or read as a whole.
   void SetCurrentAPIKey(std::string key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     secrets_.api_key = std::move(key);
   }
   std::string CurrentAPIKey() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return secrets_.api_key;
   }
   void SetTokenSigningKey(std::string key) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     secrets_.token_signing_key = std::move(key);
   }
   std::string TokenSigningKey() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return secrets_.token_signing_key;
   }
   void SetCurrentDirectoryShow(bool on) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     secrets_.directory_show = on;
   }
   bool CurrentDirectoryShow() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return secrets_.directory_show;
   }
   void SetLoginCredentials(std::string user, std::string password) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     secrets_.user = std::move(user);
     secrets_.password = std::move(password);
   }
 
  private:
-  mutable std::mutex mu_;
-  CheckSecrets secrets_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  CheckSecrets secrets_ FFV_GUARDED_BY(mu_);
 };
 
 }  // namespace config

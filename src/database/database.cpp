@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -20,6 +19,7 @@
 #include "base/clock.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "database/sqlite.h"
 
 namespace database {
@@ -118,7 +118,7 @@ class Database::Handle {
   auto Write(F&& fn) -> decltype(fn(std::declval<Connection&>())) {
     using R = decltype(fn(std::declval<Connection&>()));
     waiting_.fetch_add(1);
-    std::unique_lock lock(write_mu_);
+    base::MutexLock lock(write_mu_);
     waiting_.fetch_sub(1);
     if (base::Error err = ReopenIfLost()) {
       if constexpr (std::is_same_v<R, base::Error>) {
@@ -144,8 +144,12 @@ class Database::Handle {
     }
   }
 
-  // Whether `path_` still names the writer's file. Writer mutex held.
-  bool Lost() const {
+  // Tells the lock check that the caller runs inside Write's `fn`, where
+  // the writer mutex is held.
+  void AssertWriting() const FFV_ASSERT_CAPABILITY(write_mu_) { write_mu_.AssertHeld(); }
+
+  // Whether `path_` still names the writer's file.
+  bool Lost() const FFV_REQUIRES(write_mu_) {
     if (!writer_) return true;
     PathState now = StatPath(path_);
     if (now.missing) return true;
@@ -154,10 +158,10 @@ class Database::Handle {
     return now.file && file_ && *now.file != *file_;
   }
 
-  base::Result<Reader> Read() {
+  base::Result<Reader> Read() FFV_EXCLUDES(pool_mu_) {
     uint64_t generation;
     {
-      std::lock_guard lock(pool_mu_);
+      base::MutexLock lock(pool_mu_);
       generation = generation_;
       if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
@@ -172,20 +176,20 @@ class Database::Handle {
   }
 
  private:
-  void Return(std::unique_ptr<Connection> conn, uint64_t generation) {
-    std::lock_guard lock(pool_mu_);
+  void Return(std::unique_ptr<Connection> conn, uint64_t generation) FFV_EXCLUDES(pool_mu_) {
+    base::MutexLock lock(pool_mu_);
     // A connection of a lost file is closed, not kept.
     if (generation == generation_ && idle_.size() < kIdleReaders) idle_.push_back(std::move(conn));
   }
 
-  // Writer mutex held. Makes the database again when its file is gone;
-  // an error when it cannot (tried again at the next write).
-  base::Error ReopenIfLost() {
+  // Makes the database again when its file is gone; an error when it
+  // cannot (tried again at the next write).
+  base::Error ReopenIfLost() FFV_REQUIRES(write_mu_) FFV_EXCLUDES(pool_mu_) {
     if (writer_ && !Lost()) return {};
     if (writer_) {
       log::Error("Database file was deleted, opening it again", {{"path", path_}});
       {
-        std::lock_guard lock(pool_mu_);
+        base::MutexLock lock(pool_mu_);
         generation_++;
         idle_.clear();
       }
@@ -224,15 +228,16 @@ class Database::Handle {
   const std::string path_;
   // Writers waiting for write_mu_ (read without it)
   std::atomic<int> waiting_{0};
-  // The writer connection and the file it opened, used only under write_mu_;
-  // no writer after a lost file that could not be made again
-  std::mutex write_mu_;
-  std::unique_ptr<Connection> writer_;
-  std::optional<FileId> file_;
-  // Idle read connections of the current file, guarded by pool_mu_
-  std::mutex pool_mu_;
-  uint64_t generation_ = 0;  // counts the files opened again
-  std::vector<std::unique_ptr<Connection>> idle_;
+  // The writer connection and the file it opened; no writer after a lost
+  // file that could not be made again. A writer that reopens the file
+  // empties the pool under both.
+  mutable base::Mutex write_mu_ FFV_ACQUIRED_BEFORE(pool_mu_);
+  std::unique_ptr<Connection> writer_ FFV_GUARDED_BY(write_mu_);
+  std::optional<FileId> file_ FFV_GUARDED_BY(write_mu_);
+  // Idle read connections of the current file
+  base::Mutex pool_mu_;
+  uint64_t generation_ FFV_GUARDED_BY(pool_mu_) = 0;  // counts the files opened again
+  std::vector<std::unique_ptr<Connection>> idle_ FFV_GUARDED_BY(pool_mu_);
 };
 
 namespace {
@@ -718,6 +723,7 @@ base::Error Database::Transaction(const std::function<base::Error(Writer&)>& fn)
       if (auto commit_err = c.Exec("COMMIT")) return Abort(c, commit_err);
       // A file deleted while the transaction ran took it along: it is
       // stored again, in the new file that the next round makes.
+      db->AssertWriting();
       lost_meanwhile = db->Lost();
       return {};
     });
@@ -801,11 +807,12 @@ base::Error Database::ClearLogByTime(const base::Time& t, int64_t batch_rows) {
     return QueryOne<int64_t>(st, [](const Statement& row) { return row.ColumnInt64(0); });
   });
   if (last_err) return last_err;
+  const int64_t last_id = last;  // a binding the lambda below can capture
   int64_t from = std::numeric_limits<int64_t>::min();
   for (;;) {
     bool done = false;
     base::Error err = db->Write([&](Connection& c) -> base::Error {
-      int64_t to = last;
+      int64_t to = last_id;
       {
         // The id of the batch's last line; none: the rest is one batch.
         auto [st, err] =
@@ -814,13 +821,13 @@ base::Error Database::ClearLogByTime(const base::Time& t, int64_t batch_rows) {
         if (err) return err;
         auto [row, step_err] = st.Step();
         if (step_err) return step_err;
-        if (row) to = std::min(st.ColumnInt64(0), last);
+        if (row) to = std::min(st.ColumnInt64(0), last_id);
       }
       auto [st, err] = PrepareBound(
           c, "DELETE FROM logs WHERE id BETWEEN ? AND ? AND timestamp < ?", from, to, t);
       if (err) return err;
       if (auto run_err = st.Run()) return run_err;
-      done = to >= last;
+      done = to >= last_id;
       if (!done) from = to + 1;
       return {};
     });

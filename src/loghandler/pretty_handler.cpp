@@ -128,7 +128,7 @@ std::string PrettyHandler::Format(const base::log::Record& r) const {
 
 void PrettyHandler::Handle(const base::log::Record& r) {
   std::string line = Format(r);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   writer_(line);
 }
 

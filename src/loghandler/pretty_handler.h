@@ -3,11 +3,11 @@
 // thread: each line is written with one write under the handler's lock.
 #pragma once
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace loghandler {
 
@@ -37,9 +37,9 @@ class PrettyHandler : public base::log::Handler {
   std::string Format(const base::log::Record& r) const;
 
  private:
-  Writer writer_;
+  base::Mutex mu_;
+  Writer writer_ FFV_GUARDED_BY(mu_);  // one line at a time through it
   const Options opts_;
-  std::mutex mu_;  // one line at a time through writer_
 };
 
 // The text of an attribute value before quoting.

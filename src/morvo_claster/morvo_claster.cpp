@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <mutex>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -71,49 +70,51 @@ std::shared_ptr<Server> Registry::findWithClient(int64_t id) {
 }
 
 void Registry::LoadCluster(std::optional<MorvoCluster> cluster) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   cluster_ = cluster ? std::move(*cluster) : MorvoCluster{};
   loaded_ = true;
 }
 
 bool Registry::Loaded() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return loaded_;
 }
 
 base::Error Registry::AddServer(std::shared_ptr<Server> server) {
-  std::unique_lock lock(mu_);
-  // Two links to one child would each take the other's streams for strays
-  // and have the child delete them.
-  for (const auto& s : cluster_.Servers) {
-    if (s && s->Id != server->Id && SameAddress(*s, *server)) return ErrServerAddressExists;
-  }
-  if (server->Id == 0) {
-    int64_t top = 0;
+  int64_t id = 0;
+  {
+    base::WriterLock lock(mu_);
+    // Two links to one child would each take the other's streams for strays
+    // and have the child delete them.
     for (const auto& s : cluster_.Servers) {
-      if (s && s->Id > top) top = s->Id;
+      if (s && s->Id != server->Id && SameAddress(*s, *server)) return ErrServerAddressExists;
     }
-    server->Id = top + 1;
-    cluster_.Servers.push_back(std::move(server));
-    return {};
-  }
-  for (auto& s : cluster_.Servers) {
-    if (s && s->Id == server->Id) {
-      server->Status = morvo_servers::StatusUnknown;
-      server->Metrics = nullptr;
-      server->APIClient = nullptr;
-      s = std::move(server);
+    if (server->Id == 0) {
+      int64_t top = 0;
+      for (const auto& s : cluster_.Servers) {
+        if (s && s->Id > top) top = s->Id;
+      }
+      server->Id = top + 1;
+      cluster_.Servers.push_back(std::move(server));
       return {};
     }
+    for (auto& s : cluster_.Servers) {
+      if (s && s->Id == server->Id) {
+        server->Status = morvo_servers::StatusUnknown;
+        server->Metrics = nullptr;
+        server->APIClient = nullptr;
+        s = std::move(server);
+        return {};
+      }
+    }
+    id = server->Id;
   }
-  int64_t id = server->Id;
-  lock.unlock();
   base::log::Error(fmt::format("server id {} not found", id));
   return ServerNotFound();
 }
 
 base::Error Registry::DeleteServer(int64_t id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto& list = cluster_.Servers;
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (*it && (*it)->Id == id) {
@@ -126,12 +127,12 @@ base::Error Registry::DeleteServer(int64_t id) {
 }
 
 std::vector<std::shared_ptr<const Server>> Registry::GetServers() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return {cluster_.Servers.begin(), cluster_.Servers.end()};
 }
 
 std::vector<DisplayServer> Registry::GetDisplayServers() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<DisplayServer> out;
   out.reserve(cluster_.Servers.size());
   for (const auto& s : cluster_.Servers) {
@@ -141,24 +142,24 @@ std::vector<DisplayServer> Registry::GetDisplayServers() const {
 }
 
 base::Result<std::shared_ptr<const Server>> Registry::GetServer(int64_t id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (auto s = find(id)) return {s, {}};
   return {nullptr, ServerNotFound()};
 }
 
 bool Registry::IsServerExist(int64_t id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return find(id) != nullptr;
 }
 
 bool Registry::IsServerStoped(int64_t id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto s = find(id);
   return s && s->Status == morvo_servers::StatusOffline;
 }
 
 base::Result<std::string> Registry::GetServerApplication(int64_t server_id) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto s = find(server_id);
   if (!s) return {"", ServerNotFound()};
   return {s->Application, {}};
@@ -166,7 +167,7 @@ base::Result<std::string> Registry::GetServerApplication(int64_t server_id) {
 
 base::Result<std::string> Registry::GetServerAlternativeApplications(int64_t server_id,
                                                                      int64_t application_id) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto s = find(server_id);
   if (!s) return {"", ServerNotFound()};
   auto app = s->GetAlternativeApplication(application_id);
@@ -182,7 +183,7 @@ void Registry::StartProcess(int64_t server_id, const std::string& command, const
                             int64_t stream_id, Done done) {
   std::shared_ptr<Server> s;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     s = findWithClient(server_id);
   }
   if (!s) return done(ServerNotFound());
@@ -192,7 +193,7 @@ void Registry::StartProcess(int64_t server_id, const std::string& command, const
         if (r.err) return done(base::Wrap("failed to start process", r.err));
         if (auto self = weak.lock()) {
           {
-            std::unique_lock lock(self->mu_);
+            base::WriterLock lock(self->mu_);
             self->setProcessPair(stream_id, r.value, server_id);
           }
           base::log::Debug("Set process pair", {{"local_id", stream_id}, {"remote_id", r.value}});
@@ -204,7 +205,7 @@ void Registry::StartProcess(int64_t server_id, const std::string& command, const
 void Registry::StopProcess(int64_t server_id, const std::string& command, Done done) {
   std::shared_ptr<Server> s;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     s = findWithClient(server_id);
   }
   if (!s) return done(ServerNotFound());
@@ -215,7 +216,7 @@ void Registry::CheckAliveProcess(int64_t server_id, const std::vector<std::strin
                                  std::function<void()> done) {
   std::shared_ptr<Server> s;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     s = findWithClient(server_id);
   }
   if (!s) {
@@ -229,7 +230,7 @@ void Registry::GetServerStateLog(int64_t server_id, int page, int per_page,
                                  api_client::Client::Done<api_client::ServerStateLogPage> done) {
   std::shared_ptr<Server> s;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     s = findWithClient(server_id);
   }
   if (!s) return done({{}, ServerNotFound()});
@@ -246,7 +247,7 @@ void Registry::GetNestedServersUptimes(
     std::function<void(std::vector<api_client::UptimePercet>)> done) {
   std::vector<std::shared_ptr<Server>> online;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     for (const auto& s : cluster_.Servers) {
       if (s && s->Status == morvo_servers::StatusOnline) {
         s->MakeClient(env_);
@@ -256,8 +257,9 @@ void Registry::GetNestedServersUptimes(
   }
   if (online.empty()) return done({});
   // The children are asked side by side; the trees keep the list order.
+  // Each answer fills its own slot, and the last to count `left` down reads
+  // them all: the count orders every write before that read, so no lock.
   struct Gather {
-    std::mutex mu;
     std::vector<std::optional<api_client::UptimePercet>> trees;
     std::atomic<size_t> left;
     std::function<void(std::vector<api_client::UptimePercet>)> done;
@@ -273,16 +275,12 @@ void Registry::GetNestedServersUptimes(
             base::log::Warn("error getting uptime for server",
                             {{"server", ip}, {"error", r.err.Text()}});
           } else {
-            std::lock_guard lock(g->mu);
             g->trees[i] = std::move(r.value);
           }
-          if (g->left.fetch_sub(1) != 1) return;
+          if (g->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
           std::vector<api_client::UptimePercet> out;
-          {
-            std::lock_guard lock(g->mu);
-            for (auto& t : g->trees) {
-              if (t) out.push_back(std::move(*t));
-            }
+          for (auto& t : g->trees) {
+            if (t) out.push_back(std::move(*t));
           }
           g->done(std::move(out));
         });
@@ -290,7 +288,7 @@ void Registry::GetNestedServersUptimes(
 }
 
 base::Error Registry::UpdateServer(const SocketState& state, int64_t id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto s = find(id);
   if (!s) return ServerNotFound();
   s->SetStateFromSocketState(state);
@@ -298,19 +296,19 @@ base::Error Registry::UpdateServer(const SocketState& state, int64_t id) {
 }
 
 void Registry::SetDown(const std::shared_ptr<const Server>& record) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (auto& s : cluster_.Servers) {
     if (s == record) s->SetDown();
   }
 }
 
 void Registry::DeleteProcessPair(int64_t stream_id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   pairs_.erase(stream_id);
 }
 
 base::Result<int64_t> Registry::GetRealIdProcess(int64_t server_id, int64_t remote_id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!find(server_id)) return {0, ErrProcessNotFound};
   for (const auto& [local, pair] : pairs_) {
     if (pair.ServerId == server_id && pair.RemoteId == remote_id) return {local, {}};
@@ -319,7 +317,7 @@ base::Result<int64_t> Registry::GetRealIdProcess(int64_t server_id, int64_t remo
 }
 
 void Registry::WriteCluster(base::JsonWriter& w) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   cluster_.WriteJson(w);
 }
 

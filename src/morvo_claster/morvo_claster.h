@@ -19,12 +19,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "ffrule/ffprocess/remote.h"
 #include "morvo_claster/api_client/api_client.h"
 #include "morvo_claster/morvo_servers/morvo_servers.h"
@@ -123,18 +123,17 @@ class Registry : public ffrule::ffprocess::RemoteServers,
   };
   // The first record with the id, its client made; null when none. mu_
   // held for writing.
-  std::shared_ptr<Server> findWithClient(int64_t id);
-  std::shared_ptr<Server> find(int64_t id) const;  // mu_ held
+  std::shared_ptr<Server> findWithClient(int64_t id) FFV_REQUIRES(mu_);
+  std::shared_ptr<Server> find(int64_t id) const FFV_REQUIRES_SHARED(mu_);
   // Records the pair, replacing an older one of the local id; mu_ held for
   // writing (the caller logs DEBUG "Set process pair" after releasing it).
-  void setProcessPair(int64_t local_id, int64_t remote_id, int64_t server_id);
+  void setProcessPair(int64_t local_id, int64_t remote_id, int64_t server_id) FFV_REQUIRES(mu_);
 
   const api_client::ClientEnv env_;
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_
-  MorvoCluster cluster_;
-  bool loaded_ = false;
-  std::map<int64_t, Pair> pairs_;  // by local stream id
+  mutable base::SharedMutex mu_;
+  MorvoCluster cluster_ FFV_GUARDED_BY(mu_);
+  bool loaded_ FFV_GUARDED_BY(mu_) = false;
+  std::map<int64_t, Pair> pairs_ FFV_GUARDED_BY(mu_);  // by local stream id
 };
 
 }  // namespace morvo_claster

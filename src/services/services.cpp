@@ -86,7 +86,7 @@ Services::Services(storage::ProcessTable& table, config::ConfigStore& store, dat
               .count())) {}
 
 std::string Services::CopySuffix() {
-  std::lock_guard lock(copy_mu_);
+  base::MutexLock lock(copy_mu_);
   std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
   std::string s;
   for (int i = 0; i < 6; i++) s += kAlphabet[pick(copy_suffix_source_)];
@@ -105,14 +105,10 @@ void Services::ensureDirectProfile(ProcDesc& desc) {
   desc.DirectCommand.clear();
 }
 
-std::shared_ptr<ServerRegistry> Services::Registry() const {
-  std::lock_guard lock(registry_mu_);
-  return registry_;
-}
+std::shared_ptr<ServerRegistry> Services::Registry() const { return registry_.Load(); }
 
 void Services::SetServerRegistry(std::shared_ptr<ServerRegistry> r) {
-  std::lock_guard lock(registry_mu_);
-  registry_ = std::move(r);
+  registry_.Store(std::move(r));
 }
 
 base::Error Services::SaveConfig() {

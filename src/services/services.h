@@ -12,15 +12,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/atomic_shared.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/shared_text.h"
 #include "config/config.h"
 #include "config/credentials.h"
@@ -124,7 +125,8 @@ class Services {
   // here; the same text again finds and starts them again. One call at a
   // time, so that simultaneous starts of one text make one of each. The
   // stream's id, or "failed to save config: %w", "failed to add process: %w".
-  base::Result<int64_t> AddProcessZond(const std::string& command, const std::string& application);
+  base::Result<int64_t> AddProcessZond(const std::string& command, const std::string& application)
+      FFV_EXCLUDES(zond_mu_);
   // Stops and deactivates every stream of the command's profile; "failed to
   // get profile by cmd: %w" when no profile has it.
   base::Error StopProcessZond(const std::string& command);
@@ -160,7 +162,7 @@ class Services {
                           std::chrono::milliseconds period = kListPushPeriod);
 
  private:
-  std::string CopySuffix();
+  std::string CopySuffix() FFV_EXCLUDES(copy_mu_);
   void ensureDirectProfile(ProcDesc& desc);
   std::shared_ptr<ServerRegistry> Registry() const;
 
@@ -175,19 +177,19 @@ class Services {
   // registry owns the configuration's triggers.
   bool triggers_loaded_ = false;
 
-  mutable std::mutex registry_mu_;
-  std::shared_ptr<ServerRegistry> registry_;  // guarded by registry_mu_
+  // Installed once by start-up, read by every request: replaced whole.
+  base::AtomicShared<ServerRegistry> registry_;
 
   // The encoded profile and trigger lists.
   const std::shared_ptr<base::Clock> clock_;
   mutable base::SharedText profile_text_{clock_}, trigger_text_{clock_};
 
   // AddProcessZond runs one call at a time.
-  std::mutex zond_mu_;
+  base::Mutex zond_mu_;
 
   // copySuffixSource: seeded once with the time in nanoseconds.
-  std::mutex copy_mu_;
-  std::mt19937_64 copy_suffix_source_;  // guarded by copy_mu_
+  base::Mutex copy_mu_;
+  std::mt19937_64 copy_suffix_source_ FFV_GUARDED_BY(copy_mu_);
 };
 
 }  // namespace services

@@ -26,7 +26,7 @@ std::string ListText(const std::vector<std::string>& texts) {
 
 base::Result<int64_t> Services::AddProcessZond(const std::string& command,
                                                const std::string& application) {
-  std::lock_guard zond(zond_mu_);
+  base::MutexLock zond(zond_mu_);
   int64_t apl = application.empty() ? 0 : Profiles().Applications().AddAplication(application);
   base::log::Debug("Add process on zond", {{"cmd", command}});
 

@@ -41,7 +41,7 @@ void PushQueue::Push(Message m) {
   std::function<void()> wake;
   bool dropped = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (q_.size() >= capacity_) {
       q_.pop_front();
       dropped = true;
@@ -54,7 +54,7 @@ void PushQueue::Push(Message m) {
 }
 
 Message PushQueue::TryPop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (q_.empty()) return nullptr;
   Message m = std::move(q_.front());
   q_.pop_front();
@@ -62,12 +62,12 @@ Message PushQueue::TryPop() {
 }
 
 size_t PushQueue::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return q_.size();
 }
 
 void PushQueue::SetWaker(std::function<void()> w) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   waker_ = std::move(w);
 }
 

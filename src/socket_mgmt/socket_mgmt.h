@@ -8,12 +8,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace socket_mgmt {
 
@@ -28,21 +28,20 @@ class PushQueue {
 
   // Adds the message; when the queue is full the oldest message is dropped
   // with a WARN line first.
-  void Push(Message m);
+  void Push(Message m) FFV_EXCLUDES(mu_);
   // The oldest message, or null when the queue is empty.
-  Message TryPop();
-  size_t Size() const;
+  Message TryPop() FFV_EXCLUDES(mu_);
+  size_t Size() const FFV_EXCLUDES(mu_);
   // Called after a message went into an empty queue (outside the lock), so
   // the sender can sleep while there is nothing to send. Null: no one is
   // woken.
-  void SetWaker(std::function<void()> w);
+  void SetWaker(std::function<void()> w) FFV_EXCLUDES(mu_);
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  // Guarded by mu_
-  std::deque<Message> q_;
-  std::function<void()> waker_;
+  mutable base::Mutex mu_;
+  std::deque<Message> q_ FFV_GUARDED_BY(mu_);
+  std::function<void()> waker_ FFV_GUARDED_BY(mu_);
 };
 
 // One push: four parts, each producer filling exactly one. A part holds the

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
-#include <mutex>
 
 #include "base/json_record.h"
 #include "base/log.h"
@@ -87,24 +86,24 @@ FFV_JSON_RECORD(AutoInput, ("auto_input", "AutoInput"), (StartedPort, "started_p
 FFV_JSON_CODEC(AutoInput)
 
 void PortPool::Install(std::shared_ptr<AutoInput> record) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   record_ = std::move(record);
 }
 
 std::vector<int> PortPool::UsedPorts() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return record_ ? record_->UsedPorts : std::vector<int>{};
 }
 
 std::optional<AutoInput> PortPool::Settings() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!record_) return std::nullopt;
   return AutoInput{record_->StartedPort, record_->EndedPort, {}, record_->InterfaceIP};
 }
 
 std::shared_ptr<AutoInput> PortPool::SetRange(int started, int ended, const std::string& ip,
                                               std::shared_ptr<AutoInput> fresh) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!record_) record_ = fresh ? std::move(fresh) : std::make_shared<AutoInput>();
   record_->StartedPort = started;
   record_->EndedPort = ended;
@@ -113,7 +112,7 @@ std::shared_ptr<AutoInput> PortPool::SetRange(int started, int ended, const std:
 }
 
 base::Result<std::string> PortPool::SetAutoVar(const std::string& value) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!record_) {
     if (value.find("${port}") != std::string::npos) {
       return {"", base::Wrap("get next port", base::Error::New("autooutput not set"))};
@@ -124,18 +123,18 @@ base::Result<std::string> PortPool::SetAutoVar(const std::string& value) {
 }
 
 base::Error PortPool::CheckVar(const std::string& value) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!record_) return {};
   return record_->CheckVar(value);
 }
 
 void PortPool::UnSetAutoVar(const std::string& value) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (record_) record_->UnSetAutoVar(value);
 }
 
 void PortPool::PrintUsedPorts() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (record_) record_->PrintUsedPorts();
 }
 

@@ -8,13 +8,13 @@
 #include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace ffrule::autoinput {
 
@@ -74,8 +74,8 @@ class PortPool {
   void PrintUsedPorts() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<AutoInput> record_;  // guarded by mu_, with all its fields
+  mutable base::Mutex mu_;
+  std::shared_ptr<AutoInput> record_ FFV_GUARDED_BY(mu_);  // and all its fields
 };
 
 }  // namespace ffrule::autoinput

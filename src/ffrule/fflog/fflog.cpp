@@ -2,46 +2,46 @@
 
 namespace ffrule::fflog {
 
-void LogRecordChannel::Added(std::unique_lock<std::mutex>&) {
+void LogRecordChannel::Added() {
   bytes_ += q_.back().Message.size();
   size_.store(q_.size(), std::memory_order_relaxed);
   bytes_flag_.store(bytes_, std::memory_order_relaxed);
   if (record_waiters_ > 0 || q_.size() >= kBatchWake || bytes_ >= byte_capacity_) {
-    not_empty_.notify_all();
+    not_empty_.SignalAll();
   }
 }
 
-void LogRecordChannel::Freed(std::unique_lock<std::mutex>& lock) {
+void LogRecordChannel::Freed() {
   size_.store(q_.size(), std::memory_order_relaxed);
   bytes_flag_.store(bytes_, std::memory_order_relaxed);
-  not_full_.notify_all();
+  not_full_.SignalAll();
   if (room_waiters_.empty() || FullLocked()) return;
   auto wake = std::move(room_waiters_);
   room_waiters_.clear();
-  lock.unlock();
+  mu_.Unlock();
   for (auto& w : wake) w();
-  lock.lock();
+  mu_.Lock();
 }
 
 void LogRecordChannel::Put(LogRecord r) {
-  std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return closed_ || !FullLocked(); });
+  base::MutexLock lock(mu_);
+  while (!closed_ && FullLocked()) not_full_.Wait(mu_);
   if (closed_) return;
   q_.push_back(std::move(r));
-  Added(lock);
+  Added();
 }
 
 bool LogRecordChannel::Offer(LogRecord r) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return false;
   q_.push_back(std::move(r));
-  Added(lock);
+  Added();
   return FullLocked();
 }
 
 void LogRecordChannel::WhenRoom(std::function<void()> wake) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_ && FullLocked()) {
       room_waiters_.push_back(std::move(wake));
       return;
@@ -51,52 +51,56 @@ void LogRecordChannel::WhenRoom(std::function<void()> wake) {
 }
 
 std::optional<LogRecord> LogRecordChannel::Take() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   record_waiters_++;
-  not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  while (!closed_ && q_.empty()) not_empty_.Wait(mu_);
   record_waiters_--;
   if (q_.empty()) return std::nullopt;
   LogRecord r = std::move(q_.front());
   q_.pop_front();
   bytes_ -= r.Message.size();
-  Freed(lock);
+  Freed();
   return r;
 }
 
 std::optional<LogRecord> LogRecordChannel::TryTake() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (q_.empty()) return std::nullopt;
   LogRecord r = std::move(q_.front());
   q_.pop_front();
   bytes_ -= r.Message.size();
-  Freed(lock);
+  Freed();
   return r;
 }
 
 std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::time_point deadline,
                                                    const base::Clock* clock) {
-  std::unique_lock lock(mu_);
-  auto ready = [&] { return closed_ || q_.size() >= kBatchWake || FullLocked(); };
+  base::MutexLock lock(mu_);
+  auto ready = [&] {
+    mu_.AssertHeld();  // the waits below call it with mu_ held
+    return closed_ || q_.size() >= kBatchWake || FullLocked();
+  };
   if (clock) {
-    clock->WaitUntil(lock, not_empty_, deadline, ready);
+    clock->WaitUntil(mu_, not_empty_, deadline, ready);
   } else {
-    not_empty_.wait_until(lock, deadline, ready);
+    while (!ready() && not_empty_.WaitUntil(mu_, deadline)) {
+    }
   }
   std::vector<LogRecord> out(std::make_move_iterator(q_.begin()),
                              std::make_move_iterator(q_.end()));
   q_.clear();
   bytes_ = 0;
-  if (!out.empty()) Freed(lock);
+  if (!out.empty()) Freed();
   return out;
 }
 void LogRecordChannel::Close() {
   std::vector<std::function<void()>> wake;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     closed_flag_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    not_full_.SignalAll();
+    not_empty_.SignalAll();
     wake.swap(room_waiters_);
   }
   // Held-back producers go on (their records are dropped from now on).
@@ -104,7 +108,7 @@ void LogRecordChannel::Close() {
 }
 
 size_t LogRecordChannel::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return q_.size();
 }
 

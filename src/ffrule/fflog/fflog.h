@@ -8,18 +8,17 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "ffrule/fflog/log_record.h"
 #include "ffrule/ffmsg/ffmsg.h"
@@ -36,15 +35,15 @@ class LogRecordChannel {
       : capacity_(capacity), byte_capacity_(byte_capacity) {}
 
   // Adds the record, waiting while the channel is full. Not on a loop thread.
-  void Put(LogRecord r);
+  void Put(LogRecord r) FFV_EXCLUDES(mu_);
   // Adds the record without waiting, even beyond the capacity (nothing is
   // dropped). True while the channel holds its capacity or more: the
   // producer should hold back until WhenRoom calls it.
-  bool Offer(LogRecord r);
+  bool Offer(LogRecord r) FFV_EXCLUDES(mu_);
   // Calls `wake` once there is room: at once (on this thread) when there is
   // room now, otherwise on the thread that takes records. `wake` must not
   // block.
-  void WhenRoom(std::function<void()> wake);
+  void WhenRoom(std::function<void()> wake) FFV_EXCLUDES(mu_);
   // Without a lock: producers ask it after every line.
   bool Full() const {
     return (size_.load(std::memory_order_relaxed) >= capacity_ ||
@@ -52,9 +51,9 @@ class LogRecordChannel {
            !closed_flag_.load();
   }
 
-  std::optional<LogRecord> Take();
+  std::optional<LogRecord> Take() FFV_EXCLUDES(mu_);
   // Take without waiting; none when empty.
-  std::optional<LogRecord> TryTake();
+  std::optional<LogRecord> TryTake() FFV_EXCLUDES(mu_);
   // Every waiting record at once, oldest first. Waits until `deadline` but
   // returns as soon as kBatchWake records wait, the channel is full or it is
   // closed. A Put wakes such a waiter only then, so a steady flow costs the
@@ -62,31 +61,33 @@ class LogRecordChannel {
   // on `clock` when one is given (the steady clock otherwise).
   static constexpr size_t kBatchWake = 32;
   std::vector<LogRecord> TakeBatch(std::chrono::steady_clock::time_point deadline,
-                                   const base::Clock* clock = nullptr);
+                                   const base::Clock* clock = nullptr) FFV_EXCLUDES(mu_);
   // Wakes every waiter; later Puts and Offers drop their record.
-  void Close();
-  size_t Size() const;
+  void Close() FFV_EXCLUDES(mu_);
+  size_t Size() const FFV_EXCLUDES(mu_);
 
  private:
-  void Added(std::unique_lock<std::mutex>& lock);  // mu_ held
-  // Hands the freed room to waiting producers; mu_ held, released inside.
-  void Freed(std::unique_lock<std::mutex>& lock);
-  bool FullLocked() const { return q_.size() >= capacity_ || bytes_ >= byte_capacity_; }
+  void Added() FFV_REQUIRES(mu_);
+  // Hands the freed room to waiting producers; mu_ released inside while
+  // they are called, and held again on return.
+  void Freed() FFV_REQUIRES(mu_);
+  bool FullLocked() const FFV_REQUIRES(mu_) {
+    return q_.size() >= capacity_ || bytes_ >= byte_capacity_;
+  }
 
   const size_t capacity_;
   const size_t byte_capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
-  // Guarded by mu_.
-  std::deque<LogRecord> q_;
-  size_t bytes_ = 0;  // the messages' bytes in q_
-  bool closed_ = false;
-  int record_waiters_ = 0;  // Take callers waiting for one record
+  mutable base::Mutex mu_;
+  base::CondVar not_full_, not_empty_;
+  std::deque<LogRecord> q_ FFV_GUARDED_BY(mu_);
+  size_t bytes_ FFV_GUARDED_BY(mu_) = 0;  // the messages' bytes in q_
+  bool closed_ FFV_GUARDED_BY(mu_) = false;
+  int record_waiters_ FFV_GUARDED_BY(mu_) = 0;  // Take callers waiting for one record
   // Copies of q_.size(), bytes_ and closed_, written under mu_, read without it.
   std::atomic<size_t> size_{0};
   std::atomic<size_t> bytes_flag_{0};
   std::atomic<bool> closed_flag_{false};
-  std::vector<std::function<void()>> room_waiters_;
+  std::vector<std::function<void()>> room_waiters_ FFV_GUARDED_BY(mu_);
 };
 
 // A broker handler that hands every message of the stream `source_id` to

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/atomic_shared.h"
 #include "base/error.h"
 
 namespace ffrule::ffprocess {
@@ -31,21 +31,15 @@ class RemoteServers {
                                                                      int64_t application_id) = 0;
 };
 
-// Where the registry is installed. Safe from any thread.
+// Where the registry is installed. Safe from any thread: the registry is
+// replaced whole, and each reader takes a copy that keeps it alive.
 class RemoteServersSlot {
  public:
-  void Set(std::shared_ptr<RemoteServers> servers) {
-    std::lock_guard lock(mu_);
-    servers_ = std::move(servers);
-  }
-  std::shared_ptr<RemoteServers> Get() const {
-    std::lock_guard lock(mu_);
-    return servers_;
-  }
+  void Set(std::shared_ptr<RemoteServers> servers) { servers_.Store(std::move(servers)); }
+  std::shared_ptr<RemoteServers> Get() const { return servers_.Load(); }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<RemoteServers> servers_;  // guarded by mu_
+  base::AtomicShared<RemoteServers> servers_;
 };
 
 }  // namespace ffrule::ffprocess

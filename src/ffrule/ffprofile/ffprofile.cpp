@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <mutex>
 
 #include "base/json_record.h"
 #include "base/strings.h"
@@ -120,7 +119,7 @@ std::shared_ptr<ProfileListElement> ProfileStore::FindLocked(int64_t id) const {
 }
 
 void ProfileStore::LoadProfile(ProfileList list) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   list_ = std::move(list);
   changes_++;
   for (const auto& el : list_) {
@@ -129,7 +128,7 @@ void ProfileStore::LoadProfile(ProfileList list) {
 }
 
 bool ProfileStore::MakeStartupList() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!list_.empty()) return false;
   list_ = BuiltinProfiles();
   counter_ = 8;
@@ -138,14 +137,14 @@ bool ProfileStore::MakeStartupList() {
 }
 
 int64_t ProfileStore::GetNextProfID() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ++counter_;
 }
 
 int64_t ProfileStore::AddProfile(std::shared_ptr<Profile> profile) {
   // Derive outside the lock: the template is the caller's until appended.
   profile->Variables.Variable = variables::findVariablesFromInput(profile->Command).value;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int64_t id = ++counter_;
   list_.push_back(std::make_shared<ProfileListElement>(ProfileListElement{id, std::move(profile)}));
   changes_++;
@@ -153,7 +152,7 @@ int64_t ProfileStore::AddProfile(std::shared_ptr<Profile> profile) {
 }
 
 bool ProfileStore::DeleteProfile(int64_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it =
       std::find_if(list_.begin(), list_.end(), [&](const auto& el) { return el && el->Id == id; });
   if (it == list_.end()) return false;
@@ -165,7 +164,7 @@ bool ProfileStore::DeleteProfile(int64_t id) {
 bool ProfileStore::UpdateProfileDirect(int64_t id, const std::string& name,
                                        const std::string& command) {
   auto vars = variables::findVariablesFromInput(command).value;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto el = FindLocked(id);
   if (!el) return false;
   el->Profile->Name = name;
@@ -176,7 +175,7 @@ bool ProfileStore::UpdateProfileDirect(int64_t id, const std::string& name,
 }
 
 ProfileList ProfileStore::GetProfileList() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ProfileList out;
   out.reserve(list_.size());
   for (const auto& el : list_) {
@@ -193,14 +192,14 @@ ProfileList ProfileStore::GetProfileList() const {
 }
 
 std::optional<Profile> ProfileStore::CopyProfile(int64_t id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto el = FindLocked(id);
   if (!el) return std::nullopt;
   return *el->Profile;
 }
 
 base::Result<int64_t> ProfileStore::GetIdProfileByCmd(const std::string& command) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& el : list_) {
     if (el && el->Profile && el->Profile->Command == command) return {el->Id, {}};
   }
@@ -210,7 +209,7 @@ base::Result<int64_t> ProfileStore::GetIdProfileByCmd(const std::string& command
 std::pair<std::vector<int64_t>, ffaplications::Applications> ProfileStore::UpdateAlterApp(
     const std::vector<ffaplications::Application>& applications) {
   auto [ids, apps] = apps_.UpdateApplications(applications);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& el : list_) {
     if (!el || !el->Profile || !el->Profile->Application) continue;
     if (apps_.GetApplicationById(*el->Profile->Application).first) continue;
@@ -226,7 +225,7 @@ std::optional<base::Result<StartCommand>> ProfileStore::MakeStartComand(
   std::optional<Profile> profile;
   std::string main;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto el = FindLocked(id);
     if (!el) return std::nullopt;
     profile = *el->Profile;
@@ -236,12 +235,12 @@ std::optional<base::Result<StartCommand>> ProfileStore::MakeStartComand(
 }
 
 void ProfileStore::SetMainApplication(const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   main_application_ = path;
 }
 
 std::string ProfileStore::GetMainApplication() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return main_application_;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "ffrule/ffprofile/ffaplications/ffaplications.h"
 #include "ffrule/ffprofile/variables/variables.h"
 
@@ -112,13 +113,13 @@ class ProfileStore {
   const std::atomic<uint64_t>& Changes() const { return changes_; }
 
  private:
-  std::shared_ptr<ProfileListElement> FindLocked(int64_t id) const;
+  std::shared_ptr<ProfileListElement> FindLocked(int64_t id) const FFV_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  ProfileList list_;
-  int64_t counter_ = 0;
-  std::string main_application_ = "ffmpeg";
+  // Taken before the applications' own lock when both are.
+  mutable base::Mutex mu_;
+  ProfileList list_ FFV_GUARDED_BY(mu_);
+  int64_t counter_ FFV_GUARDED_BY(mu_) = 0;
+  std::string main_application_ FFV_GUARDED_BY(mu_) = "ffmpeg";
   ffaplications::ApplicationStore apps_;  // locks itself
   std::atomic<uint64_t> changes_{0};      // raised under mu_
 };

@@ -6,11 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace ffrule::runtime {
 
@@ -33,25 +31,26 @@ class Pacer : public asio::execution_context::service {
 
   // Sleeps until `until` or until Wake is called (a wake-up that came
   // while the loop was busy ends the next sleep at once).
-  void SleepUntil(std::chrono::steady_clock::time_point until) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, until, [this] { return woken_; });
+  void SleepUntil(std::chrono::steady_clock::time_point until) FFV_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    while (!woken_ && cv_.WaitUntil(mu_, until)) {
+    }
     woken_ = false;
   }
-  void Wake() {
+  void Wake() FFV_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (woken_) return;
       woken_ = true;
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
 
  private:
   void shutdown() override {}
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool woken_ FFV_GUARDED_BY(mu_) = false;
 };
 
 asio::execution_context::id Pacer::id;
@@ -230,14 +229,10 @@ bool Runtime::PostAndWait(asio::io_context& loop, std::function<void()> work) {
   return true;
 }
 
-bool Runtime::OnLoop(asio::io_context& loop) {
-  return loop.get_executor().running_in_this_thread();
-}
+bool Runtime::OnLoop(asio::io_context& loop) { return base::OnLoop(loop); }
 
 void Runtime::CheckOnLoop(asio::io_context& loop, const char* where) {
-  if (OnLoop(loop)) return;
-  std::fprintf(stderr, "%s: loop only, called from another thread\n", where);
-  std::abort();
+  base::CheckOnLoop(loop, where);
 }
 
 void Runtime::MarkHot() {

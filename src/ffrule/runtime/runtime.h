@@ -30,21 +30,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/loop_check.h"  // FFV_LOOP_ONLY, for the entries of what runs on a loop
 
 namespace boost::asio {
 class io_context;
 class thread_pool;
 }  // namespace boost::asio
-
-// At the top of every entry that only the thread of `loop` may run: in the
-// debug builds (the test builds) a call from any other thread stops the
-// program with "loop only" and the entry's name; compiled out where NDEBUG
-// is defined (the release build).
-#ifdef NDEBUG
-#define FFV_LOOP_ONLY(loop) ((void)0)
-#else
-#define FFV_LOOP_ONLY(loop) ::ffrule::runtime::Runtime::CheckOnLoop((loop), __func__)
-#endif
 
 namespace ffrule::runtime {
 

@@ -110,7 +110,6 @@ bool ProcessTable::nameTaken(const std::string& name, int64_t except_id, bool ha
 }
 
 void ProcessTable::getNextID(ProcDesc& desc) {
-  std::lock_guard lock(id_mu_);
   if (desc.Id != 0) {
     if (NextProcessID <= desc.Id) NextProcessID = desc.Id + 1;
     return;
@@ -119,7 +118,7 @@ void ProcessTable::getNextID(ProcDesc& desc) {
 }
 
 std::chrono::nanoseconds ProcessTable::nextDelay() {
-  std::lock_guard lock(delay_mu_);
+  base::MutexLock lock(delay_mu_);
   auto d = StartDelay;
   StartDelay += StartDelayStep;
   return d;
@@ -163,14 +162,14 @@ std::shared_ptr<ffprocess::FFproc> ProcessTable::removeIndex(size_t index) {
 base::Result<int64_t> ProcessTable::AddProcess(const std::shared_ptr<ProcDesc>& desc) {
   // A taken name is refused before Prepare reserves any port.
   {
-    std::shared_lock lock(table_mu_);
+    base::ReaderLock lock(table_mu_);
     if (nameTaken(desc->Name, 0, false)) return {0, nameError(desc->Name)};
   }
   ProcDesc before = *desc;
   if (auto e = prepareDesc(*desc)) return {0, e};
   std::shared_ptr<ffprocess::FFproc> proc;
   {
-    std::unique_lock lock(table_mu_);
+    base::WriterLock lock(table_mu_);
     if (nameTaken(desc->Name, 0, false)) {
       releasePrepared(*engine_->ports, before, *desc);
       return {0, nameError(desc->Name)};
@@ -186,7 +185,7 @@ base::Result<int64_t> ProcessTable::UpdateProcess(const std::shared_ptr<ProcDesc
                                                   int64_t old_id) {
   std::shared_ptr<ffprocess::FFproc> proc, old_proc;
   {
-    std::unique_lock lock(table_mu_);
+    base::WriterLock lock(table_mu_);
     size_t index = processTable.size();
     for (size_t i = 0; i < processTable.size(); i++) {
       if (processTable[i].Id == old_id) {
@@ -206,7 +205,7 @@ base::Result<int64_t> ProcessTable::UpdateProcess(const std::shared_ptr<ProcDesc
       }
       return {0, e};
     }
-    UnSetRemoteDisplayProcess(old_id);
+    unsetRemoteLocked(old_id);
     if (old) {
       old_proc = processTable[index].Ffproc;
       processTable.erase(processTable.begin() + static_cast<std::ptrdiff_t>(index));
@@ -223,8 +222,8 @@ base::Result<int64_t> ProcessTable::UpdateProcess(const std::shared_ptr<ProcDesc
 void ProcessTable::DeleteProcess(int64_t id) {
   std::shared_ptr<ffprocess::FFproc> proc;
   {
-    std::unique_lock lock(table_mu_);
-    UnSetRemoteDisplayProcess(id);
+    base::WriterLock lock(table_mu_);
+    unsetRemoteLocked(id);
     for (size_t i = 0; i < processTable.size(); i++) {
       if (processTable[i].Id == id) {
         proc = removeIndex(i);
@@ -238,7 +237,7 @@ void ProcessTable::DeleteProcess(int64_t id) {
 void ProcessTable::DeleteProcessByProfile(int64_t profile_id) {
   std::vector<std::shared_ptr<ffprocess::FFproc>> removed;
   {
-    std::unique_lock lock(table_mu_);
+    base::WriterLock lock(table_mu_);
     for (size_t i = 0; i < processTable.size();) {
       auto d = processTable[i].Ffproc->Desc();
       if (d->Profile != profile_id) {
@@ -256,7 +255,7 @@ void ProcessTable::DeleteProcessByProfile(int64_t profile_id) {
 std::vector<int64_t> ProcessTable::StopProcessByProfile(int64_t profile_id) {
   std::vector<Process> hit;
   {
-    std::shared_lock lock(table_mu_);
+    base::ReaderLock lock(table_mu_);
     for (const auto& p : processTable) {
       if (p.Ffproc->Desc()->Profile == profile_id) hit.push_back(p);
     }
@@ -287,13 +286,13 @@ DescPtr ProcessTable::GetProcess(int64_t id) const {
 }
 
 std::shared_ptr<ffprocess::FFproc> ProcessTable::GetFFproc(int64_t id) const {
-  std::shared_lock lock(table_mu_);
+  base::ReaderLock lock(table_mu_);
   const auto* p = findEntry(id);
   return p ? p->Ffproc : nullptr;
 }
 
 DescPtr ProcessTable::FindProcessByName(const std::string& name) const {
-  std::shared_lock lock(table_mu_);
+  base::ReaderLock lock(table_mu_);
   for (const auto& p : processTable) {
     if (p.Ffproc->Desc()->Name == name) return withActivity(*p.Ffproc);
   }
@@ -301,7 +300,7 @@ DescPtr ProcessTable::FindProcessByName(const std::string& name) const {
 }
 
 std::vector<DescPtr> ProcessTable::GetProcessDesc() const {
-  std::shared_lock lock(table_mu_);
+  base::ReaderLock lock(table_mu_);
   std::vector<DescPtr> out;
   out.reserve(processTable.size());
   for (const auto& p : processTable) out.push_back(withActivity(*p.Ffproc));
@@ -309,7 +308,7 @@ std::vector<DescPtr> ProcessTable::GetProcessDesc() const {
 }
 
 void ProcessTable::WriteProcessDesc(base::JsonWriter& w) const {
-  std::shared_lock lock(table_mu_);
+  base::ReaderLock lock(table_mu_);
   w.BeginArray();
   for (const auto& p : processTable) {
     auto v = p.Ffproc->Published();
@@ -322,7 +321,7 @@ template <typename Pick, typename Change>
 void ProcessTable::replaceDescs(Pick pick, Change change) {
   std::vector<std::shared_ptr<ffprocess::FFproc>> hit;
   {
-    std::shared_lock lock(table_mu_);
+    base::ReaderLock lock(table_mu_);
     for (const auto& p : processTable) {
       if (pick(*p.Ffproc->Desc())) hit.push_back(p.Ffproc);
     }
@@ -367,17 +366,17 @@ void ProcessTable::DeleteServerFromProcess(int64_t id) {
 }
 
 void ProcessTable::SetMaxNextID(int64_t value) {
-  std::lock_guard lock(id_mu_);
+  base::WriterLock lock(table_mu_);
   if (value > NextProcessID) NextProcessID = value;
 }
 
 void ProcessTable::SetStartDelayStep(std::chrono::nanoseconds step) {
-  std::lock_guard lock(delay_mu_);
+  base::MutexLock lock(delay_mu_);
   StartDelayStep = step;
 }
 
 void ProcessTable::UnsetStartDelay() {
-  std::lock_guard lock(delay_mu_);
+  base::MutexLock lock(delay_mu_);
   StartDelay = StartDelayStep = std::chrono::nanoseconds{0};
 }
 
@@ -425,8 +424,7 @@ std::optional<DisplayProcess> ProcessTable::getState(const Process& p) const {
 }
 
 std::optional<std::vector<DisplayProcess>> ProcessTable::GetProcessDisplayProcessList() const {
-  std::shared_lock lock(table_mu_);
-  std::shared_lock rlock(remote_mu_);
+  base::ReaderLock lock(table_mu_);
   if (processTable.empty()) return std::nullopt;
   std::vector<DisplayProcess> out;
   for (const auto& p : processTable) {
@@ -436,8 +434,7 @@ std::optional<std::vector<DisplayProcess>> ProcessTable::GetProcessDisplayProces
 }
 
 void ProcessTable::WriteDisplayProcessList(base::JsonWriter& w) const {
-  std::shared_lock lock(table_mu_);
-  std::shared_lock rlock(remote_mu_);
+  base::ReaderLock lock(table_mu_);
   if (processTable.empty()) return w.Null();
   w.BeginArray();
   for (const auto& p : processTable)
@@ -460,37 +457,40 @@ SharedText::Text ProcessTable::DescListText() const {
 }
 
 size_t ProcessTable::ProcessCount() const {
-  std::shared_lock lock(table_mu_);
+  base::ReaderLock lock(table_mu_);
   return processTable.size();
 }
 
 std::optional<DisplayProcess> ProcessTable::GetStateById(int64_t id) const {
-  std::shared_lock lock(table_mu_);
-  std::shared_lock rlock(remote_mu_);
+  base::ReaderLock lock(table_mu_);
   const auto* p = findEntry(id);
   return p ? getState(*p) : std::nullopt;
 }
 
 void ProcessTable::SetRemoteDisplayProcess(int64_t id, std::optional<DisplayProcess> record) {
-  std::lock_guard lock(remote_mu_);
+  base::WriterLock lock(table_mu_);
   RemoteDisplayProcesses[id] = std::move(record);
   engine_->ListChanged();
 }
 
 void ProcessTable::UnSetRemoteDisplayProcess(int64_t id) {
-  std::lock_guard lock(remote_mu_);
+  base::WriterLock lock(table_mu_);
+  unsetRemoteLocked(id);
+}
+
+void ProcessTable::unsetRemoteLocked(int64_t id) {
   if (RemoteDisplayProcesses.erase(id) > 0) engine_->ListChanged();
 }
 
 void ProcessTable::UpServer(int64_t server_id) {
-  std::lock_guard lock(remote_mu_);
+  base::WriterLock lock(table_mu_);
   std::erase_if(RemoteDisplayProcesses,
                 [&](const auto& kv) { return kv.second && kv.second->ServerId == server_id; });
   engine_->ListChanged();
 }
 
 void ProcessTable::ForgetServer(int64_t server_id) {
-  std::lock_guard lock(remote_mu_);
+  base::WriterLock lock(table_mu_);
   for (auto& [id, rec] : RemoteDisplayProcesses) {
     if (rec && rec->ServerId == server_id) rec->State = ffprocess::NillState();
   }
@@ -502,7 +502,7 @@ std::vector<std::string> ProcessTable::SetAliveServer(int64_t server_id) {
   UpServer(server_id);
   std::vector<std::shared_ptr<ffprocess::FFproc>> hit;
   {
-    std::shared_lock lock(table_mu_);
+    base::ReaderLock lock(table_mu_);
     for (const auto& p : processTable) {
       auto v = p.Ffproc->Published();
       if (v->desc->ServerId == server_id && v->active) hit.push_back(p.Ffproc);
@@ -552,7 +552,7 @@ base::Error ProcessTable::UnSetProcessTrigger(int64_t trigger_id, int64_t stream
 void ProcessTable::OnDeleteTrigger(int64_t trigger_id) {
   std::vector<std::shared_ptr<ffprocess::FFproc>> hit;
   {
-    std::shared_lock lock(table_mu_);
+    base::ReaderLock lock(table_mu_);
     for (const auto& p : processTable) {
       auto set = p.Ffproc->Triggers();
       if (set && set->HasCustomList()) hit.push_back(p.Ffproc);
@@ -564,11 +564,8 @@ void ProcessTable::OnDeleteTrigger(int64_t trigger_id) {
 bool ProcessTable::DeleteAll(bool wait, std::chrono::milliseconds bound) {
   std::vector<std::shared_ptr<ffprocess::FFproc>> removed;
   {
-    std::unique_lock lock(table_mu_);
+    base::WriterLock lock(table_mu_);
     while (!processTable.empty()) removed.push_back(removeIndex(0));
-  }
-  {
-    std::lock_guard lock(remote_mu_);
     RemoteDisplayProcesses.clear();
     engine_->ListChanged();
   }
@@ -581,7 +578,7 @@ bool ProcessTable::DeleteAll(bool wait, std::chrono::milliseconds bound) {
 
 void ProcessTable::retire(const std::shared_ptr<ffprocess::FFproc>& proc) {
   {
-    std::lock_guard lock(retiring_mu_);
+    base::MutexLock lock(retiring_mu_);
     std::erase_if(retiring_, [](const auto& w) { return w.expired(); });
     retiring_.push_back(proc);
   }
@@ -591,7 +588,7 @@ void ProcessTable::retire(const std::shared_ptr<ffprocess::FFproc>& proc) {
 bool ProcessTable::waitRetired(base::Clock::TimePoint until, bool ended_is_enough) {
   std::vector<std::weak_ptr<ffprocess::FFproc>> retiring;
   {
-    std::lock_guard lock(retiring_mu_);
+    base::MutexLock lock(retiring_mu_);
     retiring = retiring_;
   }
   auto done = [&](const std::weak_ptr<ffprocess::FFproc>& w) {
@@ -612,7 +609,7 @@ bool ProcessTable::CloseAll(std::chrono::milliseconds bound) {
   closing_.store(true);
   std::vector<std::shared_ptr<ffprocess::FFproc>> procs;
   {
-    std::shared_lock lock(table_mu_);
+    base::ReaderLock lock(table_mu_);
     for (const auto& p : processTable) procs.push_back(p.Ffproc);
   }
   for (const auto& p : procs) p->Close();

@@ -3,8 +3,9 @@
 // start delays of a load, the default restart limit and the display records
 // child servers report. Made once by start-up (tests make their own) and
 // passed to whoever needs it.
-// Thread-safety: every member is safe from any thread. Lock order: the
-// table's lock, then the reported records' mutex. Nothing waits under the
+// Thread-safety: every member is safe from any thread. The table's lock
+// guards the list, the id counter and the records child servers report
+// (read together with the list, written briefly). Nothing waits under the
 // table's lock: requests to a stream (which may wait for room in its queue,
 // or for the stream's loop to publish the change) are made after the lock
 // is released, on the record found under it. What a stream shows is read
@@ -17,14 +18,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/shared_text.h"
 #include "ffrule/ffprocess/engine.h"
 #include "ffrule/ffprocess/ffproc.h"
@@ -162,36 +162,41 @@ class ProcessTable {
 
  private:
   template <typename F>
-  bool visitState(const Process& p, F&& f) const;
-  std::optional<DisplayProcess> getState(const Process& p) const;
-  const Process* findEntry(int64_t id) const;
-  bool nameTaken(const std::string& name, int64_t except_id, bool has_except) const;
-  void getNextID(ffprocess::ProcDesc& desc);
-  std::chrono::nanoseconds nextDelay();
+  bool visitState(const Process& p, F&& f) const FFV_REQUIRES_SHARED(table_mu_);
+  std::optional<DisplayProcess> getState(const Process& p) const FFV_REQUIRES_SHARED(table_mu_);
+  const Process* findEntry(int64_t id) const FFV_REQUIRES_SHARED(table_mu_);
+  bool nameTaken(const std::string& name, int64_t except_id, bool has_except) const
+      FFV_REQUIRES_SHARED(table_mu_);
+  void getNextID(ffprocess::ProcDesc& desc) FFV_REQUIRES(table_mu_);
+  std::chrono::nanoseconds nextDelay() FFV_EXCLUDES(delay_mu_);
   base::Error prepareDesc(ffprocess::ProcDesc& desc);
-  std::shared_ptr<ffprocess::FFproc> appendEntry(const ffprocess::ProcDesc& desc);
+  std::shared_ptr<ffprocess::FFproc> appendEntry(const ffprocess::ProcDesc& desc)
+      FFV_REQUIRES(table_mu_);
   void startAdded(const std::shared_ptr<ffprocess::FFproc>& proc);
-  std::shared_ptr<ffprocess::FFproc> removeIndex(size_t index);
+  std::shared_ptr<ffprocess::FFproc> removeIndex(size_t index) FFV_REQUIRES(table_mu_);
+  // UnSetRemoteDisplayProcess for a caller that holds the table's lock.
+  void unsetRemoteLocked(int64_t id) FFV_REQUIRES(table_mu_);
   // StopAndClose for a record taken out of the table, which is kept in
   // retiring_ until it has ended.
-  void retire(const std::shared_ptr<ffprocess::FFproc>& proc);
+  void retire(const std::shared_ptr<ffprocess::FFproc>& proc) FFV_EXCLUDES(retiring_mu_);
   // Waits until `until` for every retiring record to be gone (or, with
   // `ended_is_enough`, to have ended); true when none is left.
-  bool waitRetired(base::Clock::TimePoint until, bool ended_is_enough);
+  bool waitRetired(base::Clock::TimePoint until, bool ended_is_enough) FFV_EXCLUDES(retiring_mu_);
   // Replaces the description of every entry `pick` chooses by `change` of it.
   template <typename Pick, typename Change>
   void replaceDescs(Pick pick, Change change);
 
   const std::shared_ptr<ffprocess::Engine> engine_;
 
-  mutable std::shared_mutex table_mu_;
-  std::vector<Process> processTable;  // guarded by table_mu_
+  mutable base::SharedMutex table_mu_;
+  std::vector<Process> processTable FFV_GUARDED_BY(table_mu_);
+  // Raised only while an entry is added or a load sets it, both under the
+  // table's lock held alone.
+  int64_t NextProcessID FFV_GUARDED_BY(table_mu_) = 0;
 
-  std::mutex id_mu_;
-  int64_t NextProcessID = 0;  // guarded by id_mu_
-
-  std::mutex delay_mu_;
-  std::chrono::nanoseconds StartDelay{0}, StartDelayStep{0};  // guarded by delay_mu_
+  base::Mutex delay_mu_;
+  std::chrono::nanoseconds StartDelay FFV_GUARDED_BY(delay_mu_){0};
+  std::chrono::nanoseconds StartDelayStep FFV_GUARDED_BY(delay_mu_){0};
 
   std::atomic<int> default_restart_limit_{0};
   std::atomic<bool> closing_{false};  // CloseAll has begun
@@ -200,15 +205,15 @@ class ProcessTable {
   // of the service and DeleteAll wait for them too, so the child of a
   // stream deleted just before the end neither outlives the service nor
   // stops after the loops have gone.
-  std::mutex retiring_mu_;
-  std::vector<std::weak_ptr<ffprocess::FFproc>> retiring_;  // guarded by retiring_mu_
+  base::Mutex retiring_mu_;
+  std::vector<std::weak_ptr<ffprocess::FFproc>> retiring_ FFV_GUARDED_BY(retiring_mu_);
 
   // The encoded lists, their ages counted on the engine's clock.
   mutable base::SharedText display_text_{engine_->clock}, desc_text_{engine_->clock};
 
-  // Readers of the display list share it, so list requests run side by side.
-  mutable std::shared_mutex remote_mu_;
-  std::map<int64_t, std::optional<DisplayProcess>> RemoteDisplayProcesses;  // guarded by remote_mu_
+  // Read only along with the list, so under the table's lock too: readers
+  // of the display list share it, so list requests run side by side.
+  std::map<int64_t, std::optional<DisplayProcess>> RemoteDisplayProcesses FFV_GUARDED_BY(table_mu_);
 };
 
 // A stream that was deleted ends its record once its queue and last run have.

@@ -32,17 +32,17 @@ void Cluster::LoadCluster(const std::shared_ptr<base::Context>& ctx, boost::asio
                           std::chrono::milliseconds period) {
   base::log::Debug("Load cluster");
   {
-    std::lock_guard lock(links_mu_);
+    base::MutexLock lock(links_mu_);
     ctx_ = ctx;
   }
   // The links end with the shared context.
   uint64_t hook = ctx->OnCancel([this] {
-    std::lock_guard lock(links_mu_);
+    base::MutexLock lock(links_mu_);
     for (auto& [id, link] : linkCancels) link->Cancel();
     linkCancels.clear();
   });
   {
-    std::lock_guard lock(links_mu_);
+    base::MutexLock lock(links_mu_);
     ctx_hook_ = hook;
   }
   registry_->LoadCluster(std::move(cluster));
@@ -68,7 +68,7 @@ void Cluster::sendServerStatus() {
 void Cluster::connectServer(std::shared_ptr<const Server> server) {
   base::log::Info("Connecting to server", {{"server", server->Name}});
   const int64_t id = server->Id;
-  std::lock_guard lock(links_mu_);
+  base::MutexLock lock(links_mu_);
   if (stopped_ || (ctx_ && ctx_->Done())) return;
   if (auto it = linkCancels.find(id); it != linkCancels.end()) {
     base::log::Info("Cancel existing connection", {{"server", server->Name}});
@@ -82,12 +82,12 @@ void Cluster::connectServer(std::shared_ptr<const Server> server) {
     // A server deleted while its link merged a last message: what that
     // merge stored for its streams goes too.
     if (!registry_->IsServerExist(id)) table_.UpServer(id);
-    std::lock_guard lock(links_mu_);
+    base::MutexLock lock(links_mu_);
     if (auto it = linkCancels.find(id); it != linkCancels.end() && it->second == holder->lock()) {
       linkCancels.erase(it);
     }
     running_--;
-    links_cv_.notify_all();
+    links_cv_.SignalAll();
   });
   *holder = link;
   linkCancels[id] = std::move(link);
@@ -113,7 +113,7 @@ base::Result<std::shared_ptr<const Server>> Cluster::GetServer(int64_t id) const
 base::Error Cluster::DeleteServer(int64_t id) {
   base::log::Debug("Delete server", {{"id", id}});
   {
-    std::lock_guard lock(links_mu_);
+    base::MutexLock lock(links_mu_);
     if (auto it = linkCancels.find(id); it != linkCancels.end()) {
       it->second->Cancel();
       linkCancels.erase(it);
@@ -136,12 +136,14 @@ bool Cluster::WriteServers(base::JsonWriter& w) {
 }
 
 void Cluster::Stop() {
-  std::unique_lock lock(links_mu_);
+  base::MutexLock lock(links_mu_);
   stopped_ = true;
   for (auto& [id, link] : linkCancels) link->Cancel();
   linkCancels.clear();
   // A link ends on its loop right after its cancel arrives there.
-  links_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return running_ == 0; });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (running_ != 0 && links_cv_.WaitUntil(links_mu_, until)) {
+  }
   if (ctx_ && ctx_hook_) ctx_->Remove(ctx_hook_);
   ctx_hook_ = 0;
 }

@@ -12,11 +12,9 @@
 // never waits).
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/loop_picker.h"
+#include "base/mutex.h"
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/storage/storage.h"
 #include "models/cluster/link.h"
@@ -74,7 +73,7 @@ class Cluster : public services::ServerRegistry {
   base::Result<std::shared_ptr<const morvo_claster::Server>> GetServer(int64_t id) const;
   // Ends the link, removes the server with its stream pairs and the records
   // its streams reported, and saves; "failed to delete server: %w".
-  base::Error DeleteServer(int64_t id);
+  base::Error DeleteServer(int64_t id) FFV_EXCLUDES(links_mu_);
 
   // services::ServerRegistry
   void DeleteProcessPair(int64_t stream_id) override;
@@ -84,11 +83,11 @@ class Cluster : public services::ServerRegistry {
 
   // Ends every link and waits (a few seconds at most) until each has ended;
   // links started later end at once. Not on a loop thread.
-  void Stop();
+  void Stop() FFV_EXCLUDES(links_mu_);
 
  private:
   // connectServer: the link of `server`, replacing an older one of its id.
-  void connectServer(std::shared_ptr<const morvo_claster::Server> server);
+  void connectServer(std::shared_ptr<const morvo_claster::Server> server) FFV_EXCLUDES(links_mu_);
   void sendServerStatus();
 
   // Constant after construction
@@ -101,14 +100,14 @@ class Cluster : public services::ServerRegistry {
   const LinkTimings timings_;
   const std::shared_ptr<base::Clock> clock_;
 
-  // linkCancels and what the links run under, guarded by links_mu_
-  std::mutex links_mu_;
-  std::condition_variable links_cv_;
-  std::map<int64_t, std::shared_ptr<Link>> linkCancels;
-  size_t running_ = 0;  // link tasks not yet ended
-  bool stopped_ = false;
-  std::shared_ptr<base::Context> ctx_;
-  uint64_t ctx_hook_ = 0;
+  // linkCancels and what the links run under
+  base::Mutex links_mu_;
+  base::CondVar links_cv_;
+  std::map<int64_t, std::shared_ptr<Link>> linkCancels FFV_GUARDED_BY(links_mu_);
+  size_t running_ FFV_GUARDED_BY(links_mu_) = 0;  // link tasks not yet ended
+  bool stopped_ FFV_GUARDED_BY(links_mu_) = false;
+  std::shared_ptr<base::Context> ctx_ FFV_GUARDED_BY(links_mu_);
+  uint64_t ctx_hook_ FFV_GUARDED_BY(links_mu_) = 0;
 };
 
 }  // namespace models::cluster

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/log.h"
+#include "base/loop_check.h"
 #include "socket_mgmt/merge.h"
 
 namespace models::cluster {
@@ -48,6 +49,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   void Begin() {
     asio::post(loop_, [self = shared_from_this()] {
       asio::co_spawn(self->loop_, Run(self), [self](std::exception_ptr e) {
+        FFV_LOOP_ONLY(self->loop_);
         if (e) {
           base::log::Error("server link ended by an internal error",
                            {{"server", self->server_->Name}});
@@ -61,6 +63,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   void Cancel() {
     cancelled_ = true;
     asio::post(loop_, [self = shared_from_this()] {
+      FFV_LOOP_ONLY(self->loop_);
       self->wake_.cancel();
       self->guard_.cancel();
       if (self->ws_) beast::get_lowest_layer(*self->ws_).cancel();
@@ -71,6 +74,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   // Wakes a Pause from any thread.
   void Wake() {
     asio::post(loop_, [self = shared_from_this()] {
+      FFV_LOOP_ONLY(self->loop_);
       self->woken_ = true;
       self->wake_.cancel();
     });
@@ -81,23 +85,27 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   // The time is counted on the link's clock, whose timer ends the wait;
   // a timer of an earlier pause that fires late ends nothing.
   asio::awaitable<void> Pause(Clock::TimePoint::duration d, bool until_woken) {
+    FFV_LOOP_ONLY(loop_);
     if (cancelled_ || (until_woken && woken_)) co_return;
     error_code ec;
     const uint64_t pause = ++pauses_;
     wake_.expires_at(asio::steady_timer::time_point::max());
     auto due = env_.clock->After(loop_, d, [self = shared_from_this(), pause](bool due) {
+      FFV_LOOP_ONLY(self->loop_);
       if (due && self->pauses_ == pause) self->wake_.cancel();
     });
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
   void MarkDown() {
+    FFV_LOOP_ONLY(loop_);
     env_.table->ForgetServer(server_->Id);
     env_.registry->SetDown(server_);
   }
 
   // One dial: resolve, connect, handshake. The error text, or none.
   asio::awaitable<std::string> Dial() {
+    FFV_LOOP_ONLY(loop_);
     // The dial's limits are kept by the stream's own timers, which run on
     // the system's steady clock: its start is read on the system's clock.
     const auto start = base::Clock::System()->Now();
@@ -157,6 +165,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   // link-up the streams placed on the child are started again and the
   // child is asked to check their commands before reading begins.
   asio::awaitable<bool> Connect() {
+    FFV_LOOP_ONLY(loop_);
     const std::string url = server_->GetWSUrl();
     if (server_->APIKey.empty()) {
       base::log::Error("no credentials provided for server", {{"server", server_->Name}});
@@ -199,8 +208,10 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   // past and the stream is closing, its receiving side is shut, the closing
   // ends at once, and the read fails with the error that began it.
   void GuardClosing() {
+    FFV_LOOP_ONLY(loop_);
     guard_.expires_after(env_.timings.idle);
     guard_.async_wait([self = shared_from_this()](const error_code& e) {
+      FFV_LOOP_ONLY(self->loop_);
       if (e || !self->ws_ || self->ws_->is_open()) return;
       error_code ignored;
       beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_receive, ignored);
@@ -210,6 +221,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   static asio::awaitable<void> Run(std::shared_ptr<LinkTask> self) { co_await self->Loop(); }
 
   asio::awaitable<void> Loop() {
+    FFV_LOOP_ONLY(loop_);
     if (!co_await Connect()) co_return;
     socket_mgmt::MergeTargets targets{*env_.registry, *env_.table, env_.channel.get()};
     beast::flat_buffer buffer;
@@ -269,7 +281,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   const std::shared_ptr<const Server> server_;
   const std::function<void()> ended_;
   std::atomic<bool> cancelled_{false};
-  // Used on the loop only
+  // Used on the loop only (each entry checks it)
   asio::steady_timer wake_;   // ended by Wake, Cancel or the pause's timer
   uint64_t pauses_ = 0;       // the pauses begun
   asio::steady_timer guard_;  // the idle limit of a read's closing

@@ -4,7 +4,9 @@
 // pushes and merges them, marks the child Offline when it cannot connect or
 // read, and dials again. The task holds no thread while it waits: dials and
 // reads are asynchronous, under the limits below. Internal to the cluster
-// package (which starts and ends links); Cancel is safe from any thread.
+// package (which starts and ends links). Start and Cancel are safe from any
+// thread and post to the link's loop; everything else of a link is loop
+// only, checked at each entry (FFV_LOOP_ONLY).
 #pragma once
 #include <chrono>
 #include <functional>

@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <mutex>
 
 #include "base/log.h"
 #include "base/ticker.h"
@@ -24,16 +23,16 @@ constexpr std::chrono::seconds kAliveDeadline{10};
 struct Run {
   explicit Run(base::Time s) : start(std::move(s)) {}
   const base::Time start;
-  std::mutex mu;
-  bool inserted = false;  // guarded by mu
   // Set while a heartbeat's statement is under way: the next tick skips
-  // instead of queueing another behind it.
+  // instead of queueing another behind it. Only the heartbeat that set it
+  // touches `inserted`, and its clearing orders that before the next one.
   std::atomic<bool> beating{false};
+  bool inserted = false;
 };
 
-// Inserts the run's row unless it is in; false when it already was.
+// Inserts the run's row unless it is in; false when it already was. Only
+// by the heartbeat that holds `beating`.
 bool InsertRow(database::Database& db, Run& run, base::Error& err) {
-  std::lock_guard lock(run.mu);
   if (run.inserted) return false;
   err = db.AddServerStateLog(run.start);
   run.inserted = !err;
@@ -107,7 +106,7 @@ void StateTask(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
     auto [before, err] = morvo_servers::ReadCpuTimes();
     if (err) return fail(err);
     // The second reading's wait is armed on the loop, where its timer ends.
-    boost::asio::post(io, [&push, &io, &blocking, ctx, clock, tick, fail, before] {
+    boost::asio::post(io, [&push, &io, &blocking, ctx, clock, tick, fail, before = before] {
       auto timer = std::make_shared<std::unique_ptr<base::Clock::Timer>>();
       *timer = clock->After(
           io, std::chrono::seconds(1),

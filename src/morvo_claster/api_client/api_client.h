@@ -3,7 +3,8 @@
 // check commands, read the child's up/down log and its uptime tree).
 // Requests are asynchronous: each runs on one of the service's serving loops
 // under a connect limit and a total limit, holds no thread while it waits,
-// and reports its outcome once to the caller's callback, on that loop.
+// and reports its outcome once to the caller's callback, on that loop (both
+// checked with FFV_LOOP_ONLY).
 // Records are plain values. A Client is constant after construction and
 // safe from any thread.
 #pragma once

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/loop_check.h"
 #include "morvo_claster/api_client/api_client.h"
 
 namespace morvo_claster::api_client {
@@ -45,7 +46,9 @@ base::Error SendFailure(const Call& c, const std::string& what) {
   return base::Wrap("failed to send request", base::Errorf("{} \"{}\": {}", method, c.url, what));
 }
 
-asio::awaitable<base::Result<Reply>> Run(Call c) {
+// Runs on `loop` from its first step to its last.
+asio::awaitable<base::Result<Reply>> Run(asio::io_context& loop, Call c) {
+  FFV_LOOP_ONLY(loop);
   auto ex = co_await asio::this_coro::executor;
   // The limits are kept by the stream's own timers, which run on the
   // system's steady clock: the call's start is read on the system's clock.
@@ -146,8 +149,11 @@ void Client::Exchange(std::string method, std::string path, std::string body,
   c.api_key = APIKey;
   c.body = std::move(body);
   c.limits = env_.limits;
-  asio::co_spawn(env_.loops(), Run(std::move(c)),
-                 [done = std::move(done)](std::exception_ptr e, base::Result<Reply> r) {
+  asio::io_context& loop = env_.loops();
+  asio::co_spawn(loop, Run(loop, std::move(c)),
+                 [&loop, done = std::move(done)](std::exception_ptr e, base::Result<Reply> r) {
+                   // The outcome is reported on the request's loop, as promised.
+                   FFV_LOOP_ONLY(loop);
                    if (e) r = {{}, base::Error::New("failed to send request: internal error")};
                    done(std::move(r));
                  });

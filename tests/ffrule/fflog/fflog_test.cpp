@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "testutil/blocked_thread.h"
+#include "testutil/driven_clock.h"
+#include "testutil/eventually.h"
 
 namespace ffrule::fflog {
 namespace {
@@ -137,6 +139,50 @@ TEST(LogRecordChannelBatch, WakesAtABatchOrTheDeadline) {
   EXPECT_GE(many.size(), 1u);
   EXPECT_TRUE(ch.TakeBatch(std::chrono::steady_clock::now()).size() + many.size() ==
               ffrule::fflog::LogRecordChannel::kBatchWake);
+}
+
+// On a clock driven by hand the reader's deadline is the clock's: it waits
+// while time stands still, and ends when the clock passes the deadline, a
+// batch is in or the channel closes, whichever comes first.
+TEST(LogRecordChannelBatch, OnADrivenClockTheDeadlineIsTheClocks) {
+  using namespace std::chrono_literals;
+  using Channel = ffrule::fflog::LogRecordChannel;
+  enum class End { kDeadline, kBatch, kClose };
+  for (End end : {End::kDeadline, End::kBatch, End::kClose}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    testutil::DrivenClock clock;
+    Channel ch;
+    ch.Put({0, 1, "first", 0, base::Time::Now()});
+    std::atomic<bool> returned{false};
+    std::vector<ffrule::fflog::LogRecord> got;
+    std::thread reader([&] {
+      got = ch.TakeBatch(clock.Now() + 1h, &clock);
+      returned = true;
+    });
+    ASSERT_TRUE(testutil::Eventually([&] { return clock.Waiting() == 1; }, 20s));
+    // Time short of the deadline wakes it to look, and it waits on.
+    clock.Advance(59min);
+    ASSERT_TRUE(testutil::Eventually([&] { return clock.Waiting() == 1; }, 20s));
+    EXPECT_FALSE(returned.load());
+    size_t want = 1;
+    switch (end) {
+      case End::kDeadline:
+        clock.Advance(1min);
+        break;
+      case End::kBatch:
+        for (size_t i = 1; i < Channel::kBatchWake; i++) ch.Put({0, 1, "x", 0, base::Time::Now()});
+        want = Channel::kBatchWake;
+        break;
+      case End::kClose:
+        ch.Close();
+        break;
+    }
+    ASSERT_TRUE(testutil::Eventually([&] { return returned.load(); }, 20s));
+    reader.join();
+    EXPECT_EQ(clock.Waiting(), 0u);
+    ASSERT_EQ(got.size(), want);
+    EXPECT_EQ(got.front().Message, "first");
+  }
 }
 
 }  // namespace

@@ -45,12 +45,12 @@ std::shared_ptr<FFcron> FFcron::NewCron(std::shared_ptr<CronScheduler> scheduler
 FFcron::FFcron(std::shared_ptr<CronScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
 
 FFcron::~FFcron() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   stopAllJobsLocked();
 }
 
 void FFcron::AddCallback(int code, ActionFn fn) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   Callbacks[code] = std::move(fn);
 }
 
@@ -58,7 +58,7 @@ base::Error FFcron::PrepareProcessAction(const std::shared_ptr<const ProcessActi
   if (!actions || actions->Len() == 0) return {};
   base::log::Debug("Prepare process action", {{"action len", actions->Len()}});
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     stopAllJobsLocked();
     for (const auto& a : *actions->Action) {
       base::log::Debug("Add process action", {{"action", a.Action}, {"cron time", a.CronTime}});
@@ -77,14 +77,14 @@ base::Error FFcron::PrepareProcessAction(const std::shared_ptr<const ProcessActi
 base::Error FFcron::CheckCronJobs(const std::shared_ptr<const ProcessActions>& actions) {
   if (!actions || actions->Len() == 0) return {};
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (!Job.empty()) return {};
   }
   return PrepareProcessAction(actions);
 }
 
 void FFcron::StopAllJobs() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   stopAllJobsLocked();
 }
 
@@ -96,7 +96,7 @@ void FFcron::stopAllJobsLocked() {
 
 base::Result<NextCron> FFcron::GetUntilNextCron() const {
   if (job_count_.load(std::memory_order_acquire) == 0) return {NextCron{}, {}};
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   NextCron best;
   bool have = false;
   for (const auto& j : Job) {
@@ -116,12 +116,12 @@ base::Result<NextCron> FFcron::GetUntilNextCron() const {
 void FFcron::StartCrone() { scheduler_->Start(); }
 
 size_t FFcron::JobCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return Job.size();
 }
 
 base::Result<ActionFn> FFcron::getFuncByAction(int code) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = Callbacks.find(code);
   if (it == Callbacks.end() || !it->second) return {nullptr, base::Error::New("action not found")};
   return {it->second, {}};

@@ -11,12 +11,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace ffrule::ffprocess::planner {
@@ -104,13 +104,13 @@ class FFcron {
 
  private:
   explicit FFcron(std::shared_ptr<CronScheduler> scheduler);
-  void stopAllJobsLocked();  // mu_ held for writing
+  void stopAllJobsLocked() FFV_REQUIRES(mu_);
 
   const std::shared_ptr<CronScheduler> scheduler_;
   // Guards the callbacks and the jobs.
-  mutable std::shared_mutex mu_;
-  std::map<int, ActionFn> Callbacks;
-  std::vector<FFJob> Job;
+  mutable base::SharedMutex mu_;
+  std::map<int, ActionFn> Callbacks FFV_GUARDED_BY(mu_);
+  std::vector<FFJob> Job FFV_GUARDED_BY(mu_);
   // Job.size(), readable without mu_: the status of a stream without a plan
   // (most of a big table) takes no lock.
   std::atomic<size_t> job_count_{0};

@@ -29,7 +29,7 @@ CronScheduler::~CronScheduler() = default;
 base::Result<int64_t> CronScheduler::AddJob(std::string_view expr, Task task) {
   auto [schedule, err] = Parse(expr);
   if (err) return {0, err};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int64_t id = ++next_id_;
   base::Time next = schedule.Next(Now());
   jobs_.emplace(id, Job{std::move(schedule), std::move(task), next});
@@ -38,26 +38,26 @@ base::Result<int64_t> CronScheduler::AddJob(std::string_view expr, Task task) {
 }
 
 bool CronScheduler::Remove(int64_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return jobs_.erase(id) > 0;
 }
 
 base::Result<base::Time> CronScheduler::NextRun(int64_t id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return {{}, base::Error::New("job not found")};
   return {it->second.next, {}};
 }
 
 void CronScheduler::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (started_) return;
   started_ = true;
   Arm();
 }
 
 void CronScheduler::Wake() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Arm();
 }
 
@@ -86,7 +86,7 @@ void CronScheduler::Arm() {
 void CronScheduler::OnTimer() {
   std::vector<Task> due;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     base::Time now = Now();
     for (auto& [id, job] : jobs_) {
       if (job.next.IsZero() || job.next > now) continue;

@@ -7,11 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "ffrule/ffprocess/planner/cron_schedule.h"
 
@@ -52,17 +52,17 @@ class CronScheduler : public std::enable_shared_from_this<CronScheduler> {
   };
   CronScheduler(boost::asio::io_context& loop, std::shared_ptr<base::Clock> clock);
   base::Time Now() const { return base::Time::Now(*clock_); }
-  void Arm();  // mu_ held
+  void Arm() FFV_REQUIRES(mu_);
   void OnTimer();
 
   boost::asio::io_context& loop_;
   const std::shared_ptr<base::Clock> clock_;
-  // Guarded by mu_; the timer too is used only under mu_.
-  mutable std::mutex mu_;
-  std::unique_ptr<base::Clock::Timer> timer_;
-  std::map<int64_t, Job> jobs_;
-  int64_t next_id_ = 0;
-  bool started_ = false;
+  // The timer too is used only under mu_.
+  mutable base::Mutex mu_;
+  std::unique_ptr<base::Clock::Timer> timer_ FFV_GUARDED_BY(mu_);
+  std::map<int64_t, Job> jobs_ FFV_GUARDED_BY(mu_);
+  int64_t next_id_ FFV_GUARDED_BY(mu_) = 0;
+  bool started_ FFV_GUARDED_BY(mu_) = false;
 
  public:
   ~CronScheduler();

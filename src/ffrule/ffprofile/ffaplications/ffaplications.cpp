@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <shared_mutex>
 
 #include "base/json_record.h"
 
@@ -24,18 +23,18 @@ base::Error FromJson(const boost::json::value& v, std::vector<Application>& out)
 
 void ApplicationStore::LoadApplications(const std::optional<Applications>& applications) {
   if (!applications) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   apps_ = *applications;
   for (const auto& a : apps_.Apl) counter_ = std::max(counter_, a.Id);
 }
 
 Applications ApplicationStore::GetAplications() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return apps_;
 }
 
 std::pair<bool, std::string> ApplicationStore::GetApplicationById(int64_t id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (const auto& a : apps_.Apl) {
     if (a.Id == id) return {true, a.Path};
   }
@@ -43,7 +42,7 @@ std::pair<bool, std::string> ApplicationStore::GetApplicationById(int64_t id) co
 }
 
 int64_t ApplicationStore::AddAplication(const std::string& path) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (const auto& a : apps_.Apl) {
     if (a.Path == path) return a.Id;
   }
@@ -53,7 +52,7 @@ int64_t ApplicationStore::AddAplication(const std::string& path) {
 
 std::pair<std::vector<int64_t>, Applications> ApplicationStore::UpdateApplications(
     const std::vector<Application>& list) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto given = [&](int64_t id) {
     return std::any_of(list.begin(), list.end(), [&](const Application& a) { return a.Id == id; });
   };

@@ -5,12 +5,12 @@
 #include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace ffrule::ffprofile::ffaplications {
 
@@ -57,10 +57,9 @@ class ApplicationStore {
       const std::vector<Application>& list);
 
  private:
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_.
-  Applications apps_;
-  int64_t counter_ = 0;
+  mutable base::SharedMutex mu_;
+  Applications apps_ FFV_GUARDED_BY(mu_);
+  int64_t counter_ FFV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ffrule::ffprofile::ffaplications
