@@ -45,6 +45,13 @@ class SystemClock final : public Clock {
                  const std::function<bool()>& ready) const override {
     return cv.wait_until(lock, at, ready);
   }
+  bool WaitUntil(Mutex& mu, CondVar& cv, TimePoint at,
+                 const std::function<bool()>& ready) const override FFV_REQUIRES(mu) {
+    while (!ready()) {
+      if (!cv.WaitUntil(mu, at) && std::chrono::steady_clock::now() >= at) return ready();
+    }
+    return true;
+  }
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace boost::asio {
@@ -51,6 +52,10 @@ class Clock {
   // `ready` reads does it under `lock`'s mutex and notifies `cv`.
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          TimePoint at, const std::function<bool()>& ready) const = 0;
+  // The same over an annotated mutex, which the caller holds (`ready` is
+  // called with it held: it may say so with mu.AssertHeld()).
+  virtual bool WaitUntil(Mutex& mu, CondVar& cv, TimePoint at,
+                         const std::function<bool()>& ready) const FFV_REQUIRES(mu) = 0;
 
   // The service's: the steady and system clocks and the loops' timers.
   static std::shared_ptr<Clock> System();

@@ -56,7 +56,11 @@ class DrivenClock final : public base::Clock {
   // and the condition must outlive any Advance called beside the wait.
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint at,
                  const std::function<bool()>& ready) const override {
-    Sleeper me{lock.mutex(), &cv};
+    std::mutex* mu = lock.mutex();
+    Sleeper me{[mu, &cv] {
+      std::lock_guard sl(*mu);
+      cv.notify_all();
+    }};
     {
       std::lock_guard st_lock(st_->mu);
       st_->sleepers.push_back(&me);
@@ -65,6 +69,22 @@ class DrivenClock final : public base::Clock {
     // Advance takes the waiter's mutex before it wakes it, so a move of
     // time between the check and the wait is never missed.
     while (!(done = ready()) && Now() < at) cv.wait(lock);
+    std::lock_guard st_lock(st_->mu);
+    std::erase(st_->sleepers, &me);
+    return done;
+  }
+  bool WaitUntil(base::Mutex& mu, base::CondVar& cv, TimePoint at,
+                 const std::function<bool()>& ready) const override FFV_REQUIRES(mu) {
+    Sleeper me{[&mu, &cv] {
+      base::MutexLock sl(mu);
+      cv.SignalAll();
+    }};
+    {
+      std::lock_guard st_lock(st_->mu);
+      st_->sleepers.push_back(&me);
+    }
+    bool done;
+    while (!(done = ready()) && Now() < at) cv.Wait(mu);
     std::lock_guard st_lock(st_->mu);
     std::erase(st_->sleepers, &me);
     return done;
@@ -118,10 +138,10 @@ class DrivenClock final : public base::Clock {
 
  private:
   static constexpr TimePoint kStart{std::chrono::hours(1)};
-  // A thread in WaitUntil.
+  // A thread in WaitUntil: how to wake it (taking its mutex first, so that
+  // a move of time between its check and its wait is never missed).
   struct Sleeper {
-    std::mutex* mu;
-    std::condition_variable* cv;
+    std::function<void()> wake;
   };
   // Wakes every sleeper; st_->mu held by `lock` and released inside (a
   // sleeper holds its own mutex when it takes st_->mu).
@@ -129,10 +149,7 @@ class DrivenClock final : public base::Clock {
     std::vector<Sleeper> wake;
     for (const Sleeper* s : st_->sleepers) wake.push_back(*s);
     lock.unlock();
-    for (const Sleeper& s : wake) {
-      std::lock_guard sl(*s.mu);
-      s.cv->notify_all();
-    }
+    for (const Sleeper& s : wake) s.wake();
   }
   struct Armed {
     uint64_t id;
