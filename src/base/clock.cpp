@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/mutex.h"
+
 namespace base {
 
 namespace {
@@ -46,7 +48,9 @@ class SystemClock final : public Clock {
     return cv.wait_until(lock, at, ready);
   }
   bool WaitUntil(Mutex& mu, CondVar& cv, TimePoint at,
-                 const std::function<bool()>& ready) const override FFV_REQUIRES(mu) {
+                 const std::function<bool()>& ready) const override {
+    // The caller holds `mu` (the declaration cannot say so).
+    mu.AssertHeld();
     while (!ready()) {
       if (!cv.WaitUntil(mu, at) && std::chrono::steady_clock::now() >= at) return ready();
     }

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/mutex.h"
 #include "base/time.h"
 
 namespace boost::asio {
@@ -20,6 +19,9 @@ class io_context;
 }
 
 namespace base {
+
+class Mutex;
+class CondVar;
 
 class Clock {
  public:
@@ -53,9 +55,11 @@ class Clock {
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          TimePoint at, const std::function<bool()>& ready) const = 0;
   // The same over an annotated mutex, which the caller holds (`ready` is
-  // called with it held: it may say so with mu.AssertHeld()).
+  // called with it held: it may say so with mu.AssertHeld()). Declared
+  // without the lock annotation so that this header stays light; callers
+  // hold `mu` through a base::MutexLock.
   virtual bool WaitUntil(Mutex& mu, CondVar& cv, TimePoint at,
-                         const std::function<bool()>& ready) const FFV_REQUIRES(mu) = 0;
+                         const std::function<bool()>& ready) const = 0;
 
   // The service's: the steady and system clocks and the loops' timers.
   static std::shared_ptr<Clock> System();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "ffrule/runtime/runtime.h"
 
 namespace testutil {
@@ -74,7 +75,7 @@ class DrivenClock final : public base::Clock {
     return done;
   }
   bool WaitUntil(base::Mutex& mu, base::CondVar& cv, TimePoint at,
-                 const std::function<bool()>& ready) const override FFV_REQUIRES(mu) {
+                 const std::function<bool()>& ready) const override {
     Sleeper me{[&mu, &cv] {
       base::MutexLock sl(mu);
       cv.SignalAll();

@@ -201,7 +201,7 @@ void copyProcess(services::Services& s, const Request& req, Response& res) {
   if (!id) return;
   auto [copy, err] = s.CopyProcess(*id);
   if (err) return writeError(res, err.Text(), 500);
-  WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) { WriteOrNull(w, copy); }));
+  WriteJsonBody(res, 201, Encode([&copy = copy](base::JsonWriter& w) { WriteOrNull(w, copy); }));
 }
 
 void startProcess(services::Services& s, const Request& req, Response& res) {
@@ -252,7 +252,7 @@ void logProcess(services::Services& s, const Request& req, Response& res) {
   }
   auto [lines, err] = s.Database().SelectLogById(*id, len, filter.filter, filter.from, filter.to);
   if (err) return writeError(res, kDbError, 500);
-  WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) {
+  WriteJsonBody(res, 201, Encode([&lines = lines](base::JsonWriter& w) {
                   if (lines.empty()) return w.Null();
                   w.BeginArray();
                   for (const auto& l : lines) l.WriteJson(w);
@@ -290,7 +290,7 @@ void getStreamEvents(services::Services& s, const Request& req, Response& res) {
   if (!id) return;
   auto [events, err] = models::stream_evenst::GetSession(s.Database(), *id);
   if (err) return writeError(res, err.Text(), 500);
-  WriteJsonBody(res, 201, Encode([&](base::JsonWriter& w) {
+  WriteJsonBody(res, 201, Encode([&events = events](base::JsonWriter& w) {
                   if (!events) return w.Null();
                   w.BeginArray();
                   for (const auto& e : *events) e.WriteJson(w);
