@@ -29,8 +29,9 @@ using Message = std::shared_ptr<const std::string>;
 class Subscriber {
  public:
   // Called on the producer's thread for every message pushed while the
-  // subscriber is joined (and at most once more after it left): takes the
-  // message without waiting and without calling back into the queue.
+  // subscriber is joined (and for a push already under way when it leaves):
+  // takes the message without waiting and without calling back into the
+  // queue.
   virtual void Deliver(const Message& m) = 0;
   // The messages handed over and not yet taken on the subscriber's side.
   virtual size_t Waiting() const = 0;
