@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   auto channel = std::make_shared<ffrule::fflog::LogRecordChannel>();
   auto table =
       std::make_unique<ffrule::storage::ProcessTable>(ffrule::ffprocess::Engine::Make(rt, channel));
-  // No one sends the pushes: the queue keeps the newest, as with no client.
+  // No client takes the pushes: they are lost, as with none connected.
   socket_mgmt::PushQueue push;
   models::logs::LogReceiver receiver(channel, *db, push, *table);
   auto ctx = base::Context::Make();

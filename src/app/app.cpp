@@ -148,7 +148,8 @@ struct Parts {
   config::ConfigStore store;
   // What the request checks compare against, kept current by every save.
   config::Credentials checks;
-  // The one queue of WebSocket pushes, shared by every producer.
+  // What every producer pushes to: it hands each message to the connected
+  // clients.
   socket_mgmt::PushQueue push;
   std::unique_ptr<database::Database> db;
   std::unique_ptr<models::logs::LogReceiver> receiver;
@@ -410,12 +411,12 @@ void Parts::StartBackgroundTasks() {
   log::Debug("Start cron jobs");
   cron::StartJobs(io, long_storage, ctx, store, *db, cron::kRetentionPeriod, clock);
 
-  // The push sender, the 2-s state push (what a parent following this
+  // The WebSocket clients' hub (pushes reach the clients from the end of
+  // the run no more), the 2-s state push (what a parent following this
   // instance sees) and the alive heartbeat.
   log::Debug("Start socket sender");
   hub = std::make_unique<transport::socket::Hub>(push);
-  hub->StartSendLoop(io);
-  ctx->OnCancel([hub = hub.get()] { hub->StopSendLoop(); });
+  ctx->OnCancel([hub = hub.get()] { hub->Stop(); });
   models::system::SendState(push, io, rt.Blocking(), ctx, models::system::kStatePeriod, clock);
   models::system::SetAlliveWhileRunning(*db, io, storage, ctx, models::system::kAlivePeriod, clock);
 

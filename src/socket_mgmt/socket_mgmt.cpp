@@ -1,5 +1,7 @@
 #include "socket_mgmt/socket_mgmt.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 
 namespace socket_mgmt {
@@ -37,38 +39,75 @@ base::Error SocketData::SendToSocket(PushQueue& queue) const {
   return {};
 }
 
-void PushQueue::Push(Message m) {
-  std::function<void()> wake;
-  bool dropped = false;
-  {
-    base::MutexLock lock(mu_);
-    if (q_.size() >= capacity_) {
-      q_.pop_front();
-      dropped = true;
-    }
-    q_.push_back(std::move(m));
-    if (q_.size() == 1) wake = waker_;
-  }
-  if (dropped) base::log::Warn("socket queue full, dropping oldest message to make room");
-  if (wake) wake();
+bool SubscriberSet::Join(std::shared_ptr<Subscriber> s) {
+  bool joined = false;
+  list_.Update([&](const std::shared_ptr<const List>& was) -> std::shared_ptr<const List> {
+    joined = was != nullptr;
+    if (!was) return was;
+    auto next = std::make_shared<List>(*was);
+    next->push_back(s);
+    return next;
+  });
+  return joined;
 }
 
-Message PushQueue::TryPop() {
-  base::MutexLock lock(mu_);
-  if (q_.empty()) return nullptr;
-  Message m = std::move(q_.front());
-  q_.pop_front();
-  return m;
+bool SubscriberSet::Leave(const Subscriber* s) {
+  bool found = false;
+  list_.Update([&](const std::shared_ptr<const List>& was) -> std::shared_ptr<const List> {
+    found = false;
+    if (!was) return was;
+    auto next = std::make_shared<List>();
+    next->reserve(was->size());
+    for (const auto& x : *was) {
+      if (x.get() == s) {
+        found = true;
+      } else {
+        next->push_back(x);
+      }
+    }
+    return found ? next : was;
+  });
+  return found;
+}
+
+void SubscriberSet::Close() { list_.Store(nullptr); }
+
+size_t SubscriberSet::Size() const {
+  auto list = Snapshot();
+  return list ? list->size() : 0;
+}
+
+void Backlog::Add() {
+  if (waiting_.fetch_add(1, std::memory_order_relaxed) < capacity_) return;
+  // Full: the new message takes the place of the oldest, which is dropped
+  // when it comes up on the loop.
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  drop_.fetch_add(1, std::memory_order_relaxed);
+  base::log::Warn("socket queue full, dropping oldest message to make room");
+}
+
+bool Backlog::Take() {
+  size_t drop = drop_.load(std::memory_order_relaxed);
+  while (drop > 0) {
+    if (drop_.compare_exchange_weak(drop, drop - 1, std::memory_order_relaxed)) return false;
+  }
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+void PushQueue::Push(Message m) const {
+  auto list = set_->Snapshot();
+  if (!list) return;
+  for (const auto& s : *list) s->Deliver(m);
 }
 
 size_t PushQueue::Size() const {
-  base::MutexLock lock(mu_);
-  return q_.size();
-}
-
-void PushQueue::SetWaker(std::function<void()> w) {
-  base::MutexLock lock(mu_);
-  waker_ = std::move(w);
+  auto list = set_->Snapshot();
+  size_t most = 0;
+  if (list) {
+    for (const auto& s : *list) most = std::max(most, s->Waiting());
+  }
+  return most;
 }
 
 }  // namespace socket_mgmt

@@ -1,47 +1,119 @@
-// The push message of the WebSocket channel and the queue it travels on.
-// Producers encode a SocketData once and put it on the queue without ever
-// waiting: a full queue drops its oldest message. Start-up makes the one
-// queue of the service and hands it to every producer and to the WebSocket
-// sender. PushQueue is safe from any thread.
+// The push message of the WebSocket channel and the queue producers hand it
+// to. A producer encodes a SocketData once and pushes it without ever
+// waiting: the queue hands the one shared message to each subscriber (a
+// connected client), which posts it to its own loop. The queue holds no
+// messages itself; its capacity bounds what each subscriber's loop has yet
+// to take, the oldest dropped with a WARN line. Start-up makes the one queue
+// of the service and hands it to every producer and to the WebSocket hub.
+// Thread-safety: PushQueue, SubscriberSet and Backlog are safe from any
+// thread; the subscriber list is replaced whole on join and leave and read
+// without a lock.
 #pragma once
+#include <atomic>
 #include <cstddef>
-#include <deque>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/atomic_shared.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/mutex.h"
 
 namespace socket_mgmt {
 
 using Message = std::shared_ptr<const std::string>;
 
-class PushQueue {
+// What the queue hands its messages to.
+class Subscriber {
  public:
-  static constexpr size_t kCapacity = 1000;
-  explicit PushQueue(size_t capacity = kCapacity) : capacity_(capacity) {}
-  PushQueue(const PushQueue&) = delete;
-  PushQueue& operator=(const PushQueue&) = delete;
+  // Called on the producer's thread for every message pushed while the
+  // subscriber is joined (and for a push already under way when it leaves):
+  // takes the message without waiting and without calling back into the
+  // queue.
+  virtual void Deliver(const Message& m) = 0;
+  // The messages handed over and not yet taken on the subscriber's side.
+  virtual size_t Waiting() const = 0;
 
-  // Adds the message; when the queue is full the oldest message is dropped
-  // with a WARN line first.
-  void Push(Message m) FFV_EXCLUDES(mu_);
-  // The oldest message, or null when the queue is empty.
-  Message TryPop() FFV_EXCLUDES(mu_);
-  size_t Size() const FFV_EXCLUDES(mu_);
-  // Called after a message went into an empty queue (outside the lock), so
-  // the sender can sleep while there is nothing to send. Null: no one is
-  // woken.
-  void SetWaker(std::function<void()> w) FFV_EXCLUDES(mu_);
+ protected:
+  ~Subscriber() = default;
+};
+
+// The subscribers joined now: an immutable list, replaced whole by Join and
+// Leave (writers never undo each other), read by producers without a lock.
+class SubscriberSet {
+ public:
+  using List = std::vector<std::shared_ptr<Subscriber>>;
+
+  SubscriberSet() = default;
+  SubscriberSet(const SubscriberSet&) = delete;
+  SubscriberSet& operator=(const SubscriberSet&) = delete;
+
+  // Adds `s`; false (nothing added) once the set is closed.
+  bool Join(std::shared_ptr<Subscriber> s);
+  // Removes `s`; whether it was there.
+  bool Leave(const Subscriber* s);
+  // Empties the set for good: later pushes reach no one, later joins fail.
+  void Close();
+  // The list as it is now; null once closed. Never changed: a later join or
+  // leave makes a new one.
+  std::shared_ptr<const List> Snapshot() const { return list_.Load(); }
+  size_t Size() const;
+
+ private:
+  base::AtomicShared<const List> list_{std::make_shared<const List>()};
+};
+
+// The messages one subscriber has been handed and its loop has yet to take,
+// at most `capacity`: the producer side counts each in (Add) before it posts
+// it, the loop counts each out (Take) as it comes up, in the order posted.
+// When the loop falls behind by the whole capacity, each further message
+// makes the oldest waiting one dropped, with the WARN "socket queue full,
+// dropping oldest message to make room": the producer never waits.
+class Backlog {
+ public:
+  explicit Backlog(size_t capacity) : capacity_(capacity) {}
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+
+  // Any thread, before the message is posted.
+  void Add();
+  // On the subscriber's loop, for the next message posted: false when it is
+  // one of the oldest dropped to make room.
+  bool Take();
+  // The messages waiting that are not dropped.
+  size_t Size() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   const size_t capacity_;
-  mutable base::Mutex mu_;
-  std::deque<Message> q_ FFV_GUARDED_BY(mu_);
-  std::function<void()> waker_ FFV_GUARDED_BY(mu_);
+  std::atomic<size_t> waiting_{0};  // added, neither taken nor marked dropped
+  std::atomic<size_t> drop_{0};     // the oldest still posted that are dropped when they come up
+};
+
+class PushQueue {
+ public:
+  static constexpr size_t kCapacity = 1000;
+  // `capacity` bounds each subscriber's Backlog.
+  explicit PushQueue(size_t capacity = kCapacity)
+      : capacity_(capacity), set_(std::make_shared<SubscriberSet>()) {}
+  PushQueue(const PushQueue&) = delete;
+  PushQueue& operator=(const PushQueue&) = delete;
+
+  // Hands the message to every subscriber joined now, on the calling
+  // thread, without waiting; with none it is lost.
+  void Push(Message m) const;
+  // The most messages a joined subscriber has yet to take (0 with none).
+  size_t Size() const;
+  // What each subscriber's backlog may hold.
+  size_t Capacity() const { return capacity_; }
+  // The set subscribers join and leave; shared, so that a subscriber may
+  // leave it after the queue is gone.
+  const std::shared_ptr<SubscriberSet>& Subscribers() const { return set_; }
+
+ private:
+  const size_t capacity_;
+  const std::shared_ptr<SubscriberSet> set_;
 };
 
 // One push: four parts, each producer filling exactly one. A part holds the
@@ -54,7 +126,7 @@ struct SocketData {
   std::optional<std::string> ServersStatus;  // "servers_status": list of DisplayServer
 
   void WriteJson(base::JsonWriter& w) const;
-  // Encodes the record and puts it on `queue`; never waits.
+  // Encodes the record once and pushes it on `queue`; never waits.
   base::Error SendToSocket(PushQueue& queue) const;
 };
 

@@ -12,6 +12,7 @@
 #include "socket_mgmt/socket_mgmt.h"
 #include "testutil/driven_clock.h"
 #include "testutil/eventually.h"
+#include "testutil/push_recorder.h"
 #include "testutil/service_env.h"
 
 namespace models::logs {
@@ -54,7 +55,7 @@ class LogReceiverTest : public DbTest {
   }
   // The number of lines in each push so far, in order.
   std::vector<size_t> Pushes() {
-    while (auto m = push_.TryPop()) {
+    while (auto m = pushed_->TryPop()) {
       auto [v, err] = base::ParseJson(*m);
       EXPECT_FALSE(err) << *m;
       EXPECT_TRUE(v.at("dp").is_null()) << *m;
@@ -74,6 +75,7 @@ class LogReceiverTest : public DbTest {
   std::shared_ptr<ffrule::fflog::LogRecordChannel> channel_ =
       std::make_shared<ffrule::fflog::LogRecordChannel>();
   socket_mgmt::PushQueue push_;
+  std::shared_ptr<testutil::PushRecorder> pushed_ = testutil::PushRecorder::Join(push_);
   std::unique_ptr<ffrule::runtime::Runtime> rt_;
   std::unique_ptr<ffrule::storage::ProcessTable> table_;
   std::unique_ptr<LogReceiver> receiver_;

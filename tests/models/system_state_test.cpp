@@ -9,6 +9,7 @@
 #include "models/system/system.h"
 #include "socket_mgmt/socket_mgmt.h"
 #include "testutil/loops.h"
+#include "testutil/push_recorder.h"
 #include "testutil/service_env.h"
 
 namespace models::system {
@@ -19,13 +20,14 @@ using namespace std::chrono_literals;
 TEST(SendStateTest, PushesTheHostMetricsEveryPeriodUntilTheContextEnds) {
   ffrule::runtime::Runtime rt(testutil::TestLoops());
   socket_mgmt::PushQueue push;
+  auto pushed = testutil::PushRecorder::Join(push);
   auto ctx = base::Context::Make();
   SendState(push, rt.ServeLoop(0), rt.Blocking(), ctx, 300ms);
 
   std::vector<std::string> got;
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    if (auto m = push.TryPop()) {
+    if (auto m = pushed->TryPop()) {
       got.push_back(*m);
     } else {
       std::this_thread::sleep_for(20ms);

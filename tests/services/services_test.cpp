@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "testutil/push_recorder.h"
 #include "testutil/service_env.h"
 
 namespace services {
@@ -243,6 +244,7 @@ TEST_F(ServicesTest, LoadProcessStartsTheActiveStreamsAndPushesTheList) {
       FastTimings()});
   int64_t profile = Profile("/bin/sh", "-c \"sleep 600\"");
   ASSERT_EQ(profile, 1);
+  auto pushes = testutil::PushRecorder::Join(env_->Push());
   auto ctx = base::Context::Make();
   ASSERT_FALSE(S().LoadProcess(env_->Runtime().Loop(0), ctx, 20ms));
   EXPECT_EQ(Table().GetDefaultRestartLimit(), 3);
@@ -252,7 +254,7 @@ TEST_F(ServicesTest, LoadProcessStartsTheActiveStreamsAndPushesTheList) {
   // The list reaches the push queue as a SocketData with only "dp" set.
   std::string pushed;
   ASSERT_TRUE(Eventually([&] {
-    while (auto m = env_->Push().TryPop()) pushed = *m;
+    while (auto m = pushes->TryPop()) pushed = *m;
     return pushed.find("\"state\":{") != std::string::npos;
   }));
   auto [v, err] = base::ParseJson(pushed);

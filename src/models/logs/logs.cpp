@@ -73,8 +73,8 @@ bool LogReceiver::Retry(const char* failure, size_t records,
     auto until = clock_->Now() + pause;
     base::log::Warn(failure, {{"error", err}, {"attempt", attempt}});
     {
-      std::unique_lock lock(pause_mu_);
-      clock_->WaitUntil(lock, pause_cv_, until, [] { return false; });
+      base::MutexLock lock(pause_mu_);
+      clock_->WaitUntil(pause_mu_, pause_cv_, until, [] { return false; });
     }
     pause *= 2;
   }
@@ -90,35 +90,37 @@ void LogReceiver::writeLogsToDB(Batch& batch) {
 void LogReceiver::Enqueue(StoreJob job) {
   job.bytes = BacklogBytes(job.records) + kRecordBytes;
   {
-    std::lock_guard lock(store_mu_);
+    base::MutexLock lock(store_mu_);
     backlog_ += job.bytes;
     jobs_.push_back(std::move(job));
   }
-  store_cv_.notify_one();
+  store_cv_.Signal();
 }
 
 bool LogReceiver::WaitForRoom(base::Clock::TimePoint until) {
-  std::unique_lock lock(store_mu_);
-  return clock_->WaitUntil(lock, room_cv_, until,
-                           [&] { return backlog_ < timings_.backlog_bytes; });
+  base::MutexLock lock(store_mu_);
+  return clock_->WaitUntil(store_mu_, room_cv_, until, [&] {
+    store_mu_.AssertHeld();
+    return backlog_ < timings_.backlog_bytes;
+  });
 }
 
 void LogReceiver::storeLoop() {
   for (;;) {
     StoreJob job;
     {
-      std::unique_lock lock(store_mu_);
-      store_cv_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+      base::MutexLock lock(store_mu_);
+      while (jobs_.empty() && !closed_) store_cv_.Wait(store_mu_);
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
     Store(job);
     {
-      std::lock_guard lock(store_mu_);
+      base::MutexLock lock(store_mu_);
       backlog_ -= job.bytes;
     }
-    room_cv_.notify_all();
+    room_cv_.SignalAll();
   }
 }
 
@@ -229,10 +231,10 @@ void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx,
   // once it has stored every job.
   if (!db_batch.records.empty()) writeLogsToDB(db_batch);
   {
-    std::lock_guard lock(store_mu_);
+    base::MutexLock lock(store_mu_);
     closed_ = true;
   }
-  store_cv_.notify_one();
+  store_cv_.Signal();
   writer_.join();
 }
 

@@ -16,15 +16,14 @@
 // is loaded.
 // Thread-safety: Start and Join are called from one thread (start-up or a
 // test); the batches belong to the receiver's thread alone, the store queue
-// is shared by the two threads under its mutex.
+// is shared by the two threads under its mutex. Its pushes are handed to the
+// clients' loops from the receiver's thread, by the push queue.
 #pragma once
 #include <boost/json/fwd.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/storage/storage.h"
 
@@ -134,12 +134,12 @@ class LogReceiver {
   // Hands the batch (emptied) to the writer as one job of lines.
   void writeLogsToDB(Batch& batch);
   // Hands a job to the writer's thread.
-  void Enqueue(StoreJob job);
+  void Enqueue(StoreJob job) FFV_EXCLUDES(store_mu_);
   // Waits until the backlog has room or `until`; whether it has room.
-  bool WaitForRoom(base::Clock::TimePoint until);
+  bool WaitForRoom(base::Clock::TimePoint until) FFV_EXCLUDES(store_mu_);
   // The writer's thread: carries out the jobs in order until the queue is
   // closed and empty.
-  void storeLoop();
+  void storeLoop() FFV_EXCLUDES(store_mu_);
   void Store(StoreJob& job);
   // The end of a run: the lines (its end line included), the end event and
   // the report in one transaction.
@@ -156,17 +156,19 @@ class LogReceiver {
   const Timings timings_;
   const std::shared_ptr<const base::Clock> clock_;
 
-  // The writes not yet carried out, guarded by store_mu_: the writer waits
-  // on store_cv_ for a job, the receiver on room_cv_ for room.
-  std::mutex store_mu_;
-  std::condition_variable store_cv_, room_cv_;
-  std::deque<StoreJob> jobs_;
-  size_t backlog_ = 0;   // the bytes of jobs_ and of the job being stored
-  bool closed_ = false;  // no more jobs come
+  // The writes not yet carried out: the writer waits on store_cv_ for a
+  // job, the receiver on room_cv_ for room.
+  base::Mutex store_mu_;
+  base::CondVar store_cv_, room_cv_;
+  std::deque<StoreJob> jobs_ FFV_GUARDED_BY(store_mu_);
+  // The bytes of jobs_ and of the job being stored.
+  size_t backlog_ FFV_GUARDED_BY(store_mu_) = 0;
+  bool closed_ FFV_GUARDED_BY(store_mu_) = false;  // no more jobs come
 
-  // The writer's retry pauses wait on these (nothing wakes them early).
-  std::mutex pause_mu_;
-  std::condition_variable pause_cv_;
+  // The writer's retry pauses wait on these (nothing wakes them early, and
+  // they guard nothing).
+  base::Mutex pause_mu_;
+  base::CondVar pause_cv_;
 
   std::thread receiver_;  // started by Start, joined by Join
   std::thread writer_;    // started by Start, joined by the receiver's thread

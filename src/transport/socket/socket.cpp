@@ -5,7 +5,6 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/coroutine.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,9 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
-#include <set>
-#include <shared_mutex>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -173,43 +169,30 @@ void async_teardown(beast::role_type role, DrainingSocket& socket, Handler&& han
                                                  socket.next_layer());
 }
 
-class WsClient;
-
-}  // namespace
-
-struct Hub::State {
-  mutable std::shared_mutex clients_mu;
-  std::set<std::shared_ptr<WsClient>> clients;  // guarded by clients_mu
-};
-
-namespace {
-
-// One connected client. Its reader and writer run on the loop its connection
-// was served on, whose one thread runs them in turn; Offer may be called from
-// any thread and posts its wake to that loop.
-class WsClient : public std::enable_shared_from_this<WsClient> {
+// One connected client. Its reader, its writer and everything they share
+// run on the loop its connection was served on, whose one thread runs them
+// in turn; Deliver is called on producers' threads and posts the message to
+// that loop.
+class WsClient : public std::enable_shared_from_this<WsClient>, public socket_mgmt::Subscriber {
  public:
-  WsClient(beast::tcp_stream stream, std::weak_ptr<Hub::State> hub, HubTimings timings)
-      : hub_(std::move(hub)),
+  WsClient(beast::tcp_stream stream, std::weak_ptr<socket_mgmt::SubscriberSet> set, size_t backlog,
+           HubTimings timings)
+      : set_(std::move(set)),
         timings_(timings),
+        backlog_(backlog),
         ws_(std::move(stream)),
         signal_(ws_.get_executor()),
         stall_(ws_.get_executor()) {}
 
   auto Executor() { return ws_.get_executor(); }
 
-  // false when the queue is full (the message is not taken).
-  bool Offer(const Message& m) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return true;
-      if (send_.size() >= kClientQueueCapacity) return false;
-      send_.push_back(m);
-      if (send_.size() != 1) return true;
-    }
-    Wake();
-    return true;
+  // Any thread: the message is posted to the client's loop, after the
+  // messages posted before it.
+  void Deliver(const Message& m) override {
+    backlog_.Add();
+    asio::post(ws_.get_executor(), [self = shared_from_this(), m] { self->Take(m); });
   }
+  size_t Waiting() const override { return backlog_.Size(); }
 
   asio::awaitable<void> Run(beast::http::request<beast::http::string_body> req) {
     auto self = shared_from_this();
@@ -238,16 +221,21 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     close();
   }
 
-  // Leaves the client set, closes the queue and the connection; later calls
-  // do nothing.
+ private:
+  // On the loop: joins the set and starts the writer.
+  void newClient() {
+    auto set = set_.lock();
+    if (set && set->Join(shared_from_this())) joined_ = true;
+    asio::co_spawn(ws_.get_executor(), writeLoop(), asio::detached);
+  }
+
+  // On the loop: leaves the set, closes the queue and the connection; later
+  // calls do nothing. The writer still tries what its queue holds.
   void close() {
-    auto hub = hub_.lock();
-    if (!hub) return;
-    std::unique_lock lock(hub->clients_mu);
-    if (hub->clients.erase(shared_from_this()) == 0) return;
-    {
-      std::lock_guard q(mu_);
-      closed_ = true;
+    if (closed_) return;
+    closed_ = true;
+    if (joined_) {
+      if (auto set = set_.lock()) set->Leave(this);
     }
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       error_code ec;
@@ -257,17 +245,17 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     });
   }
 
- private:
-  void newClient() {
-    auto hub = hub_.lock();
-    if (!hub) return;
-    std::unique_lock lock(hub->clients_mu);
-    hub->clients.insert(shared_from_this());
-    asio::co_spawn(ws_.get_executor(), writeLoop(), asio::detached);
-  }
-
-  void Wake() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->signal_.cancel(); });
+  // On the loop, for each message delivered, in the order posted.
+  void Take(const Message& m) {
+    if (!backlog_.Take() || closed_) return;
+    if (send_.size() >= kClientQueueCapacity) {
+      base::log::Warn("websocket server: client's queue is full, dropping message");
+      return;
+    }
+    send_.push_back(m);
+    // Wakes the writer when it waits for a message (nothing happens while
+    // it writes: it looks at the queue when the write is done).
+    if (send_.size() == 1) signal_.cancel();
   }
 
   // Reads and discards everything the client sends; Beast answers pings and
@@ -290,24 +278,16 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     auto self = shared_from_this();
     error_code ec;
     while (true) {
-      Message m;
-      bool closed = false;
-      {
-        std::lock_guard lock(mu_);
-        if (!send_.empty()) {
-          m = std::move(send_.front());
-          send_.pop_front();
-        }
-        closed = closed_;
-      }
-      if (!m) {
-        if (closed) break;
-        // Both checks and the wait happen within one turn of the loop, so a
-        // wake posted by Offer cannot come between them.
+      if (send_.empty()) {
+        if (closed_) break;
+        // The check and the wait happen within one turn of the loop, so a
+        // message taken meanwhile cannot come between them.
         signal_.expires_at(asio::steady_timer::time_point::max());
         co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      Message m = std::move(send_.front());
+      send_.pop_front();
       if (auto err = co_await sendToConnection(*m)) {
         if (!stalled_) base::log::Error("send to client failed", {{"error", err.message()}});
         break;
@@ -347,59 +327,29 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
     });
   }
 
-  const std::weak_ptr<Hub::State> hub_;  // the set the client joins and leaves
+  // Constant after construction
+  const std::weak_ptr<socket_mgmt::SubscriberSet> set_;  // joined and left by the client
   const HubTimings timings_;
+  // What producers have posted and the loop not yet taken; safe from any thread.
+  socket_mgmt::Backlog backlog_;
+  // State below is the loop's: the connection, the writer's wake, the queue,
+  // the check of a message under way, whether one is (writing_), whether
+  // the client was closed for taking nothing (stalled_).
   websocket::stream<DrainingSocket> ws_;
-  asio::steady_timer signal_;  // cancelled to wake the writer; used on the loop only
-  // Used on the loop only: the check of a message under way, whether one is
-  // (writing_), and whether the client was closed for taking nothing.
+  asio::steady_timer signal_;  // cancelled to wake the writer
   asio::steady_timer stall_;
+  std::deque<Message> send_;
   bool writing_ = false;
   bool stalled_ = false;
-  std::mutex mu_;
-  std::deque<Message> send_;  // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
+  bool joined_ = false;
+  bool closed_ = false;
 };
-
-void broadcast(Hub::State& hub, const Message& m) {
-  std::shared_lock lock(hub.clients_mu);
-  for (const auto& c : hub.clients) {
-    if (!c->Offer(m)) base::log::Warn("websocket server: client's queue is full, dropping message");
-  }
-}
 
 }  // namespace
 
-struct Hub::Sender {
-  Sender(asio::io_context& io, socket_mgmt::PushQueue& q, std::shared_ptr<Hub::State> h)
-      : io(io), timer(io), queue(q), hub(std::move(h)) {}
-  asio::io_context& io;      // run by one thread
-  asio::steady_timer timer;  // cancelled to wake the sender; used on io only
-  bool stop = false;         // used on io only
-  socket_mgmt::PushQueue& queue;
-  const std::shared_ptr<Hub::State> hub;
-};
+Hub::Hub(socket_mgmt::PushQueue& queue, HubTimings timings) : queue_(queue), timings_(timings) {}
 
-namespace {
-
-asio::awaitable<void> SendLoop(std::shared_ptr<Hub::Sender> s) {
-  error_code ec;
-  while (!s->stop) {
-    if (Message m = s->queue.TryPop()) {
-      broadcast(*s->hub, m);
-      continue;
-    }
-    s->timer.expires_at(asio::steady_timer::time_point::max());
-    co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
-}  // namespace
-
-Hub::Hub(socket_mgmt::PushQueue& queue, HubTimings timings)
-    : queue_(queue), timings_(timings), state_(std::make_shared<State>()) {}
-
-Hub::~Hub() { StopSendLoop(); }
+void Hub::Stop() { queue_.Subscribers()->Close(); }
 
 void WsRouter(Router& r, Hub& hub, const config::Credentials& creds) {
   r.Use(middleware::Check(middleware::WsAuthMiddleware, creds));
@@ -428,42 +378,13 @@ void Hub::wsH(const Request& req, Response& res) {
   }
   if (fault) return WritePlainError(res, fault, 400);
   res.status = 101;
-  res.takeover = [hub = std::weak_ptr<State>(state_), timings = timings_](Takeover& t) {
-    auto c = std::make_shared<WsClient>(std::move(t.stream), hub, timings);
+  res.takeover = [set = std::weak_ptr<socket_mgmt::SubscriberSet>(queue_.Subscribers()),
+                  backlog = queue_.Capacity(), timings = timings_](Takeover& t) {
+    auto c = std::make_shared<WsClient>(std::move(t.stream), set, backlog, timings);
     asio::co_spawn(c->Executor(), c->Run(std::move(t.request)), asio::detached);
   };
 }
 
-void Hub::StartSendLoop(asio::io_context& io) {
-  auto s = std::make_shared<Sender>(io, queue_, state_);
-  {
-    std::lock_guard lock(sender_mu_);
-    sender_ = s;
-  }
-  // The waker is called by whoever pushes (stream loops, the pool): it
-  // posts, so the timer is only ever touched on the sender's loop.
-  queue_.SetWaker([s] { asio::post(s->io, [s] { s->timer.cancel(); }); });
-  asio::co_spawn(s->io, SendLoop(s), asio::detached);
-}
-
-void Hub::StopSendLoop() {
-  queue_.SetWaker(nullptr);
-  std::shared_ptr<Sender> s;
-  {
-    std::lock_guard lock(sender_mu_);
-    s = std::move(sender_);
-  }
-  if (s) {
-    asio::post(s->io, [s] {
-      s->stop = true;
-      s->timer.cancel();
-    });
-  }
-}
-
-size_t Hub::ClientCount() const {
-  std::shared_lock lock(state_->clients_mu);
-  return state_->clients.size();
-}
+size_t Hub::ClientCount() const { return queue_.Subscribers()->Size(); }
 
 }  // namespace transport::socket

@@ -1,28 +1,25 @@
-// The WebSocket push channel at "/ws" and "/ws/": the upgrade handler, the
-// set of connected clients with a queue of 100 messages each, and the sender
-// that copies every message of the push queue to every client. A slow client
-// loses messages of its own only; one that takes nothing for a while is
-// closed (HubTimings). Start-up makes one Hub over the service's
+// The WebSocket push channel at "/ws" and "/ws/": the upgrade handler and
+// the connected clients, each with a queue of 100 messages of its own. A
+// producer's message reaches a client in one hand-off: the push queue hands
+// the one shared message to every joined client, which posts it to its own
+// loop; so a line from a pipe to a frame crosses threads at most twice
+// (stream loop -> log receiver -> client's loop), with no relay between. A
+// slow client loses messages of its own only; one that takes nothing for a
+// while is closed (HubTimings). Start-up makes one Hub over the service's
 // push queue and mounts it with WsRouter.
-// Thread-safety: every member is safe from any thread. Each client is served
-// on the loop its HTTP connection was served on and the sender on the loop it
-// is started on, each run by one thread; what reaches them from elsewhere is
-// posted to their loop. The client set has one read-write lock: joining and
-// leaving take it for writing, the sender for reading while it offers a
-// message to each client without waiting.
+// Thread-safety: Hub is safe from any thread. A client's queue, its writer
+// and its stall check are its loop's state (the loop its HTTP connection was
+// served on, run by one thread), reached from other threads only by post;
+// the client set is the push queue's, replaced whole on join and leave and
+// read without a lock.
 #pragma once
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
 #include "config/credentials.h"
 #include "transport/http.h"
 #include "transport/router.h"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace socket_mgmt {
 class PushQueue;
@@ -44,17 +41,15 @@ struct HubTimings {
 
 class Hub {
  public:
-  // The queue must outlive the hub.
+  // Clients join the queue's subscriber set; the queue must outlive the hub.
   explicit Hub(socket_mgmt::PushQueue& queue, HubTimings timings = {});
-  // StopSendLoop; clients still connected end with their connections.
-  ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // SendLoop: starts the sender on `io`, a loop run by one thread; it runs
-  // until StopSendLoop or until `io` stops. One sender at a time.
-  void StartSendLoop(boost::asio::io_context& io);
-  void StopSendLoop();
+  // Ends the fan-out for good (at the service's end): the clients leave the
+  // set, later pushes reach no one, and clients connected later get nothing.
+  // Connections stay until they end.
+  void Stop();
 
   // Answers a WebSocket handshake by taking the connection over; anything
   // else gets 400 with the reason as plain text.
@@ -63,19 +58,10 @@ class Hub {
   // The number of registered clients.
   size_t ClientCount() const;
 
-  // The client set (shared with every client, which leaves it through it)
-  // and the sender task's state; known only where they are used.
-  struct State;
-  struct Sender;
-
  private:
   // Constant after construction
   socket_mgmt::PushQueue& queue_;
   const HubTimings timings_;
-  const std::shared_ptr<State> state_;
-  // The running sender, guarded by sender_mu_
-  std::mutex sender_mu_;
-  std::shared_ptr<Sender> sender_;
 };
 
 // Fills the "/ws" sub-router: the WebSocket credential check against

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -48,12 +50,11 @@ class SocketTest : public ::testing::Test {
         std::move(o), hub_timings_);
     server = std::make_unique<Server>(loops.Loop(0), loops.Next(), pool, *tree->root);
     ASSERT_FALSE(server->Listen("127.0.0.1", 0));
-    tree->hub.StartSendLoop(loops.Loop(0));
   }
   void TearDown() override {
     clients_.clear();  // drop the client connections first
     EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }, 10s));
-    tree->hub.StopSendLoop();
+    tree->hub.Stop();
     server->Close();
     loops.Stop();
     server.reset();
@@ -94,8 +95,8 @@ class SocketTest : public ::testing::Test {
 
   HubTimings hub_timings_;  // the product's unless a fixture shortens them
   testing::LogGuard logs;
-  // Two loops: clients are served on both, and the sender on the first
-  // offers messages to clients on the other loop too.
+  // Two loops: clients are served on both, and every message is posted to
+  // the loop of each client from the test's thread.
   testing::ServingLoops loops{2};
   asio::thread_pool pool{2};  // after the loops: joined before they go
   asio::io_context client_io;
@@ -331,6 +332,56 @@ TEST_F(SocketTest, AClientCannotHoldAClosedConnection) {
     }
     EXPECT_TRUE(Eventually([this] { return ClientCount() == 0; }, 10s));
   }
+}
+
+TEST_F(SocketTest, AClientWhoseLoopFallsBehindKeepsTheNewestMessages) {
+  Ws& ws = Keep(Dial("/ws", "k3y"));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 1; }, 10s));
+  // Both serving loops held: what is pushed waits posted to the client's.
+  // Opened on every way out, so that no loop is left held.
+  struct Gate {
+    std::promise<void> p;
+    bool open = false;
+    void Open() {
+      if (!open) p.set_value();
+      open = true;
+    }
+    ~Gate() { Open(); }
+  } release;
+  std::shared_future<void> gate = release.p.get_future().share();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  for (size_t i = 0; i < 2; ++i) {
+    asio::post(loops.Loop(i), [gate, held] {
+      ++*held;
+      gate.wait();
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return *held == 2; }, 10s));
+  const int capacity = static_cast<int>(tree->env.Push().Capacity());
+  constexpr int kOver = 5;
+  for (int i = 0; i < capacity + kOver; ++i) {
+    socket_mgmt::SocketData d;
+    d.Log = "[" + std::to_string(i) + "]";
+    Send(d);
+  }
+  // The producer never waited; the oldest were dropped, one WARN each.
+  EXPECT_EQ(logs.cap->Count("socket queue full, dropping oldest message to make room"), kOver);
+  EXPECT_EQ(tree->env.Push().Size(), static_cast<size_t>(capacity));
+  release.Open();
+  // Once the loop has taken them all, its own queue of 100 has dropped the
+  // newest of them: the client reads a gapless run from the first kept.
+  ASSERT_TRUE(Eventually([this] { return tree->env.Push().Size() == 0; }, 20s));
+  const int dropped = logs.cap->Count("websocket server: client's queue is full, dropping message");
+  EXPECT_GE(dropped, capacity - static_cast<int>(kClientQueueCapacity));
+  for (int i = kOver; i < capacity + kOver - dropped; ++i) {
+    ASSERT_EQ(Read(ws), R"({"dp":null,"socket_state":null,"log":[)" + std::to_string(i) +
+                            R"(],"servers_status":null})");
+  }
+  // Nothing else was waiting: the next push is the next frame.
+  socket_mgmt::SocketData d;
+  d.DP = "[]";
+  Send(d);
+  EXPECT_EQ(Read(ws), R"({"dp":[],"socket_state":null,"log":null,"servers_status":null})");
 }
 
 // The hub with a limit for a client that takes nothing far beyond the
