@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/clock.h"
 #include "base/loop_check.h"
 #include "morvo_claster/api_client/api_client.h"
 

@@ -274,7 +274,9 @@ TEST_F(DrivenSupervisionTest, ARefusedSpawnEndsTheRunAndIsRestartedWithinTheLimi
   EXPECT_EQ(rec.Texts(EventEnded), std::vector<std::string>{kCause});
   EXPECT_TRUE(Reaches(p, Phase::WaitingRestart));
   EXPECT_EQ(p->State(), StateStopped);
-  EXPECT_EQ(p->CmdString(), "");
+  // The command is cleared in the same turn as the end event, after it (as
+  // after an exit): a reader that saw the event sees it gone by the turn's end.
+  EXPECT_TRUE(Eventually([&] { return p->CmdString().empty(); })) << p->CmdString();
   EXPECT_EQ(rec.Count(EventStarted), 0u);
 
   // Each restart comes after restart_time, not before; two are allowed.
