@@ -51,16 +51,37 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 }
 
 // The service's own log lines in `text`: those that begin with a date.
+// Whether the line of `text` that starts at `at` and ends at `end` is one of
+// the service's own log lines ("2026/12/17 [...").
+bool IsLogLine(const std::string& text, size_t at, size_t end) {
+  return end - at > 5 && std::isdigit(static_cast<unsigned char>(text[at])) && text[at + 4] == '/';
+}
+
 size_t LogLines(const std::string& text) {
   size_t n = 0;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    if (end - at > 5 && std::isdigit(static_cast<unsigned char>(text[at])) && text[at + 4] == '/')
-      n++;
+    if (IsLogLine(text, at, end)) n++;
     at = end + 1;
   }
   return n;
+}
+
+// The sanitizer report that starts at `at`: its first `lines` lines, leaving
+// out the service's own log lines that another thread wrote between them.
+std::string SanitizerReport(const std::string& text, size_t at, int lines) {
+  std::string report;
+  while (lines > 0 && at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (!IsLogLine(text, at, end)) {
+      report.append(text, at, end - at).push_back('\n');
+      lines--;
+    }
+    at = end + 1;
+  }
+  return report;
 }
 
 using testutil::FreePort;
@@ -408,12 +429,13 @@ TEST_F(LifecycleTest, RunningOutOfDescriptorsCostsStartsAndConnectionsNotTheServ
 
   // The only sanitizer reports allowed are the vptr check's misfires: an
   // object it could not read for want of a pipe. A real bad object would be
-  // readable (heap memory stays mapped) and its bytes printed.
+  // readable (heap memory stays mapped) and its bytes printed. The service's
+  // threads go on logging while a report is written, so its lines may come
+  // between the report's.
   out = Output();
   for (size_t at = out.find("runtime error:"); at != std::string::npos;
        at = out.find("runtime error:", at + 1)) {
-    std::string report =
-        out.substr(at, out.find('\n', out.find('\n', out.find('\n', at) + 1) + 1) - at);
+    std::string report = SanitizerReport(out, at, 3);
     EXPECT_NE(report.find("object has invalid vptr"), std::string::npos) << report;
     EXPECT_NE(report.find("<memory cannot be printed>"), std::string::npos) << report;
   }
