@@ -113,7 +113,8 @@ TEST_F(DrivenSupervisionTest, AStopEscalatesOnlyWhenEachWaitIsOver) {
     EXPECT_EQ(rec.Texts(EventEnded), std::vector<std::string>{"Process stopped"});
     EXPECT_EQ(run->Signals(), c.signals);
     EXPECT_TRUE(Reaches(p, Phase::Stopped));
-    EXPECT_EQ(p->CmdString(), "");
+    // Cleared in the turn of the end event, after it.
+    EXPECT_TRUE(Eventually([&] { return p->CmdString().empty(); })) << p->CmdString();
     // No wait of the run outlives it: the loop drops the stop's timers in
     // the turn that publishes the stop, which the test may see first.
     EXPECT_TRUE(Eventually([&] { return clock_->ArmedCount() == 0u; })) << clock_->ArmedCount();

@@ -353,7 +353,8 @@ TEST_F(FFprocTest, MissingProgramFailsTheStartAndCanBeRetried) {
       },
       20s));
   EXPECT_EQ(rec.Count(EventStarted), 0u);
-  EXPECT_EQ(p->CmdString(), "");
+  // Cleared in the turn that logs the failure, after the line.
+  EXPECT_TRUE(Eventually([&] { return p->CmdString().empty(); }, 20s)) << p->CmdString();
   // The cause is the run's end in the stream's own log.
   ASSERT_TRUE(rec.WaitCount(EventEnded, 1));
   EXPECT_EQ(rec.Texts(EventEnded)[0],
@@ -587,7 +588,9 @@ TEST_F(FFprocTest, RemoteStreamStartsAndStopsOnTheChildServer) {
                          "error on start process on server: refused");
       },
       20s));
-  EXPECT_EQ(p->CmdString(), "");
+  // The failure is logged within the turn that clears the command, before
+  // its view goes out.
+  EXPECT_TRUE(Eventually([&] { return p->CmdString().empty(); }, 20s)) << p->CmdString();
   EXPECT_TRUE(p->IsActive());
   engine_->remote.Set(nullptr);
 }

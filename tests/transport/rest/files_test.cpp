@@ -156,6 +156,13 @@ class FileRoutesTest : public testing::RouteTest {
     port_ = server_->Port();
   }
   void TearDown() override {
+    server_->Stop();
+    // File work still running on the area's threads posts its answer to the
+    // server's loop when it ends: the loop goes only once both threads are
+    // free (taken by the hold, which then lets them go).
+    std::promise<void> release;
+    EXPECT_TRUE(HoldAreaThreads(release)) << "the area's work did not end";
+    release.set_value();
     server_.reset();
     RouteTest::TearDown();
   }
