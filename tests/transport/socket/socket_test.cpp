@@ -434,6 +434,12 @@ class StalledClientTest : public SocketTest {
     d.Log = "[\"" + std::to_string(i) + std::string(64 << 10, 'x') + "\"]";
     Send(d);
   }
+  // A push of a few bytes, numbered as Push numbers.
+  void PushSmall(int i) {
+    socket_mgmt::SocketData d;
+    d.Log = "[\"" + std::to_string(i) + "x\"]";
+    Send(d);
+  }
   static bool HoldsPush(const std::string& got, int i) {
     return got.find("[\"" + std::to_string(i) + "x") != std::string::npos;
   }
@@ -460,12 +466,24 @@ TEST_F(NeverReadingClientTest, AClientThatNeverReadsIsClosedAndItsWarningsStop) 
   const auto began = std::chrono::steady_clock::now();
   int sent = 0;
   // A busy push, in bursts the healthy client reads before the next, until
-  // the stalled one is gone.
+  // the stalled one is gone: large pushes fill its socket buffers, and small
+  // ones after each then fill its queue behind the write they block,
+  // however slowly a busy machine sends the large ones.
+  auto burst = [&](int n, bool large) {
+    for (int i = 0; i < n; ++i) large ? Push(sent + i) : PushSmall(sent + i);
+    for (int i = 0; i < n; ++i) {
+      if (!HoldsPush(Read(healthy), sent + i)) return false;
+    }
+    sent += n;
+    return true;
+  };
   while (ClientCount() == 2 && std::chrono::steady_clock::now() - began < 90s) {
-    constexpr int kBurst = 50;
-    for (int i = 0; i < kBurst; ++i) Push(sent + i);
-    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(HoldsPush(Read(healthy), sent + i)) << sent + i;
-    sent += kBurst;
+    ASSERT_TRUE(burst(50, true)) << "large push " << sent;
+    // Small bursts, so that the healthy client never holds more than its
+    // queue, while the stalled one gathers them all.
+    for (int b = 0; b < 8 && ClientCount() == 2; ++b) {
+      ASSERT_TRUE(burst(20, false)) << "small push " << sent;
+    }
   }
   ASSERT_EQ(ClientCount(), 1u) << "still connected after 90 s";
   // It had the whole limit to take something.
