@@ -41,10 +41,6 @@ class SystemClock final : public Clock {
     t->Wait(std::move(report));
     return t;
   }
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint at,
-                 const std::function<bool()>& ready) const override {
-    return cv.wait_until(lock, at, ready);
-  }
   bool WaitUntil(Mutex& mu, CondVar& cv, TimePoint at,
                  const std::function<bool()>& ready) const override FFV_REQUIRES(mu) {
     while (!ready()) {

@@ -7,10 +7,8 @@
 // dropped on the loop it was armed on, and reports there.
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/mutex.h"
 #include "base/time.h"
@@ -46,14 +44,10 @@ class Clock {
   virtual std::unique_ptr<Timer> After(boost::asio::io_context& loop, std::chrono::nanoseconds d,
                                        Report report) = 0;
 
-  // For a thread of its own: waits on `cv` with `lock` held (as
-  // condition_variable::wait_until does) until `ready` holds or the clock
-  // reaches `at`; what `ready` says at the end. Whoever changes what
-  // `ready` reads does it under `lock`'s mutex and notifies `cv`.
-  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         TimePoint at, const std::function<bool()>& ready) const = 0;
-  // The same over the service's annotated mutex, which the caller holds;
-  // `ready` runs with it held (a lambda tells the check so with AssertHeld).
+  // For a thread of its own, holding `mu`: waits on `cv` until `ready`
+  // holds or the clock reaches `at`; what `ready` says at the end. `ready`
+  // runs with `mu` held (a lambda tells the check so with AssertHeld), and
+  // whoever changes what it reads does it under `mu` and signals `cv`.
   virtual bool WaitUntil(Mutex& mu, CondVar& cv, TimePoint at,
                          const std::function<bool()>& ready) const FFV_REQUIRES(mu) = 0;
 

@@ -54,25 +54,6 @@ class DrivenClock final : public base::Clock {
 
   // Waits until `ready` holds or Advance has moved time to `at`. The mutex
   // and the condition must outlive any Advance called beside the wait.
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint at,
-                 const std::function<bool()>& ready) const override {
-    std::mutex* mu = lock.mutex();
-    Sleeper me{[mu, &cv] {
-      std::lock_guard l(*mu);
-      cv.notify_all();
-    }};
-    {
-      std::lock_guard st_lock(st_->mu);
-      st_->sleepers.push_back(&me);
-    }
-    bool done;
-    // Advance takes the waiter's mutex before it wakes it, so a move of
-    // time between the check and the wait is never missed.
-    while (!(done = ready()) && Now() < at) cv.wait(lock);
-    std::lock_guard st_lock(st_->mu);
-    std::erase(st_->sleepers, &me);
-    return done;
-  }
   bool WaitUntil(base::Mutex& mu, base::CondVar& cv, TimePoint at,
                  const std::function<bool()>& ready) const override FFV_REQUIRES(mu) {
     Sleeper me{[&mu, &cv] {
@@ -84,7 +65,8 @@ class DrivenClock final : public base::Clock {
       st_->sleepers.push_back(&me);
     }
     bool done;
-    // As above: Advance takes the waiter's mutex before it wakes it.
+    // Advance takes the waiter's mutex before it wakes it, so a move of
+    // time between the check and the wait is never missed.
     while (!(done = ready()) && Now() < at) cv.Wait(mu);
     std::lock_guard st_lock(st_->mu);
     std::erase(st_->sleepers, &me);

@@ -8,7 +8,7 @@ import { t } from '../../src/lib/i18n.js'
 import { useProcessEditor } from '../../src/lib/useProcessEditor.js'
 import { useProfileEditor } from '../../src/lib/useProfileEditor.js'
 import { useTriggerChannels, useTriggerEditor } from '../../src/lib/useTriggerEditor.js'
-import { mount, settle } from './mount.js'
+import { mount, quietly, settle } from './mount.js'
 
 // Records every call as "resource.name args" and answers from `replies`
 // (a value, or a function of the arguments; a thrown error rejects).
@@ -48,15 +48,6 @@ const refused = (status, text, statusText = '') => () => {
 }
 const noAnswer = () => {
   throw new ApiError('call', { cause: new Error('offline') })
-}
-const quietly = async (fn) => {
-  const error = console.error
-  console.error = () => {}
-  try {
-    return await fn()
-  } finally {
-    console.error = error
-  }
 }
 
 const streamRecord = { id: 7, name: 'cam', profile_id: 1, restart_time: 5, variables_value: {} }

@@ -55,3 +55,15 @@ export async function settle(rounds = 10) {
     await nextTick()
   }
 }
+
+// Runs `fn` with console.error silenced: for paths that log a failure on
+// purpose.
+export async function quietly(fn) {
+  const error = console.error
+  console.error = () => {}
+  try {
+    return await fn()
+  } finally {
+    console.error = error
+  }
+}

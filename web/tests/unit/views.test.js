@@ -11,7 +11,7 @@ import { useLogLines } from '../../src/lib/useLogLines.js'
 import { useServerList } from '../../src/lib/useServerList.js'
 import { useServerLog } from '../../src/lib/useServerLog.js'
 import { useStatusBoard } from '../../src/lib/useStatusBoard.js'
-import { mount, settle } from './mount.js'
+import { mount, quietly, settle } from './mount.js'
 
 // A push channel: push(data) hands a message to the subscriber,
 // reconnect() runs its onReconnect.
@@ -42,15 +42,6 @@ function scripted(replies) {
 
 const refused = (status, text) => () => {
   throw new ApiError('call', { status, text })
-}
-const quietly = async (fn) => {
-  const error = console.error
-  console.error = () => {}
-  try {
-    return await fn()
-  } finally {
-    console.error = error
-  }
 }
 
 const line = (id, source = 4, message = `line ${id}`) => ({ id, source_id: source, message, timestamp: new Date().toISOString() })
