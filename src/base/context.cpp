@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/clock.h"
+
 namespace base {
 
 void Context::Cancel() {
@@ -21,9 +23,11 @@ bool Context::Done() const {
   return done_;
 }
 
+// The service's tasks wait in real time: the condition waits on the steady
+// clock, so the deadline is read from the system's.
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  const auto until =
+      Clock::System()->Now() + std::chrono::duration_cast<Clock::TimePoint::duration>(d);
   MutexLock lock(mu_);
   while (!done_ && cv_.WaitUntil(mu_, until)) {
   }

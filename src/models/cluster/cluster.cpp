@@ -140,8 +140,10 @@ void Cluster::Stop() {
   stopped_ = true;
   for (auto& [id, link] : linkCancels) link->Cancel();
   linkCancels.clear();
-  // A link ends on its loop right after its cancel arrives there.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A link ends on its loop right after its cancel arrives there. Those are
+  // the serving loops, whose sockets keep real time whatever clock drives the
+  // links' pauses, so the bound on waiting for them is the system's.
+  const auto until = base::Clock::System()->Now() + std::chrono::seconds(5);
   while (running_ != 0 && links_cv_.WaitUntil(links_mu_, until)) {
   }
   if (ctx_ && ctx_hook_) ctx_->Remove(ctx_hook_);
