@@ -50,13 +50,13 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The service's own log lines in `text`: those that begin with a date.
 // Whether the line of `text` that starts at `at` and ends at `end` is one of
 // the service's own log lines ("2026/12/17 [...").
 bool IsLogLine(const std::string& text, size_t at, size_t end) {
   return end - at > 5 && std::isdigit(static_cast<unsigned char>(text[at])) && text[at + 4] == '/';
 }
 
+// The service's own log lines in `text`: those that begin with a date.
 size_t LogLines(const std::string& text) {
   size_t n = 0;
   for (size_t at = 0; at < text.size();) {
