@@ -99,8 +99,11 @@ TEST_F(FFprocCoreTest, AStartIsPublishedWhole) {
            a.phase == b.phase && a.code == b.code && a.pid == b.pid && a.active == b.active &&
            a.closed == b.closed;
   };
+  // The reader's last look comes after it saw `done`, so it finds the start
+  // published however late a busy machine runs it.
   std::thread reader([&] {
-    while (!done) {
+    for (bool last = false; !last;) {
+      last = done;
       auto v = p->Published();
       if (v != seen.back() && !same_start(*v, *seen.back())) seen.push_back(std::move(v));
     }
