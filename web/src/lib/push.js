@@ -5,7 +5,7 @@
 // after a pause, so that a page never goes silently stale; a first
 // connection that fails goes to the login page (the usual cause is a
 // refused token).
-import { onBeforeUnmount, onMounted, ref } from 'vue'
+import { computed, onBeforeUnmount, onMounted, ref } from 'vue'
 import { tokenStatus } from '#api/auth.js'
 import { getToken, toLogin } from './session.js'
 
@@ -142,16 +142,42 @@ export function parseSocketData(text) {
   }
 }
 
+// A channel that is up but silent: the service pushes the stream list every
+// 500 ms and its state every 2 s, so nothing for this long means the
+// network has gone quiet without a reset (the socket stays open). Checked
+// once a second; the first push after the silence clears it at once.
+export const SILENT_AFTER_MS = 6000
+export const SILENCE_CHECK_MS = 1000
+
+// Watches the time since the last push: silent() turns true once nothing
+// arrived for SILENT_AFTER_MS, heard() notes a push. The watch counts from
+// its start, so a channel that never delivers a first push is marked too.
+export function silenceWatch({ now = () => Date.now(), silentAfterMs = SILENT_AFTER_MS } = {}) {
+  let last = now()
+  return {
+    heard() {
+      last = now()
+    },
+    silent: () => now() - last >= silentAfterMs,
+  }
+}
+
 // The page load's channel, shared by every subscribed page: `lost` is true
-// from a drop until the channel is back.
+// from a drop until the channel is back, and while it is up but silent.
 const subscribers = new Set()
-const lost = ref(false)
+const down = ref(false)
+const silent = ref(false)
+const lost = computed(() => down.value || silent.value)
 let channel = null
+let watch = null
+let watchTimer = null
 let channelToken = null
 // Tells the channel of a callback from the one now open.
 let generation = 0
 
 function dispatch(text) {
+  watch?.heard()
+  if (silent.value) silent.value = false
   let data
   try {
     data = parseSocketData(text)
@@ -170,25 +196,38 @@ function ensureChannel() {
   closePush()
   const mine = ++generation
   channelToken = token
+  watch = silenceWatch()
+  watchTimer = globalThis.setInterval(() => {
+    const quiet = watch.silent()
+    if (silent.value !== quiet) silent.value = quiet
+  }, SILENCE_CHECK_MS)
   const opened = openPush(dispatch, {
     token,
     onReconnect: () => {
       if (mine !== generation) return
-      lost.value = false
+      down.value = false
       for (const s of [...subscribers]) s.onReconnect?.()
     },
     onDown: () => {
-      if (mine === generation) lost.value = true
+      if (mine === generation) down.value = true
     },
     onFailure: () => {
       if (mine === generation) {
         channel = null
-        lost.value = false
+        stopWatch()
       }
       toLogin()
     },
   })
   if (mine === generation) channel = opened
+}
+
+function stopWatch() {
+  if (watchTimer !== null) globalThis.clearInterval(watchTimer)
+  watchTimer = null
+  watch = null
+  down.value = false
+  silent.value = false
 }
 
 // Closes the page load's channel (the login page has none).
@@ -197,13 +236,14 @@ export function closePush() {
   channel?.close()
   channel = null
   channelToken = null
-  lost.value = false
+  stopWatch()
 }
 
 // For pages: subscribes `handler` to the page load's channel while the page
 // is shown, opening the channel if it is not open. `handler` receives each
 // parsed SocketData; `onReconnect` runs when the channel is back after a
-// drop. Returns `lost`, true from a drop until the channel is back.
+// drop. Returns `lost`, true from a drop until the channel is back and
+// while the channel is up but has pushed nothing for SILENT_AFTER_MS.
 export function usePush(handler, { onReconnect } = {}) {
   const subscriber = { handler, onReconnect }
   onMounted(() => {

@@ -33,7 +33,9 @@ export function recordEnds(ends, records, now = Date.now()) {
     if (next === ends) next = new Map(ends)
     const prev = next.get(r.source_id)
     const times = recent([...(prev?.times ?? []), timeOf(r.timestamp, now)], now).sort((a, b) => a - b)
-    next.set(r.source_id, { times, text: String(r.message ?? '') })
+    // A stop the operator asked for ends a crash loop.
+    const latched = r.message !== STOPPED_TEXT && times.length >= FAILING_ENDS
+    next.set(r.source_id, { times, text: String(r.message ?? ''), latched })
     ended.push(r)
   }
   return { ends: next, ended }
@@ -51,17 +53,23 @@ export function mergeEvents(ends, id, events, now = Date.now()) {
   const prev = ends.get(id)
   const later = (prev?.times ?? []).filter((ms) => ms > newest)
   const next = new Map(ends)
-  next.set(id, { times: recent([...stored, ...later], now).sort((a, b) => a - b), text: prev?.text ?? '' })
+  const times = recent([...stored, ...later], now).sort((a, b) => a - b)
+  const latched = prev?.text !== STOPPED_TEXT && times.length >= FAILING_ENDS
+  next.set(id, { times, text: prev?.text ?? '', latched })
   return next
 }
 
 // What the pages show of one stream: the ends within the window, the last
-// end text, and whether it is failing (meant to run and ended at least
-// FAILING_ENDS times lately).
+// end text, and whether it is failing: meant to run and ended at least
+// FAILING_ENDS times lately, or not running again since an end that made
+// it failing (a restart that waits, as after the restart limit, may wait
+// longer than the window: the stream has not recovered meanwhile).
 export function healthOf(stream, ends, now = Date.now()) {
   const entry = ends?.get(stream?.id)
   const count = entry ? recent(entry.times, now).length : 0
-  return { count, text: entry?.text ?? '', failing: stream?.is_active === true && count >= FAILING_ENDS }
+  const runs = typeof stream?.state?.pid === 'number' && stream.state.pid > 0
+  const failing = stream?.is_active === true && (count >= FAILING_ENDS || (entry?.latched === true && !runs))
+  return { count, text: entry?.text ?? '', failing }
 }
 
 // For pages: the end history of the listed streams, with `calls` the
@@ -69,7 +77,10 @@ export function healthOf(stream, ends, now = Date.now()) {
 // onLog and every stream list to onList; health(stream) reads it. The
 // stored events of a stream are read once per visit, when it first ends
 // on its own while meant to run, one stream at a time (a source that fails
-// under many streams at once asks the database one by one).
+// under many streams at once asks the database one by one). The streams
+// that wait to start in the first list of the visit are asked at once: a
+// page opened between two runs of a crash loop would otherwise show a
+// plain start until the next end.
 export function useStreamHealth(calls, { tickMs = 5000 } = {}) {
   const ends = shallowRef(new Map())
   const now = ref(Date.now())
@@ -113,8 +124,13 @@ export function useStreamHealth(calls, { tickMs = 5000 } = {}) {
     }
   }
 
+  let firstList = true
   function onList(streams) {
-    active = new Map((Array.isArray(streams) ? streams : []).map((p) => [p?.id, p?.is_active === true]))
+    const list = Array.isArray(streams) ? streams : []
+    active = new Map(list.map((p) => [p?.id, p?.is_active === true]))
+    if (!firstList || list.length === 0) return
+    firstList = false
+    for (const p of list) if (p?.is_active === true && !p.state && typeof p.id === 'number') fetchEvents(p.id)
   }
 
   onMounted(() => {

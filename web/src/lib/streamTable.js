@@ -7,21 +7,31 @@ import { parseTimeToSeconds } from './format.js'
 export const LOCAL_SERVER_ID = 0
 export const UNSET_SERVER_ID = -1
 
-// Column switches and sort orders as the settings keep them; the profile
-// column sorts under profile_id.
-export const COLUMN_KEYS = ['pid', 'name', 'cpu', 'uptime', 'next_cron', 'profile', 'delete_action', 'copy_action']
-export const SORT_KEYS = ['pid', 'name', 'cpu', 'uptime', 'next_cron', 'profile_id', 'delete_action', 'copy_action']
+// The stream row's columns, in the order the settings keep their switches:
+// `key` is the column's switch, `sortKey` the sort order it is kept under
+// (the profile column sorts under profile_id), and `shownAt` places the
+// sortable data columns in the table's head (the two action columns are
+// switches only).
+const COLUMNS = [
+  { key: 'pid', sortKey: 'pid', shownAt: 0 },
+  { key: 'name', sortKey: 'name', shownAt: 1 },
+  { key: 'cpu', sortKey: 'cpu', shownAt: 3 },
+  { key: 'uptime', sortKey: 'uptime', shownAt: 4 },
+  { key: 'next_cron', sortKey: 'next_cron', shownAt: 5 },
+  { key: 'profile', sortKey: 'profile_id', shownAt: 2 },
+  { key: 'delete_action', sortKey: 'delete_action' },
+  { key: 'copy_action', sortKey: 'copy_action' },
+]
+
+// Column switches and sort orders as the settings keep them.
+export const COLUMN_KEYS = COLUMNS.map((c) => c.key)
+export const SORT_KEYS = COLUMNS.map((c) => c.sortKey)
 
 // The sortable data columns in the order they are shown: the switch that
 // shows each and the key it sorts under.
-export const DATA_COLUMNS = [
-  { key: 'pid', sortKey: 'pid' },
-  { key: 'name', sortKey: 'name' },
-  { key: 'profile', sortKey: 'profile_id' },
-  { key: 'cpu', sortKey: 'cpu' },
-  { key: 'uptime', sortKey: 'uptime' },
-  { key: 'next_cron', sortKey: 'next_cron' },
-]
+export const DATA_COLUMNS = COLUMNS.filter((c) => c.shownAt !== undefined)
+  .sort((a, b) => a.shownAt - b.shownAt)
+  .map(({ key, sortKey }) => ({ key, sortKey }))
 
 export const SORT_CYCLE = { none: 'asc', asc: 'desc', desc: 'none' }
 
@@ -70,12 +80,58 @@ export function makeSections(servers, labels = { local: 'Local', unset: 'Unset' 
 
 // A pushed server status copied into the section with the same id; servers
 // without a section are ignored. Returns new sections.
+// A section the push leaves as it was keeps its record, and when none
+// changed the sections are returned as they were, so that nothing drawn
+// from them is drawn again.
 export function applyServerStatus(sections, servers) {
   if (!Array.isArray(servers)) return sections
-  return sections.map((sec) => {
+  let changed = false
+  const next = sections.map((sec) => {
     const pushed = servers.find((s) => s && s.id === sec.id)
-    return pushed ? { ...sec, ...pushed, id: sec.id } : sec
+    if (!pushed) return sec
+    const merged = { ...sec, ...pushed, id: sec.id }
+    if (sameValue(merged, sec)) return sec
+    changed = true
+    return merged
   })
+  return changed ? next : sections
+}
+
+// Whether two JSON values are equal, part for part.
+export function sameValue(a, b) {
+  if (a === b) return true
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false
+  const isArray = Array.isArray(a)
+  if (isArray !== Array.isArray(b)) return false
+  if (isArray) {
+    if (a.length !== b.length) return false
+    for (let i = 0; i < a.length; i++) if (!sameValue(a[i], b[i])) return false
+    return true
+  }
+  const keys = Object.keys(a)
+  if (keys.length !== Object.keys(b).length) return false
+  for (const k of keys) if (!Object.hasOwn(b, k) || !sameValue(a[k], b[k])) return false
+  return true
+}
+
+// A new stream list with each stream that did not change since `previous`
+// (same id, same record) replaced by its earlier record, so that only the
+// rows of streams that changed are drawn again. When nothing changed at
+// all, `previous` itself is returned.
+export function keepUnchanged(previous, next) {
+  if (!Array.isArray(previous) || previous.length === 0) return next
+  const byId = new Map(previous.map((p) => [p?.id, p]))
+  let changed = previous.length !== next.length
+  const out = next.map((p, i) => {
+    const old = byId.get(p?.id)
+    if (old !== undefined && sameValue(old, p)) {
+      if (previous[i] !== old) changed = true
+      return old
+    }
+    changed = true
+    return p
+  })
+  return changed ? out : previous
 }
 
 // The id of the section a stream belongs in: a missing or 0 server id is
@@ -126,11 +182,15 @@ export function activeSort(sorts) {
   return null
 }
 
+// Each stream's value is read once, then the values are sorted (the sort
+// is stable, so equal values keep the list order).
 export function sortStreams(streams, sorts) {
   const s = activeSort(sorts)
   if (!s) return streams
   const sign = s.order === 'desc' ? -1 : 1
-  return [...streams].sort((a, b) => sign * compareValues(sortValue(a, s.key), sortValue(b, s.key)))
+  const keyed = streams.map((p) => ({ p, v: sortValue(p, s.key) }))
+  keyed.sort((a, b) => sign * compareValues(a.v, b.v))
+  return keyed.map((k) => k.p)
 }
 
 // Groups in order: the empty group first, then by name. With a group filter
@@ -155,6 +215,36 @@ export function buildTable(streams, sections, { nameFilter = '', groupFilter = '
     section,
     groups: groupStreams(sortStreams(filterByName(placed.get(section.id) ?? [], nameFilter), sorts), groupFilter),
   }))
+}
+
+// The table as the lines it draws, in order: a header per section but
+// Local, a header per named group, a line per stream. Each line has a key
+// that stays while its stream or header is listed, and the index of its
+// section in the table.
+export function tableLines(table) {
+  const lines = []
+  table.forEach(({ section, groups }, sectionIndex) => {
+    if (section.id !== LOCAL_SERVER_ID) lines.push({ kind: 'section', key: `s${section.id}`, section, sectionIndex })
+    for (const g of groups) {
+      if (g.name) lines.push({ kind: 'group', key: `g${section.id}:${g.name}`, section, name: g.name, sectionIndex })
+      for (const p of g.rows) lines.push({ kind: 'row', key: `r${p.id}`, section, stream: p, sectionIndex })
+    }
+  })
+  return lines
+}
+
+// Which lines of a long table are drawn: those within `overscan` lines of
+// the part of the table that is on screen, every line estimated at
+// `linePx`. `top` is the table's top relative to the viewport and
+// `viewHeight` the viewport's height. Returns the first line drawn and the
+// one after the last.
+export function visibleLines(count, { top, viewHeight, linePx, overscan = 20 }) {
+  const px = Math.max(1, linePx)
+  const from = Math.max(0, -top)
+  const to = Math.max(from, -top + viewHeight)
+  const first = Math.max(0, Math.min(count, Math.floor(from / px) - overscan))
+  const end = Math.max(first, Math.min(count, Math.ceil(to / px) + overscan))
+  return { first, end }
 }
 
 // The distinct non-empty groups of the list, by name.
@@ -206,12 +296,17 @@ export function profileColorIndex(profileId) {
 
 // The last two CPU readings of each stream, id to [older, newer]. A new
 // list adds the reading of each stream that has a state.
+// The same map comes back when no reading changed it.
 export function recordCpu(history, streams) {
-  const next = new Map(history)
+  let next = history
   for (const p of streams ?? []) {
     const cpu = p.state?.cpu
     if (typeof cpu !== 'number') continue
-    next.set(p.id, [...(next.get(p.id) ?? []), cpu].slice(-2))
+    const had = next.get(p.id) ?? []
+    const readings = [...had, cpu].slice(-2)
+    if (readings.length === had.length && readings.every((v, i) => v === had[i])) continue
+    if (next === history) next = new Map(history)
+    next.set(p.id, readings)
   }
   return next
 }

@@ -2,7 +2,8 @@
 // merged with them, and which streams read as failing.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { FAILING_ENDS, WINDOW_MS, healthOf, mergeEvents, recordEnds } from '../../src/lib/streamHealth.js'
+import { FAILING_ENDS, WINDOW_MS, healthOf, mergeEvents, recordEnds, useStreamHealth } from '../../src/lib/streamHealth.js'
+import { mount, settle } from './mount.js'
 
 const NOW = Date.parse('2026-03-01T12:00:00Z')
 const at = (msAgo) => new Date(NOW - msAgo).toISOString()
@@ -33,8 +34,9 @@ test('a stream meant to run that keeps ending is failing; one that is stopped is
   const cases = [
     { stream: { id: 7, is_active: true }, now: NOW, failing: true, count: FAILING_ENDS },
     { stream: { id: 7, is_active: false }, now: NOW, failing: false, count: FAILING_ENDS },
-    // The window slides: later, the same ends no longer make it failing.
-    { stream: { id: 7, is_active: true }, now: NOW + WINDOW_MS, failing: false, count: 0 },
+    // The window slides: later, the same ends no longer make a stream that
+    // runs again failing.
+    { stream: { id: 7, is_active: true, state: { pid: 3 } }, now: NOW + WINDOW_MS, failing: false, count: 0 },
   ]
   for (const c of cases) {
     const h = healthOf(c.stream, ends, c.now)
@@ -59,4 +61,47 @@ test('stored events are merged with the pushed ends without counting one twice',
   // A stream without any stored events keeps what was pushed.
   ends = mergeEvents(ends, 5, null, NOW)
   assert.deepEqual(healthOf({ id: 5, is_active: true }, ends, NOW), { count: 0, text: '', failing: false })
+})
+
+test('a crash loop stays failing while its restart waits longer than the window, until it runs or is stopped', () => {
+  let ends = new Map()
+  for (let i = 0; i < FAILING_ENDS; i++) ends = recordEnds(ends, [end(8, 1000 * (FAILING_ENDS - i))], NOW).ends
+  const later = NOW + WINDOW_MS + 60_000
+  const cases = [
+    { what: 'waiting to start again', stream: { id: 8, is_active: true, state: null }, failing: true },
+    { what: 'an empty state', stream: { id: 8, is_active: true, state: { pid: 0 } }, failing: true },
+    { what: 'running again', stream: { id: 8, is_active: true, state: { pid: 42 } }, failing: false },
+    { what: 'deactivated', stream: { id: 8, is_active: false, state: null }, failing: false },
+  ]
+  for (const c of cases) assert.equal(healthOf(c.stream, ends, later).failing, c.failing, c.what)
+  // Stopped by the operator: no longer held, also when started again.
+  const stopped = recordEnds(ends, [end(8, 0, 'Process stopped')], NOW).ends
+  assert.equal(healthOf({ id: 8, is_active: true, state: null }, stopped, later).failing, false)
+  // Ends too few to make it failing hold nothing either.
+  const few = recordEnds(new Map(), [end(9, 2000), end(9, 1000)], NOW).ends
+  assert.equal(healthOf({ id: 9, is_active: true, state: null }, few, later).failing, false)
+})
+
+test('a visit asks the stored ends of the streams that wait to start in its first list, once each', async () => {
+  const asked = []
+  const calls = {
+    streamEvents: async (id) => {
+      asked.push(id)
+      return [2000, 1500, 1000].map((ms, i) => ({ id: i, source_id: id, event: 2, timestamp: new Date(Date.now() - ms).toISOString() }))
+    },
+  }
+  const { result, unmount } = mount(() => useStreamHealth(calls))
+  const waiting = { id: 1, is_active: true, state: null }
+  const list = [waiting, { id: 2, is_active: true, state: { pid: 5 } }, { id: 3, is_active: false, state: null }]
+  result.onList([])
+  result.onList(list)
+  result.onList(list)
+  await settle()
+  assert.deepEqual(asked, [1])
+  assert.equal(result.health(waiting).failing, true)
+  // A later list asks nothing more: later ends come with the pushes.
+  result.onList([...list, { id: 4, is_active: true, state: null }])
+  await settle()
+  assert.deepEqual(asked, [1])
+  unmount()
 })

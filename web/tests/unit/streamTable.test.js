@@ -1,6 +1,9 @@
 import { mock, test } from 'node:test'
 import assert from 'node:assert/strict'
 import {
+  COLUMN_KEYS,
+  DATA_COLUMNS,
+  SORT_KEYS,
   actionKind,
   applyServerStatus,
   buildTable,
@@ -8,6 +11,7 @@ import {
   cycleSort,
   defaultSorts,
   groupNames,
+  keepUnchanged,
   makeSections,
   pidCell,
   preferencesFrom,
@@ -17,6 +21,8 @@ import {
   sectionIdOf,
   setSort,
   stateKind,
+  tableLines,
+  visibleLines,
 } from '../../src/lib/streamTable.js'
 
 const stream = (id, extra = {}) => ({
@@ -246,4 +252,74 @@ test('a bulk run ends at a 401 and goes on after a failed request', async () => 
   const noWait = mock.fn(async () => {})
   await runBulk('start', [stream(1)], { delayMs: 0, send: async () => ({}), sleep: noWait })
   assert.equal(noWait.mock.callCount(), 0)
+})
+
+test('the column lists come from one table: switches, sort keys and the shown data columns agree', () => {
+  assert.deepEqual(COLUMN_KEYS, ['pid', 'name', 'cpu', 'uptime', 'next_cron', 'profile', 'delete_action', 'copy_action'])
+  assert.deepEqual(SORT_KEYS, ['pid', 'name', 'cpu', 'uptime', 'next_cron', 'profile_id', 'delete_action', 'copy_action'])
+  assert.deepEqual(DATA_COLUMNS.map((c) => `${c.key}:${c.sortKey}`), ['pid:pid', 'name:name', 'profile:profile_id', 'cpu:cpu', 'uptime:uptime', 'next_cron:next_cron'])
+  // Every shown column sorts under a key the stored sort orders have.
+  for (const c of DATA_COLUMNS) assert.ok(Object.hasOwn(defaultSorts(), c.sortKey), c.key)
+})
+
+test('a pushed list keeps the records of unchanged streams, and itself when nothing changed', () => {
+  const before = [stream(1), stream(2, { state: { pid: 5, cpu: 1.5, uptime: '00:00:01' } }), stream(3)]
+  const copy = () => JSON.parse(JSON.stringify(before))
+  // Nothing changed: the list as it was, so nothing is drawn again.
+  assert.equal(keepUnchanged(before, copy()), before)
+
+  const cases = [
+    { what: 'one uptime moved', edit: (l) => (l[1].state.uptime = '00:00:02'), kept: [0, 2] },
+    { what: 'a field appeared', edit: (l) => (l[0].next_cron = { time: 'x', action: 1 }), kept: [1, 2] },
+    { what: 'reordered', edit: (l) => l.reverse(), kept: [0, 1, 2] },
+    { what: 'one removed', edit: (l) => l.splice(1, 1), kept: [0, 2] },
+    { what: 'one added', edit: (l) => l.push(stream(4)), kept: [0, 1, 2] },
+    { what: 'same id, a record in place of null', edit: (l) => (l[2].state = { pid: 0 }), kept: [0, 1] },
+  ]
+  for (const c of cases) {
+    const next = copy()
+    c.edit(next)
+    const out = keepUnchanged(before, next)
+    assert.notEqual(out, before, c.what)
+    assert.deepEqual(out, next, c.what)
+    const keptIdx = before.map((p, i) => (out.includes(p) ? i : -1)).filter((i) => i >= 0)
+    assert.deepEqual(keptIdx, c.kept, c.what)
+  }
+  assert.equal(keepUnchanged([], before), before)
+})
+
+test('a status push that changes nothing keeps the sections; the CPU readings stay the same map', () => {
+  const sections = makeSections([{ id: 3, name: 'edge', status_code: 'Online' }])
+  assert.equal(applyServerStatus(sections, [{ id: 3, name: 'edge', status_code: 'Online' }]), sections)
+  const moved = applyServerStatus(sections, [{ id: 3, status_code: 'Offline' }])
+  assert.equal(moved[0], sections[0])
+  assert.notEqual(moved[2], sections[2])
+
+  const running = [stream(1, { state: { pid: 5, cpu: 2 } })]
+  const h1 = recordCpu(recordCpu(new Map(), running), running)
+  assert.equal(recordCpu(h1, running), h1)
+  assert.notEqual(recordCpu(h1, [stream(1, { state: { pid: 5, cpu: 3 } })]), h1)
+})
+
+test('the table as lines: section and group headers, rows keyed by stream, and the part drawn', () => {
+  const sections = makeSections([{ id: 3, name: 'edge' }])
+  const table = buildTable([stream(1, { group: 'b' }), stream(2), stream(3, { server_id: 3 })], sections)
+  assert.deepEqual(tableLines(table).map((l) => `${l.kind}:${l.key}:${l.sectionIndex}`), [
+    'row:r2:0',
+    'group:g0:b:0',
+    'row:r1:0',
+    'section:s-1:1',
+    'section:s3:2',
+    'row:r3:2',
+  ])
+
+  const cases = [
+    { what: 'at the top', top: 100, view: 800, want: { first: 0, end: 34 } },
+    { what: 'scrolled into the middle', top: -4000, view: 800, want: { first: 60, end: 116 } },
+    { what: 'past the end', top: -50_000, view: 800, want: { first: 980, end: 1000 } },
+    { what: 'a table below the screen', top: 2000, view: 800, want: { first: 0, end: 20 } },
+  ]
+  for (const c of cases) {
+    assert.deepEqual(visibleLines(1000, { top: c.top, viewHeight: c.view, linePx: 50, overscan: 20 }), c.want, c.what)
+  }
 })
