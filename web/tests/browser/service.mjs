@@ -105,6 +105,7 @@ export async function startService(config = {}) {
   // SIGTERM, and SIGKILL when it has not ended within 10 seconds.
   async function terminate() {
     if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGCONT')
       child.kill('SIGTERM')
       const timer = setTimeout(() => child.kill('SIGKILL'), 10_000)
       await exited
@@ -177,6 +178,15 @@ export async function startService(config = {}) {
     },
     async resume() {
       await launch()
+    },
+    // Stops the running service in place (SIGSTOP) and lets it go on
+    // (SIGCONT): its sockets stay open and silent meanwhile, as over a
+    // network that went quiet without a reset.
+    freeze() {
+      child.kill('SIGSTOP')
+    },
+    thaw() {
+      child.kill('SIGCONT')
     },
     async stop() {
       await terminate()
