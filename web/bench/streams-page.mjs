@@ -67,7 +67,12 @@ try {
   await svc.open(page, '/streams')
   await page.getByTestId('stream-row').first().waitFor({ timeout: 60_000 })
   const firstRowsMs = Date.now() - t0
-  await until(async () => Number(await page.getByTestId('stream-table').getAttribute('data-lines')) >= STREAMS, 60_000, 'the whole list')
+  // The whole list is in: every row drawn, or (a table that draws only
+  // what is near the screen) counted as its lines.
+  await until(async () => {
+    const lines = Number(await page.getByTestId('stream-table').getAttribute('data-lines'))
+    return lines >= STREAMS || (await page.getByTestId('stream-row').count()) >= STREAMS
+  }, 60_000, 'the whole list')
   await page.waitForTimeout(3000)
 
   const cpu0 = await taskSeconds()
@@ -75,23 +80,22 @@ try {
   await page.waitForTimeout(IDLE_S * 1000)
   const idleShare = (await taskSeconds() - cpu0) / ((Date.now() - w0) / 1000)
 
-  // A sort click, timed in the page from the click to the frame that shows
-  // the new first row.
+  // A sort click on the name column (none, asc, desc, none, asc), timed in
+  // the page from the click to the second frame after it: the table redraws
+  // in the click's own task, so that frame shows the new order.
   const sortMs = []
   for (let i = 0; i < 4; i++) {
     sortMs.push(
       await page.evaluate(async () => {
-        const first = () => document.querySelector('[data-testid="stream-row"] [data-testid="cell-name"]')?.textContent.trim()
-        const before = first()
+        const frame = () => new Promise((r) => requestAnimationFrame(r))
         const th = [...document.querySelectorAll('thead th')].find((e) => e.textContent.includes('Name'))
         const start = performance.now()
         th.querySelector('button').click()
-        while (first() === before && performance.now() - start < 30_000) await new Promise((r) => requestAnimationFrame(r))
-        await new Promise((r) => requestAnimationFrame(r))
+        await frame()
+        await frame()
         return performance.now() - start
       }),
     )
-    // none -> asc -> desc -> none: the third click goes back to list order.
     await page.waitForTimeout(1000)
   }
   const nodes = await page.evaluate(() => document.getElementsByTagName('*').length)
