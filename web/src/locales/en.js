@@ -438,6 +438,9 @@ export default {
     clear_log: 'Clear log',
     confirm_clear: 'Delete all stored output lines of this stream?',
     no_lines: 'No lines.',
+    waiting: 'New lines waiting: {count}',
+    back_to_live: 'Back to live',
+    stat_capped: 'of the newest {count} runs',
   },
 
   // The report of one run.

@@ -439,6 +439,9 @@ export default {
     clear_log: 'Borrar registro',
     confirm_clear: '¿Eliminar todas las líneas de salida guardadas de esta transmisión?',
     no_lines: 'No hay líneas.',
+    waiting: 'Líneas nuevas en espera: {count}',
+    back_to_live: 'Volver al directo',
+    stat_capped: 'de las últimas {count} ejecuciones',
   },
 
   // The report of one run.

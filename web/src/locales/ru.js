@@ -438,6 +438,9 @@ export default {
     clear_log: 'Очистить журнал',
     confirm_clear: 'Удалить все сохранённые строки вывода этого потока?',
     no_lines: 'Строк нет.',
+    waiting: 'Новых строк в ожидании: {count}',
+    back_to_live: 'Вернуться к живому выводу',
+    stat_capped: 'из последних запусков: {count}',
   },
 
   // The report of one run.

@@ -438,6 +438,9 @@ export default {
     clear_log: 'Obriši dnevnik',
     confirm_clear: 'Obrisati sve sačuvane izlazne redove ovog toka?',
     no_lines: 'Nema redova.',
+    waiting: 'Novih redova na čekanju: {count}',
+    back_to_live: 'Nazad na uživo',
+    stat_capped: 'od najnovijih pokretanja: {count}',
   },
 
   // The report of one run.
