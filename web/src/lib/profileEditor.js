@@ -47,6 +47,14 @@ export function saveBody(profile) {
   }
 }
 
+// Whether two profiles hold the same fields a save writes (the variables
+// are derived from the command).
+export function sameProfile(a, b) {
+  const x = saveBody(loadedProfile(a))
+  const y = saveBody(loadedProfile(b))
+  return x.name === y.name && x.command === y.command && x.application === y.application && x.profile_type === y.profile_type
+}
+
 // The application choices: the main application as id 0 (when the
 // settings name one), then the alternative applications by their paths.
 // No entries: the selection is disabled.
