@@ -90,7 +90,7 @@ export function useProfileEditor(
         const current = await calls.profiles.get(pageId)
         if (current === undefined || !(await confirmed(current))) return
       }
-      if ((await calls.profiles.save(pageId, saveBody(profile))) === undefined) return
+      if ((await calls.profiles.save(pageId, saveBody(profile, opened))) === undefined) return
       await router.push('/profile')
     } catch (err) {
       if (err instanceof ApiError && err.answered) {
