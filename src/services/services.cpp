@@ -305,6 +305,15 @@ base::Error Services::AddProfile(std::shared_ptr<ffprofile::Profile> profile, in
   if (hasProfileWithName(profile->Name, id)) return ErrProfileNameExists;
   if (id > 0) {
     base::log::Debug("Update profile", {{"id", id}});
+    // A save of what is stored already (an editor saved without a change)
+    // keeps the profile, its id and its streams as they are: replacing it
+    // would restart the running streams and start every stopped one. The
+    // variables are not compared: they are derived from the command.
+    if (auto stored = Profiles().CopyProfile(id)) {
+      if (stored->Name == profile->Name && stored->Command == profile->Command &&
+          stored->Application == profile->Application && stored->Type == profile->Type)
+        return {};
+    }
     std::vector<int64_t> streams = table_.StopProcessByProfile(id);
     int64_t new_id = Profiles().AddProfile(profile);
     table_.GlobalChangeProfile(id, new_id);

@@ -1,6 +1,7 @@
 #include "services/services.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,48 @@ TEST_F(ServicesTest, ProfileNamesAndReplacement) {
     EXPECT_FALSE(Table().GetProcess(s)->IsActive);
     EXPECT_TRUE(Eventually([&] { return !Running(s); })) << s;
   }
+}
+
+// An editor that saves a profile without changing it must leave the streams
+// on it as the operator left them and write no file; any change, even of the
+// name alone, is still the full replacement.
+TEST_F(ServicesTest, AnUnchangedProfileSaveChangesNothing) {
+  auto news = std::make_shared<ffprofile::Profile>(ffprofile::Profile{"NEWS", "-c \"sleep 600\""});
+  ASSERT_FALSE(S().AddProfile(news, 0));
+  int64_t news_id = env_->Profiles().GetProfileList().back()->Id;
+  int64_t running = S().AddProcess(Desc("running", true, news_id)).value;
+  int64_t stopped = S().AddProcess(Desc("stopped", false, news_id)).value;
+  ASSERT_TRUE(Eventually([&] { return Running(running); }));
+  int64_t pid = Table().GetStateById(running)->State->PID;
+  std::string saved = env_->SavedConfig();
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(env_->ConfigPath().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ino_t before = inode();
+
+  // What the editor posts back: the stored fields, variables as it read them.
+  auto same = std::make_shared<ffprofile::Profile>(*env_->Profiles().CopyProfile(news_id));
+  same->Variables.Variable.reset();
+  ASSERT_FALSE(S().AddProfile(same, news_id));
+  EXPECT_TRUE(env_->Profiles().CopyProfile(news_id));
+  EXPECT_EQ(Table().GetProcess(running)->Profile, news_id);
+  EXPECT_EQ(Table().GetStateById(running)->State->PID, pid);
+  EXPECT_FALSE(Table().GetProcess(stopped)->IsActive);
+  EXPECT_FALSE(Running(stopped));
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(env_->SavedConfig(), saved);
+
+  auto renamed =
+      std::make_shared<ffprofile::Profile>(ffprofile::Profile{"News", "-c \"sleep 600\""});
+  ASSERT_FALSE(S().AddProfile(renamed, news_id));
+  EXPECT_FALSE(env_->Profiles().CopyProfile(news_id));
+  int64_t new_id = Table().GetProcess(stopped)->Profile;
+  EXPECT_NE(new_id, news_id);
+  EXPECT_TRUE(Table().GetProcess(stopped)->IsActive);
+  EXPECT_TRUE(Eventually([&] { return Running(stopped); }));
+  EXPECT_NE(env_->SavedConfig(), saved);
 }
 
 TEST_F(ServicesTest, StartStopRestart) {

@@ -106,7 +106,7 @@ TEST_F(ProfileRoutesTest, CreateReadAndTakenNames) {
   EXPECT_EQ(Ids(), ids);
 }
 
-TEST_F(ProfileRoutesTest, UpdateMovesToANewIdAndRestartsItsStreams) {
+TEST_F(ProfileRoutesTest, UpdateMovesToANewIdAndRestartsItsStreamsUnlessUnchanged) {
   int64_t id = AddProfile("cam profile");
   int64_t other = AddProfile("other");
   auto stream = std::make_shared<ffrule::ffprocess::ProcDesc>();
@@ -115,11 +115,20 @@ TEST_F(ProfileRoutesTest, UpdateMovesToANewIdAndRestartsItsStreams) {
   stream->RestartTime = -1;
   ASSERT_FALSE(Table().AddProcess(stream).err);
 
-  // The unchanged name of the same profile is no conflict.
+  // A save of the stored profile keeps it and its inactive stream as they are.
   std::string sid = std::to_string(id);
   Response res = Api(
       "PUT", "/api/profiles/" + sid,
       R"({"name":"cam profile","command":"ffmpeg -nostdin -re -f lavfi -i testsrc=size=160x120:rate=10 -f null -"})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "");
+  EXPECT_NE(Api("GET", "/api/profiles/" + sid).body, "null\n");
+  EXPECT_FALSE(Table().GetProcess(stream->Id)->IsActive);
+
+  // The unchanged name of the same profile is no conflict for a change.
+  res = Api(
+      "PUT", "/api/profiles/" + sid,
+      R"({"name":"cam profile","command":"ffmpeg -nostdin -re -f lavfi -i testsrc=size=160x120:rate=12 -f null -"})");
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(Api("GET", "/api/profiles/" + sid).body, "null\n");

@@ -37,14 +37,25 @@ export function loadedProfile(record) {
 }
 
 // The body of PUT /profiles/{id}: the fields as held, the name trimmed.
-export function saveBody(profile) {
+// A manual profile whose `stored` record states no type is saved without
+// one, as it was, so that saving it unchanged changes nothing.
+export function saveBody(profile, stored = null) {
+  const type = profileType(profile)
   return {
     name: String(profile.name ?? '').trim(),
     command: String(profile.command ?? ''),
     application: profile.application ?? null,
     variable: profile.variable ?? null,
-    profile_type: profileType(profile),
+    profile_type: type === 'manual' && stored && !stored.profile_type ? '' : type,
   }
+}
+
+// Whether two profiles hold the same fields a save writes (the variables
+// are derived from the command).
+export function sameProfile(a, b) {
+  const x = saveBody(loadedProfile(a))
+  const y = saveBody(loadedProfile(b))
+  return x.name === y.name && x.command === y.command && x.application === y.application && x.profile_type === y.profile_type
 }
 
 // The application choices: the main application as id 0 (when the

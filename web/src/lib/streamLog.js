@@ -54,18 +54,36 @@ export function visibleRuns(runs, showAll) {
 
 export const STATISTIC_DAYS = [1, 7, 30]
 
+// The service answers a stream's newest 200 events only: a list that long
+// may leave older runs out.
+export const EVENTS_CAP = 200
+
 // Number of end events in the last 24 hours, 7 days and 30 days before
-// `now`, each with the moment from which it counts.
+// `now`, each with the moment from which it counts. `cappedRuns` is the
+// number of runs the events hold when the list is capped and the period
+// reaches back past its oldest event (the count covers only those runs),
+// else null.
 export function sessionStatistics(events, now = new Date()) {
   const nowMs = now instanceof Date ? now.getTime() : Number(now)
+  const list = events ?? []
+  let oldestMs = null
+  let runs = null
+  if (list.length >= EVENTS_CAP) {
+    runs = walkRuns(list).length
+    for (const ev of list) {
+      const t = timeMs(ev?.timestamp)
+      if (!Number.isNaN(t) && (oldestMs === null || t < oldestMs)) oldestMs = t
+    }
+  }
   return STATISTIC_DAYS.map((days) => {
     const sinceMs = nowMs - days * DAY_MS
-    const count = (events ?? []).filter((ev) => {
+    const count = list.filter((ev) => {
       if (ev?.event !== EVENT_ENDED) return false
       const t = timeMs(ev.timestamp)
       return t >= sinceMs && t <= nowMs
     }).length
-    return { days, count, since: new Date(sinceMs) }
+    const cappedRuns = oldestMs !== null && sinceMs < oldestMs ? runs : null
+    return { days, count, since: new Date(sinceMs), cappedRuns }
   })
 }
 
@@ -168,33 +186,49 @@ export function logQueryBody(filter, fields) {
   }
 }
 
-// Whether a line is shown: it has a timestamp, its message contains the
-// filter text (letter case counts) and, when both bounds are set, its time
+// A kept line: the record's fields with `key`, its own identity on the
+// page (pushed records all carry the id 0), `ms`, its time in milliseconds
+// (NaN without one), and `time`, its timestamp formatted once. Frozen: the
+// page never changes a line it shows.
+export function logEntry(record, key, formatTime) {
+  const ms = timeMs(record?.timestamp)
+  const time = Number.isNaN(ms) ? '' : formatTime(record.timestamp)
+  return Object.freeze({ ...record, key, ms, time })
+}
+
+// The same entry with its time formatted anew (the date setting or the
+// language changed).
+export function reformatEntry(entry, formatTime) {
+  return Number.isNaN(entry.ms) ? entry : Object.freeze({ ...entry, time: formatTime(entry.timestamp) })
+}
+
+// The entries shown: those with a timestamp whose message contains the
+// filter text (letter case counts) and, when both bounds are set, whose time
 // lies within them (inclusive).
-export function isShownLine(line, filter, from, to) {
-  if (!line?.timestamp) return false
-  const t = timeMs(line.timestamp)
-  if (Number.isNaN(t)) return false
-  if (filter && !String(line.message ?? '').includes(filter)) return false
-  if (from !== null && from !== undefined && to !== null && to !== undefined) {
-    if (t < timeMs(from) || t > timeMs(to)) return false
-  }
-  return true
+export function shownEntries(entries, filter, from, to) {
+  const bounded = from !== null && from !== undefined && to !== null && to !== undefined
+  const fromMs = bounded ? timeMs(from) : 0
+  const toMs = bounded ? timeMs(to) : 0
+  return entries.filter((e) => {
+    if (!e.timestamp || Number.isNaN(e.ms)) return false
+    if (filter && !String(e.message ?? '').includes(filter)) return false
+    return !bounded || (e.ms >= fromMs && e.ms <= toMs)
+  })
 }
 
-export function shownLines(lines, filter, from, to) {
-  return lines.filter((line) => isShownLine(line, filter, from, to))
-}
-
-// The kept lines (newest first) after a push: each pushed record of this
-// stream goes on top, in turn, and the oldest beyond the cap fall out.
-// Returns the same list when the push holds nothing for this stream.
-export function withPushedLines(lines, pushed, streamId, max = MAX_LINES) {
+// The records of a push that belong to the stream, oldest first as pushed.
+export function pushedForStream(pushed, streamId) {
   const id = Number(streamId)
-  const mine = (pushed ?? []).filter((r) => r && Number(r.source_id) === id)
-  if (mine.length === 0) return lines
-  const next = mine.reverse().concat(lines)
-  return next.length > max ? next.slice(0, max) : next
+  return (pushed ?? []).filter((r) => r && Number(r.source_id) === id)
+}
+
+// Newest-first `entries` with `newer` (oldest first, as pushed) on top, cut
+// to `max`.
+export function withNewerEntries(entries, newer, max = MAX_LINES) {
+  if (newer.length === 0) return entries
+  const top = newer.slice(-max).reverse()
+  const room = max - top.length
+  return room > 0 ? top.concat(entries.length > room ? entries.slice(0, room) : entries) : top
 }
 
 // The text a report copies: four "label: value" lines, an empty line, then

@@ -5,7 +5,9 @@
 // the form does not show (id, triggers, restart limit) stays as it was, and
 // then goes to the stream list. An existing stream that cannot be loaded
 // sets `problem`, so that no empty record can replace it. `calls` are the
-// stream, profile and server calls.
+// stream, profile and server calls. A save of an existing stream reads it
+// again first: when it was deleted or changed since the page read it, the
+// operator is told and asked before this save writes.
 import { onMounted, reactive, ref } from 'vue'
 import { useRouter } from 'vue-router'
 import { ApiError } from '#api/client.js'
@@ -33,6 +35,8 @@ export function useProcessEditor(
   const saving = ref(false)
   // 'missing' or 'failed' when the stream cannot be shown.
   const problem = ref('')
+  // The record as the page read it, to tell a later change by others.
+  let opened = null
 
   async function loadProfiles() {
     const list = await calls.profiles.list()
@@ -49,6 +53,7 @@ export function useProcessEditor(
       problem.value = 'missing'
       throw new Error(`process ${pageId}: not found`)
     }
+    opened = JSON.stringify(record)
     const { process: p, restartOnCrash: on } = loadedProcess(record)
     for (const key of Object.keys(process)) delete process[key]
     Object.assign(process, p)
@@ -90,10 +95,20 @@ export function useProcessEditor(
     await attempt(loadServers)
   })
 
+  // Whether the operator goes on after the stream was read again; false
+  // also after a 401.
+  async function confirmed() {
+    const current = await calls.processes.get(pageId)
+    if (current === undefined) return false
+    if (!current) return globalThis.confirm(t('process.gone_confirm', { name: process.name }))
+    return JSON.stringify(current) === opened || globalThis.confirm(t('process.changed_confirm', { name: process.name }))
+  }
+
   async function save() {
     if (saving.value) return
     saving.value = true
     try {
+      if (!isNew && !(await confirmed())) return
       if ((await calls.processes.save(pageId, saveBody(process, restartOnCrash.value))) === undefined) return
       await router.push('/streams')
     } catch (err) {

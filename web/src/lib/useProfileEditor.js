@@ -3,6 +3,12 @@
 // both going back to the profile list; and the text editor's height kept
 // in the settings. A save that the service refuses is alerted and the form
 // keeps what was typed. `calls` are the profile, stream and settings calls.
+//
+// A save of an existing profile reads it again first: when another save or
+// a deletion came in between, the operator is told and asked before this
+// one writes. A save that changes the profile restarts its streams and
+// starts those that are stopped; when there are such, the operator is
+// asked first, told how many.
 import { onMounted, reactive, ref } from 'vue'
 import { useRouter } from 'vue-router'
 import { ApiError } from '#api/client.js'
@@ -10,7 +16,7 @@ import { processes } from '#api/processes.js'
 import { profiles } from '#api/profiles.js'
 import { settings as settingsApi } from '#api/settings.js'
 import { t } from './i18n.js'
-import { loadedProfile, newProfile, problemText, saveBody } from './profileEditor.js'
+import { loadedProfile, newProfile, problemText, sameProfile, saveBody } from './profileEditor.js'
 import { useSettings } from './settings.js'
 
 export function useProfileEditor(
@@ -24,6 +30,8 @@ export function useProfileEditor(
   const busy = ref(false)
   // 'missing' or 'failed' when the profile cannot be shown.
   const problem = ref('')
+  // The profile as the page read it, to tell a later change by others.
+  let opened = null
 
   function chooseType(type) {
     Object.assign(profile, newProfile(type))
@@ -40,6 +48,7 @@ export function useProfileEditor(
         problem.value = 'missing'
         throw new Error(`profile ${pageId}: not found`)
       }
+      opened = record
       Object.assign(profile, loadedProfile(record))
       ready.value = true
     } catch (err) {
@@ -60,11 +69,28 @@ export function useProfileEditor(
     }
   }
 
+  // Whether the operator goes on with a save after what the profile now is
+  // (`current`, null when gone) was compared with what the page read; false
+  // also after a 401.
+  async function confirmed(current) {
+    if (current === null) return globalThis.confirm(t('profiles.gone_confirm', { name: profile.name }))
+    if (!sameProfile(current, opened) && !globalThis.confirm(t('profiles.changed_confirm', { name: profile.name }))) return false
+    if (sameProfile(current, saveBody(profile))) return true
+    const list = await calls.processes.list()
+    if (list === undefined) return false
+    const stopped = (Array.isArray(list) ? list : []).filter((s) => String(s?.profile_id) === pageId && !s.is_active).length
+    return stopped === 0 || globalThis.confirm(t('profiles.save_starts', { count: stopped }))
+  }
+
   async function save() {
     if (busy.value) return
     busy.value = true
     try {
-      if ((await calls.profiles.save(pageId, saveBody(profile))) === undefined) return
+      if (!isNew) {
+        const current = await calls.profiles.get(pageId)
+        if (current === undefined || !(await confirmed(current))) return
+      }
+      if ((await calls.profiles.save(pageId, saveBody(profile, opened))) === undefined) return
       await router.push('/profile')
     } catch (err) {
       if (err instanceof ApiError && err.answered) {

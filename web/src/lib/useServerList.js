@@ -3,30 +3,14 @@
 // and their deletion, which first says how many streams are placed on the
 // server. `calls` are the server calls (list, remove) and the stream calls
 // (list).
-import { onMounted, ref } from 'vue'
 import { processes } from '#api/processes.js'
 import { servers as serversApi } from '#api/servers.js'
 import { t } from './i18n.js'
 import { usePush } from './push.js'
+import { useList } from './useList.js'
 
 export function useServerList({ calls = { servers: serversApi, processes }, subscribe = usePush } = {}) {
-  const servers = ref([])
-  const loaded = ref(false)
-
-  function setList(list) {
-    servers.value = Array.isArray(list) ? list : []
-    loaded.value = true
-  }
-
-  async function load() {
-    try {
-      const list = await calls.servers.list()
-      if (list === undefined) return
-      setList(list)
-    } catch (err) {
-      console.error(err)
-    }
-  }
+  const { items: servers, loaded, set, load, remove: removeEntry } = useList(() => calls.servers.list())
 
   // The number of streams placed on a server, or null when the list cannot
   // be read (undefined after a 401).
@@ -47,23 +31,15 @@ export function useServerList({ calls = { servers: serversApi, processes }, subs
     const count = await streamsOn(server)
     if (count === undefined) return
     const question = count ? t('servers.delete_confirm_used', { name: server.name, count }) : t('servers.delete_confirm', { name: server.name })
-    if (!globalThis.confirm(question)) return
-    try {
-      if ((await calls.servers.remove(server.id)) === undefined) return
-    } catch (err) {
-      console.error(err)
-    }
-    await load()
+    await removeEntry(question, () => calls.servers.remove(server.id))
   }
 
   const { lost } = subscribe(
     (data) => {
-      if (data.servers_status) setList(data.servers_status)
+      if (data.servers_status) set(data.servers_status)
     },
     { onReconnect: load },
   )
-
-  onMounted(load)
 
   return { servers, loaded, lost, remove }
 }

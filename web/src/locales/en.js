@@ -64,6 +64,9 @@ export default {
   },
   // The profile list, the profile editor and the command builder.
   profiles: {
+    gone_confirm: 'The profile {name} was deleted, or replaced by another save, since this page was opened. Save it as a new profile anyway?',
+    changed_confirm: 'The profile {name} was changed by another save since this page was opened. Save over that change?',
+    save_starts: 'Saving restarts the streams of this profile and starts the {count} of them that are stopped. Save?',
     delete_confirm: 'Do you want to delete this profile? {name}',
     delete_confirm_used: 'Do you want to delete this profile? {name}\nStreams using it: {count}. They will be stopped and left without a profile.',
     title: 'Profiles',
@@ -238,6 +241,8 @@ export default {
 
   // The stream editor.
   process: {
+    gone_confirm: 'The stream {name} was deleted since this page was opened. Saving creates it again (and starts it when enabled). Save anyway?',
+    changed_confirm: 'The stream {name} was changed since this page was opened. Save over that change?',
     title_new: 'New stream',
     title_edit: 'Edit stream',
     name: 'Name',
@@ -438,6 +443,9 @@ export default {
     clear_log: 'Clear log',
     confirm_clear: 'Delete all stored output lines of this stream?',
     no_lines: 'No lines.',
+    waiting: 'New lines waiting: {count}',
+    back_to_live: 'Back to live',
+    stat_capped: 'of the newest {count} runs',
   },
 
   // The report of one run.

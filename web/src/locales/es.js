@@ -64,6 +64,9 @@ export default {
   },
   // The profile list, the profile editor and the command builder.
   profiles: {
+    gone_confirm: 'El perfil {name} se eliminó, o lo reemplazó otro guardado, desde que se abrió esta página. ¿Guardarlo igualmente como un perfil nuevo?',
+    changed_confirm: 'Otro guardado cambió el perfil {name} desde que se abrió esta página. ¿Guardar encima de ese cambio?',
+    save_starts: 'Guardar reinicia las transmisiones de este perfil e inicia las {count} que están detenidas. ¿Guardar?',
     delete_confirm: '¿Desea eliminar este perfil? {name}',
     delete_confirm_used: '¿Desea eliminar este perfil? {name}\nTransmisiones que lo usan: {count}. Se detendrán y quedarán sin perfil.',
     title: 'Perfiles',
@@ -239,6 +242,8 @@ export default {
 
   // The stream editor.
   process: {
+    gone_confirm: 'La transmisión {name} se eliminó desde que se abrió esta página. Guardar la crea de nuevo (y la inicia si está habilitada). ¿Guardar igualmente?',
+    changed_confirm: 'La transmisión {name} cambió desde que se abrió esta página. ¿Guardar encima de ese cambio?',
     title_new: 'Nueva transmisión',
     title_edit: 'Editar transmisión',
     name: 'Nombre',
@@ -439,6 +444,9 @@ export default {
     clear_log: 'Borrar registro',
     confirm_clear: '¿Eliminar todas las líneas de salida guardadas de esta transmisión?',
     no_lines: 'No hay líneas.',
+    waiting: 'Líneas nuevas en espera: {count}',
+    back_to_live: 'Volver al directo',
+    stat_capped: 'de las últimas {count} ejecuciones',
   },
 
   // The report of one run.

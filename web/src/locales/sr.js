@@ -64,6 +64,9 @@ export default {
   },
   // The profile list, the profile editor and the command builder.
   profiles: {
+    gone_confirm: 'Profil {name} je obrisan ili zamenjen drugim čuvanjem otkako je ova stranica otvorena. Ipak ga sačuvati kao novi profil?',
+    changed_confirm: 'Profil {name} je izmenjen drugim čuvanjem otkako je ova stranica otvorena. Sačuvati preko te izmene?',
+    save_starts: 'Čuvanje ponovo pokreće tokove ovog profila i pokreće zaustavljene među njima (ima ih {count}). Sačuvati?',
     delete_confirm: 'Da li želite da obrišete ovaj profil? {name}',
     delete_confirm_used: 'Da li želite da obrišete ovaj profil? {name}\nStrimova koji ga koriste: {count}. Biće zaustavljeni i ostaće bez profila.',
     title: 'Profili',
@@ -238,6 +241,8 @@ export default {
 
   // The stream editor.
   process: {
+    gone_confirm: 'Tok {name} je obrisan otkako je ova stranica otvorena. Čuvanje ga ponovo pravi (i pokreće ako je uključen). Ipak sačuvati?',
+    changed_confirm: 'Tok {name} je izmenjen otkako je ova stranica otvorena. Sačuvati preko te izmene?',
     title_new: 'Novi tok',
     title_edit: 'Izmena toka',
     name: 'Naziv',
@@ -438,6 +443,9 @@ export default {
     clear_log: 'Obriši dnevnik',
     confirm_clear: 'Obrisati sve sačuvane izlazne redove ovog toka?',
     no_lines: 'Nema redova.',
+    waiting: 'Novih redova na čekanju: {count}',
+    back_to_live: 'Nazad na uživo',
+    stat_capped: 'od najnovijih pokretanja: {count}',
   },
 
   // The report of one run.

@@ -1,6 +1,11 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createApi } from '../../src/lib/api/client.js'
+import { filesApi } from '../../src/lib/api/files.js'
+import { processesApi } from '../../src/lib/api/processes.js'
+import { profilesApi } from '../../src/lib/api/profiles.js'
+import { serversApi } from '../../src/lib/api/servers.js'
+import { triggersApi } from '../../src/lib/api/triggers.js'
 import { openPush, parseSocketData, pushUrl } from '../../src/lib/push.js'
 import { t, applyLocale, detectBrowserLocale, locale } from '../../src/lib/i18n.js'
 
@@ -33,6 +38,32 @@ test('API calls carry the bearer token and JSON bodies', async () => {
     { url: 'http://h/api/processes/1', method: 'PUT', headers: json, body: '{"name":"b"}' },
     { url: 'http://h/api/files/upload', method: 'POST', headers: { Authorization: 'Bearer TOK' }, body: 'FORM' },
   ])
+})
+
+test('every call puts each id or name into its path encoded as one segment', async () => {
+  const f = recordingFetch(204)
+  const client = createApi({ base: '', token: () => 'T', fetchFn: f.fn })
+  const odd = 'a/b?c#d e'
+  const enc = encodeURIComponent(odd)
+  const cases = [
+    [() => processesApi(client).get(odd), `/processes/${enc}`],
+    [() => processesApi(client).act(odd, 'start'), `/processes/${enc}/start`],
+    [() => processesApi(client).remove(odd), `/processes/${enc}`],
+    [() => processesApi(client).log(odd, 1000, {}), `/processes/${enc}/log/1000`],
+    [() => processesApi(client).clearLog(odd), `/processes/${enc}/log`],
+    [() => processesApi(client).reports(odd), `/processes/${enc}/reports`],
+    [() => processesApi(client).save(odd, {}), `/processes/${enc}`],
+    [() => profilesApi(client).save(odd, {}), `/profiles/${enc}`],
+    [() => serversApi(client).get(odd), `/servers/${enc}`],
+    [() => serversApi(client).save(odd, {}), `/servers/${enc}`],
+    [() => serversApi(client).logs(odd), `/servers/${enc}/logs`],
+    [() => triggersApi(client).toggleChannel(odd, { id: odd, seted: true }), `/triggers/${enc}/channels/${enc}/unset`],
+    [() => filesApi(client).list(odd), `/files?path=${enc}`],
+  ]
+  for (const [send, want] of cases) {
+    await send().catch(() => {})
+    assert.equal(f.calls.at(-1).url, want)
+  }
 })
 
 test('a 401 leads to the login and returns nothing; other statuses are returned', async () => {

@@ -121,6 +121,91 @@ test('stream editor: a loaded record and its save', async () => {
   }
 })
 
+// A get that answers `first` on opening and `again` on every later read.
+const readTwice = (first, again) => {
+  let n = 0
+  return () => (n++ === 0 ? first : again)
+}
+
+test('stream editor: a save reads the stream again and asks before writing over a deletion or a change', async () => {
+  const cases = [
+    { what: 'unchanged since opening', again: streamRecord, answer: true, confirms: [], saved: true },
+    { what: 'deleted, confirmed', again: null, answer: true, confirms: [t('process.gone_confirm', { name: 'cam' })], saved: true },
+    { what: 'deleted, declined', again: null, answer: false, confirms: [t('process.gone_confirm', { name: 'cam' })], saved: false },
+    { what: 'changed, declined', again: { ...streamRecord, is_active: true }, answer: false, confirms: [t('process.changed_confirm', { name: 'cam' })], saved: false },
+    { what: 'a 401 on the read', again: undefined, answer: true, confirms: [], saved: false },
+  ]
+  for (const c of cases) {
+    const { calls, log } = fakeCalls({
+      profiles: { list: [{ id: 1, name: 'p' }] },
+      processes: { get: readTwice(streamRecord, c.again), list: [], save: {} },
+      servers: { list: null },
+    })
+    const router = fakeRouter()
+    const seen = dialogs(c.answer)
+    const { result } = mount(() => useProcessEditor('7', { calls, router }))
+    await settle()
+    await result.save()
+    assert.deepEqual(seen.confirms, c.confirms, c.what)
+    assert.equal(log.filter((l) => l === 'processes.get "7"').length, 2, c.what)
+    assert.equal(log.some((l) => l.startsWith('processes.save')), c.saved, c.what)
+    assert.deepEqual(router.pushed, c.saved ? ['/streams'] : [], c.what)
+  }
+  // A new stream has nothing to read again.
+  const { calls, log } = fakeCalls({ profiles: { list: [] }, processes: { get: null, list: [], save: {} }, servers: { list: null } })
+  const { result } = mount(() => useProcessEditor('0', { calls, router: fakeRouter() }))
+  await settle()
+  await result.save()
+  assert.ok(!log.includes('processes.get "0"'))
+  assert.ok(log.some((l) => l.startsWith('processes.save')))
+})
+
+test('profile editor: a save reads the profile again, asks over a deletion or a change, and names the stopped streams it will start', async () => {
+  const stored = { name: 'hd', command: 'ffmpeg -i x', application: null, variable: null, profile_type: 'manual' }
+  const streams = [
+    { profile_id: 3, is_active: false },
+    { profile_id: 3, is_active: false },
+    { profile_id: 3, is_active: true },
+    { profile_id: 4, is_active: false },
+  ]
+  const starts = t('profiles.save_starts', { count: 2 })
+  const cases = [
+    { what: 'unchanged: no question, nothing starts', edit: null, again: stored, answer: true, confirms: [], saved: true },
+    { what: 'changed, stopped streams, confirmed', edit: 'ffmpeg -i y', again: stored, answer: true, confirms: [starts], saved: true },
+    { what: 'changed, stopped streams, declined', edit: 'ffmpeg -i y', again: stored, answer: false, confirms: [starts], saved: false },
+    { what: 'changed, no stopped stream', edit: 'ffmpeg -i y', again: stored, list: [{ profile_id: 3, is_active: true }], answer: true, confirms: [], saved: true },
+    { what: 'gone, declined', edit: 'ffmpeg -i y', again: null, answer: false, confirms: [t('profiles.gone_confirm', { name: 'hd' })], saved: false },
+    { what: 'gone, confirmed: a new profile starts nothing', edit: 'ffmpeg -i y', again: null, answer: true, confirms: [t('profiles.gone_confirm', { name: 'hd' })], saved: true },
+    { what: 'changed by another, declined', edit: null, again: { ...stored, command: 'other' }, answer: false, confirms: [t('profiles.changed_confirm', { name: 'hd' })], saved: false },
+    {
+      what: 'changed by another, confirmed, then the starts',
+      edit: null,
+      again: { ...stored, command: 'other' },
+      answer: true,
+      confirms: [t('profiles.changed_confirm', { name: 'hd' }), starts],
+      saved: true,
+    },
+    { what: 'a 401 on the read', edit: 'ffmpeg -i y', again: undefined, answer: true, confirms: [], saved: false },
+  ]
+  for (const c of cases) {
+    const { calls, log } = fakeCalls({
+      profiles: { get: readTwice(stored, c.again), save: {} },
+      processes: { list: c.list ?? streams },
+      settings: {},
+    })
+    const router = fakeRouter()
+    const seen = dialogs(c.answer)
+    const { result } = mount(() => useProfileEditor('3', { calls, router, settings: { state: {} } }))
+    await settle()
+    if (c.edit) result.profile.command = c.edit
+    await result.save()
+    assert.deepEqual(seen.confirms, c.confirms, c.what)
+    assert.equal(log.some((l) => l.startsWith('profiles.save')), c.saved, c.what)
+    assert.deepEqual(router.pushed, c.saved ? ['/profile'] : [], c.what)
+    assert.equal(result.busy.value, false, c.what)
+  }
+})
+
 test('profile editor: the delete question counts the streams, and a refused save is alerted', async () => {
   const profile = { id: 3, name: 'hd', command: 'ffmpeg -i x', profile_type: 'manual' }
   const cases = [

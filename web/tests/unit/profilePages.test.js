@@ -52,6 +52,16 @@ test('a profile: its type fixed on loading, the name trimmed on saving, hidden p
     variable,
     profile_type: 'constructor',
   })
+  // A manual profile stored without a type is saved without one, so an unchanged save is one.
+  const manual = { name: 'm', command: 'c', profile_type: 'manual' }
+  const cases = [
+    [null, 'manual'],
+    [{ name: 'm', command: 'c' }, ''],
+    [{ name: 'm', command: 'c', profile_type: '' }, ''],
+    [{ name: 'm', command: 'c', profile_type: 'manual' }, 'manual'],
+  ]
+  for (const [stored, want] of cases) assert.equal(saveBody(manual, stored).profile_type, want, JSON.stringify(stored))
+  assert.equal(saveBody({ ...manual, profile_type: 'constructor' }, { name: 'm' }).profile_type, 'constructor')
   const list = [
     { id: 1, profile: { name: 'SD h264' } },
     { id: 9, profile: { name: 'PROFILE FOR direct one', profile_type: 'manual' } },

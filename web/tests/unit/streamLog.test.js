@@ -4,13 +4,17 @@ import {
   MAX_LINES,
   defaultTimeFields,
   emptyTimeFields,
-  isShownLine,
+  EVENTS_CAP,
+  logEntry,
   logQueryBody,
+  pushedForStream,
+  reformatEntry,
   reportClipboardText,
   sessionStatistics,
+  shownEntries,
   visibleRuns,
   walkRuns,
-  withPushedLines,
+  withNewerEntries,
   wrapTimeFields,
 } from '../../src/lib/streamLog.js'
 
@@ -55,11 +59,27 @@ test('statistics count the end events of the last day, week and month', () => {
     ev(7, 2, '2025-02-01T00:00:00Z'),
   ]
   assert.deepEqual(sessionStatistics(events, now), [
-    { days: 1, count: 2, since: new Date('2025-03-30T12:00:00Z') },
-    { days: 7, count: 4, since: new Date('2025-03-24T12:00:00Z') },
-    { days: 30, count: 5, since: new Date('2025-03-01T12:00:00Z') },
+    { days: 1, count: 2, since: new Date('2025-03-30T12:00:00Z'), cappedRuns: null },
+    { days: 7, count: 4, since: new Date('2025-03-24T12:00:00Z'), cappedRuns: null },
+    { days: 30, count: 5, since: new Date('2025-03-01T12:00:00Z'), cappedRuns: null },
   ])
   assert.deepEqual(sessionStatistics(null, now).map((s) => s.count), [0, 0, 0])
+})
+
+test('counts over a capped event list say how many runs they cover where older runs may be missing', () => {
+  const now = new Date('2025-03-31T12:00:00Z')
+  // A run an hour, oldest first, the newest ending half an hour ago.
+  const runs = (n) =>
+    Array.from({ length: n }, (_, i) => {
+      const end = now.getTime() - 30 * 60_000 - (n - 1 - i) * 3600_000
+      return [ev(2 * i, 1, new Date(end - 60_000).toISOString()), ev(2 * i + 1, 2, new Date(end).toISOString())]
+    }).flat()
+  const capped = sessionStatistics(runs(EVENTS_CAP / 2), now)
+  // 100 hours back: the day is covered whole, the week and month are not.
+  assert.deepEqual(capped.map((s) => [s.count, s.cappedRuns]), [[24, null], [100, 100], [100, 100]])
+  // One event short of the cap: the history is all there.
+  const whole = runs(EVENTS_CAP / 2).slice(1)
+  assert.deepEqual(sessionStatistics(whole, now).map((s) => s.cappedRuns), [null, null, null])
 })
 
 test('time fields default to two days around now in UTC', () => {
@@ -123,27 +143,44 @@ test('shown lines: a timestamp, the filter text with its case, both bounds', () 
     [line('frame=10', '2025-01-02T12:00:00Z'), '', null, to, true],
   ]
   for (const [l, filter, f, t, want] of cases) {
-    assert.equal(isShownLine(l, filter, f, t), want, `${l.message} ${l.timestamp} ${filter} ${f} ${t}`)
+    assert.equal(shownEntries([logEntry(l, 1, String)], filter, f, t).length, want ? 1 : 0, `${l.message} ${l.timestamp} ${filter} ${f} ${t}`)
   }
 })
 
-test('pushed lines of the stream go on top and the kept lines stay at 1000', () => {
+test('pushed lines of the stream go on top, each an entry of its own, and the kept lines stay at 1000', () => {
   const rec = (id, source_id = 3) => ({ id, source_id, message: `m${id}`, event: 0, timestamp: '2025-01-01T00:00:00Z' })
-  const lines = [rec(2), rec(1)]
+  let key = 0
+  const entries = (recs) => recs.map((r) => logEntry(r, ++key, (v) => `t(${v})`))
+  const lines = entries([rec(2), rec(1)])
 
-  // A push for another stream changes nothing.
-  assert.equal(withPushedLines(lines, [rec(9, 4)], '3'), lines)
-  assert.equal(withPushedLines(lines, null, 3), lines)
+  // A push for another stream brings nothing.
+  assert.deepEqual(pushedForStream([rec(9, 4)], '3'), [])
+  assert.deepEqual(pushedForStream(null, 3), [])
+  assert.equal(withNewerEntries(lines, []), lines)
 
-  // Each record is put on top in turn, so the newest ends first.
-  assert.deepEqual(withPushedLines(lines, [rec(3), rec(9, 4), rec(4)], '3').map((l) => l.id), [4, 3, 2, 1])
+  // Pushed oldest first: the newest ends on top; kept entries are the same objects.
+  const next = withNewerEntries(lines, entries(pushedForStream([rec(3), rec(9, 4), rec(4)], '3')))
+  assert.deepEqual(next.map((l) => l.id), [4, 3, 2, 1])
+  assert.equal(next[2], lines[0])
+  assert.equal(new Set(next.map((l) => l.key)).size, 4, 'pushed records all carry id 0 in life; keys tell them apart')
+  assert.equal(next[0].time, 't(2025-01-01T00:00:00Z)')
+  assert.ok(Object.isFrozen(next[0]))
 
-  const full = Array.from({ length: MAX_LINES }, (_, i) => rec(MAX_LINES - i))
-  const next = withPushedLines(full, [rec(MAX_LINES + 1)], 3)
-  assert.equal(next.length, MAX_LINES)
-  assert.equal(next[0].id, MAX_LINES + 1)
-  assert.equal(next.at(-1).id, 2)
+  const full = entries(Array.from({ length: MAX_LINES }, (_, i) => rec(MAX_LINES - i)))
+  const cut = withNewerEntries(full, entries([rec(MAX_LINES + 1)]))
+  assert.equal(cut.length, MAX_LINES)
+  assert.equal(cut[0].id, MAX_LINES + 1)
+  assert.equal(cut.at(-1).id, 2)
   assert.equal(full.length, MAX_LINES, 'the given list is left as it was')
+  // More pushed than kept: the newest MAX_LINES.
+  const flood = withNewerEntries(full, entries(Array.from({ length: MAX_LINES + 5 }, (_, i) => rec(5000 + i))))
+  assert.deepEqual([flood.length, flood[0].id, flood.at(-1).id], [MAX_LINES, 5000 + MAX_LINES + 4, 5005])
+
+  // A new time format makes a new entry with the same key; a line without a time stays.
+  const again = reformatEntry(next[0], (v) => `u(${v})`)
+  assert.deepEqual([again.key, again.time], [next[0].key, 'u(2025-01-01T00:00:00Z)'])
+  const bare = logEntry({ id: 0, message: 'x' }, 99, () => assert.fail('no time to format'))
+  assert.equal(reformatEntry(bare, () => assert.fail('no time to format')), bare)
 })
 
 test('the report copies as four labelled lines, an empty line and one line per report line', () => {

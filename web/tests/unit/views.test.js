@@ -78,6 +78,34 @@ test('log lines: read on opening and on a filter change, only the latest reply k
   assert.equal(log.args.length, 3)
 })
 
+test('log lines: held while the operator reads, the waiting ones counted and put on top on the way back', async () => {
+  const push = fakePush()
+  const { result } = mount(() => useLogLines('4', { calls: { log: scripted([[line(2), line(1)]]) }, subscribe: push.subscribe }))
+  await settle()
+  const before = result.lines.value
+  result.hold(true)
+  push.push({ log: [line(3), line(9, 5)] })
+  push.push({ log: [line(4), line(5)] })
+  assert.equal(result.lines.value, before, 'what is read does not move')
+  assert.equal(result.waiting.value, 3)
+
+  result.hold(false)
+  assert.deepEqual(result.lines.value.map((l) => l.id), [5, 4, 3, 2, 1])
+  assert.equal(result.lines.value[3], before[0], 'kept lines stay the same entries')
+  assert.equal(result.waiting.value, 0)
+  push.push({ log: [line(6)] })
+  assert.equal(result.lines.value[0].id, 6, 'live again')
+
+  // A reload while held replaces the lines and forgets what waited.
+  result.hold(true)
+  push.push({ log: [line(7)] })
+  push.reconnect()
+  await settle()
+  assert.equal(result.waiting.value, 0)
+  result.hold(false)
+  assert.deepEqual(result.lines.value.map((l) => l.id), [2, 1])
+})
+
 test('log lines: clearing asks first, and empties only what the service cleared', async () => {
   const cases = [
     { what: 'declined', confirm: false, reply: {}, calls: 0, left: 1 },

@@ -35,6 +35,13 @@ export function createApi({ base, token = getToken, onUnauthorized = toLogin, fe
 
 export const api = createApi()
 
+// A request path with every interpolated part encoded as one path segment
+// (or query value): `` path`/processes/${id}/log` ``. The one way the call
+// modules put ids and names into a path.
+export function path(strings, ...parts) {
+  return strings.reduce((out, s, i) => out + encodeURIComponent(String(parts[i - 1])) + s)
+}
+
 // The absolute address of `path` under the API of the page's origin, for
 // what the browser itself opens (a download link).
 export function apiUrl(path, location = globalThis.location) {

@@ -1,8 +1,11 @@
 // The settings view and the parts of it pages change on their own.
 import { api, call } from './client.js'
 
+/** @typedef {import('./records.js').SettingsView} SettingsView */
+
 export function settingsApi(client = api) {
   return {
+    /** @returns {Promise<SettingsView | undefined>} */
     get: () => call('settings', () => client.get('/settings')),
     // The whole settings store.
     save: (state) => call('save settings', () => client.post('/settings', state), 'none'),
