@@ -132,7 +132,10 @@ TEST_F(ServerTest, LoginAndChecksOverLoopback) {
   auto res = Send(login);
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
-  EXPECT_FALSE(middleware::validateJWT("signing-key-for-tests", res.body()).err);
+  EXPECT_FALSE(
+      middleware::validateJWT(middleware::LoginTokenKey("signing-key-for-tests", "admin", "s3cret"),
+                              res.body())
+          .err);
 
   login.set(http::field::authorization, "Basic " + base::Base64Encode("admin:nope"));
   res = Send(login);
