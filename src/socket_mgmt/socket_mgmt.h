@@ -91,8 +91,7 @@ class Backlog {
   // for each, or, with its queue empty, the message that came up (and
   // asks no further for it). A dropped message is not released.
   bool DropOldest();
-  // On the loop, for a message that leaves the queue (sent on, or the
-  // subscriber gone), once.
+  // On the loop, once for each message that leaves the queue to be sent.
   void Release() { waiting_.fetch_sub(1, std::memory_order_relaxed); }
   // The messages waiting that are not dropped.
   size_t Size() const { return waiting_.load(std::memory_order_relaxed); }
