@@ -13,11 +13,12 @@ namespace base {
 
 class InstanceLock {
  public:
-  // Takes the lock on `path` without waiting, creating the file when it is
-  // missing (an existing one is never written, replaced or removed). Fails
-  // with "another instance is running: " and the path when another holder
-  // has it, or with "lock <path>: <reason>" when the file cannot be opened
-  // or locked.
+  // Takes the lock on `path` without waiting, creating the file 0600 when
+  // it is missing (an existing one is never written, replaced or removed;
+  // one readable by others is made the owner's alone). Fails with "another
+  // instance is running: " and the path when another holder has it, or with
+  // "lock <path>: <reason>" when the file cannot be opened or locked, or is
+  // not a regular file of this user that no other user may write.
   static Result<std::unique_ptr<InstanceLock>> Take(const std::string& path);
 
   // Releases the lock.

@@ -7,6 +7,8 @@
 // Thread-safety: safe from any thread; each read is a snapshot taken under
 // the one mutex, so a request sees the old or the new values, never a mix.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -32,6 +34,7 @@ class Credentials {
   // Replaces every value at once.
   void Set(CheckSecrets s) {
     base::MutexLock lock(mu_);
+    if (s.api_key != secrets_.api_key) api_key_changes_.fetch_add(1, std::memory_order_release);
     secrets_ = std::move(s);
   }
   CheckSecrets Get() const {
@@ -42,12 +45,23 @@ class Credentials {
   // Single values, each replaced or read as a whole.
   void SetCurrentAPIKey(std::string key) {
     base::MutexLock lock(mu_);
+    if (key != secrets_.api_key) api_key_changes_.fetch_add(1, std::memory_order_release);
     secrets_.api_key = std::move(key);
   }
   std::string CurrentAPIKey() const {
     base::MutexLock lock(mu_);
     return secrets_.api_key;
   }
+  // The key together with the number of changes it has seen, read at once:
+  // what a key admits lasts while APIKeyChanges() still gives that number.
+  std::string CurrentAPIKey(uint64_t& changes) const {
+    base::MutexLock lock(mu_);
+    changes = api_key_changes_.load(std::memory_order_relaxed);
+    return secrets_.api_key;
+  }
+  // How often the API key has changed; lock-free, for checks made per
+  // message.
+  uint64_t APIKeyChanges() const { return api_key_changes_.load(std::memory_order_acquire); }
   void SetTokenSigningKey(std::string key) {
     base::MutexLock lock(mu_);
     secrets_.token_signing_key = std::move(key);
@@ -73,6 +87,8 @@ class Credentials {
  private:
   mutable base::Mutex mu_;
   CheckSecrets secrets_ FFV_GUARDED_BY(mu_);
+  // Raised under mu_ with every change of secrets_.api_key.
+  std::atomic<uint64_t> api_key_changes_{0};
 };
 
 }  // namespace config

@@ -1,8 +1,15 @@
 #include "database/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "base/command.h"
+#include "base/log.h"
 
 namespace database {
 
@@ -97,10 +104,43 @@ std::string Statement::ColumnText(int col) const {
 
 // ---- Connection
 
+namespace {
+
+// Opens `path` (creating it empty when `create`) without following a link
+// and takes the group's and others' permissions off it: the history holds
+// command lines with their stream keys. A missing file is left missing
+// unless `create`; a file that cannot be opened is left to SQLite's own
+// open and its error.
+void OwnerOnly(const std::string& path, bool create) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+      ::fchmod(fd, st.st_mode & 0700) != 0) {
+    base::log::Warn("database file stays readable by other users",
+                    {{"path", path}, {"error", base::ErrnoText(errno)}});
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, Mode mode,
                                                            int busy_timeout_ms) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
-  if (mode == Mode::kCreate) flags |= SQLITE_OPEN_CREATE;
+  if (mode == Mode::kCreate) {
+    flags |= SQLITE_OPEN_CREATE;
+    // The file is made (or tightened) before SQLite opens it: its journal
+    // and shared-memory files take the database file's permissions when
+    // SQLite creates them, and ones left by an earlier run are tightened.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      OwnerOnly(path + suffix, *suffix == '\0');
+    }
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

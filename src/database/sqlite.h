@@ -75,7 +75,9 @@ class Connection {
 
   // Opens the file (created when missing with kCreate) in serialized mode,
   // with the busy timeout, synchronous NORMAL and locking mode NORMAL set.
-  // The path is taken as a plain file name, never as a URI.
+  // The path is taken as a plain file name, never as a URI. With kCreate
+  // the file and its -wal and -shm files are made, or tightened to, the
+  // owner's alone (0600 as SQLite makes them).
   static base::Result<std::unique_ptr<Connection>> Open(const std::string& path, Mode mode,
                                                         int busy_timeout_ms);
   Connection(const Connection&) = delete;

@@ -66,6 +66,16 @@ base::Error SetUserConfig(Services& s, const config::UserSettedConfig& u) {
       (u.auto_input->StartedPort < kMinPort || u.auto_input->EndedPort > kMaxPort)) {
     return base::Error::New("ports must be between 1 and 65535");
   }
+  // A NUL would cut the path of the program a command runs.
+  if (u.main_application.find('\0') != std::string::npos) {
+    return base::Error::New("main_application must not contain a NUL byte");
+  }
+  if (u.alternative_applications) {
+    for (const auto& a : *u.alternative_applications) {
+      if (a.Path.find('\0') != std::string::npos)
+        return base::Error::New("alternative_applications must not contain a NUL byte");
+    }
+  }
   auto cfg = s.Store().Lock();
 
   // 1. The stream table's preferences and the locale; the others stay.

@@ -80,19 +80,18 @@ size_t SubscriberSet::Size() const {
 void Backlog::Add() {
   if (waiting_.fetch_add(1, std::memory_order_relaxed) < capacity_) return;
   // Full: the new message takes the place of the oldest, which is dropped
-  // when it comes up on the loop.
+  // when the loop comes to it.
   waiting_.fetch_sub(1, std::memory_order_relaxed);
   drop_.fetch_add(1, std::memory_order_relaxed);
-  base::log::Warn("socket queue full, dropping oldest message to make room");
+  base::log::Warn(warning_);
 }
 
-bool Backlog::Take() {
+bool Backlog::DropOldest() {
   size_t drop = drop_.load(std::memory_order_relaxed);
   while (drop > 0) {
-    if (drop_.compare_exchange_weak(drop, drop - 1, std::memory_order_relaxed)) return false;
+    if (drop_.compare_exchange_weak(drop, drop - 1, std::memory_order_relaxed)) return true;
   }
-  waiting_.fetch_sub(1, std::memory_order_relaxed);
-  return true;
+  return false;
 }
 
 void PushQueue::Push(Message m) const {

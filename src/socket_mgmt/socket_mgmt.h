@@ -2,8 +2,8 @@
 // to. A producer encodes a SocketData once and pushes it without ever
 // waiting: the queue hands the one shared message to each subscriber (a
 // connected client), which posts it to its own loop. The queue holds no
-// messages itself; its capacity bounds what each subscriber's loop has yet
-// to take, the oldest dropped with a WARN line. Start-up makes the one queue
+// messages itself; each subscriber bounds what it has yet to send on with a
+// Backlog, the oldest dropped with a WARN line. Start-up makes the one queue
 // of the service and hands it to every producer and to the WebSocket hub.
 // Thread-safety: PushQueue, SubscriberSet and Backlog are safe from any
 // thread; the subscriber list is replaced whole on join and leave and read
@@ -65,36 +65,49 @@ class SubscriberSet {
   base::AtomicShared<const List> list_{std::make_shared<const List>()};
 };
 
-// The messages one subscriber has been handed and its loop has yet to take,
-// at most `capacity`: the producer side counts each in (Add) before it posts
-// it, the loop counts each out (Take) as it comes up, in the order posted.
-// When the loop falls behind by the whole capacity, each further message
-// makes the oldest waiting one dropped, with the WARN "socket queue full,
-// dropping oldest message to make room": the producer never waits.
+// The WARN of a full backlog unless its owner names another.
+inline constexpr const char* kQueueFullWarning =
+    "socket queue full, dropping oldest message to make room";
+
+// The messages one subscriber has been handed and not yet sent on, at most
+// `capacity`, whether still posted to its loop or waiting in the loop's own
+// queue: the producer side counts each in (Add) before it posts it, the
+// loop counts each out (Release) as it leaves for good. When the whole
+// capacity waits, each further message makes the oldest waiting one
+// dropped, with the backlog's WARN: the producer never waits, and a slow
+// subscriber keeps the newest messages.
 class Backlog {
  public:
-  explicit Backlog(size_t capacity) : capacity_(capacity) {}
+  explicit Backlog(size_t capacity, const char* warning = kQueueFullWarning)
+      : capacity_(capacity), warning_(warning) {}
   Backlog(const Backlog&) = delete;
   Backlog& operator=(const Backlog&) = delete;
 
   // Any thread, before the message is posted.
   void Add();
-  // On the subscriber's loop, for the next message posted: false when it is
-  // one of the oldest dropped to make room.
-  bool Take();
+  // On the subscriber's loop, as each posted message comes up, before it
+  // joins the loop's queue: true (once per drop) while one of the oldest
+  // waiting is to be dropped. The loop drops the front of its own queue
+  // for each, or, with its queue empty, the message that came up (and
+  // asks no further for it). A dropped message is not released.
+  bool DropOldest();
+  // On the loop, once for each message that leaves the queue to be sent.
+  void Release() { waiting_.fetch_sub(1, std::memory_order_relaxed); }
   // The messages waiting that are not dropped.
   size_t Size() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   const size_t capacity_;
-  std::atomic<size_t> waiting_{0};  // added, neither taken nor marked dropped
-  std::atomic<size_t> drop_{0};     // the oldest still posted that are dropped when they come up
+  const char* const warning_;
+  std::atomic<size_t> waiting_{0};  // added, neither released nor marked dropped
+  // The oldest waiting that are dropped when the loop comes to them.
+  std::atomic<size_t> drop_{0};
 };
 
 class PushQueue {
  public:
   static constexpr size_t kCapacity = 1000;
-  // `capacity` bounds each subscriber's Backlog.
+  // `capacity`: what a subscriber's Backlog may hold unless it chooses.
   explicit PushQueue(size_t capacity = kCapacity)
       : capacity_(capacity), set_(std::make_shared<SubscriberSet>()) {}
   PushQueue(const PushQueue&) = delete;
@@ -105,7 +118,7 @@ class PushQueue {
   void Push(Message m) const;
   // The most messages a joined subscriber has yet to take (0 with none).
   size_t Size() const;
-  // What each subscriber's backlog may hold.
+  // What a subscriber's backlog may hold unless it chooses.
   size_t Capacity() const { return capacity_; }
   // The set subscribers join and leave; shared, so that a subscriber may
   // leave it after the queue is gone.

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -44,6 +45,24 @@ BeastResponse PlainAnswer(http::status status, std::string_view message, unsigne
   res.keep_alive(false);
   res.prepare_payload();
   return res;
+}
+
+// Whether the header frames its body one way only: no Transfer-Encoding, or
+// one that is exactly "chunked", read as chunked by the parser, and no
+// Content-Length beside it. Any other coding, or both, would let a peer in
+// front of the service frame the message differently, so that a body is
+// read as a request.
+bool FramingIsStrict(const http::request_parser<http::string_body>& parser) {
+  const auto& header = parser.get();
+  auto codings = header.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (!parser.chunked()) return false;
+  if (std::next(codings.first) != codings.second) return false;
+  if (header.find(http::field::content_length) != header.end()) return false;
+  std::string_view value(codings.first->value().data(), codings.first->value().size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value == "chunked";
 }
 
 Request ToRequest(const http::request<http::string_body>& in, const tcp::endpoint& peer, bool& ok) {
@@ -256,6 +275,12 @@ asio::awaitable<Incoming> ReadRequest(Connection& c,
   }
 
   auto& header = parser.get();
+  if (!FramingIsStrict(parser)) {
+    auto res = PlainAnswer(http::status::bad_request, "Bad Request", header.version());
+    stream.expires_after(opts.io_timeout);
+    co_await http::async_write(stream, res, token);
+    co_return in;
+  }
   Request probe;
   probe.SetTarget(std::string_view(header.target().data(), header.target().size()));
   Router::Match m = c.env.router.Resolve(std::string_view(header.method_string()), probe.path);

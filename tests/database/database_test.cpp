@@ -1,8 +1,11 @@
 #include "database/database.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -120,6 +123,47 @@ TEST_F(DbTest, StartAdoptsAFileMadeInRollbackJournalMode) {
   EXPECT_EQ(rows[0].Message, "old");
   EXPECT_EQ(rows[0].Timestamp, T("2024-01-02 03:04:05+00:00"));
   EXPECT_FALSE(db_->GetStreamEvents(1).err);  // the missing tables were made
+}
+
+// The history holds command lines with their stream keys: the database and
+// its -wal and -shm files are the owner's alone, whatever the umask, and a
+// set left readable by others is tightened when the service starts on it.
+TEST_F(DbTest, TheFilesAreTheOwnersAlone) {
+  const mode_t umask_was = ::umask(0);
+  db_.reset();
+  std::filesystem::remove_all(dir_ + "/data");
+  db_ = Database::Start(path_);
+  ASSERT_FALSE(db_->AddLogs({Line(1, "Process started: ffmpeg -i srt://x?passphrase=secret")}));
+  const std::string files[] = {path_, path_ + "-wal", path_ + "-shm"};
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const auto& f : files) EXPECT_EQ(mode(f), 0600u) << f;
+
+  for (const auto& f : files) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+  {
+    auto [again, err] = Connection::Open(path_, Connection::Mode::kCreate, 5000);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  for (const auto& f : files) EXPECT_EQ(mode(f), 0600u) << f;
+  ::umask(umask_was);
+
+  // Another local user who reaches the folder reads none of them.
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_ + "/data").c_str(), 0755), 0);
+  for (const auto& f : files) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(::open(f.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << f << " " << status;
+  }
 }
 
 TEST_F(DbTest, StartThatCannotOpenLeavesEveryOperationFailing) {

@@ -66,7 +66,9 @@ class HeldLoop : public Subscriber {
   std::vector<std::string> Run() {
     std::vector<std::string> took;
     for (const Message& m : posted_) {
-      if (backlog_.Take()) took.push_back(*m);
+      if (backlog_.DropOldest()) continue;
+      took.push_back(*m);
+      backlog_.Release();
     }
     posted_.clear();
     return took;

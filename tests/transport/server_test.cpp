@@ -132,7 +132,10 @@ TEST_F(ServerTest, LoginAndChecksOverLoopback) {
   auto res = Send(login);
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
-  EXPECT_FALSE(middleware::validateJWT("signing-key-for-tests", res.body()).err);
+  EXPECT_FALSE(
+      middleware::validateJWT(middleware::LoginTokenKey("signing-key-for-tests", "admin", "s3cret"),
+                              res.body())
+          .err);
 
   login.set(http::field::authorization, "Basic " + base::Base64Encode("admin:nope"));
   res = Send(login);
@@ -223,6 +226,54 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheServerGoesOn) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw << " -> " << answer;
   }
   EXPECT_EQ(Send(Req(http::verb::get, "/api/auth")).result_int(), 405);
+}
+
+// A body is framed one way only: a coding other than "chunked" alone, or
+// both a coding and a length, gets one 400 and the connection closes, so a
+// request hidden in the body is never run.
+TEST_F(ServerTest, AmbiguousFramingGets400AndTheConnectionCloses) {
+  const std::string inner = "GET /api/auth HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_inner = "5\r\nhello\r\n0\r\n\r\n" + inner;
+  struct Case {
+    const char* framing;
+    std::string body;
+  } cases[] = {
+      {"Transfer-Encoding: chunked, gzip\r\n", chunked_inner},
+      {"Transfer-Encoding: gzip, chunked\r\n", chunked_inner},
+      {"Transfer-Encoding: gzip\r\n", inner},
+      {"Transfer-Encoding: identity\r\n", inner},
+      {"Transfer-Encoding: Chunked\r\n", chunked_inner},
+      {"Transfer-Encoding: chunked;x=1\r\n", chunked_inner},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_inner},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked_inner},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunked_inner},
+  };
+  for (const Case& c : cases) {
+    tcp::socket s = Connect();
+    asio::write(s, asio::buffer("POST /api/auth HTTP/1.1\r\nHost: x\r\n" + std::string(c.framing) +
+                                "\r\n" + c.body));
+    std::string answer = ReadUntilClosed(s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.framing << answer;
+    EXPECT_NE(answer.find("\r\n\r\nBad Request\n"), std::string::npos) << c.framing << answer;
+    // One answer, then the end: the inner request got none.
+    size_t answers = 0;
+    for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos;
+         at = answer.find("HTTP/1.1 ", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, 1u) << c.framing << answer;
+    EXPECT_FALSE(answer.ends_with("<still open>")) << c.framing;
+  }
+  // "chunked" alone is read as before and the connection stays.
+  tcp::socket s = Connect();
+  asio::write(s,
+              asio::buffer(std::string("POST /api/auth HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                       " chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\n")));
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  EXPECT_EQ(res.result_int(), 401);
+  EXPECT_TRUE(res.keep_alive());
+  EXPECT_EQ(SendOn(s, Req(http::verb::get, "/api/auth")).result_int(), 405);
 }
 
 TEST_F(ServerTest, SlowHeaderHitsTheDeadline) {

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,5 +114,29 @@ struct LogGuard {
   std::shared_ptr<LogCapture> cap = LogCapture::Install();
   ~LogGuard() { base::log::SetHandler(nullptr); }
 };
+
+// The TCP sockets of the host, in any state, between the two ports (either
+// way round), as the kernel lists them in /proc/net/tcp and tcp6.
+inline int TcpSocketsBetween(uint16_t a, uint16_t b) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote;
+      fields >> slot >> local >> remote;
+      auto port = [](const std::string& address) {
+        return static_cast<uint16_t>(
+            std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
+      };
+      if (local.empty() || remote.empty()) continue;
+      uint16_t l = port(local), r = port(remote);
+      n += (l == a && r == b) || (l == b && r == a);
+    }
+  }
+  return n;
+}
 
 }  // namespace transport::testing

@@ -112,6 +112,22 @@ base::Result<std::string> SignToken(std::string_view header_json, std::string_vi
   return {signing_input + "." + base::Base64UrlEncode(*mac), {}};
 }
 
+std::string LoginTokenKey(std::string_view signing_key, std::string_view user,
+                          std::string_view password) {
+  if (signing_key.empty()) return {};
+  // Each part is preceded by its length, so that no two logins give the
+  // same input ("ab" + "c" and "a" + "bc").
+  std::string input = "login token key";
+  for (std::string_view part : {user, password}) {
+    uint64_t n = part.size();
+    for (int shift = 56; shift >= 0; shift -= 8) input += static_cast<char>((n >> shift) & 0xff);
+    input += part;
+  }
+  auto key = Hmac(EVP_sha256(), signing_key, input);
+  OPENSSL_cleanse(input.data(), input.size());
+  return key ? std::move(*key) : std::string();
+}
+
 base::Result<std::string> GenerateJWT(std::string_view signing_key, std::string_view username,
                                       const base::Clock& clock) {
   using namespace std::chrono;

@@ -1,6 +1,7 @@
 // Login tokens: JSON Web Tokens in compact form, signed with HMAC-SHA256 under
-// the installation's token-signing key and verified under the same key with
-// HS256, HS384 or HS512. Plain functions of their arguments; safe from any
+// a key made from the installation's token-signing key and the login
+// (LoginTokenKey) and verified under the same key with HS256, HS384 or
+// HS512. Plain functions of their arguments; safe from any
 // thread.
 #pragma once
 #include <boost/json/value.hpp>
@@ -53,6 +54,13 @@ base::Result<Claims> validateJWT(std::string_view signing_key, std::string_view 
 // ("HS256", "HS384" or "HS512") under `key`.
 base::Result<std::string> SignToken(std::string_view header_json, std::string_view claims_json,
                                     std::string_view alg, std::string_view key);
+
+// The key login tokens are signed and verified with: an HMAC-SHA256 under
+// `signing_key` over a fixed label and the login's user name and password,
+// so a token verifies only while the login it was issued under stays the
+// same. Empty when `signing_key` is (no token is issued or accepted then).
+std::string LoginTokenKey(std::string_view signing_key, std::string_view user,
+                          std::string_view password);
 
 // Whether two secrets are equal, in time that depends on neither's content.
 bool SecretEqual(std::string_view a, std::string_view b);

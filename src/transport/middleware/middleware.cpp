@@ -21,10 +21,15 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
 
 }  // namespace
 
+std::string LoginTokenKey(const config::Credentials& creds) {
+  config::CheckSecrets s = creds.Get();
+  return LoginTokenKey(s.token_signing_key, s.user, s.password);
+}
+
 Handler AuthMiddleware(const config::Credentials& creds, Handler next) {
   return [&creds, next = std::move(next)](const Request& req, Response& res) {
     auto token = BearerToken(req.Header("Authorization"));
-    if (!token || validateJWT(creds.TokenSigningKey(), *token).err)
+    if (!token || validateJWT(LoginTokenKey(creds), *token).err)
       return WritePlainError(res, "Unauthorized", 401);
     next(req, res);
   };
@@ -54,7 +59,7 @@ Handler WsAuthMiddleware(const config::Credentials& creds, Handler next) {
     }
     std::string token = req.Query("token");
     if (!token.empty()) {
-      auto [claims, err] = validateJWT(creds.TokenSigningKey(), token);
+      auto [claims, err] = validateJWT(LoginTokenKey(creds), token);
       if (!err) return next(req, res);
       base::log::Error("Invalid JWT token", {{"error", err.Text()}});
       return WritePlainError(res, "Unauthorized: Invalid JWT", 401);
@@ -62,6 +67,22 @@ Handler WsAuthMiddleware(const config::Credentials& creds, Handler next) {
     base::log::Error("No credentials provided for WebSocket connection");
     WritePlainError(res, "Unauthorized: No credentials provided", 401);
   };
+}
+
+WsAdmission WsAdmitted(const config::Credentials& creds, const Request& req) {
+  WsAdmission a;
+  std::string_view presented = req.Header("X-API-Key");
+  if (!presented.empty()) {
+    uint64_t changes = 0;
+    std::string key = creds.CurrentAPIKey(changes);
+    if (key.empty() || !SecretEqual(presented, key)) a.refusal = "Unauthorized: Invalid API key";
+    a.api_key_changes = changes;
+    return a;
+  }
+  auto [claims, err] = validateJWT(LoginTokenKey(creds), req.Query("token"));
+  if (err) a.refusal = "Unauthorized: Invalid JWT";
+  a.expires_at = claims.ExpiresAt;
+  return a;
 }
 
 Handler FilesMiddleware(const config::Credentials& creds, Handler next) {

@@ -5,10 +5,18 @@
 // unchanged. The checks keep no state of their own; the credentials must
 // outlive the handlers. Safe from any thread.
 #pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "config/credentials.h"
 #include "transport/http.h"
 
 namespace transport::middleware {
+
+// The key that signs and verifies login tokens under the current
+// credentials (see LoginTokenKey in jwt.h).
+std::string LoginTokenKey(const config::Credentials& creds);
 
 // A valid login token after exactly one "Bearer " in "Authorization", else
 // 401 "Unauthorized".
@@ -19,6 +27,18 @@ Handler ApiTokenMiddleware(const config::Credentials& creds, Handler next);
 // The API key in "X-API-Key" (tested first, and decisive when present) or a
 // valid login token in the query parameter "token".
 Handler WsAuthMiddleware(const config::Credentials& creds, Handler next);
+// What admitted a request that WsAuthMiddleware let through, read again
+// when the channel opens: the API key with the number of changes it had
+// seen (the channel lasts while it sees no other), or a login token with
+// its `exp`. `refusal` is set when the credential no longer admits (it
+// changed or ended meanwhile): the text of the check's 401.
+struct WsAdmission {
+  const char* refusal = nullptr;
+  std::optional<uint64_t> api_key_changes;
+  std::optional<double> expires_at;  // seconds since the epoch
+};
+WsAdmission WsAdmitted(const config::Credentials& creds, const Request& req);
+
 // 403 "Unauthorized: Directory listing is disabled" while the switch is off.
 Handler FilesMiddleware(const config::Credentials& creds, Handler next);
 

@@ -118,10 +118,39 @@ std::optional<ffrule::ffprofile::Profile> parseProfileFromRequest(Response& res,
   return p;
 }
 
+bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string NulMessage(std::string_view field) {
+  return std::string(field) + " must not contain a NUL byte";
+}
+
+namespace {
+
+bool DeclarationHasNul(const ffrule::ffprofile::variables::Variable& v) {
+  if (HasNul(v.Desc)) return true;
+  if (!v.Data) return false;
+  const auto& d = *v.Data;
+  if (HasNul(d.Name) || HasNul(d.Command) || HasNul(d.Default)) return true;
+  if (d.Extension) {
+    for (const auto& o : d.Extension->Options) {
+      if (HasNul(o)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool validateProfile(Response& res, const ffrule::ffprofile::Profile& profile) {
   std::map<std::string, std::string> fields;
   if (profile.Name.empty()) fields["name"] = "name is required";
   if (profile.Command.empty()) fields["command"] = "command is required";
+  if (HasNul(profile.Command)) fields["command"] = NulMessage("command");
+  if (profile.Variables.Variable) {
+    for (const auto& v : *profile.Variables.Variable) {
+      if (DeclarationHasNul(v)) fields["variable"] = NulMessage("variable");
+    }
+  }
   if (fields.empty()) return true;
   writeValidationError(res, "validation failed", fields);
   return false;
@@ -146,6 +175,11 @@ bool validateProcDesc(Response& res, const ffrule::ffprocess::ProcDesc& desc) {
   if (desc.IsDirectProfile &&
       desc.DirectCommand.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
     fields["direct_command"] = "direct_command is required when is_direct_profile is true";
+  }
+  if (HasNul(desc.DirectCommand)) fields["direct_command"] = NulMessage("direct_command");
+  for (const auto& v : desc.VV.Values) {
+    if (HasNul(v.Name) || HasNul(v.Value))
+      fields["variables_value"] = NulMessage("variables_value");
   }
   if (fields.empty()) return true;
   writeValidationError(res, "validation failed", fields);

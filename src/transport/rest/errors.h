@@ -77,20 +77,28 @@ base::Error decodeBodyInto(const Request& req, T& out) {
   return T::FromJson(v, out);
 }
 
+// Whether a text holds a NUL byte, which a command's argument cannot carry:
+// refused, never cut. The field message names the field: "<field> must not
+// contain a NUL byte".
+bool HasNul(std::string_view text);
+std::string NulMessage(std::string_view field);
+
 // A stream description from the body, or nullopt after answering 400
 // "Failed to parse JSON data".
 std::optional<ffrule::ffprocess::ProcDesc> parseProcessFromRequest(Response& res,
                                                                    const Request& req);
 // Whether the description has a name and either a profile or a direct
-// command; when not, the validation error has been answered.
+// command, and no NUL in the direct command or the variables' names and
+// values; when not, the validation error has been answered.
 bool validateProcDesc(Response& res, const ffrule::ffprocess::ProcDesc& desc);
 
 // A profile from the body, or nullopt after answering 400 "Failed to parse
 // JSON data".
 std::optional<ffrule::ffprofile::Profile> parseProfileFromRequest(Response& res,
                                                                   const Request& req);
-// Whether the profile has a name and a command; when not, the validation
-// error has been answered.
+// Whether the profile has a name and a command, and no NUL in the command
+// or the variables' declarations; when not, the validation error has been
+// answered.
 bool validateProfile(Response& res, const ffrule::ffprofile::Profile& profile);
 // The answer of a failed profile save: a taken name (the error is or wraps
 // services::ErrProfileNameExists) is the validation error of the field

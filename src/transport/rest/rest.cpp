@@ -53,7 +53,8 @@ void authHandler(const config::Credentials& checks, const Request& req, Response
   bool password_ok = creds && middleware::SecretEqual(creds->password, want.password);
   if (!ok || !user_ok || !password_ok) return writeError(res, "Unauthorized", 401);
 
-  auto [token, err] = middleware::GenerateJWT(want.token_signing_key, creds->user);
+  auto [token, err] = middleware::GenerateJWT(
+      middleware::LoginTokenKey(want.token_signing_key, want.user, want.password), creds->user);
   if (err) return writeError(res, "Error on token generation", 500);
   res.status = 200;
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");

@@ -19,6 +19,8 @@ void Empty(Response& res) {
 void setProcessZond(services::Services& s, const Request& req, Response& res) {
   api_client::StartProcessCommand cmd;
   if (auto err = decodeBodyInto(req, cmd)) return writeError(res, err.Text(), 400);
+  if (HasNul(cmd.Command)) return writeError(res, NulMessage("command"), 400);
+  if (HasNul(cmd.Application)) return writeError(res, NulMessage("application"), 400);
   auto [id, err] = s.AddProcessZond(cmd.Command, cmd.Application);
   if (err) return writeError(res, err.Text(), 500);
   // The answer carries no Content-Type of its own.
@@ -36,6 +38,9 @@ void stopProcessZond(services::Services& s, const Request& req, Response& res) {
 void checkProcessZond(services::Services& s, const Request& req, Response& res) {
   api_client::CheckProcessComand cmd;
   if (auto err = decodeBodyInto(req, cmd)) return writeError(res, err.Text(), 400);
+  for (const auto& c : cmd.Cmd) {
+    if (HasNul(c)) return writeError(res, NulMessage("cmd"), 400);
+  }
   s.CheckProcessOnZond(cmd.Cmd);
   Empty(res);
 }

@@ -175,14 +175,18 @@ void async_teardown(beast::role_type role, DrainingSocket& socket, Handler&& han
 // that loop.
 class WsClient : public std::enable_shared_from_this<WsClient>, public socket_mgmt::Subscriber {
  public:
-  WsClient(beast::tcp_stream stream, std::weak_ptr<socket_mgmt::SubscriberSet> set, size_t backlog,
-           HubTimings timings)
+  WsClient(beast::tcp_stream stream, std::weak_ptr<socket_mgmt::SubscriberSet> set,
+           const config::Credentials* creds, middleware::WsAdmission admission, HubTimings timings)
       : set_(std::move(set)),
+        creds_(creds),
+        admission_(admission),
         timings_(timings),
-        backlog_(backlog),
+        backlog_(kClientQueueCapacity,
+                 "websocket server: client's queue is full, dropping message"),
         ws_(std::move(stream)),
         signal_(ws_.get_executor()),
-        stall_(ws_.get_executor()) {}
+        stall_(ws_.get_executor()),
+        expiry_(ws_.get_executor()) {}
 
   auto Executor() { return ws_.get_executor(); }
 
@@ -216,7 +220,9 @@ class WsClient : public std::enable_shared_from_this<WsClient>, public socket_mg
       co_return;
     }
     base::log::Info("New WebSocket connection established");
+    if (!Admitted()) co_return;
     newClient();
+    watchExpiry();
     co_await wsLoop();
     close();
   }
@@ -241,17 +247,21 @@ class WsClient : public std::enable_shared_from_this<WsClient>, public socket_mg
       error_code ec;
       self->signal_.cancel();
       self->stall_.cancel();
+      self->expiry_.cancel();
       beast::get_lowest_layer(self->ws_).socket().close(ec);
     });
   }
 
   // On the loop, for each message delivered, in the order posted.
   void Take(const Message& m) {
-    if (!backlog_.Take() || closed_) return;
-    if (send_.size() >= kClientQueueCapacity) {
-      base::log::Warn("websocket server: client's queue is full, dropping message");
-      return;
+    if (closed_) return;
+    // The drops the backlog asked for take the oldest: the front of the
+    // queue, then this message when the queue is empty.
+    while (backlog_.DropOldest()) {
+      if (send_.empty()) return;
+      send_.pop_front();
     }
+    if (!Admitted()) return close();
     send_.push_back(m);
     // Wakes the writer when it waits for a message (nothing happens while
     // it writes: it looks at the queue when the write is done).
@@ -288,6 +298,8 @@ class WsClient : public std::enable_shared_from_this<WsClient>, public socket_mg
       }
       Message m = std::move(send_.front());
       send_.pop_front();
+      backlog_.Release();
+      if (!Admitted()) break;
       if (auto err = co_await sendToConnection(*m)) {
         if (!stalled_) base::log::Error("send to client failed", {{"error", err.message()}});
         break;
@@ -323,12 +335,53 @@ class WsClient : public std::enable_shared_from_this<WsClient>, public socket_mg
       base::log::Warn(
           "websocket server: client takes no data, closing connection",
           {{"seconds", std::chrono::duration_cast<std::chrono::seconds>(idle).count()}});
+      // A reset, not a close behind a FIN: the peer keeps its window shut,
+      // so what the kernel holds for it would otherwise stay there, the
+      // socket lingering in FIN-WAIT for minutes.
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().set_option(asio::socket_base::linger(true, 0),
+                                                             ignored);
+      self->close();
+    });
+  }
+
+  // Whether the credential that admitted the client still does: the API
+  // key unchanged, the token not expired. Without credentials to watch,
+  // always. Cheap enough for every message: an atomic read or the clock.
+  bool Admitted() const {
+    if (!creds_) return true;
+    if (admission_.api_key_changes && creds_->APIKeyChanges() != *admission_.api_key_changes) {
+      base::log::Debug("websocket server: the API key changed, closing connection");
+      return false;
+    }
+    if (admission_.expires_at && !(*admission_.expires_at > WallSeconds())) {
+      base::log::Debug("websocket server: the token expired, closing connection");
+      return false;
+    }
+    return true;
+  }
+  static double WallSeconds() {
+    using namespace std::chrono;
+    return duration<double>(base::Clock::System()->Wall().time_since_epoch()).count();
+  }
+
+  // Closes a client admitted by a token when the token expires, whether or
+  // not a message comes.
+  void watchExpiry() {
+    if (!creds_ || !admission_.expires_at) return;
+    auto left = std::chrono::duration<double>(*admission_.expires_at - WallSeconds());
+    expiry_.expires_after(std::chrono::ceil<std::chrono::milliseconds>(left));
+    expiry_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      if (self->Admitted()) return self->watchExpiry();  // the clock was early
       self->close();
     });
   }
 
   // Constant after construction
   const std::weak_ptr<socket_mgmt::SubscriberSet> set_;  // joined and left by the client
+  const config::Credentials* const creds_;               // null: no credential to watch
+  const middleware::WsAdmission admission_;
   const HubTimings timings_;
   // What producers have posted and the loop not yet taken; safe from any thread.
   socket_mgmt::Backlog backlog_;
@@ -338,6 +391,7 @@ class WsClient : public std::enable_shared_from_this<WsClient>, public socket_mg
   websocket::stream<DrainingSocket> ws_;
   asio::steady_timer signal_;  // cancelled to wake the writer
   asio::steady_timer stall_;
+  asio::steady_timer expiry_;  // the token's end
   std::deque<Message> send_;
   bool writing_ = false;
   bool stalled_ = false;
@@ -356,10 +410,20 @@ void WsRouter(Router& r, Hub& hub, const config::Credentials& creds) {
   // On the loop: the takeover hands the connection to the client on the
   // connection's own loop, and the checks are cheap.
   r.Handle(
-      "", "/", [&hub](const Request& req, Response& res) { hub.wsH(req, res); }, RunOn::Loop);
+      "", "/",
+      [&hub, &creds](const Request& req, Response& res) {
+        // The check let it through; what admitted it is taken again with
+        // what bounds it, and one that changed meanwhile is refused as the
+        // check refuses it.
+        middleware::WsAdmission a = middleware::WsAdmitted(creds, req);
+        if (a.refusal) return WritePlainError(res, a.refusal, 401);
+        hub.wsH(req, res, &creds, a);
+      },
+      RunOn::Loop);
 }
 
-void Hub::wsH(const Request& req, Response& res) {
+void Hub::wsH(const Request& req, Response& res, const config::Credentials* creds,
+              middleware::WsAdmission admission) {
   const char* fault = nullptr;
   if (req.method != "GET") {
     fault = "websocket: the handshake needs the method GET";
@@ -378,9 +442,9 @@ void Hub::wsH(const Request& req, Response& res) {
   }
   if (fault) return WritePlainError(res, fault, 400);
   res.status = 101;
-  res.takeover = [set = std::weak_ptr<socket_mgmt::SubscriberSet>(queue_.Subscribers()),
-                  backlog = queue_.Capacity(), timings = timings_](Takeover& t) {
-    auto c = std::make_shared<WsClient>(std::move(t.stream), set, backlog, timings);
+  res.takeover = [set = std::weak_ptr<socket_mgmt::SubscriberSet>(queue_.Subscribers()), creds,
+                  admission, timings = timings_](Takeover& t) {
+    auto c = std::make_shared<WsClient>(std::move(t.stream), set, creds, admission, timings);
     asio::co_spawn(c->Executor(), c->Run(std::move(t.request)), asio::detached);
   };
 }

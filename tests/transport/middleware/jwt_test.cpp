@@ -127,6 +127,36 @@ TEST_F(JwtTest, NoKeyNoTokens) {
   EXPECT_TRUE(validateJWT("", forged).err);
 }
 
+TEST_F(JwtTest, LoginTokenKeyDependsOnEveryPartOfTheLogin) {
+  const std::string base = LoginTokenKey(kKey, "admin", "s3cret");
+  EXPECT_EQ(base.size(), 32u);
+  EXPECT_EQ(LoginTokenKey(kKey, "admin", "s3cret"), base);
+  struct Case {
+    const char* signing_key;
+    const char* user;
+    const char* password;
+  } differ[] = {
+      {"another key", "admin", "s3cret"},
+      {kKey, "admin2", "s3cret"},
+      {kKey, "admin", "s3cret2"},
+      // The boundary between the parts counts.
+      {kKey, "admins", "3cret"},
+      {kKey, "", "admins3cret"},
+  };
+  for (const Case& c : differ) {
+    EXPECT_NE(LoginTokenKey(c.signing_key, c.user, c.password), base)
+        << c.signing_key << " " << c.user << " " << c.password;
+  }
+  // A token signed under one login verifies under it only.
+  auto [token, err] = GenerateJWT(base, "admin");
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(validateJWT(base, token).err);
+  EXPECT_TRUE(validateJWT(LoginTokenKey(kKey, "admin", "other"), token).err);
+  EXPECT_TRUE(validateJWT(kKey, token).err);
+  // No signing key, no login key.
+  EXPECT_EQ(LoginTokenKey("", "admin", "s3cret"), "");
+}
+
 TEST(SecretEqual, ComparesWholeTexts) {
   EXPECT_TRUE(SecretEqual("abc", "abc"));
   EXPECT_TRUE(SecretEqual("", ""));

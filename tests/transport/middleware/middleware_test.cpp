@@ -19,7 +19,7 @@ class ChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     creds.SetTokenSigningKey("signing-key-for-tests");
-    token = GenerateJWT("signing-key-for-tests", "admin").value;
+    token = GenerateJWT(LoginTokenKey(creds), "admin").value;
   }
   // Runs the check bound to the fixture's credentials.
   Outcome RunCheck(Handler (*check)(const config::Credentials&, Handler), const Request& req) {
@@ -178,7 +178,7 @@ TEST_F(ChecksTest, ChecksReadTheCredentialsAsTheyAreNow) {
   EXPECT_EQ(call(api, {{"api_key", "first"}}), "Unauthorized\n");
   EXPECT_EQ(call(api, {{"api_key", "second"}}), "next");
   EXPECT_EQ(call(login, {{"Authorization", "Bearer " + token}}), "Unauthorized\n");
-  std::string fresh = GenerateJWT("another-signing-key", "admin").value;
+  std::string fresh = GenerateJWT(LoginTokenKey(creds), "admin").value;
   EXPECT_EQ(call(login, {{"Authorization", "Bearer " + fresh}}), "next");
 }
 

@@ -145,7 +145,8 @@ class FileRoutesTest : public testing::RouteTest {
     tree_ = std::make_unique<transport::testing::ServiceTree>(std::move(o), std::move(h));
     root_ = tree_->root.get();
     tree_->Checks().SetCurrentDirectoryShow(true);
-    auto [token, err] = middleware::GenerateJWT(testing::kSigningKey, "admin");
+    auto [token, err] =
+        middleware::GenerateJWT(middleware::LoginTokenKey(tree_->Checks()), "admin");
     ASSERT_FALSE(err);
     auth_ = "Authorization: Bearer " + token;
 

@@ -171,7 +171,7 @@ TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
   ASSERT_TRUE(Eventually([&] { return (first = pid()) > 0; }, 60s));
   // The run's own output reaches the stored log.
   std::string log = "/api/processes/" + std::to_string(id) + "/log/-1";
-  token_ = middleware::GenerateJWT(testing::kSigningKey, "admin").value;
+  token_ = middleware::GenerateJWT(middleware::LoginTokenKey(Env().Checks()), "admin").value;
   ASSERT_TRUE(Eventually([&] { return HasFfmpegLine(Ui("POST", log, "{}")); }, 60s));
 
   EXPECT_EQ(Machine("POST", base + "/restart").body,
@@ -198,7 +198,7 @@ TEST_F(LoopbackTest, MachineApiRunsRestartsAndDeletesAStream) {
 // the loop: the reads of streams and profiles on the same single loop are
 // answered meanwhile, and the save completes once the lock is free.
 TEST_F(LoopbackTest, HeldConfigurationSaveLeavesTheLoopReadsAnswered) {
-  token_ = middleware::GenerateJWT(testing::kSigningKey, "admin").value;
+  token_ = middleware::GenerateJWT(middleware::LoginTokenKey(Env().Checks()), "admin").value;
   int64_t profile = AddProfile("held");
   std::string body = R"({"name":"held cam","profile":)" + std::to_string(profile) + "}";
 

@@ -5,6 +5,7 @@
 #include "database/database.h"
 #include "models/process_reports/process_reports.h"
 #include "route_env.h"
+#include "testutil/slurp.h"
 
 namespace transport::rest {
 namespace {
@@ -146,6 +147,73 @@ TEST_F(ProcessRoutesTest, CreateRefusals) {
   auto detail = std::string(Json(res.body).at("detail").as_string());
   EXPECT_EQ(detail.rfind("failed to save config: ", 0), 0u) << detail;
   EXPECT_EQ(Table().GetProcessDesc().size(), 1u);
+}
+
+// A NUL cannot reach a program's argument: it would cut the value there, so
+// the stream that runs would differ from the one described. Whatever would
+// become part of a command, on the web UI's API and the machine API alike,
+// is refused with the field named, and nothing is stored or started.
+TEST_F(ProcessRoutesTest, ANulInWhatBecomesACommandIsRefused) {
+  const int64_t profile = AddProfile("p", "ffmpeg -i ${i} -f null -");
+  const std::string sprofile = std::to_string(profile);
+  const int64_t kept = Create("kept", "");
+  const std::string skept = std::to_string(kept);
+  const std::string stored = base::ToJson(*Table().GetProcess(kept));
+  const std::string config = testutil::Slurp(config_path_);
+  const std::string profiles = Api("GET", "/api/profiles/").body;
+  auto fields = [](const std::string& field) {
+    return R"({"type":"about:blank","title":"Bad Request","status":400,"detail":"validation failed",)"
+           R"("fields":{")" +
+           field + R"(":")" + field + " must not contain a NUL byte\"}}\n";
+  };
+  const std::string direct = R"({"name":"cam","is_direct_profile":true,)"
+                             R"("direct_command":"ffmpeg -i in\u0000 -f null -"})";
+  const std::string value =
+      R"({"name":"cam","profile":)" + sprofile +
+      R"(,"variables_value":{"variables_values":[{"desc":"i","val":"srt://h?passphrase=a\u0000b"}]}})";
+  const std::string name =
+      R"({"name":"cam","profile":)" + sprofile +
+      R"(,"variables_value":{"variables_values":[{"desc":"i\u0000","val":"x"}]}})";
+  struct Case {
+    bool v1;
+    const char* method;
+    std::string uri, body, want;
+  } cases[] = {
+      {false, "POST", "/api/processes/", direct, fields("direct_command")},
+      {true, "POST", "/api/v1/processes/", direct, fields("direct_command")},
+      {false, "POST", "/api/processes/", value, fields("variables_value")},
+      {true, "POST", "/api/v1/processes/", name, fields("variables_value")},
+      {false, "PUT", "/api/processes/" + skept, value, fields("variables_value")},
+      {true, "PUT", "/api/v1/processes/" + skept, direct, fields("direct_command")},
+      {false, "POST", "/api/profiles/", R"({"name":"q","command":"ffmpeg -i x\u0000 -"})",
+       fields("command")},
+      {true, "POST", "/api/v1/profiles/", R"({"name":"q","command":"ffmpeg -i x\u0000 -"})",
+       fields("command")},
+      {false, "PUT", "/api/profiles/" + sprofile, R"({"name":"p","command":"ffmpeg\u0000 -"})",
+       fields("command")},
+      {false, "POST", "/api/settings/", R"({"main_application":"/usr/bin/ffmpeg\u0000x"})",
+       BadRequest("main_application must not contain a NUL byte")},
+      {false, "POST", "/api/settings/",
+       R"({"alternative_applications":[{"id":0,"path":"/opt/ff\u0000x"}]})",
+       BadRequest("alternative_applications must not contain a NUL byte")},
+      {true, "POST", "/api/v1/zonds/processes/", R"({"command":"ffmpeg -i x\u0000 -"})",
+       BadRequest("command must not contain a NUL byte")},
+      {true, "POST", "/api/v1/zonds/processes/",
+       R"({"command":"ffmpeg -i x -","application":"/opt/ff\u0000"})",
+       BadRequest("application must not contain a NUL byte")},
+      {true, "POST", "/api/v1/zonds/processes/check", R"({"cmd":["ffmpeg\u0000 -"]})",
+       BadRequest("cmd must not contain a NUL byte")},
+  };
+  for (const Case& c : cases) {
+    Response res = c.v1 ? V1(c.method, c.uri, c.body) : Api(c.method, c.uri, c.body);
+    EXPECT_EQ(res.status, 400) << c.method << " " << c.uri << " " << c.body;
+    EXPECT_EQ(res.body, c.want) << c.method << " " << c.uri << " " << c.body;
+  }
+  // Nothing stored: the one stream as it was, no new profile, the same file.
+  ASSERT_EQ(Table().GetProcessDesc().size(), 1u);
+  EXPECT_EQ(base::ToJson(*Table().GetProcess(kept)), stored);
+  EXPECT_EQ(Api("GET", "/api/profiles/").body, profiles);
+  EXPECT_EQ(testutil::Slurp(config_path_), config);
 }
 
 TEST_F(ProcessRoutesTest, CreateReadListUpdateDelete) {

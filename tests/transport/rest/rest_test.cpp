@@ -55,7 +55,7 @@ TEST_F(RestTest, LoginAnswersTokenAsPlainText) {
   EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(std::count(res.body.begin(), res.body.end(), '.'), 2);
   EXPECT_EQ(res.body.find('\n'), std::string::npos);
-  auto [claims, err] = middleware::validateJWT("signing-key-for-tests", res.body);
+  auto [claims, err] = middleware::validateJWT(middleware::LoginTokenKey(checks()), res.body);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(claims.Username, "admin");
   // The trailing slash reaches the same route.
@@ -270,5 +270,51 @@ TEST_F(RestTest, OnlyMemoryReadsRunOnTheLoop) {
   }
 }
 
+// A token is good only under the login it was issued under: a save that
+// changes the password or the user name ends every earlier token at once
+// (as a start on a configuration edited by hand does, which hands the
+// checks the same values), while a save that keeps both keeps them.
+TEST_F(RestTest, ChangedLoginEndsEarlierTokens) {
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    bool earlier_kept;
+  } cases[] = {
+      {"nothing changed", "admin", "s3cret", true},
+      {"password", "admin", "n3w", false},
+      {"user name", "root", "s3cret", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto cfg = tree->env.Store().Lock();
+      cfg->user = "admin";
+      cfg->password = "s3cret";
+    }
+    ASSERT_FALSE(tree->env.Services().SaveConfig());
+    HeaderList earlier = {{"Authorization", "Bearer " + Login()}};
+    ASSERT_EQ(Call(*root, "GET", "/api/processes/7/nothing", earlier).body, "shell");
+    {
+      auto cfg = tree->env.Store().Lock();
+      cfg->user = c.user;
+      cfg->password = c.password;
+    }
+    ASSERT_FALSE(tree->env.Services().SaveConfig());
+    Response old = Call(*root, "GET", "/api/processes/7/nothing", earlier);
+    EXPECT_EQ(old.status, c.earlier_kept ? 200 : 401);
+    // The web UI's push channel takes the token by the same rule.
+    Response ws = Call(*root, "GET", "/ws?token=" + earlier[0].second.substr(7));
+    EXPECT_EQ(ws.status == 401, !c.earlier_kept) << ws.body;
+
+    Response login = Call(*root, "POST", "/api/auth",
+                          {{"Authorization", Basic(std::string(c.user) + ":" + c.password)}});
+    ASSERT_EQ(login.status, 200);
+    EXPECT_EQ(
+        Call(*root, "GET", "/api/processes/7/nothing", {{"Authorization", "Bearer " + login.body}})
+            .body,
+        "shell");
+  }
+}
 }  // namespace
 }  // namespace transport::rest

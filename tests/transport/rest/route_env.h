@@ -25,6 +25,7 @@
 #include "ffrule/ffprofile/ffprofile.h"
 #include "testutil/eventually.h"
 #include "transport/middleware/jwt.h"
+#include "transport/middleware/middleware.h"
 #include "transport/server.h"
 #include "transport/transport.h"
 
@@ -80,7 +81,7 @@ class RouteTest : public ::testing::Test {
     dir_ = Env().Dir();
     config_path_ = Env().ConfigPath();
     Env().Profiles().SetMainApplication("ffmpeg");
-    auto [token, err] = middleware::GenerateJWT(kSigningKey, "admin");
+    auto [token, err] = middleware::GenerateJWT(middleware::LoginTokenKey(Env().Checks()), "admin");
     ASSERT_FALSE(err);
     bearer_ = "Bearer " + token;
   }

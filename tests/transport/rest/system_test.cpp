@@ -73,7 +73,7 @@ class SystemRoutesTest : public ::testing::Test {
     h.system = state_.get();
     hub_ = std::make_unique<socket::Hub>(env_->Push());
     root_ = SetHandlers(env_->Services(), env_->Checks(), *hub_, std::move(h));
-    auto [token, err] = middleware::GenerateJWT(kSigningKey, "admin");
+    auto [token, err] = middleware::GenerateJWT(middleware::LoginTokenKey(env_->Checks()), "admin");
     ASSERT_FALSE(err);
     bearer_ = "Bearer " + token;
   }

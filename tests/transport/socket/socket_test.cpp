@@ -20,6 +20,7 @@
 #include "../service_tree.h"
 #include "../serving_loops.h"
 #include "../test_util.h"
+#include "services/settings.h"
 #include "socket_mgmt/socket_mgmt.h"
 #include "testutil/eventually.h"
 #include "transport/middleware/jwt.h"
@@ -113,7 +114,8 @@ TEST_F(SocketTest, CredentialsAndHandshake) {
   EXPECT_EQ(body, "Unauthorized: No credentials provided\n");
   EXPECT_FALSE(Dial("/ws", "wrong", &status, &body));
   EXPECT_EQ(body, "Unauthorized: Invalid API key\n");
-  std::string token = middleware::GenerateJWT("signing-key-for-tests", "admin").value;
+  std::string token =
+      middleware::GenerateJWT(middleware::LoginTokenKey(tree->Checks()), "admin").value;
   EXPECT_FALSE(Dial("/ws?token=" + token, "wrong", &status, &body));  // the header decides
   EXPECT_EQ(status, 401);
   EXPECT_FALSE(Dial("/ws?token=x.y.z", "", &status, &body));
@@ -137,6 +139,72 @@ TEST_F(SocketTest, CredentialsAndHandshake) {
   http::read(s, b, res);
   EXPECT_EQ(res.result_int(), 400);
   EXPECT_TRUE(res.body().starts_with("websocket: ")) << res.body();
+}
+
+// A channel lasts as long as the credential that opened it: a renewed API
+// key ends the channels it opened, before they get another push, and
+// leaves the token channels; a token's channel ends at its `exp`, whether
+// or not a push comes.
+TEST_F(SocketTest, AChannelEndsWithTheCredentialThatOpenedIt) {
+  const std::string signing = middleware::LoginTokenKey(tree->Checks());
+  const std::string day = middleware::GenerateJWT(signing, "admin").value;
+  using std::chrono::system_clock;
+  const int64_t exp =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch())
+          .count() +
+      4;
+  const std::string brief =
+      middleware::SignToken(R"({"alg":"HS256","typ":"JWT"})",
+                            R"({"username":"admin","exp":)" + std::to_string(exp) + "}", "HS256",
+                            signing)
+          .value;
+  Ws& by_key = Keep(Dial("/ws", "k3y"));
+  Ws& by_token = Keep(Dial("/ws?token=" + day, ""));
+  Ws& by_brief = Keep(Dial("/ws?token=" + brief, ""));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 3; }, 10s));
+  // A read that ends within the bound, whatever the service does.
+  for (Ws* ws : {&by_key, &by_token, &by_brief}) {
+    timeval bound{30, 0};
+    ASSERT_EQ(::setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound,
+                           sizeof bound),
+              0);
+  }
+  auto push = [&](int i) {
+    socket_mgmt::SocketData d;
+    d.Log = "[" + std::to_string(i) + "]";
+    Send(d);
+    return R"({"dp":null,"socket_state":null,"log":[)" + std::to_string(i) +
+           R"(],"servers_status":null})";
+  };
+  std::string first = push(1);
+  for (Ws* ws : {&by_key, &by_token, &by_brief}) EXPECT_EQ(Read(*ws), first);
+
+  ASSERT_FALSE(services::RegenerateAPIKey(tree->env.Services()));
+  std::string second = push(2);
+  beast::flat_buffer b;
+  boost::system::error_code ec;
+  by_key.read(b, ec);
+  EXPECT_TRUE(ec) << "got " << beast::buffers_to_string(b.data());
+  EXPECT_EQ(Read(by_token), second);
+  EXPECT_EQ(Read(by_brief), second);
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 2; }, 10s));
+
+  // No push meanwhile: the brief token's channel ends on its own, not before
+  // its `exp`.
+  b.clear();
+  by_brief.read(b, ec);
+  EXPECT_TRUE(ec) << "got " << beast::buffers_to_string(b.data());
+  EXPECT_GE(system_clock::now(), system_clock::time_point(std::chrono::seconds(exp)));
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 1; }, 10s));
+  // The day's token and the renewed key keep their channels.
+  std::string third = push(3);
+  EXPECT_EQ(Read(by_token), third);
+  std::string renewed = tree->Checks().CurrentAPIKey();
+  Ws& again = Keep(Dial("/ws", renewed));
+  ASSERT_TRUE(Eventually([this] { return ClientCount() == 2; }, 10s));
+  std::string fourth = push(4);
+  EXPECT_EQ(Read(again), fourth);
+  EXPECT_EQ(Read(by_token), fourth);
 }
 
 TEST_F(SocketTest, PushesReachEveryClientInOrder) {
@@ -357,23 +425,24 @@ TEST_F(SocketTest, AClientWhoseLoopFallsBehindKeepsTheNewestMessages) {
     });
   }
   ASSERT_TRUE(Eventually([&] { return *held == 2; }, 10s));
-  const int capacity = static_cast<int>(tree->env.Push().Capacity());
+  const int capacity = static_cast<int>(kClientQueueCapacity);
   constexpr int kOver = 5;
   for (int i = 0; i < capacity + kOver; ++i) {
     socket_mgmt::SocketData d;
     d.Log = "[" + std::to_string(i) + "]";
     Send(d);
   }
-  // The producer never waited; the oldest were dropped, one WARN each.
-  EXPECT_EQ(logs.cap->Count("socket queue full, dropping oldest message to make room"), kOver);
+  // The producer never waited; the oldest were dropped, one WARN each, and
+  // by the client's one bound only.
+  EXPECT_EQ(logs.cap->Count("websocket server: client's queue is full, dropping message"), kOver);
+  EXPECT_EQ(logs.cap->Count("socket queue full, dropping oldest message to make room"), 0);
   EXPECT_EQ(tree->env.Push().Size(), static_cast<size_t>(capacity));
   release.Open();
-  // Once the loop has taken them all, its own queue of 100 has dropped the
-  // newest of them: the client reads a gapless run from the first kept.
+  // Once the loop has taken them all, nothing more is dropped: the client
+  // reads the newest, a gapless run from the first kept.
   ASSERT_TRUE(Eventually([this] { return tree->env.Push().Size() == 0; }, 20s));
-  const int dropped = logs.cap->Count("websocket server: client's queue is full, dropping message");
-  EXPECT_GE(dropped, capacity - static_cast<int>(kClientQueueCapacity));
-  for (int i = kOver; i < capacity + kOver - dropped; ++i) {
+  EXPECT_EQ(logs.cap->Count("websocket server: client's queue is full, dropping message"), kOver);
+  for (int i = kOver; i < capacity + kOver; ++i) {
     ASSERT_EQ(Read(ws), R"({"dp":null,"socket_state":null,"log":[)" + std::to_string(i) +
                             R"(],"servers_status":null})");
   }
@@ -408,15 +477,22 @@ TEST_F(QueueDropTest, FullClientQueueDropsForThatClientOnly) {
   }
   int dropped = logs.cap->Count("websocket server: client's queue is full, dropping message");
   EXPECT_GT(dropped, 0);
-  // What the stalled client gets is a gapless prefix: the rest was dropped.
-  int received = 0;
+  // What the stalled client gets is in order, the oldest waiting dropped:
+  // the newest whole queue arrives, up to the last push.
+  std::vector<int> received;
   beast::get_lowest_layer(stalled).non_blocking(false);
-  while (received + dropped < kMessages) {
+  while (received.empty() || received.back() != kMessages - 1) {
     std::string got = Read(stalled);
-    ASSERT_NE(got.find("[\"" + std::to_string(received) + "x"), std::string::npos) << received;
-    ++received;
+    ASSERT_GT(got.size(), 2u);
+    received.push_back(std::stoi(got.substr(got.find("[\"") + 2)));
+    if (received.size() > 1) ASSERT_GT(received.back(), received[received.size() - 2]);
   }
-  EXPECT_EQ(received + dropped, kMessages);
+  EXPECT_EQ(static_cast<int>(received.size()) + dropped, kMessages);
+  const int kept = static_cast<int>(kClientQueueCapacity);
+  ASSERT_GE(static_cast<int>(received.size()), kept);
+  for (int i = 0; i < kept; ++i) {
+    EXPECT_EQ(received[received.size() - kept + i], kMessages - kept + i);
+  }
   EXPECT_EQ(logs.cap->Count("socket queue full, dropping oldest message to make room"), 0);
 }
 
@@ -498,15 +574,23 @@ TEST_F(NeverReadingClientTest, AClientThatNeverReadsIsClosedAndItsWarningsStop) 
     ASSERT_TRUE(HoldsPush(Read(healthy), sent)) << sent;
   }
   EXPECT_EQ(Dropped(), dropped);
-  // Its connection is closed too: what it reads now ends.
+  // Its connection is reset, not closed behind a FIN that the full window
+  // would hold back: what it reads now ends in a reset, and no socket of
+  // the connection is left on the host in any state.
   int fd = stalled.next_layer().native_handle();
+  int err = 0;
   EXPECT_TRUE(Eventually(
       [&] {
         char buf[65536];
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        err = n < 0 ? errno : 0;
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
       },
       15s));
+  EXPECT_EQ(err, ECONNRESET) << std::strerror(err);
+  const uint16_t client_port = stalled.next_layer().local_endpoint().port();
+  EXPECT_TRUE(
+      Eventually([&] { return testing::TcpSocketsBetween(server->Port(), client_port) == 0; }, 5s));
 }
 
 TEST_F(StalledClientTest, SlowAndIdleClientsAreKept) {
