@@ -8,15 +8,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,6 +116,112 @@ size_t Count(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
 }
+
+// A loopback port in front of a child. While cut, it holds the bytes of
+// the connections it carries (they flow again after the cut, as over a
+// link whose packets are dropped for a while and then get through) and
+// resets every new connection, so each call made meanwhile fails at once.
+class CutProxy {
+ public:
+  explicit CutProxy(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 64);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::pipe2(wake_, O_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CutProxy() {
+    done_ = true;
+    Wake();
+    thread_.join();
+    for (auto [fd, peer] : peers_) ::close(fd);
+    ::close(listen_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  CutProxy(const CutProxy&) = delete;
+  CutProxy& operator=(const CutProxy&) = delete;
+  int Port() const { return port_; }
+  void Cut(bool on) {
+    cut_ = on;
+    Wake();
+  }
+
+ private:
+  void Wake() { (void)!::write(wake_[1], "x", 1); }
+  void Drop(int fd) {
+    int peer = peers_[fd];
+    peers_.erase(fd);
+    peers_.erase(peer);
+    ::close(fd);
+    ::close(peer);
+  }
+  void Run() {
+    while (!done_) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      if (!cut_) {
+        for (auto [fd, peer] : peers_) fds.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+      if (fds[0].revents) {
+        char b[64];
+        (void)!::read(wake_[0], b, sizeof b);
+      }
+      if (fds[1].revents) Accept();
+      for (size_t i = 2; i < fds.size(); i++) {
+        if (!fds[i].revents || !peers_.contains(fds[i].fd)) continue;
+        char buf[65536];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || !WriteAll(peers_[fds[i].fd], buf, static_cast<size_t>(n))) Drop(fds[i].fd);
+      }
+    }
+  }
+  void Accept() {
+    int in = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (in < 0) return;
+    if (cut_) {
+      linger reset{1, 0};
+      ::setsockopt(in, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(in);
+      return;
+    }
+    int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(out);
+      ::close(in);
+      return;
+    }
+    peers_[in] = out;
+    peers_[out] = in;
+  }
+  static bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  const int target_;
+  int listen_ = -1, port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> cut_{false}, done_{false};
+  std::map<int, int> peers_;  // the proxy's thread only: each end to the other
+  std::thread thread_;
+};
 
 // One instance of the program with a scratch folder of its own.
 struct Instance {
@@ -441,6 +550,87 @@ TEST_F(TreeTest, RemoteStreamRunsOnTheChildAndFollowsItsRestarts) {
   EXPECT_EQ(ChildFfmpegs().size(), 1u);
   EXPECT_EQ(ChildFfmpegs()[0].pid, running);
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
+}
+
+// A real child behind a port that is cut for a while, shorter than the
+// link's read limit: the link holds, and the stop, the restart and the start
+// asked for meanwhile are answered as done and fail at once. Once the cut
+// is over the child comes to run exactly what the parent shows, each stream
+// as one ffmpeg at every moment, the restarted one with a new pid, and the
+// parent shows each with the child's pid, or none.
+TEST_F(TreeTest, RequestsMadeWhileTheChildIsCutOffComeTrueAfterTheCut) {
+  // Three streams on the child, each with a command of its own.
+  std::string streams, profiles;
+  for (int k = 1; k <= 3; k++) {
+    streams += fmt::format(R"({{"id":{0},"name":"remote{0}","profile":{0},"is_active":false,)"
+                           R"("restart_time":1,"server_id":1}},)",
+                           k);
+    profiles += fmt::format(
+        R"({{"id":{0},"profile":{{"name":"p{0}","command":"ffmpeg -hide_banner -nostdin -re )"
+        R"(-f lavfi -i testsrc=size=32x24:rate=5 -metadata title={1} -metadata comment={1}-s{0} )"
+        R"(-f null -"}}}},)",
+        k, marker_);
+  }
+  streams.pop_back();
+  profiles.pop_back();
+  WriteConfig(parent_, R"("process":[)" + streams + R"(],"profiles":[)" + profiles + "],");
+  StartBoth();
+  CutProxy proxy(child_.port);
+  ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(proxy.Port())).status, 201);
+  ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Online"; }, 30s, kPoll))
+      << parent_.Output();
+  auto runs = [&](int k) {
+    return testutil::ChildrenOf(child_.Pid(), fmt::format("{}-s{}", marker_, k));
+  };
+  for (int k : {1, 2}) {
+    ASSERT_EQ(parent_.Send("POST", fmt::format("/api/v1/processes/{}/start", k)).status, 200);
+  }
+  auto shown = [&](int k) {
+    auto r = runs(k);
+    return r.size() == 1 && ParentPid(k) == r[0].pid;
+  };
+  ASSERT_TRUE(Eventually([&] { return shown(1) && shown(2); }, 30s, kPoll))
+      << parent_.Output() << child_.Output();
+  const int old_pid = runs(2)[0].pid;
+
+  proxy.Cut(true);
+  const std::string failed = "failed to execute action";
+  const size_t failures = Count(parent_.Output(), failed);
+  struct Ask {
+    int stream;
+    const char* what;
+    const char* answer;
+  } asks[] = {{1, "stop", "process successfully stopped"},
+              {2, "restart", "process successfully restarted"},
+              {3, "start", "process successfully started"}};
+  for (const auto& a : asks) {
+    auto r = parent_.Send("POST", fmt::format("/api/v1/processes/{}/{}", a.stream, a.what));
+    EXPECT_EQ(r.status, 200) << a.what;
+    EXPECT_NE(r.body.find(a.answer), std::string::npos) << r.body;
+  }
+  // The stop, the restart's stop and start, and the start fail once each.
+  ASSERT_TRUE(
+      Eventually([&] { return Count(parent_.Output(), failed) >= failures + 4; }, 20s, kPoll))
+      << parent_.Output();
+  EXPECT_EQ(runs(1).size(), 1u);
+  ASSERT_EQ(runs(2).size(), 1u);
+  EXPECT_EQ(runs(2)[0].pid, old_pid);
+  EXPECT_TRUE(runs(3).empty());
+
+  proxy.Cut(false);
+  size_t most = 0;
+  bool converged = Eventually(
+      [&] {
+        for (int k = 1; k <= 3; k++) most = std::max(most, runs(k).size());
+        return runs(1).empty() && ParentPid(1) == 0 && shown(2) && runs(2)[0].pid != old_pid &&
+               shown(3);
+      },
+      30s, kPoll);
+  EXPECT_TRUE(converged) << parent_.Output() << child_.Output();
+  EXPECT_LE(most, 1u) << "a stream ran twice on the child";
+  EXPECT_EQ(ChildFfmpegs().size(), 2u);
+  EXPECT_EQ(Count(parent_.Output(), "failed to read message from server"), 0u)
+      << "the link was dropped";
 }
 
 // The parent's uptime nests the Online child under its registry id with the
