@@ -2,8 +2,9 @@
 // parent registers the child over its server routes, places a stream on it,
 // starts and stops it through the child's machine API, follows the child
 // over the live link (its pid, uptime and log lines under the parent's
-// stream id), survives the child and itself being killed, and is held up by
-// no hung child.
+// stream id), survives the child and itself being killed, makes what was
+// asked for while the child was cut off come true, and is held up by no hung
+// child.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -666,42 +668,104 @@ TEST_F(TreeTest, UptimeNestsTheOnlineChildAndLeavesOutAKilledOne) {
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
 }
 
-// Two hung children at once: a listening socket that never answers and a
-// stopped instance (SIGSTOP). The starts placed there fail at the request's
-// total limit with the whole error chain and both go Offline within the
-// link's limits; meanwhile the lists answer at once, a start on the other,
-// working child is as quick as ever, and the local timers keep their times
-// (a plan restarting a local stream every 2 s, the 5-s alive heartbeat).
-// Whatever waited on a hung child would take its 30-s limit; the bounds
-// below leave two busy cores under a sanitizer room and stay well short of it.
-TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
-  WriteParentConfig(true);
-  other_.Launch();
-  StartBoth();
-  ASSERT_TRUE(other_.Answers()) << other_.Output();
-  RegisterChild();
-  ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(other_.port)).status, 201);
-  ASSERT_TRUE(Eventually([&] { return ServerStatus(2) == "Online"; }, 30s, kPoll))
-      << parent_.Output();
+// Two hung children at once beside a working one: server 1 is a stopped
+// instance (SIGSTOP), server 3 a listening socket that never answers, server
+// 2 the other, working child. The parent has a stream on each and a local
+// one that its plan restarts every 2 s.
+class HungTreeTest : public TreeTest {
+ protected:
+  void TearDown() override {
+    if (mute_ >= 0) ::close(mute_);
+    TreeTest::TearDown();
+  }
 
-  // A port that completes TCP's handshake in the kernel and is never read.
-  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(mute, 16), 0);
-  ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
-  const int mute_port = ntohs(a.sin_port);
+  // Registers the three children and begins the hang.
+  void BeginHang() {
+    WriteParentConfig(true);
+    other_.Launch();
+    StartBoth();
+    ASSERT_TRUE(other_.Answers()) << other_.Output();
+    RegisterChild();
+    ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(other_.port)).status, 201);
+    ASSERT_TRUE(Eventually([&] { return ServerStatus(2) == "Online"; }, 30s, kPoll))
+        << parent_.Output();
 
-  // Server 3 is the mute port; server 1 stops. The hang begins.
-  ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(mute_port)).status, 201);
-  child_.process.Signal(SIGSTOP);
-  const auto t0 = Clock::now();
-  // Uptimes asked meanwhile, more of them than the blocking pool has
-  // threads, wait on the stopped child without holding a thread: they leave
-  // it out, with its warning, once the call's 30-s limit has passed.
+    // A port that completes TCP's handshake in the kernel and is never read.
+    mute_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(mute_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(mute_, 16), 0);
+    ::getsockname(mute_, reinterpret_cast<sockaddr*>(&a), &len);
+    mute_port_ = ntohs(a.sin_port);
+
+    // Server 3 is the mute port; server 1 stops. The hang begins.
+    ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(mute_port_)).status, 201);
+    child_.process.Signal(SIGSTOP);
+    t0_ = Clock::now();
+  }
+
+  // The starts placed on the hung children: each route answers at once.
+  void StartHungStreams() {
+    for (int id : {1, 3}) {
+      auto t = Clock::now();
+      EXPECT_EQ(parent_.Send("POST", fmt::format("/api/v1/processes/{}/start", id)).status, 200);
+      EXPECT_LT(Clock::now() - t, 10s) << "start route of stream " << id;
+    }
+  }
+
+  struct Hung {
+    int server;
+    int port;
+    std::optional<Clock::duration> failed, offline;  // since the hang began
+  };
+  // Watches until both starts placed on the hung children failed with the
+  // whole chain and both are Offline, or 50 s since the hang began; `each`
+  // runs on every round, given its time.
+  std::vector<Hung> WatchHang(const std::function<void(Clock::time_point)>& each = {}) {
+    auto failure = [&](int port) {
+      return fmt::format(
+          "error on start process on server: failed to start process: failed to start process "
+          "on server 127.0.0.1:{0} : error on start process: failed to send request: "
+          "Post \\\"http://127.0.0.1:{0}/api/v1/zonds/processes\\\": no answer within 30 s",
+          port);
+    };
+    std::vector<Hung> hung = {{1, child_.port, {}, {}}, {3, mute_port_, {}, {}}};
+    auto all_seen = [&] {
+      for (const auto& h : hung) {
+        if (!h.failed || !h.offline) return false;
+      }
+      return true;
+    };
+    while (!all_seen() && Clock::now() - t0_ < 50s) {
+      if (each) each(Clock::now());
+      auto now = Clock::now();
+      std::string out = parent_.Output();
+      for (auto& h : hung) {
+        if (!h.failed && out.find(failure(h.port)) != std::string::npos) h.failed = now - t0_;
+        if (!h.offline && ServerStatus(h.server) == "Offline") h.offline = now - t0_;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return hung;
+  }
+
+  static double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  int mute_ = -1;
+  int mute_port_ = 0;
+  Clock::time_point t0_;
+};
+
+// The starts placed on the hung children fail at the request's total limit
+// with the whole error chain and both go Offline within the link's limits.
+// Uptimes asked meanwhile, more of them than the blocking pool has threads,
+// wait on the stopped child without holding a thread: they leave it out,
+// with its warning, once the call's 30-s limit has passed.
+TEST_F(HungTreeTest, HungChildrenFailTheirCallsAtTheLimitAndGoOffline) {
+  BeginHang();
   struct Asked {
     boost::json::value tree;
     Clock::duration took{};
@@ -714,14 +778,41 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
       u.took = Clock::now() - t;
     });
   }
-  for (int id : {1, 3}) {
-    auto t = Clock::now();
-    EXPECT_EQ(parent_.Send("POST", fmt::format("/api/v1/processes/{}/start", id)).status, 200);
-    EXPECT_LT(Clock::now() - t, 10s) << "start route of stream " << id;
+  StartHungStreams();
+
+  for (const auto& h : WatchHang()) {
+    SCOPED_TRACE(fmt::format("server {} on port {}", h.server, h.port));
+    ASSERT_TRUE(h.failed.has_value()) << parent_.Output();
+    ASSERT_TRUE(h.offline.has_value()) << parent_.Output();
+    EXPECT_GE(*h.failed, 25s) << Secs(*h.failed);
+    EXPECT_LE(*h.failed, 40s) << Secs(*h.failed);
+    EXPECT_LE(*h.offline, 40s) << Secs(*h.offline);
   }
+  for (auto& u : uptimes) u.thread.join();
+  for (auto& u : uptimes) {
+    EXPECT_LT(u.took, 45s) << Secs(u.took);
+    ASSERT_TRUE(u.tree.is_object());
+    // Only the working child is nested (the mute port was never Online).
+    const auto& nested = u.tree.at("nested_servers_uptime");
+    ASSERT_TRUE(nested.is_array()) << u.tree;
+    ASSERT_EQ(nested.as_array().size(), 1u) << u.tree;
+    EXPECT_EQ(nested.as_array()[0].at("server_id").as_int64(), 2) << u.tree;
+  }
+  EXPECT_EQ(Count(parent_.Output(), "error getting uptime for server"), 3u) << parent_.Output();
+  EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
+}
+
+// While the two children hang, until their starts have failed and both are
+// Offline, the lists answer at once, a start and a stop on the working
+// child are as quick as ever, and the local timers keep their times (the
+// plan restarting the local stream every 2 s, the 5-s alive heartbeat).
+// Whatever waited on a hung child would take its 30-s limit; the bounds
+// below leave two busy cores under a sanitizer room and stay well short of it.
+TEST_F(HungTreeTest, HungChildrenDelayNothingElse) {
+  BeginHang();
+  StartHungStreams();
 
   // The other child starts its stream as if nothing hung.
-  auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   auto t_other = Clock::now();
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/2/start").status, 200);
   ASSERT_TRUE(Eventually(
@@ -733,22 +824,7 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
       << parent_.Output() << other_.Output();
   EXPECT_LT(Clock::now() - t_other, 20s);
 
-  // Both starts fail with the whole chain, at the request's total limit.
-  auto failure = [&](int port) {
-    return fmt::format(
-        "error on start process on server: failed to start process: failed to start process "
-        "on server 127.0.0.1:{0} : error on start process: failed to send request: "
-        "Post \\\"http://127.0.0.1:{0}/api/v1/zonds/processes\\\": no answer within 30 s",
-        port);
-  };
-  struct Hung {
-    int server;
-    int port;
-    std::optional<Clock::duration> failed, offline;
-  } hung[] = {{1, child_.port, {}, {}}, {3, mute_port, {}, {}}};
-
-  // Until both are Offline and both starts failed, everything else is
-  // watched: the list routes' answer times, the planned restarts of the
+  // Meanwhile: the list routes' answer times, the planned restarts of the
   // local stream (its pid changes) and the age of the alive heartbeat.
   Clock::duration slowest_list{}, longest_same_pid{}, oldest_heartbeat{};
   int restarts = 0;
@@ -757,13 +833,7 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   const std::string age_sql =
       "SELECT CAST((julianday('now') - julianday(downtime)) * 86400000 AS INTEGER) "
       "FROM server_state_log ORDER BY id DESC LIMIT 1";
-  auto all_seen = [&] {
-    for (const auto& h : hung) {
-      if (!h.failed || !h.offline) return false;
-    }
-    return true;
-  };
-  while (!all_seen() && Clock::now() - t0 < 50s) {
+  WatchHang([&](Clock::time_point) {
     for (const char* path :
          {"/api/v1/servers/", "/api/v1/processes/status", "/api/v1/servers/this/state"}) {
       auto t = Clock::now();
@@ -779,31 +849,17 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
     longest_same_pid = std::max(longest_same_pid, now - pid_since);
     oldest_heartbeat = std::max(oldest_heartbeat,
                                 Clock::duration(std::chrono::milliseconds(parent_.Query(age_sql))));
-    std::string out = parent_.Output();
-    for (auto& h : hung) {
-      if (!h.failed && out.find(failure(h.port)) != std::string::npos) h.failed = now - t0;
-      if (!h.offline && ServerStatus(h.server) == "Offline") h.offline = now - t0;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  const auto watched = Clock::now() - t0;
+  });
+  const auto watched = Clock::now() - t0_;
 
-  for (const auto& h : hung) {
-    SCOPED_TRACE(fmt::format("server {} on port {}", h.server, h.port));
-    ASSERT_TRUE(h.failed.has_value()) << parent_.Output();
-    ASSERT_TRUE(h.offline.has_value()) << parent_.Output();
-    EXPECT_GE(*h.failed, 25s) << secs(*h.failed);
-    EXPECT_LE(*h.failed, 40s) << secs(*h.failed);
-    EXPECT_LE(*h.offline, 40s) << secs(*h.offline);
-  }
-  EXPECT_LT(slowest_list, 10s) << secs(slowest_list);
+  EXPECT_LT(slowest_list, 10s) << Secs(slowest_list);
   // One restart every 2 s, seen by polling over a loaded machine: each one
   // stops and starts a real ffmpeg.
-  EXPECT_LT(longest_same_pid, 15s) << secs(longest_same_pid);
-  EXPECT_GE(restarts, static_cast<int>(secs(watched) / 2) / 2)
-      << restarts << " in " << secs(watched);
+  EXPECT_LT(longest_same_pid, 15s) << Secs(longest_same_pid);
+  EXPECT_GE(restarts, static_cast<int>(Secs(watched) / 2) / 2)
+      << restarts << " in " << Secs(watched);
   EXPECT_GE(parent_.Query(age_sql), 0) << "no heartbeat row";
-  EXPECT_LT(oldest_heartbeat, 15s) << secs(oldest_heartbeat);
+  EXPECT_LT(oldest_heartbeat, 15s) << Secs(oldest_heartbeat);
   // The working child was never dropped, and a stop there is as quick as
   // its start while the other two still hang.
   EXPECT_EQ(ServerStatus(2), "Online");
@@ -811,20 +867,8 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/2/stop").status, 200);
   EXPECT_TRUE(
       Eventually([&] { return testutil::ChildrenOf(other_.Pid(), marker_).empty(); }, 20s, kPoll));
-  EXPECT_LT(Clock::now() - t_stop, 20s) << secs(Clock::now() - t_stop);
-  for (auto& u : uptimes) u.thread.join();
-  for (auto& u : uptimes) {
-    EXPECT_LT(u.took, 45s) << secs(u.took);
-    ASSERT_TRUE(u.tree.is_object());
-    // Only the working child is nested (the mute port was never Online).
-    const auto& nested = u.tree.at("nested_servers_uptime");
-    ASSERT_TRUE(nested.is_array()) << u.tree;
-    ASSERT_EQ(nested.as_array().size(), 1u) << u.tree;
-    EXPECT_EQ(nested.as_array()[0].at("server_id").as_int64(), 2) << u.tree;
-  }
-  EXPECT_EQ(Count(parent_.Output(), "error getting uptime for server"), 3u) << parent_.Output();
+  EXPECT_LT(Clock::now() - t_stop, 20s) << Secs(Clock::now() - t_stop);
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
-  ::close(mute);
 }
 
 }  // namespace
