@@ -389,6 +389,8 @@ class TreeTest : public ::testing::Test {
         << parent_.Output();
   }
 
+  void CutAndMend(bool past_read_limit);
+
   // The uptime tree an instance answers, or null with a failure.
   static boost::json::value Uptime(const Instance& i) {
     auto a = i.Get("/api/v1/system/uptime");
@@ -554,13 +556,14 @@ TEST_F(TreeTest, RemoteStreamRunsOnTheChildAndFollowsItsRestarts) {
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
 }
 
-// A real child behind a port that is cut for a while, shorter than the
-// link's read limit: the link holds, and the stop, the restart and the start
-// asked for meanwhile are answered as done and fail at once. Once the cut
-// is over the child comes to run exactly what the parent shows, each stream
-// as one ffmpeg at every moment, the restarted one with a new pid, and the
-// parent shows each with the child's pid, or none.
-TEST_F(TreeTest, RequestsMadeWhileTheChildIsCutOffComeTrueAfterTheCut) {
+// A real child behind a port that is cut for a while: the stop, the restart
+// and the start asked for meanwhile are answered as done and fail at once.
+// Once the cut is over the child comes to run exactly what the parent
+// shows, each stream as one ffmpeg at every moment, the restarted one with
+// a new pid, and the parent shows each with the child's pid, or none. With
+// `past_read_limit` the cut lasts until the link has failed for want of a
+// message; otherwise it is over well before, and the link holds.
+void TreeTest::CutAndMend(bool past_read_limit) {
   // Three streams on the child, each with a command of its own.
   std::string streams, profiles;
   for (int k = 1; k <= 3; k++) {
@@ -618,6 +621,13 @@ TEST_F(TreeTest, RequestsMadeWhileTheChildIsCutOffComeTrueAfterTheCut) {
   ASSERT_EQ(runs(2).size(), 1u);
   EXPECT_EQ(runs(2)[0].pid, old_pid);
   EXPECT_TRUE(runs(3).empty());
+  const std::string dropped = "failed to read message from server";
+  if (past_read_limit) {
+    ASSERT_TRUE(Eventually([&] { return Count(parent_.Output(), dropped) == 1; }, 45s, kPoll))
+        << parent_.Output();
+    ASSERT_TRUE(Eventually(
+        [&] { return Count(parent_.Output(), "failed to connect to server") >= 1; }, 20s, kPoll));
+  }
 
   proxy.Cut(false);
   size_t most = 0;
@@ -631,9 +641,12 @@ TEST_F(TreeTest, RequestsMadeWhileTheChildIsCutOffComeTrueAfterTheCut) {
   EXPECT_TRUE(converged) << parent_.Output() << child_.Output();
   EXPECT_LE(most, 1u) << "a stream ran twice on the child";
   EXPECT_EQ(ChildFfmpegs().size(), 2u);
-  EXPECT_EQ(Count(parent_.Output(), "failed to read message from server"), 0u)
-      << "the link was dropped";
+  EXPECT_EQ(Count(parent_.Output(), dropped), past_read_limit ? 1u : 0u);
 }
+
+TEST_F(TreeTest, RequestsMadeDuringAShortCutComeTrueAfterIt) { CutAndMend(false); }
+
+TEST_F(TreeTest, RequestsMadeDuringACutPastTheReadLimitComeTrueAfterIt) { CutAndMend(true); }
 
 // The parent's uptime nests the Online child under its registry id with the
 // child's own text; a child that was killed is left out and the answer
