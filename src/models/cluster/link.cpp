@@ -234,8 +234,10 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   }
 
   // Dials until connected, cancelled, or refused for lack of a key; at
-  // link-up the streams placed on the child are started again and the
-  // child is asked to check their commands before reading begins.
+  // link-up, before reading begins, the child is asked to check the
+  // commands of the streams placed there (also with none to keep when a
+  // failed call left it owed a check), and then those streams are started
+  // again.
   asio::awaitable<bool> Connect() {
     FFV_LOOP_ONLY(loop_);
     const std::string url = server_->GetWSUrl();
