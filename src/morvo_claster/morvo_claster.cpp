@@ -192,6 +192,8 @@ void Registry::StartProcess(int64_t server_id, const std::string& command, const
   std::weak_ptr<Registry> weak = weak_from_this();
   s->StartProcess(
       command, path, [weak, server_id, stream_id, done = std::move(done)](base::Result<int64_t> r) {
+        // The outcome is noted before it is reported, so that whoever
+        // waits for the answer finds the mark it left.
         auto self = weak.lock();
         if (r.err) {
           if (self) self->callEnded(server_id, true);
@@ -203,9 +205,9 @@ void Registry::StartProcess(int64_t server_id, const std::string& command, const
             self->setProcessPair(stream_id, r.value, server_id);
           }
           base::log::Debug("Set process pair", {{"local_id", stream_id}, {"remote_id", r.value}});
+          self->callEnded(server_id, false);
         }
         done({});
-        if (self) self->callEnded(server_id, false);
       });
 }
 
@@ -218,10 +220,8 @@ void Registry::StopProcess(int64_t server_id, const std::string& command, Done d
   if (!s) return done(ServerNotFound());
   s->StopProcess(command,
                  [weak = weak_from_this(), server_id, done = std::move(done)](base::Error e) {
-                   auto self = weak.lock();
-                   bool failed = static_cast<bool>(e);
+                   if (auto self = weak.lock()) self->callEnded(server_id, static_cast<bool>(e));
                    done(std::move(e));
-                   if (self) self->callEnded(server_id, failed);
                  });
 }
 
@@ -235,10 +235,9 @@ void Registry::CheckAliveProcess(int64_t server_id, const std::vector<std::strin
   if (!s) return done(ServerNotFound());
   s->CheckAliveProcess(commands,
                        [weak = weak_from_this(), server_id, done = std::move(done)](base::Error e) {
-                         auto self = weak.lock();
-                         bool failed = static_cast<bool>(e);
+                         if (auto self = weak.lock())
+                           self->callEnded(server_id, static_cast<bool>(e));
                          done(std::move(e));
-                         if (self) self->callEnded(server_id, failed);
                        });
 }
 

@@ -258,8 +258,10 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
         env_.registry->WatchReachable(server_->Id, [weak] {
           if (auto self = weak.lock()) self->Reachable();
         });
-        auto check = std::make_shared<const ServerCheck>(env_.table->SetAliveServer(server_->Id));
+        // The mark is taken first: a call that fails after the gathering
+        // leaves it for the next proof.
         const bool owed = env_.registry->TakeCheck(server_->Id);
+        auto check = std::make_shared<const ServerCheck>(env_.table->SetAliveServer(server_->Id));
         converging_ = true;
         last_converge_ = connected_at_;
         bool answered = false;

@@ -364,12 +364,10 @@ TEST_F(ConvergeTest, FailedCallsWhileTheLinkHoldsAreMendedAtTheNextProof) {
     SCOPED_TRACE(by_push ? "a push" : "a call that succeeds");
     auto kept = Place("kept", true), stopped = Place("stopped", true);
     auto restarted = Place("restarted", true), started = Place("started", false);
+    // Their starts answered: none can prove the child reachable during the cut.
+    auto running = [](const auto& p) { return p->RunPhase() == ffrule::ffprocess::Phase::Running; };
     ASSERT_TRUE(testutil::Eventually(
-        [&] {
-          return !kept->CmdString().empty() && !stopped->CmdString().empty() &&
-                 !restarted->CmdString().empty();
-        },
-        20s));
+        [&] { return running(kept) && running(stopped) && running(restarted); }, 20s));
     if (!link_) {
       // No push comes while the link is cut: it outlives the test.
       StartLink({.redial = 300ms, .idle = 300s});
