@@ -120,6 +120,8 @@ base::Error Registry::DeleteServer(int64_t id) {
     if (*it && (*it)->Id == id) {
       list.erase(it);
       std::erase_if(pairs_, [id](const auto& kv) { return kv.second.ServerId == id; });
+      owed_.erase(id);
+      reachable_.erase(id);
       return {};
     }
   }
@@ -190,13 +192,20 @@ void Registry::StartProcess(int64_t server_id, const std::string& command, const
   std::weak_ptr<Registry> weak = weak_from_this();
   s->StartProcess(
       command, path, [weak, server_id, stream_id, done = std::move(done)](base::Result<int64_t> r) {
-        if (r.err) return done(base::Wrap("failed to start process", r.err));
-        if (auto self = weak.lock()) {
+        // The outcome is noted before it is reported, so that whoever
+        // waits for the answer finds the mark it left.
+        auto self = weak.lock();
+        if (r.err) {
+          if (self) self->callEnded(server_id, true);
+          return done(base::Wrap("failed to start process", r.err));
+        }
+        if (self) {
           {
             base::WriterLock lock(self->mu_);
             self->setProcessPair(stream_id, r.value, server_id);
           }
           base::log::Debug("Set process pair", {{"local_id", stream_id}, {"remote_id", r.value}});
+          self->callEnded(server_id, false);
         }
         done({});
       });
@@ -209,21 +218,58 @@ void Registry::StopProcess(int64_t server_id, const std::string& command, Done d
     s = findWithClient(server_id);
   }
   if (!s) return done(ServerNotFound());
-  s->StopProcess(command, std::move(done));
+  s->StopProcess(command,
+                 [weak = weak_from_this(), server_id, done = std::move(done)](base::Error e) {
+                   if (auto self = weak.lock()) self->callEnded(server_id, static_cast<bool>(e));
+                   done(std::move(e));
+                 });
 }
 
 void Registry::CheckAliveProcess(int64_t server_id, const std::vector<std::string>& commands,
-                                 std::function<void()> done) {
+                                 std::function<void(base::Error)> done) {
   std::shared_ptr<Server> s;
   {
     base::WriterLock lock(mu_);
     s = findWithClient(server_id);
   }
-  if (!s) {
-    if (done) done();
+  if (!s) return done(ServerNotFound());
+  s->CheckAliveProcess(commands,
+                       [weak = weak_from_this(), server_id, done = std::move(done)](base::Error e) {
+                         if (auto self = weak.lock())
+                           self->callEnded(server_id, static_cast<bool>(e));
+                         done(std::move(e));
+                       });
+}
+
+bool Registry::CheckOwed(int64_t server_id) const {
+  base::ReaderLock lock(mu_);
+  return owed_.contains(server_id);
+}
+
+bool Registry::TakeCheck(int64_t server_id) {
+  if (!CheckOwed(server_id)) return false;
+  base::WriterLock lock(mu_);
+  return owed_.erase(server_id) > 0;
+}
+
+void Registry::WatchReachable(int64_t server_id, std::function<void()> reachable) {
+  base::WriterLock lock(mu_);
+  reachable_[server_id] = std::move(reachable);
+}
+
+void Registry::callEnded(int64_t server_id, bool failed) {
+  if (failed) {
+    base::WriterLock lock(mu_);
+    if (find(server_id)) owed_.insert(server_id);
     return;
   }
-  s->CheckAliveProcess(commands, std::move(done));
+  std::function<void()> tell;
+  {
+    base::ReaderLock lock(mu_);
+    if (!owed_.contains(server_id)) return;
+    if (auto it = reachable_.find(server_id); it != reachable_.end()) tell = it->second;
+  }
+  if (tell) tell();
 }
 
 void Registry::GetServerStateLog(int64_t server_id, int page, int per_page,

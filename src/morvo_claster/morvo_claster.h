@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,10 +91,21 @@ class Registry : public ffrule::ffprocess::RemoteServers,
   void StopProcess(int64_t server_id, const std::string& command, Done done) override;
 
   // Asks the child to keep only the auto-created streams of `commands`;
-  // `done` (may be null) runs when the child answered or failed, or at once
-  // for an unknown server.
+  // `done` runs with the outcome when the child answered or failed, or at
+  // once with "server not found".
   void CheckAliveProcess(int64_t server_id, const std::vector<std::string>& commands,
-                         std::function<void()> done);
+                         std::function<void(base::Error)> done);
+
+  // A start, stop or check that failed leaves its child owed a check of its
+  // streams, so that the child comes to run what this instance shows. The
+  // mark lasts until taken (or the server is deleted).
+  bool CheckOwed(int64_t server_id) const;
+  // Whether the child was owed a check; clears the mark.
+  bool TakeCheck(int64_t server_id);
+  // `reachable` runs (on a serving loop, never under the registry's lock)
+  // when a call to the child succeeds while it is owed a check: the child
+  // is reachable again. One per server, replaced by the next.
+  void WatchReachable(int64_t server_id, std::function<void()> reachable);
   // One page of the child's own up/down log; "server not found", "failed to
   // get server state log: %w".
   void GetServerStateLog(int64_t server_id, int page, int per_page,
@@ -128,12 +140,17 @@ class Registry : public ffrule::ffprocess::RemoteServers,
   // Records the pair, replacing an older one of the local id; mu_ held for
   // writing (the caller logs DEBUG "Set process pair" after releasing it).
   void setProcessPair(int64_t local_id, int64_t remote_id, int64_t server_id) FFV_REQUIRES(mu_);
+  // The outcome of a call to the child: a failure marks it owed a check; a
+  // success while it is owed one tells its watcher.
+  void callEnded(int64_t server_id, bool failed) FFV_EXCLUDES(mu_);
 
   const api_client::ClientEnv env_;
   mutable base::SharedMutex mu_;
   MorvoCluster cluster_ FFV_GUARDED_BY(mu_);
   bool loaded_ FFV_GUARDED_BY(mu_) = false;
   std::map<int64_t, Pair> pairs_ FFV_GUARDED_BY(mu_);  // by local stream id
+  std::set<int64_t> owed_ FFV_GUARDED_BY(mu_);         // servers owed a check
+  std::map<int64_t, std::function<void()>> reachable_ FFV_GUARDED_BY(mu_);
 };
 
 }  // namespace morvo_claster

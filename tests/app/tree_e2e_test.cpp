@@ -2,21 +2,26 @@
 // parent registers the child over its server routes, places a stream on it,
 // starts and stops it through the child's machine API, follows the child
 // over the live link (its pid, uptime and log lines under the parent's
-// stream id), survives the child and itself being killed, and is held up by
-// no hung child.
+// stream id), survives the child and itself being killed, makes what was
+// asked for while the child was cut off come true, and is held up by no hung
+// child.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,6 +118,112 @@ size_t Count(const std::string& text, const std::string& what) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
 }
+
+// A loopback port in front of a child. While cut, it holds the bytes of
+// the connections it carries (they flow again after the cut, as over a
+// link whose packets are dropped for a while and then get through) and
+// resets every new connection, so each call made meanwhile fails at once.
+class CutProxy {
+ public:
+  explicit CutProxy(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 64);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::pipe2(wake_, O_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CutProxy() {
+    done_ = true;
+    Wake();
+    thread_.join();
+    for (auto [fd, peer] : peers_) ::close(fd);
+    ::close(listen_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  CutProxy(const CutProxy&) = delete;
+  CutProxy& operator=(const CutProxy&) = delete;
+  int Port() const { return port_; }
+  void Cut(bool on) {
+    cut_ = on;
+    Wake();
+  }
+
+ private:
+  void Wake() { (void)!::write(wake_[1], "x", 1); }
+  void Drop(int fd) {
+    int peer = peers_[fd];
+    peers_.erase(fd);
+    peers_.erase(peer);
+    ::close(fd);
+    ::close(peer);
+  }
+  void Run() {
+    while (!done_) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+      if (!cut_) {
+        for (auto [fd, peer] : peers_) fds.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+      if (fds[0].revents) {
+        char b[64];
+        (void)!::read(wake_[0], b, sizeof b);
+      }
+      if (fds[1].revents) Accept();
+      for (size_t i = 2; i < fds.size(); i++) {
+        if (!fds[i].revents || !peers_.contains(fds[i].fd)) continue;
+        char buf[65536];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || !WriteAll(peers_[fds[i].fd], buf, static_cast<size_t>(n))) Drop(fds[i].fd);
+      }
+    }
+  }
+  void Accept() {
+    int in = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (in < 0) return;
+    if (cut_) {
+      linger reset{1, 0};
+      ::setsockopt(in, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(in);
+      return;
+    }
+    int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(out);
+      ::close(in);
+      return;
+    }
+    peers_[in] = out;
+    peers_[out] = in;
+  }
+  static bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  const int target_;
+  int listen_ = -1, port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> cut_{false}, done_{false};
+  std::map<int, int> peers_;  // the proxy's thread only: each end to the other
+  std::thread thread_;
+};
 
 // One instance of the program with a scratch folder of its own.
 struct Instance {
@@ -277,6 +388,8 @@ class TreeTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Online"; }, 30s, kPoll))
         << parent_.Output();
   }
+
+  void CutAndMend(bool past_read_limit);
 
   // The uptime tree an instance answers, or null with a failure.
   static boost::json::value Uptime(const Instance& i) {
@@ -443,6 +556,98 @@ TEST_F(TreeTest, RemoteStreamRunsOnTheChildAndFollowsItsRestarts) {
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
 }
 
+// A real child behind a port that is cut for a while: the stop, the restart
+// and the start asked for meanwhile are answered as done and fail at once.
+// Once the cut is over the child comes to run exactly what the parent
+// shows, each stream as one ffmpeg at every moment, the restarted one with
+// a new pid, and the parent shows each with the child's pid, or none. With
+// `past_read_limit` the cut lasts until the link has failed for want of a
+// message; otherwise it is over well before, and the link holds.
+void TreeTest::CutAndMend(bool past_read_limit) {
+  // Three streams on the child, each with a command of its own.
+  std::string streams, profiles;
+  for (int k = 1; k <= 3; k++) {
+    streams += fmt::format(R"({{"id":{0},"name":"remote{0}","profile":{0},"is_active":false,)"
+                           R"("restart_time":1,"server_id":1}},)",
+                           k);
+    profiles += fmt::format(
+        R"({{"id":{0},"profile":{{"name":"p{0}","command":"ffmpeg -hide_banner -nostdin -re )"
+        R"(-f lavfi -i testsrc=size=32x24:rate=5 -metadata title={1} -metadata comment={1}-s{0} )"
+        R"(-f null -"}}}},)",
+        k, marker_);
+  }
+  streams.pop_back();
+  profiles.pop_back();
+  WriteConfig(parent_, R"("process":[)" + streams + R"(],"profiles":[)" + profiles + "],");
+  StartBoth();
+  CutProxy proxy(child_.port);
+  ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(proxy.Port())).status, 201);
+  ASSERT_TRUE(Eventually([&] { return ServerStatus() == "Online"; }, 30s, kPoll))
+      << parent_.Output();
+  auto runs = [&](int k) {
+    return testutil::ChildrenOf(child_.Pid(), fmt::format("{}-s{}", marker_, k));
+  };
+  for (int k : {1, 2}) {
+    ASSERT_EQ(parent_.Send("POST", fmt::format("/api/v1/processes/{}/start", k)).status, 200);
+  }
+  auto shown = [&](int k) {
+    auto r = runs(k);
+    return r.size() == 1 && ParentPid(k) == r[0].pid;
+  };
+  ASSERT_TRUE(Eventually([&] { return shown(1) && shown(2); }, 30s, kPoll))
+      << parent_.Output() << child_.Output();
+  const int old_pid = runs(2)[0].pid;
+
+  proxy.Cut(true);
+  const std::string failed = "failed to execute action";
+  const size_t failures = Count(parent_.Output(), failed);
+  struct Ask {
+    int stream;
+    const char* what;
+    const char* answer;
+  } asks[] = {{1, "stop", "process successfully stopped"},
+              {2, "restart", "process successfully restarted"},
+              {3, "start", "process successfully started"}};
+  for (const auto& a : asks) {
+    auto r = parent_.Send("POST", fmt::format("/api/v1/processes/{}/{}", a.stream, a.what));
+    EXPECT_EQ(r.status, 200) << a.what;
+    EXPECT_NE(r.body.find(a.answer), std::string::npos) << r.body;
+  }
+  // The stop, the restart's stop and start, and the start fail once each.
+  ASSERT_TRUE(
+      Eventually([&] { return Count(parent_.Output(), failed) >= failures + 4; }, 20s, kPoll))
+      << parent_.Output();
+  EXPECT_EQ(runs(1).size(), 1u);
+  ASSERT_EQ(runs(2).size(), 1u);
+  EXPECT_EQ(runs(2)[0].pid, old_pid);
+  EXPECT_TRUE(runs(3).empty());
+  const std::string dropped = "failed to read message from server";
+  if (past_read_limit) {
+    ASSERT_TRUE(Eventually([&] { return Count(parent_.Output(), dropped) == 1; }, 45s, kPoll))
+        << parent_.Output();
+    ASSERT_TRUE(Eventually(
+        [&] { return Count(parent_.Output(), "failed to connect to server") >= 1; }, 20s, kPoll));
+  }
+
+  proxy.Cut(false);
+  size_t most = 0;
+  bool converged = Eventually(
+      [&] {
+        for (int k = 1; k <= 3; k++) most = std::max(most, runs(k).size());
+        return runs(1).empty() && ParentPid(1) == 0 && shown(2) && runs(2)[0].pid != old_pid &&
+               shown(3);
+      },
+      30s, kPoll);
+  EXPECT_TRUE(converged) << parent_.Output() << child_.Output();
+  EXPECT_LE(most, 1u) << "a stream ran twice on the child";
+  EXPECT_EQ(ChildFfmpegs().size(), 2u);
+  EXPECT_EQ(Count(parent_.Output(), dropped), past_read_limit ? 1u : 0u);
+}
+
+TEST_F(TreeTest, RequestsMadeDuringAShortCutComeTrueAfterIt) { CutAndMend(false); }
+
+TEST_F(TreeTest, RequestsMadeDuringACutPastTheReadLimitComeTrueAfterIt) { CutAndMend(true); }
+
 // The parent's uptime nests the Online child under its registry id with the
 // child's own text; a child that was killed is left out and the answer
 // comes at once.
@@ -476,42 +681,104 @@ TEST_F(TreeTest, UptimeNestsTheOnlineChildAndLeavesOutAKilledOne) {
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
 }
 
-// Two hung children at once: a listening socket that never answers and a
-// stopped instance (SIGSTOP). The starts placed there fail at the request's
-// total limit with the whole error chain and both go Offline within the
-// link's limits; meanwhile the lists answer at once, a start on the other,
-// working child is as quick as ever, and the local timers keep their times
-// (a plan restarting a local stream every 2 s, the 5-s alive heartbeat).
-// Whatever waited on a hung child would take its 30-s limit; the bounds
-// below leave two busy cores under a sanitizer room and stay well short of it.
-TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
-  WriteParentConfig(true);
-  other_.Launch();
-  StartBoth();
-  ASSERT_TRUE(other_.Answers()) << other_.Output();
-  RegisterChild();
-  ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(other_.port)).status, 201);
-  ASSERT_TRUE(Eventually([&] { return ServerStatus(2) == "Online"; }, 30s, kPoll))
-      << parent_.Output();
+// Two hung children at once beside a working one: server 1 is a stopped
+// instance (SIGSTOP), server 3 a listening socket that never answers, server
+// 2 the other, working child. The parent has a stream on each and a local
+// one that its plan restarts every 2 s.
+class HungTreeTest : public TreeTest {
+ protected:
+  void TearDown() override {
+    if (mute_ >= 0) ::close(mute_);
+    TreeTest::TearDown();
+  }
 
-  // A port that completes TCP's handshake in the kernel and is never read.
-  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(mute, 16), 0);
-  ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
-  const int mute_port = ntohs(a.sin_port);
+  // Registers the three children and begins the hang.
+  void BeginHang() {
+    WriteParentConfig(true);
+    other_.Launch();
+    StartBoth();
+    ASSERT_TRUE(other_.Answers()) << other_.Output();
+    RegisterChild();
+    ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(other_.port)).status, 201);
+    ASSERT_TRUE(Eventually([&] { return ServerStatus(2) == "Online"; }, 30s, kPoll))
+        << parent_.Output();
 
-  // Server 3 is the mute port; server 1 stops. The hang begins.
-  ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(mute_port)).status, 201);
-  child_.process.Signal(SIGSTOP);
-  const auto t0 = Clock::now();
-  // Uptimes asked meanwhile, more of them than the blocking pool has
-  // threads, wait on the stopped child without holding a thread: they leave
-  // it out, with its warning, once the call's 30-s limit has passed.
+    // A port that completes TCP's handshake in the kernel and is never read.
+    mute_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(mute_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(mute_, 16), 0);
+    ::getsockname(mute_, reinterpret_cast<sockaddr*>(&a), &len);
+    mute_port_ = ntohs(a.sin_port);
+
+    // Server 3 is the mute port; server 1 stops. The hang begins.
+    ASSERT_EQ(parent_.Send("POST", "/api/v1/servers/", ChildRecord(mute_port_)).status, 201);
+    child_.process.Signal(SIGSTOP);
+    t0_ = Clock::now();
+  }
+
+  // The starts placed on the hung children: each route answers at once.
+  void StartHungStreams() {
+    for (int id : {1, 3}) {
+      auto t = Clock::now();
+      EXPECT_EQ(parent_.Send("POST", fmt::format("/api/v1/processes/{}/start", id)).status, 200);
+      EXPECT_LT(Clock::now() - t, 10s) << "start route of stream " << id;
+    }
+  }
+
+  struct Hung {
+    int server;
+    int port;
+    std::optional<Clock::duration> failed, offline;  // since the hang began
+  };
+  // Watches until both starts placed on the hung children failed with the
+  // whole chain and both are Offline, or 50 s since the hang began; `each`
+  // runs on every round, given its time.
+  std::vector<Hung> WatchHang(const std::function<void(Clock::time_point)>& each = {}) {
+    auto failure = [&](int port) {
+      return fmt::format(
+          "error on start process on server: failed to start process: failed to start process "
+          "on server 127.0.0.1:{0} : error on start process: failed to send request: "
+          "Post \\\"http://127.0.0.1:{0}/api/v1/zonds/processes\\\": no answer within 30 s",
+          port);
+    };
+    std::vector<Hung> hung = {{1, child_.port, {}, {}}, {3, mute_port_, {}, {}}};
+    auto all_seen = [&] {
+      for (const auto& h : hung) {
+        if (!h.failed || !h.offline) return false;
+      }
+      return true;
+    };
+    while (!all_seen() && Clock::now() - t0_ < 50s) {
+      if (each) each(Clock::now());
+      auto now = Clock::now();
+      std::string out = parent_.Output();
+      for (auto& h : hung) {
+        if (!h.failed && out.find(failure(h.port)) != std::string::npos) h.failed = now - t0_;
+        if (!h.offline && ServerStatus(h.server) == "Offline") h.offline = now - t0_;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return hung;
+  }
+
+  static double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+  int mute_ = -1;
+  int mute_port_ = 0;
+  Clock::time_point t0_;
+};
+
+// The starts placed on the hung children fail at the request's total limit
+// with the whole error chain and both go Offline within the link's limits.
+// Uptimes asked meanwhile, more of them than the blocking pool has threads,
+// wait on the stopped child without holding a thread: they leave it out,
+// with its warning, once the call's 30-s limit has passed.
+TEST_F(HungTreeTest, HungChildrenFailTheirCallsAtTheLimitAndGoOffline) {
+  BeginHang();
   struct Asked {
     boost::json::value tree;
     Clock::duration took{};
@@ -524,14 +791,41 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
       u.took = Clock::now() - t;
     });
   }
-  for (int id : {1, 3}) {
-    auto t = Clock::now();
-    EXPECT_EQ(parent_.Send("POST", fmt::format("/api/v1/processes/{}/start", id)).status, 200);
-    EXPECT_LT(Clock::now() - t, 10s) << "start route of stream " << id;
+  StartHungStreams();
+
+  for (const auto& h : WatchHang()) {
+    SCOPED_TRACE(fmt::format("server {} on port {}", h.server, h.port));
+    ASSERT_TRUE(h.failed.has_value()) << parent_.Output();
+    ASSERT_TRUE(h.offline.has_value()) << parent_.Output();
+    EXPECT_GE(*h.failed, 25s) << Secs(*h.failed);
+    EXPECT_LE(*h.failed, 40s) << Secs(*h.failed);
+    EXPECT_LE(*h.offline, 40s) << Secs(*h.offline);
   }
+  for (auto& u : uptimes) u.thread.join();
+  for (auto& u : uptimes) {
+    EXPECT_LT(u.took, 45s) << Secs(u.took);
+    ASSERT_TRUE(u.tree.is_object());
+    // Only the working child is nested (the mute port was never Online).
+    const auto& nested = u.tree.at("nested_servers_uptime");
+    ASSERT_TRUE(nested.is_array()) << u.tree;
+    ASSERT_EQ(nested.as_array().size(), 1u) << u.tree;
+    EXPECT_EQ(nested.as_array()[0].at("server_id").as_int64(), 2) << u.tree;
+  }
+  EXPECT_EQ(Count(parent_.Output(), "error getting uptime for server"), 3u) << parent_.Output();
+  EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
+}
+
+// While the two children hang, until their starts have failed and both are
+// Offline, the lists answer at once, a start and a stop on the working
+// child are as quick as ever, and the local timers keep their times (the
+// plan restarting the local stream every 2 s, the 5-s alive heartbeat).
+// Whatever waited on a hung child would take its 30-s limit; the bounds
+// below leave two busy cores under a sanitizer room and stay well short of it.
+TEST_F(HungTreeTest, HungChildrenDelayNothingElse) {
+  BeginHang();
+  StartHungStreams();
 
   // The other child starts its stream as if nothing hung.
-  auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   auto t_other = Clock::now();
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/2/start").status, 200);
   ASSERT_TRUE(Eventually(
@@ -543,22 +837,7 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
       << parent_.Output() << other_.Output();
   EXPECT_LT(Clock::now() - t_other, 20s);
 
-  // Both starts fail with the whole chain, at the request's total limit.
-  auto failure = [&](int port) {
-    return fmt::format(
-        "error on start process on server: failed to start process: failed to start process "
-        "on server 127.0.0.1:{0} : error on start process: failed to send request: "
-        "Post \\\"http://127.0.0.1:{0}/api/v1/zonds/processes\\\": no answer within 30 s",
-        port);
-  };
-  struct Hung {
-    int server;
-    int port;
-    std::optional<Clock::duration> failed, offline;
-  } hung[] = {{1, child_.port, {}, {}}, {3, mute_port, {}, {}}};
-
-  // Until both are Offline and both starts failed, everything else is
-  // watched: the list routes' answer times, the planned restarts of the
+  // Meanwhile: the list routes' answer times, the planned restarts of the
   // local stream (its pid changes) and the age of the alive heartbeat.
   Clock::duration slowest_list{}, longest_same_pid{}, oldest_heartbeat{};
   int restarts = 0;
@@ -567,13 +846,7 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   const std::string age_sql =
       "SELECT CAST((julianday('now') - julianday(downtime)) * 86400000 AS INTEGER) "
       "FROM server_state_log ORDER BY id DESC LIMIT 1";
-  auto all_seen = [&] {
-    for (const auto& h : hung) {
-      if (!h.failed || !h.offline) return false;
-    }
-    return true;
-  };
-  while (!all_seen() && Clock::now() - t0 < 50s) {
+  WatchHang([&](Clock::time_point) {
     for (const char* path :
          {"/api/v1/servers/", "/api/v1/processes/status", "/api/v1/servers/this/state"}) {
       auto t = Clock::now();
@@ -589,31 +862,17 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
     longest_same_pid = std::max(longest_same_pid, now - pid_since);
     oldest_heartbeat = std::max(oldest_heartbeat,
                                 Clock::duration(std::chrono::milliseconds(parent_.Query(age_sql))));
-    std::string out = parent_.Output();
-    for (auto& h : hung) {
-      if (!h.failed && out.find(failure(h.port)) != std::string::npos) h.failed = now - t0;
-      if (!h.offline && ServerStatus(h.server) == "Offline") h.offline = now - t0;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  const auto watched = Clock::now() - t0;
+  });
+  const auto watched = Clock::now() - t0_;
 
-  for (const auto& h : hung) {
-    SCOPED_TRACE(fmt::format("server {} on port {}", h.server, h.port));
-    ASSERT_TRUE(h.failed.has_value()) << parent_.Output();
-    ASSERT_TRUE(h.offline.has_value()) << parent_.Output();
-    EXPECT_GE(*h.failed, 25s) << secs(*h.failed);
-    EXPECT_LE(*h.failed, 40s) << secs(*h.failed);
-    EXPECT_LE(*h.offline, 40s) << secs(*h.offline);
-  }
-  EXPECT_LT(slowest_list, 10s) << secs(slowest_list);
+  EXPECT_LT(slowest_list, 10s) << Secs(slowest_list);
   // One restart every 2 s, seen by polling over a loaded machine: each one
   // stops and starts a real ffmpeg.
-  EXPECT_LT(longest_same_pid, 15s) << secs(longest_same_pid);
-  EXPECT_GE(restarts, static_cast<int>(secs(watched) / 2) / 2)
-      << restarts << " in " << secs(watched);
+  EXPECT_LT(longest_same_pid, 15s) << Secs(longest_same_pid);
+  EXPECT_GE(restarts, static_cast<int>(Secs(watched) / 2) / 2)
+      << restarts << " in " << Secs(watched);
   EXPECT_GE(parent_.Query(age_sql), 0) << "no heartbeat row";
-  EXPECT_LT(oldest_heartbeat, 15s) << secs(oldest_heartbeat);
+  EXPECT_LT(oldest_heartbeat, 15s) << Secs(oldest_heartbeat);
   // The working child was never dropped, and a stop there is as quick as
   // its start while the other two still hang.
   EXPECT_EQ(ServerStatus(2), "Online");
@@ -621,20 +880,8 @@ TEST_F(TreeTest, HungChildrenDelayNothingElseAndGoOffline) {
   ASSERT_EQ(parent_.Send("POST", "/api/v1/processes/2/stop").status, 200);
   EXPECT_TRUE(
       Eventually([&] { return testutil::ChildrenOf(other_.Pid(), marker_).empty(); }, 20s, kPoll));
-  EXPECT_LT(Clock::now() - t_stop, 20s) << secs(Clock::now() - t_stop);
-  for (auto& u : uptimes) u.thread.join();
-  for (auto& u : uptimes) {
-    EXPECT_LT(u.took, 45s) << secs(u.took);
-    ASSERT_TRUE(u.tree.is_object());
-    // Only the working child is nested (the mute port was never Online).
-    const auto& nested = u.tree.at("nested_servers_uptime");
-    ASSERT_TRUE(nested.is_array()) << u.tree;
-    ASSERT_EQ(nested.as_array().size(), 1u) << u.tree;
-    EXPECT_EQ(nested.as_array()[0].at("server_id").as_int64(), 2) << u.tree;
-  }
-  EXPECT_EQ(Count(parent_.Output(), "error getting uptime for server"), 3u) << parent_.Output();
+  EXPECT_LT(Clock::now() - t_stop, 20s) << Secs(Clock::now() - t_stop);
   EXPECT_EQ(parent_.Output().find(kChildKey), std::string::npos);
-  ::close(mute);
 }
 
 }  // namespace

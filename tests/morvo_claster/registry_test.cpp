@@ -2,7 +2,9 @@
 // scripted children on loopback ports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
+#include <functional>
 #include <future>
 
 #include "ffrule/runtime/runtime.h"
@@ -511,6 +513,66 @@ TEST_F(RegistryTest, RemoteCallsThroughTheRegistry) {
   EXPECT_EQ(r->GetRealIdProcess(1, 5).value, 100);
   r->DeleteProcessPair(100);
   EXPECT_TRUE(r->GetRealIdProcess(1, 5).err.Is(ErrProcessNotFound));
+}
+
+// Each kind of call that fails leaves its child owed a check; a call that
+// succeeds while the child is owed one tells the child's watcher, one that
+// succeeds otherwise tells nothing. Taking the check clears the mark, and
+// deleting the server forgets both.
+TEST_F(RegistryTest, FailedCallsLeaveTheChildOwedACheck) {
+  ScriptedChild child;
+  std::atomic<bool> refuse{false};
+  child.SetScript([&](const ScriptedChild::Request&) {
+    if (refuse) return ScriptedChild::Reply{500, "cut"};
+    return ScriptedChild::Reply{200, R"({"remote_id":5})"};
+  });
+  auto r = Make({1s, 2s});
+  ASSERT_FALSE(r->AddServer(Record(0, "child", child.Port())));
+  std::atomic<int> told{0};
+  r->WatchReachable(1, [&] { told++; });
+  struct Call {
+    const char* name;
+    std::function<base::Error()> run;
+  } calls[] = {
+      {"start",
+       [&] {
+         return Await<base::Error>([&](auto done) { r->StartProcess(1, " -i x", "", 100, done); });
+       }},
+      {"stop",
+       [&] { return Await<base::Error>([&](auto done) { r->StopProcess(1, " -i x", done); }); }},
+      {"check",
+       [&] {
+         return Await<base::Error>([&](auto done) { r->CheckAliveProcess(1, {" -i x"}, done); });
+       }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    refuse = false;
+    ASSERT_FALSE(c.run());
+    EXPECT_FALSE(r->CheckOwed(1));
+    EXPECT_EQ(told, 0);
+    refuse = true;
+    EXPECT_TRUE(c.run());
+    EXPECT_TRUE(r->CheckOwed(1));
+    EXPECT_EQ(told, 0);
+    refuse = false;
+    ASSERT_FALSE(c.run());
+    EXPECT_TRUE(testutil::Eventually([&] { return told == 1; }, 10s));
+    EXPECT_TRUE(r->TakeCheck(1));
+    EXPECT_FALSE(r->TakeCheck(1));
+    told = 0;
+  }
+  EXPECT_EQ(Await<base::Error>([&](auto done) { r->CheckAliveProcess(9, {}, done); }).Text(),
+            "server not found");
+  refuse = true;
+  EXPECT_TRUE(calls[0].run());
+  ASSERT_FALSE(r->DeleteServer(1));
+  EXPECT_FALSE(r->CheckOwed(1));
+  ASSERT_FALSE(r->AddServer(Record(0, "again", child.Port())));
+  refuse = false;
+  ASSERT_FALSE(calls[0].run());
+  EXPECT_FALSE(r->CheckOwed(1));
+  EXPECT_EQ(told, 0);
 }
 
 // A child that never answers holds up nothing else.

@@ -58,6 +58,9 @@ class FFproc : public ffmonitor::MonitoredProcess, public std::enable_shared_fro
     int pid = 0;          // the local child's while a started child runs, else 0
     bool active = false;  // the live is_active
     bool closed = false;  // the loop has taken the close
+    // A stop sent to the child server failed: the child may still run an
+    // earlier run of the stream (see MayRunOnServer).
+    bool stale_on_server = false;
     // The local child's metrics as the loop last read them from /proc (at
     // its start and its first output line, then every MetricsPace while
     // readers ask for them); none without a child or while it cannot be
@@ -102,6 +105,17 @@ class FFproc : public ffmonitor::MonitoredProcess, public std::enable_shared_fro
 
   // StringWOPath of the current command, "" when there is none.
   std::string CmdString() const;
+  // The text a check of the child server lists for this stream: the run's
+  // command, else the one its next start would build; "" when none can be
+  // built. Reads the published description; any thread.
+  std::string CheckCmdString() const;
+  // Whether a stop sent to the child server failed and nothing has ended
+  // that run since (a stop that succeeded, or ForgetRunOnServer): the child
+  // may still run it, so a start alone would not begin a new run there.
+  bool MayRunOnServer() const;
+  // The child server no longer holds the stream's earlier run (a check left
+  // its command out).
+  void ForgetRunOnServer();
   bool IsActive() const;
   // Releases the automatic ports of the description's values.
   void PrepareToDelete();

@@ -120,6 +120,7 @@ struct FFproc::Impl {
   };
   std::list<StopWaiter> stop_waiters;
   base::Error remote_stop_err;
+  bool stale_on_server = false;  // View::stale_on_server
   std::unique_ptr<base::Clock::Timer> term_timer;
   std::unique_ptr<base::Clock::Timer> grace_timer;
   struct Wait {
@@ -147,6 +148,7 @@ struct FFproc::Impl {
     v->pid = shown_pid;
     v->active = active;
     v->closed = closed;
+    v->stale_on_server = stale_on_server;
     v->metrics = metrics;
     return v;
   }

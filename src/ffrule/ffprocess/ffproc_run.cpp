@@ -230,7 +230,12 @@ void FFproc::Impl::StopRemote() {
     auto& i = *owner->impl_;
     runtime::Runtime::PostNow(i.loop, [owner, result] {
       auto& i = *owner->impl_;
+      Turn turn(i);
       i.remote_stop_err = result;
+      // Whatever the stop's outcome, the stream holds no run here after it;
+      // one the child never heard to stop may still run there.
+      i.stale_on_server = static_cast<bool>(result);
+      i.Show();
       i.Fire(Event::StopDone);
     });
   };

@@ -56,6 +56,25 @@ std::string FFproc::ProcessName() const { return impl_->ShownName(); }
 
 std::string FFproc::CmdString() const { return impl_->Published()->cmd_text; }
 
+std::string FFproc::CheckCmdString() const {
+  auto v = impl_->Published();
+  if (!v->cmd_text.empty()) return v->cmd_text;
+  auto [built, err] = v->desc->makeStartComand(*impl_->env->profiles);
+  if (err) return "";
+  return StringWOPath(built);
+}
+
+bool FFproc::MayRunOnServer() const { return impl_->Published()->stale_on_server; }
+
+void FFproc::ForgetRunOnServer() {
+  auto& d = *impl_;
+  d.Change([&d] {
+    if (!d.stale_on_server) return;
+    d.stale_on_server = false;
+    d.Show();
+  });
+}
+
 bool FFproc::IsActive() const { return impl_->Published()->active; }
 
 std::optional<ProcessState> FFproc::GetState() {

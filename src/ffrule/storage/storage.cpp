@@ -497,31 +497,45 @@ void ProcessTable::ForgetServer(int64_t server_id) {
   engine_->ListChanged();
 }
 
-std::vector<std::string> ProcessTable::SetAliveServer(int64_t server_id) {
-  base::log::Debug("SetAliveServer:", {{"serverId", server_id}});
-  UpServer(server_id);
-  std::vector<std::shared_ptr<ffprocess::FFproc>> hit;
+ProcessTable::ServerCheck ProcessTable::GatherServerCheck(int64_t server_id) const {
+  ServerCheck check;
   {
     base::ReaderLock lock(table_mu_);
     for (const auto& p : processTable) {
       auto v = p.Ffproc->Published();
-      if (v->desc->ServerId == server_id && v->active) hit.push_back(p.Ffproc);
+      if (v->desc->ServerId != server_id) continue;
+      (v->active ? check.active : check.inactive).push_back(p.Ffproc);
     }
   }
-  std::vector<std::string> texts;
-  bool missing = false;
-  for (const auto& p : hit) {
-    base::log::Println("ALLIVE: " + p->ProcessName());
-    p->StartProcAgainOnServer();
-    std::string text = p->CmdString();
+  // Commands are built outside the lock: a build reads the profiles.
+  for (const auto& p : check.active) {
+    std::string text = p->CheckCmdString();
     if (text.empty()) {
-      missing = true;
+      check.incomplete = true;
     } else {
-      texts.push_back(std::move(text));
+      check.commands.push_back(std::move(text));
     }
   }
-  if (missing) return {};
-  return texts;
+  return check;
+}
+
+ProcessTable::ServerCheck ProcessTable::SetAliveServer(int64_t server_id) {
+  base::log::Debug("SetAliveServer:", {{"serverId", server_id}});
+  UpServer(server_id);
+  return GatherServerCheck(server_id);
+}
+
+void ProcessTable::StartAgainOnServer(const ServerCheck& check) {
+  for (const auto& p : check.active) {
+    // A stop asked for while the check was under way has the last word.
+    if (!p->IsActive()) continue;
+    base::log::Println("ALLIVE: " + p->ProcessName());
+    if (p->MayRunOnServer()) {
+      p->RestartProcess();
+    } else {
+      p->StartProcAgainOnServer();
+    }
+  }
 }
 
 std::optional<std::vector<StreamTriggerListEl>> ProcessTable::GetProcessTriggersList(

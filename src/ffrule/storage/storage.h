@@ -131,10 +131,29 @@ class ProcessTable {
   void UnSetRemoteDisplayProcess(int64_t id);
   void UpServer(int64_t server_id);
   void ForgetServer(int64_t server_id);
-  // A child server's link is up again: queues a start of each of its active
-  // streams (sent to the child again for a stream that holds its command)
-  // and returns their command texts, or an empty list when any lacks one.
-  std::vector<std::string> SetAliveServer(int64_t server_id);
+  // What the check of one child server's streams holds, gathered so that
+  // after it the child runs exactly the active streams placed there.
+  struct ServerCheck {
+    // The command texts of the active streams, in table order: each run's
+    // own, else the one its start would build.
+    std::vector<std::string> commands;
+    // A command could not be built: no check may be sent, or the child
+    // would drop a stream it may still run.
+    bool incomplete = false;
+    // The active streams, to start again once the check is answered, and
+    // the inactive ones, whose runs the check ends on the child.
+    std::vector<std::shared_ptr<ffprocess::FFproc>> active, inactive;
+  };
+  // The check of the streams placed on `server_id` as they stand.
+  ServerCheck GatherServerCheck(int64_t server_id) const;
+  // A child server's link is up again: forgets what it reported and
+  // gathers the check of its streams.
+  ServerCheck SetAliveServer(int64_t server_id);
+  // After the check: each active stream of it is started again on the
+  // child (sent again for one that holds its command, which the child's
+  // start finds running), or restarted when the child may still run an
+  // earlier run that a failed stop left there.
+  void StartAgainOnServer(const ServerCheck& check);
 
   std::optional<std::vector<StreamTriggerListEl>> GetProcessTriggersList(int64_t trigger_id) const;
   // Attach or detach a trigger on a stream; "process with id %d not found".

@@ -32,6 +32,7 @@ using boost::system::error_code;
 using Clock = base::Clock;
 using Ws = websocket::stream<beast::tcp_stream>;
 using morvo_claster::Server;
+using ServerCheck = ffrule::storage::ProcessTable::ServerCheck;
 
 class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
  public:
@@ -55,6 +56,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
                            {{"server", self->server_->Name}});
         }
         self->ws_.reset();
+        self->finished_ = true;
         if (self->ended_) self->ended_();
       });
     });
@@ -66,6 +68,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
       FFV_LOOP_ONLY(self->loop_);
       self->wake_.cancel();
       self->guard_.cancel();
+      self->converge_later_.reset();
       if (self->ws_) beast::get_lowest_layer(*self->ws_).cancel();
     });
   }
@@ -95,6 +98,75 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
       if (due && self->pauses_ == pause) self->wake_.cancel();
     });
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // The child answered a call while it was owed a check (any thread).
+  void Reachable() {
+    asio::post(loop_, [self = shared_from_this()] { self->MaybeConverge(); });
+  }
+
+  // A check is sent when it has something to keep, or when a failed call
+  // left the child owed one (then also with an empty list: the child's
+  // streams that this instance stopped meanwhile are to go). A command that
+  // could not be built holds it back: the child may still run that stream.
+  static bool Checkable(const ServerCheck& check, bool owed) {
+    return !check.incomplete && (owed || !check.commands.empty());
+  }
+
+  // After the check (`answered`: the child took it): the inactive streams'
+  // runs are gone from the child, so their pairs and reported records go
+  // too (a push the child sent before the check cannot bring them back),
+  // and the active ones are started again there.
+  void AfterCheck(const ServerCheck& check, bool answered) {
+    FFV_LOOP_ONLY(loop_);
+    converging_ = false;
+    if (cancelled_ || finished_) return;
+    if (answered) {
+      for (const auto& p : check.inactive) {
+        if (p->IsActive()) continue;
+        env_.registry->DeleteProcessPair(p->ProcessID());
+        env_.table->UnSetRemoteDisplayProcess(p->ProcessID());
+        p->ForgetRunOnServer();
+      }
+    }
+    env_.table->StartAgainOnServer(check);
+  }
+
+  // While the link is up, the first proof that a child owed a check is
+  // reachable (a push, or a call that succeeded) brings the check and the
+  // starts that make it run what this instance shows. One at a time, at
+  // most one per redial pause: a child that keeps failing is not asked in
+  // a hot loop; a proof that comes sooner is taken up when the pause ends.
+  void MaybeConverge() {
+    FFV_LOOP_ONLY(loop_);
+    if (cancelled_ || finished_ || !up_ || converging_) return;
+    if (!env_.registry->CheckOwed(server_->Id)) return;
+    const auto now = env_.clock->Now();
+    if (const auto next = last_converge_ + env_.timings.redial; now < next) {
+      if (!converge_pending_) {
+        converge_pending_ = true;
+        std::weak_ptr<LinkTask> weak = shared_from_this();
+        converge_later_ = env_.clock->At(loop_, next, [weak](bool due) {
+          auto self = weak.lock();
+          if (!self) return;
+          FFV_LOOP_ONLY(self->loop_);
+          self->converge_pending_ = false;
+          // From the loop's queue: the timer is not replaced while it reports.
+          if (due) self->Reachable();
+        });
+      }
+      return;
+    }
+    if (!env_.registry->TakeCheck(server_->Id)) return;
+    converging_ = true;
+    last_converge_ = now;
+    auto check = std::make_shared<const ServerCheck>(env_.table->GatherServerCheck(server_->Id));
+    if (!Checkable(*check, true)) return AfterCheck(*check, false);
+    env_.registry->CheckAliveProcess(
+        server_->Id, check->commands, [self = shared_from_this(), check](base::Error e) {
+          asio::post(self->loop_,
+                     [self, check, answered = !e] { self->AfterCheck(*check, answered); });
+        });
   }
 
   void MarkDown() {
@@ -162,8 +234,10 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   }
 
   // Dials until connected, cancelled, or refused for lack of a key; at
-  // link-up the streams placed on the child are started again and the
-  // child is asked to check their commands before reading begins.
+  // link-up, before reading begins, the child is asked to check the
+  // commands of the streams placed there (also with none to keep when a
+  // failed call left it owed a check), and then those streams are started
+  // again.
   asio::awaitable<bool> Connect() {
     FFV_LOOP_ONLY(loop_);
     const std::string url = server_->GetWSUrl();
@@ -180,14 +254,34 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
       if (err.empty()) {
         base::log::Info("connected to server", {{"server", server_->Name}, {"url", url}});
         connected_at_ = env_.clock->Now();
-        std::vector<std::string> commands = env_.table->SetAliveServer(server_->Id);
-        if (!commands.empty()) {
+        std::weak_ptr<LinkTask> weak = shared_from_this();
+        env_.registry->WatchReachable(server_->Id, [weak] {
+          if (auto self = weak.lock()) self->Reachable();
+        });
+        // The mark is taken first: a call that fails after the gathering
+        // leaves it for the next proof.
+        const bool owed = env_.registry->TakeCheck(server_->Id);
+        auto check = std::make_shared<const ServerCheck>(env_.table->SetAliveServer(server_->Id));
+        converging_ = true;
+        last_converge_ = connected_at_;
+        bool answered = false;
+        if (Checkable(*check, owed)) {
+          auto outcome = std::make_shared<std::atomic<bool>>(false);
           woken_ = false;
-          env_.registry->CheckAliveProcess(server_->Id, commands,
-                                           [self = shared_from_this()] { self->Wake(); });
+          env_.registry->CheckAliveProcess(server_->Id, check->commands,
+                                           [self = shared_from_this(), outcome](base::Error e) {
+                                             *outcome = !e;
+                                             self->Wake();
+                                           });
           co_await Pause(Clock::TimePoint::duration::max() / 2, true);
-          if (cancelled_) co_return false;
+          if (cancelled_) {
+            converging_ = false;
+            co_return false;
+          }
+          answered = *outcome;
         }
+        AfterCheck(*check, answered);
+        up_ = true;
         co_return true;
       }
       ws_.reset();
@@ -239,6 +333,7 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
       // A cancelled link ends at once and merges nothing more.
       if (cancelled_) co_return;
       if (ec) {
+        up_ = false;
         MarkDown();
         std::string why =
             ec == beast::error::timeout
@@ -264,6 +359,8 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
           base::log::Warn("Error parsing socket data", {{"error", err.Text()}});
         }
       }
+      // A push proves the child reachable.
+      MaybeConverge();
       // One large message does not keep its memory for the life of the link.
       if (buffer.capacity() > kLinkBufferKeep) buffer = beast::flat_buffer();
       if (full) {
@@ -288,6 +385,13 @@ class LinkTask : public Link, public std::enable_shared_from_this<LinkTask> {
   bool woken_ = false;
   std::unique_ptr<Ws> ws_;
   Clock::TimePoint connected_at_{};
+  bool finished_ = false;    // the task has ended: nothing more touches env_
+  bool up_ = false;          // connected, its link-up check and starts done
+  bool converging_ = false;  // a check and its starts are under way
+  Clock::TimePoint last_converge_{};
+  // The end of that pause, armed while a proof waits for it.
+  std::unique_ptr<Clock::Timer> converge_later_;
+  bool converge_pending_ = false;
 };
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The live link to one child server: one task on a serving loop that dials
 // the child's push channel ("ws://ip:port/ws" with its key in "X-API-Key"),
-// restarts the streams placed there when it comes up, reads the child's
-// pushes and merges them, marks the child Offline when it cannot connect or
-// read, and dials again. The task holds no thread while it waits: dials and
-// reads are asynchronous, under the limits below. Internal to the cluster
-// package (which starts and ends links). Start and Cancel are safe from any
-// thread and post to the link's loop; everything else of a link is loop
-// only, checked at each entry (FFV_LOOP_ONLY).
+// checks the child's streams against what this instance shows when it
+// comes up and whenever a child owed a check (a call to it failed) proves
+// reachable again, reads the child's pushes and merges them, marks the
+// child Offline when it cannot connect or read, and dials again. The task
+// holds no thread while it waits: dials and reads are asynchronous, under
+// the limits below. Internal to the cluster package (which starts and ends
+// links). Start and Cancel are safe from any thread and post to the link's
+// loop; everything else of a link is loop only, checked at each entry
+// (FFV_LOOP_ONLY).
 #pragma once
 #include <chrono>
 #include <functional>

@@ -138,15 +138,10 @@ void Server::StopProcess(const std::string& command, api_client::Client::ErrDone
 }
 
 void Server::CheckAliveProcess(const std::vector<std::string>& commands,
-                               std::function<void()> done) {
+                               api_client::Client::ErrDone done) {
   base::log::Debug(fmt::format("Check process {} on server {}:{}", JoinTexts(commands), IP, Port));
-  if (!APIClient) {
-    if (done) done();
-    return;
-  }
-  APIClient->CheckProcess(commands, [done = std::move(done)](base::Error) {
-    if (done) done();
-  });
+  if (!APIClient) return done(NoClient());
+  APIClient->CheckProcess(commands, std::move(done));
 }
 
 void Server::GetServerStateLog(int page, int per_page,

@@ -127,8 +127,9 @@ class Server {
                     api_client::Client::Done<int64_t> done);
   // "failed to stop process on server %s: %w"
   void StopProcess(const std::string& command, api_client::Client::ErrDone done);
-  // Its failure is not reported; `done` (may be null) runs when it ended.
-  void CheckAliveProcess(const std::vector<std::string>& commands, std::function<void()> done);
+  // The client's error, unwrapped.
+  void CheckAliveProcess(const std::vector<std::string>& commands,
+                         api_client::Client::ErrDone done);
   void GetServerStateLog(int page, int per_page,
                          api_client::Client::Done<api_client::ServerStateLogPage> done);
   // The child's tree stamped with this record's id; "failed to get uptime

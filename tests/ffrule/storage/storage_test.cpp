@@ -363,48 +363,95 @@ TEST_F(StorageTest, TheEndWaitsForAStreamDeletedJustBefore) {
   }
 }
 
+// A child server that takes every start and fails the stops while told to.
 class FakeServers : public ffprocess::RemoteServers {
  public:
   void StartProcess(int64_t, const std::string&, const std::string&, int64_t, Done done) override {
+    starts++;
     done({});
   }
-  void StopProcess(int64_t, const std::string&, Done done) override { done({}); }
+  void StopProcess(int64_t, const std::string&, Done done) override {
+    stops++;
+    done(fail_stops ? base::Error::New("unreachable") : base::Error{});
+  }
   base::Result<std::string> GetServerApplication(int64_t) override { return {"", {}}; }
   base::Result<std::string> GetServerAlternativeApplications(int64_t, int64_t) override {
     return {"", {}};
   }
+  std::atomic<int> starts{0}, stops{0};
+  std::atomic<bool> fail_stops{false};
 };
 
-TEST_F(StorageTest, SetAliveServerReturnsCommandsOnlyWhenAllHaveOne) {
-  engine_->remote.Set(std::make_shared<FakeServers>());
+// The check of a child lists every active stream placed there, building the
+// commands of those that hold none; one that cannot be built holds the check
+// back. Starting again restarts only a stream whose stop never reached the
+// child.
+TEST_F(StorageTest, ServerCheckListsEveryActiveStreamAndRestartsAStaleRun) {
+  auto servers = std::make_shared<FakeServers>();
+  engine_->remote.Set(servers);
   int64_t prof = Profile("ffmpeg", "ffmpeg -i a.ts b.ts");
+  struct Placed {
+    const char* name;
+    int64_t server, profile;
+    bool active;
+  };
   std::vector<std::shared_ptr<ProcDesc>> ds;
-  for (const char* n : {"r1", "r2"}) {
-    auto d = Desc(n, 0, prof);
-    d->ServerId = 2;
-    d->IsActive = true;
+  for (auto [name, server, profile, active] :
+       {Placed{"r1", 2, prof, true}, Placed{"r2", 2, prof, true}, Placed{"off", 2, prof, false},
+        Placed{"broken", 3, 999, true}}) {
+    auto d = Desc(name, 0, profile);
+    d->ServerId = server;
+    d->IsActive = active;
     ASSERT_FALSE(table_->AddProcess(d).err);
     ds.push_back(d);
   }
-  EXPECT_TRUE(table_->SetAliveServer(3).empty());
+  auto r1 = table_->GetFFproc(ds[0]->Id), r2 = table_->GetFFproc(ds[1]->Id);
+
+  // Whether or not the starts have run yet, the texts are the same.
+  auto check = table_->SetAliveServer(2);
+  EXPECT_EQ(check.commands, (std::vector<std::string>{" -i a.ts b.ts", " -i a.ts b.ts"}));
+  EXPECT_FALSE(check.incomplete);
+  EXPECT_EQ(check.active.size(), 2u);
+  ASSERT_EQ(check.inactive.size(), 1u);
+  EXPECT_EQ(check.inactive[0]->ProcessName(), "off");
+  auto broken = table_->SetAliveServer(3);
+  EXPECT_TRUE(broken.incomplete);
+  EXPECT_TRUE(broken.commands.empty());
+  auto none = table_->SetAliveServer(5);
+  EXPECT_TRUE(none.commands.empty() && none.active.empty() && none.inactive.empty());
+  EXPECT_FALSE(none.incomplete);
+
+  // A stop that fails leaves r1 possibly running on the child, through a
+  // later start; a stop that succeeds, or the child's check, ends that.
+  ASSERT_TRUE(Eventually([&] { return r1->CmdString() != "" && r2->CmdString() != ""; }, 20s));
+  servers->fail_stops = true;
+  table_->StopProcess(r1->ProcessID());
+  table_->StopProcess(r2->ProcessID());
+  ASSERT_TRUE(Eventually([&] { return r1->MayRunOnServer() && r2->MayRunOnServer(); }, 20s));
+  r2->ForgetRunOnServer();
+  ASSERT_TRUE(Eventually([&] { return !r2->MayRunOnServer(); }, 20s));
+  servers->fail_stops = false;
+  table_->StartProcess(r1->ProcessID());
+  table_->StartProcess(r2->ProcessID());
+  ASSERT_TRUE(Eventually([&] { return r1->CmdString() != "" && r2->CmdString() != ""; }, 20s));
+  EXPECT_TRUE(r1->MayRunOnServer());
+  const int stops = servers->stops, starts = servers->starts;
+
+  // r1 is restarted (one stop, then its start); r2's start is sent again.
+  table_->StartAgainOnServer(table_->GatherServerCheck(2));
   ASSERT_TRUE(Eventually(
-      [&] {
-        return table_->GetFFproc(ds[0]->Id)->CmdString() != "" &&
-               table_->GetFFproc(ds[1]->Id)->CmdString() != "";
-      },
-      20s));
-  EXPECT_EQ(table_->SetAliveServer(2),
-            (std::vector<std::string>{" -i a.ts b.ts", " -i a.ts b.ts"}));
-  table_->StopProcess(ds[1]->Id);
-  ASSERT_TRUE(Eventually([&] { return table_->GetFFproc(ds[1]->Id)->CmdString().empty(); }, 20s));
-  table_->StartProcess(ds[1]->Id);
-  // r2 is active again but may not hold its command yet: then the list is empty.
-  auto texts = table_->SetAliveServer(2);
-  EXPECT_TRUE(texts.empty() || texts.size() == 2);
+      [&] { return servers->stops == stops + 1 && servers->starts == starts + 2; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return !r1->MayRunOnServer() && r1->CmdString() != ""; }, 20s));
+  EXPECT_TRUE(r1->IsActive() && r2->IsActive());
+  // A stream stopped after the check was gathered is not started by it.
+  auto later = table_->GatherServerCheck(2);
+  table_->StopProcess(r2->ProcessID());
+  ASSERT_TRUE(Eventually([&] { return r2->CmdString().empty(); }, 20s));
+  table_->StartAgainOnServer(later);
+  EXPECT_FALSE(r2->IsActive());
   for (auto& d : ds) table_->StopProcess(d->Id);
   for (auto& d : ds)
     ASSERT_TRUE(Eventually([&] { return table_->GetFFproc(d->Id)->CmdString().empty(); }, 20s));
-  EXPECT_TRUE(table_->SetAliveServer(2).empty());  // no active stream
   engine_->remote.Set(nullptr);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
 #include <future>
 #include <thread>
 
@@ -274,6 +276,202 @@ TEST_F(LinkTest, NoKeyNoDial) {
   link_.reset();
   EXPECT_EQ(Logged("no credentials provided for server"), 1u);
   EXPECT_TRUE(child_.Upgrades().empty());
+}
+
+// Streams placed on a child whose calls fail for a while. The child
+// answers each start with an id of its own; while cut it refuses every call
+// (and, with `refuse_links`, every dial of the live link).
+class ConvergeTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    child_.SetScript([this](const ScriptedChild::Request&) {
+      if (cut_) return ScriptedChild::Reply{500, "cut"};
+      return ScriptedChild::Reply{200, fmt::format(R"({{"remote_id":{}}})", ++remote_ids_)};
+    });
+    auto s = std::make_shared<morvo_claster::Server>();
+    s->Name = "child";
+    s->IP = "127.0.0.1";
+    s->Port = child_.Port();
+    s->APIKey = "k";
+    ASSERT_FALSE(registry_->AddServer(s));
+    engine_->remote.Set(registry_);
+  }
+  void TearDown() override {
+    cut_ = false;
+    engine_->remote.Set(nullptr);
+    LinkTest::TearDown();
+  }
+  void Cut(bool on, bool refuse_links = false) {
+    cut_ = on;
+    child_.RefuseUpgrades(on && refuse_links ? 503 : 0);
+  }
+
+  // A stream on the child whose command text is " -i <name>.ts out.ts".
+  std::shared_ptr<ffrule::ffprocess::FFproc> Place(const std::string& name, bool active) {
+    auto d = std::make_shared<ffrule::ffprocess::ProcDesc>();
+    d->Name = name;
+    d->Profile = Profile("ffmpeg", "ffmpeg -i " + name + ".ts out.ts");
+    d->ServerId = 1;
+    d->IsActive = active;
+    EXPECT_FALSE(table_->AddProcess(d).err);
+    return table_->GetFFproc(d->Id);
+  }
+  static std::string Text(const std::string& name) { return " -i " + name + ".ts out.ts"; }
+
+  // The calls the child got from the `from`-th on, each as "<what> <name>"
+  // ("start", "stop") or "check <names>" in the order listed.
+  std::vector<std::string> Calls(size_t from) const {
+    std::vector<std::string> out;
+    auto reqs = child_.Requests();
+    for (size_t i = from; i < reqs.size(); i++) {
+      auto v = boost::json::parse(reqs[i].body);
+      auto name = [](const boost::json::value& cmd) {
+        std::string t(cmd.as_string());
+        return t.substr(4, t.find(".ts") - 4);  // " -i " <name> ".ts out.ts"
+      };
+      if (reqs[i].target.ends_with("/check")) {
+        std::string c = "check";
+        if (const auto& list = v.at("cmd"); list.is_array()) {
+          for (const auto& cmd : list.as_array()) c += " " + name(cmd);
+        }
+        out.push_back(c);
+      } else {
+        bool stop = reqs[i].target.ends_with("/stop");
+        out.push_back((stop ? "stop " : "start ") + name(v.at("command")));
+      }
+    }
+    return out;
+  }
+  static size_t Count(const std::vector<std::string>& calls, const std::string& call) {
+    return std::count(calls.begin(), calls.end(), call);
+  }
+  size_t Failures() const { return Logged("failed to execute action"); }
+
+  std::atomic<bool> cut_{false};
+  std::atomic<int> remote_ids_{10};
+};
+
+// A start, a stop and a restart asked for while the child refuses its calls
+// and the link stays up are each answered as asked and fail once; the first
+// proof that the child is reachable again (a push, or a call that
+// succeeds) brings one check that lists every active stream, the command
+// of the one whose start failed built for it, and leaves out the stopped
+// one; then the starts are sent again and the restarted stream is stopped
+// and started once. Nothing more is sent for the same failures.
+TEST_F(ConvergeTest, FailedCallsWhileTheLinkHoldsAreMendedAtTheNextProof) {
+  for (bool by_push : {true, false}) {
+    SCOPED_TRACE(by_push ? "a push" : "a call that succeeds");
+    auto kept = Place("kept", true), stopped = Place("stopped", true);
+    auto restarted = Place("restarted", true), started = Place("started", false);
+    // Their starts answered: none can prove the child reachable during the cut.
+    auto running = [](const auto& p) { return p->RunPhase() == ffrule::ffprocess::Phase::Running; };
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return running(kept) && running(stopped) && running(restarted); }, 20s));
+    if (!link_) {
+      // No push comes while the link is cut: it outlives the test.
+      StartLink({.redial = 300ms, .idle = 300s});
+      ASSERT_TRUE(child_.WaitConnections(1));
+      // The link-up check and its starts.
+      ASSERT_TRUE(
+          testutil::Eventually([&] { return Count(Calls(0), "start restarted") >= 2; }, 20s));
+    }
+
+    Cut(true);
+    const size_t failed = Failures();
+    size_t from = child_.Requests().size();
+    table_->StopProcess(stopped->ProcessID());
+    table_->RestartProcess(restarted->ProcessID());
+    table_->StartProcess(started->ProcessID());
+    // The stop, the restart's stop and start, the start: each fails once.
+    ASSERT_TRUE(testutil::Eventually([&] { return Failures() >= failed + 4; }, 20s));
+    EXPECT_EQ(Failures(), failed + 4);
+    auto cut_calls = Calls(from);
+    std::sort(cut_calls.begin(), cut_calls.end());
+    EXPECT_EQ(cut_calls, (std::vector<std::string>{"start restarted", "start started",
+                                                   "stop restarted", "stop stopped"}));
+    EXPECT_TRUE(restarted->MayRunOnServer());
+    EXPECT_TRUE(started->CmdString().empty());
+    EXPECT_TRUE(registry_->CheckOwed(1));
+
+    Cut(false);
+    from = child_.Requests().size();
+    std::shared_ptr<ffrule::ffprocess::FFproc> extra;
+    if (by_push) {
+      ASSERT_TRUE(child_.SendText(Dp(99, 9)));
+    } else {
+      extra = Place("extra", true);
+    }
+    std::vector<std::string> calls;
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          calls = Calls(from);
+          return Count(calls, "start restarted") == 1 && Count(calls, "start started") == 1 &&
+                 Count(calls, "start kept") == 1;
+        },
+        20s))
+        << testing::PrintToString(Calls(from));
+    // Whatever else comes in the next moments, nothing is sent twice.
+    std::this_thread::sleep_for(1s);
+    calls = Calls(from);
+    std::vector<std::string> want = {
+        by_push ? "check kept restarted started" : "check kept restarted started extra",
+        "stop restarted", "start restarted", "start started", "start kept"};
+    // The new stream's own start is the proof; the check's starts send it again.
+    if (!by_push) want.insert(want.end(), {"start extra", "start extra"});
+    std::sort(want.begin(), want.end());
+    auto got = calls;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    // The check comes first; the restart's stop before its start.
+    EXPECT_EQ(calls.at(by_push ? 0 : 1).substr(0, 5), "check");
+    EXPECT_LT(std::find(calls.begin(), calls.end(), "stop restarted"),
+              std::find(calls.begin(), calls.end(), "start restarted"));
+    EXPECT_FALSE(registry_->CheckOwed(1));
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          return !restarted->MayRunOnServer() && !started->CmdString().empty() &&
+                 !stopped->IsActive();
+        },
+        20s));
+    for (const auto& p : {kept, stopped, restarted, started, extra}) {
+      if (p) table_->DeleteProcess(p->ProcessID());
+    }
+    ASSERT_EQ(table_->ProcessCount(), 0u);
+  }
+}
+
+// A cut longer than the read limit drops the link; a stop asked for
+// meanwhile leaves no active stream there, so the link-up check is sent with
+// an empty list, once, and ends the stream's run on the child. Without a
+// failed call, a link-up with nothing to keep sends no check.
+TEST_F(ConvergeTest, AStopDuringALongCutIsCheckedAtLinkUpWithAnEmptyList) {
+  auto only = Place("only", true);
+  ASSERT_TRUE(testutil::Eventually([&] { return !only->CmdString().empty(); }, 20s));
+  StartLink({.redial = 300ms, .idle = 1s});
+  ASSERT_TRUE(child_.WaitConnections(1));
+  ASSERT_TRUE(testutil::Eventually([&] { return Count(Calls(0), "check only") == 1; }, 20s));
+
+  Cut(true, true);
+  ASSERT_TRUE(testutil::Eventually([&] { return Status() == "Offline"; }, 20s));
+  const size_t failed = Failures();
+  table_->StopProcess(only->ProcessID());
+  ASSERT_TRUE(testutil::Eventually([&] { return Failures() == failed + 1; }, 20s));
+  EXPECT_TRUE(only->MayRunOnServer());
+  const size_t from = child_.Requests().size();
+  const size_t conns = child_.Connections();
+
+  Cut(false);
+  ASSERT_TRUE(child_.WaitConnections(conns + 1));
+  ASSERT_TRUE(testutil::Eventually([&] { return !only->MayRunOnServer(); }, 20s));
+  EXPECT_EQ(Calls(from), std::vector<std::string>{"check"});
+
+  // The link drops again and comes back: nothing failed, nothing to keep.
+  child_.DropConnection();
+  ASSERT_TRUE(child_.WaitConnections(conns + 2));
+  ASSERT_TRUE(child_.SendText(Dp(99, 9)));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Calls(from), std::vector<std::string>{"check"});
 }
 
 }  // namespace
