@@ -11,9 +11,10 @@ ffv_packages=(
   xz-utils
 )
 # openssl makes the certificates of the download tests; mount and unshare
-# (util-linux) run `init` end to end.
+# (util-linux) run `init` end to end; clang runs the lock analysis
+# (scripts/check-thread-safety).
 ffv_test_packages=(libgtest-dev libgmock-dev ffmpeg sqlite3 chromium openssl mount util-linux
-  clang-format)
+  clang-format clang)
 # The armhf cross build (scripts/build-armhf): Debian's cross toolchain, the
 # emulator its tests run under, and the armhf (multiarch) development
 # packages of every library above.

@@ -35,6 +35,10 @@ class Credentials {
   void Set(CheckSecrets s) {
     base::MutexLock lock(mu_);
     if (s.api_key != secrets_.api_key) api_key_changes_.fetch_add(1, std::memory_order_release);
+    if (s.token_signing_key != secrets_.token_signing_key || s.user != secrets_.user ||
+        s.password != secrets_.password) {
+      login_changes_.fetch_add(1, std::memory_order_release);
+    }
     secrets_ = std::move(s);
   }
   CheckSecrets Get() const {
@@ -62,8 +66,12 @@ class Credentials {
   // How often the API key has changed; lock-free, for checks made per
   // message.
   uint64_t APIKeyChanges() const { return api_key_changes_.load(std::memory_order_acquire); }
+  // How often what login tokens are signed under has changed; lock-free,
+  // for checks made per message.
+  uint64_t LoginChanges() const { return login_changes_.load(std::memory_order_acquire); }
   void SetTokenSigningKey(std::string key) {
     base::MutexLock lock(mu_);
+    if (key != secrets_.token_signing_key) login_changes_.fetch_add(1, std::memory_order_release);
     secrets_.token_signing_key = std::move(key);
   }
   std::string TokenSigningKey() const {
@@ -80,6 +88,9 @@ class Credentials {
   }
   void SetLoginCredentials(std::string user, std::string password) {
     base::MutexLock lock(mu_);
+    if (user != secrets_.user || password != secrets_.password) {
+      login_changes_.fetch_add(1, std::memory_order_release);
+    }
     secrets_.user = std::move(user);
     secrets_.password = std::move(password);
   }
@@ -89,6 +100,10 @@ class Credentials {
   CheckSecrets secrets_ FFV_GUARDED_BY(mu_);
   // Raised under mu_ with every change of secrets_.api_key.
   std::atomic<uint64_t> api_key_changes_{0};
+  // Raised under mu_ with every change of what login tokens are signed
+  // under (the signing key, the user name, the password): every token
+  // issued before such a change has ended.
+  std::atomic<uint64_t> login_changes_{0};
 };
 
 }  // namespace config

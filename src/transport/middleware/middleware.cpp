@@ -79,6 +79,9 @@ WsAdmission WsAdmitted(const config::Credentials& creds, const Request& req) {
     a.api_key_changes = changes;
     return a;
   }
+  // Read before the key the token is checked under: a change in between
+  // then either refuses the token or ends the channel at its next message.
+  a.login_changes = creds.LoginChanges();
   auto [claims, err] = validateJWT(LoginTokenKey(creds), req.Query("token"));
   if (err) a.refusal = "Unauthorized: Invalid JWT";
   a.expires_at = claims.ExpiresAt;

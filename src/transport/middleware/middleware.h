@@ -36,6 +36,8 @@ struct WsAdmission {
   const char* refusal = nullptr;
   std::optional<uint64_t> api_key_changes;
   std::optional<double> expires_at;  // seconds since the epoch
+  // For a token: Credentials::LoginChanges() when it was checked.
+  std::optional<uint64_t> login_changes;
 };
 WsAdmission WsAdmitted(const config::Credentials& creds, const Request& req);
 

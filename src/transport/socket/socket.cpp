@@ -346,7 +346,7 @@ class WsClient : public std::enable_shared_from_this<WsClient>, public socket_mg
   }
 
   // Whether the credential that admitted the client still does: the API
-  // key unchanged, the token not expired. Without credentials to watch,
+  // key unchanged, the token not expired and its login unchanged. Without credentials to watch,
   // always. Cheap enough for every message: an atomic read or the clock.
   bool Admitted() const {
     if (!creds_) return true;
@@ -356,6 +356,10 @@ class WsClient : public std::enable_shared_from_this<WsClient>, public socket_mg
     }
     if (admission_.expires_at && !(*admission_.expires_at > WallSeconds())) {
       base::log::Debug("websocket server: the token expired, closing connection");
+      return false;
+    }
+    if (admission_.login_changes && creds_->LoginChanges() != *admission_.login_changes) {
+      base::log::Debug("websocket server: the login changed, closing connection");
       return false;
     }
     return true;

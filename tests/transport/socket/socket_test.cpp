@@ -144,7 +144,8 @@ TEST_F(SocketTest, CredentialsAndHandshake) {
 // A channel lasts as long as the credential that opened it: a renewed API
 // key ends the channels it opened, before they get another push, and
 // leaves the token channels; a token's channel ends at its `exp`, whether
-// or not a push comes.
+// or not a push comes; a changed login ends the token channels before
+// their next push and leaves the key's.
 TEST_F(SocketTest, AChannelEndsWithTheCredentialThatOpenedIt) {
   const std::string signing = middleware::LoginTokenKey(tree->Checks());
   const std::string day = middleware::GenerateJWT(signing, "admin").value;
@@ -205,6 +206,15 @@ TEST_F(SocketTest, AChannelEndsWithTheCredentialThatOpenedIt) {
   std::string fourth = push(4);
   EXPECT_EQ(Read(again), fourth);
   EXPECT_EQ(Read(by_token), fourth);
+
+  config::CheckSecrets login = tree->Checks().Get();
+  tree->Checks().SetLoginCredentials(login.user, login.password + "-renewed");
+  std::string fifth = push(5);
+  b.clear();
+  by_token.read(b, ec);
+  EXPECT_TRUE(ec) << "got " << beast::buffers_to_string(b.data());
+  EXPECT_EQ(Read(again), fifth);
+  EXPECT_TRUE(Eventually([this] { return ClientCount() == 1; }, 10s));
 }
 
 TEST_F(SocketTest, PushesReachEveryClientInOrder) {
@@ -485,7 +495,9 @@ TEST_F(QueueDropTest, FullClientQueueDropsForThatClientOnly) {
     std::string got = Read(stalled);
     ASSERT_GT(got.size(), 2u);
     received.push_back(std::stoi(got.substr(got.find("[\"") + 2)));
-    if (received.size() > 1) ASSERT_GT(received.back(), received[received.size() - 2]);
+    if (received.size() > 1) {
+      ASSERT_GT(received.back(), received[received.size() - 2]);
+    }
   }
   EXPECT_EQ(static_cast<int>(received.size()) + dropped, kMessages);
   const int kept = static_cast<int>(kClientQueueCapacity);
