@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/ffprocess/remote.h"
 #include "ffrule/testutil/engine_env.h"
+#include "testutil/blocked_thread.h"
 
 namespace ffrule::storage {
 namespace {
@@ -178,6 +182,43 @@ TEST_F(StorageTest, TheListTextAndARecordAreExactlyTheirFields) {
   auto state = table_->GetStateById(2);
   ASSERT_TRUE(state);
   EXPECT_EQ(base::ToJson(*state), direct_text);
+}
+
+// A list under way on a pool thread may wait for a stream's loop (a fresh
+// reading of its child); a serving loop that records a child server's report
+// meanwhile must not wait for that list, nor for the stream loop behind it.
+TEST_F(StorageTest, ARemoteUpdateOnAServingLoopDoesNotWaitForAListUnderWay) {
+  auto run = ShDesc("exec sleep 30", 0, "run");
+  ASSERT_FALSE(table_->AddProcess(run).err);
+  auto far = Desc("far");
+  ASSERT_FALSE(table_->AddProcess(far).err);
+  auto proc = table_->GetFFproc(run->Id);
+  ASSERT_TRUE(Eventually([&] { return proc->GetPID().has_value(); }, 20s));
+
+  // The stream's loop is held, as a loop busy with many streams would be.
+  auto& rt = engine_->runtime;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(rt.LoopForStream(run->Id), [released] { released.wait(); });
+  std::atomic<bool> listed{false};
+  std::thread lister = testutil::BlockedThread(
+      [&] { (void)table_->DisplayListText(base::SharedText::kNoAge); }, listed);
+  EXPECT_FALSE(listed) << "the list did not wait for the stream's loop";
+
+  DisplayProcess reported;
+  reported.ServerId = 3;
+  reported.State = ffprocess::ProcessState{33, 0, 1.5, 10, 20, "0:00:05"};
+  std::atomic<bool> updated{false};
+  boost::asio::post(rt.ServeLoop(0), [&] {
+    table_->SetRemoteDisplayProcess(far->Id, reported);
+    updated = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return updated.load(); }, 15s));
+  EXPECT_FALSE(listed);
+  release.set_value();
+  lister.join();
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(table_->GetStateById(far->Id)->State->PID, 33);
 }
 
 TEST_F(StorageTest, DeleteByProfileKeepsTheOthersInOrder) {
