@@ -110,16 +110,12 @@ struct Parts {
   std::shared_ptr<base::Clock> clock = base::Clock::System();
   // One context for every service-wide task; cancelled on every way out.
   std::shared_ptr<base::Context> ctx = base::Context::Make();
-  // The loops every stream and connection runs on, and the pool for
-  // blocking work.
+  // The loops every stream and connection runs on, and the pools for
+  // blocking work: the blocking one, the file area's, and the database's
+  // two lanes (its routes, their streamed answers, the uptime's reads and
+  // the heartbeat on the storage pool; the hourly retention and the log
+  // clears on the long-storage one).
   ffrule::runtime::Runtime rt{0, 0, ffrule::runtime::Runtime::kStreamPace, clock};
-  // The database's own lanes, so that a database that waits (locked by
-  // another process, a long delete) holds none of the threads the pushes,
-  // the memory-only routes and the configuration saves need: the database
-  // routes, their streamed answers, the uptime's reads and the heartbeat on
-  // `storage`; the hourly retention and the log clears on `long_storage`.
-  boost::asio::thread_pool storage{2};
-  boost::asio::thread_pool long_storage{1};
   // The one queue of every stream's output lines, drained by the log
   // receiver; the engine and the process table the streams live in.
   std::shared_ptr<ffrule::fflog::LogRecordChannel> log_channel =
@@ -154,7 +150,7 @@ struct Parts {
   std::unique_ptr<database::Database> db;
   std::unique_ptr<models::logs::LogReceiver> receiver;
   // The file area and its temporary download links.
-  models::files::FileArea files;
+  models::files::FileArea files{rt.Files()};
   models::files::TmpLinks links{{}, clock};
   std::unique_ptr<services::Services> services;
   std::shared_ptr<models::cluster::Cluster> cluster;
@@ -208,11 +204,10 @@ struct Parts {
     ctx->Cancel();
     if (receiver) receiver->Join();
     table.reset();
-    // The loop threads are joined so that nothing runs during the exit;
-    // then the database is closed (nothing uses it any more).
+    // The loop threads are joined, and the pools once their database and
+    // file work is done, so that nothing runs during the exit; then the
+    // database is closed (nothing uses it any more).
     rt.Stop();
-    storage.join();
-    long_storage.join();
     db.reset();
   }
   ~Parts() { End(); }
@@ -409,7 +404,7 @@ void Parts::StartChildServers() {
 void Parts::StartBackgroundTasks() {
   // Hourly retention.
   log::Debug("Start cron jobs");
-  cron::StartJobs(io, long_storage, ctx, store, *db, cron::kRetentionPeriod, clock);
+  cron::StartJobs(io, rt.LongStorage(), ctx, store, *db, cron::kRetentionPeriod, clock);
 
   // The WebSocket clients' hub (pushes reach the clients from the end of
   // the run no more), the 2-s state push (what a parent following this
@@ -418,14 +413,15 @@ void Parts::StartBackgroundTasks() {
   hub = std::make_unique<transport::socket::Hub>(push);
   ctx->OnCancel([hub = hub.get()] { hub->Stop(); });
   models::system::SendState(push, io, rt.Blocking(), ctx, models::system::kStatePeriod, clock);
-  models::system::SetAlliveWhileRunning(*db, io, storage, ctx, models::system::kAlivePeriod, clock);
+  models::system::SetAlliveWhileRunning(*db, io, rt.Storage(), ctx, models::system::kAlivePeriod,
+                                        clock);
 
   // What the system routes report: this instance's uptime from its own log
   // with its Online children's nested, and a fresh sample of the host.
   children = std::make_unique<RegistryChildren>(registry);
   system = std::make_unique<models::system::SystemState>(
       *db, children.get(),
-      [this](std::function<void()> work) { boost::asio::post(storage, std::move(work)); },
+      [this](std::function<void()> work) { boost::asio::post(rt.Storage(), std::move(work)); },
       []() -> base::Result<std::string> {
         auto [m, err] = morvo_claster::morvo_servers::CollectSystemMetrics();
         if (err) return {{}, err};
@@ -448,7 +444,7 @@ void Parts::MakeRouter() {
   ho.files = &files;
   ho.links = &links;
   ho.long_storage = [this](std::function<void()> work) {
-    boost::asio::post(long_storage, std::move(work));
+    boost::asio::post(rt.LongStorage(), std::move(work));
   };
   router = transport::SetHandlers(*services, checks, *hub, std::move(ho));
 }
@@ -461,7 +457,7 @@ base::Error Parts::Serve(const sigset_t& stop_signals) {
     // Connections are spread over the serving loops; slow routes run on the pool.
     server = std::make_unique<transport::Server>(
         io, [&rt = rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); }, rt.Blocking(),
-        *router, transport::ServerOptions{}, &storage);
+        *router, transport::ServerOptions{}, &rt.Storage());
     err = server->Listen(addr.first, addr.second);
     if (!err) {
       // Serve until a stop signal comes.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -288,8 +289,8 @@ base::Error marshalAndSave(const std::string& path, const Config& cfg) {
   return writeEncoded(path, base::ToJson(cfg, 2));
 }
 
-std::string generateBackupName() {
-  time_t now = ::time(nullptr);
+std::string generateBackupName(const base::Clock& clock) {
+  time_t now = std::chrono::floor<std::chrono::seconds>(clock.Wall()).time_since_epoch().count();
   struct tm tm {};
   localtime_r(&now, &tm);
   return fmt::format("{:02d}{:02d}{:02d}-{:02d}{:02d}{:02d}", tm.tm_mday, tm.tm_mon + 1,

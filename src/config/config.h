@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -154,8 +155,8 @@ class ConfigStore {
 // the folder fsynced; on failure the old file stays and no temporary is
 // left behind.
 base::Error marshalAndSave(const std::string& path, const Config& record);
-// Local time as ddmmyy-hhmmss.
-std::string generateBackupName();
+// The time on `clock`, local, as ddmmyy-hhmmss.
+std::string generateBackupName(const base::Clock& clock = *base::Clock::System());
 // 32 random bytes as 64 lower-case hex digits.
 std::string generateRandomAPIKey();
 // The first configuration file for a new installation.

@@ -380,9 +380,11 @@ base::Error Services::LoadProcess(boost::asio::io_context& io,
     }
   }
   table_.UnsetStartDelay();
-  // The list reads every running child's /proc files: it is made on the
-  // blocking pool, never on a loop. Each tick refreshes it (unless a
-  // request just did), so the status routes find it current.
+  // The list is made from the views the streams' loops published, each
+  // loop reading its own children; a row may wait for a fresh reading from
+  // its stream's loop, so the list is made on the blocking pool, never on a
+  // loop. Each tick refreshes it (unless a request just did), so the status
+  // routes find it current.
   auto& pool = table_.Engine()->runtime.Blocking();
   base::StartTicker(
       io, [period] { return period; },

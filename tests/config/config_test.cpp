@@ -17,6 +17,8 @@
 #include <variant>
 
 #include "base/log.h"
+#include "testutil/config_keys.h"
+#include "testutil/driven_clock.h"
 #include "testutil/slurp.h"
 
 namespace config {
@@ -74,29 +76,7 @@ TEST_F(ConfigTest, FirstLoadFillsDefaultsAndSaves) {
   auto [v, err] = base::ParseJson(text);
   ASSERT_FALSE(err);
   const auto& o = v.as_object();
-  std::vector<std::string> keys;
-  for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"user",
-                                            "db_path",
-                                            "password",
-                                            "listen",
-                                            "application",
-                                            "alternative_applications",
-                                            "log_clear_time",
-                                            "api_key",
-                                            "token_signing_key",
-                                            "interfaces",
-                                            "process",
-                                            "profiles",
-                                            "servers",
-                                            "auto_input",
-                                            "config_backup",
-                                            "triggers",
-                                            "directory",
-                                            "directory_show",
-                                            "working_directory",
-                                            "start_delay",
-                                            "restart_limit"}));
+  EXPECT_EQ(testutil::KeysOf(o), testutil::ConfigKeys());
   std::regex hex64("^[0-9a-f]{64}$");
   std::string api_key(o.at("api_key").as_string()), signing(o.at("token_signing_key").as_string());
   EXPECT_TRUE(std::regex_match(api_key, hex64)) << api_key;
@@ -170,6 +150,20 @@ TEST_F(ConfigTest, FailedWriteLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(Slurp(path_), before);
   ConfigStore never_loaded;
   EXPECT_EQ(never_loaded.Lock().SaveConfig().Text(), "empty file path");
+}
+
+// A backup is named after the time on the clock it is given, to the second.
+TEST(BackupNames, AreTheTimeOnTheClock) {
+  using namespace std::chrono;
+  // Noon in UTC: the local date stays the 14th to the 16th in every zone.
+  testutil::DrivenClock clock(sys_days{year{2001} / June / 15} + hours{12});
+  std::string name = generateBackupName(clock);
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(^1[456]0601-\d{4}00$)"))) << name;
+  clock.Advance(milliseconds{999});
+  EXPECT_EQ(generateBackupName(clock), name);
+  clock.Advance(milliseconds{1});
+  EXPECT_EQ(generateBackupName(clock).substr(0, 11), name.substr(0, 11));
+  EXPECT_EQ(generateBackupName(clock).substr(11), "01");
 }
 
 TEST_F(ConfigTest, BackupsKeepTheNewest) {

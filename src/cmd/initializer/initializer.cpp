@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -20,8 +21,9 @@ constexpr const char* kDefaultName = "morvo";
 constexpr int kDefaultPort = 8018;
 
 // The plain line logger: "2026/08/19 18:36:11 message" in local time.
-void Logf(std::FILE* err, const std::string& line) {
-  std::time_t now = std::time(nullptr);
+void Logf(const base::Clock& clock, std::FILE* err, const std::string& line) {
+  std::time_t now =
+      std::chrono::floor<std::chrono::seconds>(clock.Wall()).time_since_epoch().count();
   std::tm tm{};
   ::localtime_r(&now, &tm);
   char stamp[32];
@@ -89,7 +91,7 @@ class Wizard {
     std::fputs(text.c_str(), env_.out);
     std::fflush(env_.out);
   }
-  void Log(const std::string& line) { Logf(env_.err, line); }
+  void Log(const std::string& line) { Logf(*env_.clock, env_.err, line); }
 
   base::Result<std::string> Ask(const std::string& prompt) {
     return systemd::PromptUser(prompt, env_.in, env_.out);
@@ -216,19 +218,19 @@ class Wizard {
     if (serr) {
       Log("Warning: Failed to read user input: " + serr.Text());
       Log("To enable and start the service manually:");
-      logManualServiceInstructions(env_.err, name_);
+      logManualServiceInstructions(env_.err, name_, *env_.clock);
       return;
     }
     if (IsNo(start)) {
       Log("Service created but not started. To enable and start manually:");
-      logManualServiceInstructions(env_.err, name_);
+      logManualServiceInstructions(env_.err, name_, *env_.clock);
       return;
     }
     Log("Enabling and starting the systemd service...");
     if (base::Error e = systemd::EnableAndStartService(name_)) {
       Log("Warning: Failed to enable and start service: " + e.Text());
       Log("To enable and start the service manually:");
-      logManualServiceInstructions(env_.err, name_);
+      logManualServiceInstructions(env_.err, name_, *env_.clock);
       return;
     }
     Log("Systemd service enabled and started successfully!");
@@ -245,10 +247,11 @@ class Wizard {
 
 }  // namespace
 
-void logManualServiceInstructions(std::FILE* err, const std::string& name) {
-  Logf(err, "  sudo systemctl daemon-reload");
-  Logf(err, fmt::format("  sudo systemctl enable {}.service", name));
-  Logf(err, fmt::format("  sudo systemctl start {}.service", name));
+void logManualServiceInstructions(std::FILE* err, const std::string& name,
+                                  const base::Clock& clock) {
+  Logf(clock, err, "  sudo systemctl daemon-reload");
+  Logf(clock, err, fmt::format("  sudo systemctl enable {}.service", name));
+  Logf(clock, err, fmt::format("  sudo systemctl start {}.service", name));
 }
 
 int Run(const Env& env) { return Wizard(env).Run(); }

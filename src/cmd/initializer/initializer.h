@@ -7,8 +7,10 @@
 // alone, outside the service.
 #pragma once
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "ffmpeg/ffmpeg.h"
 #include "systemd/systemd.h"
 
@@ -24,6 +26,7 @@ struct Env {
   std::FILE* in = stdin;
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  std::shared_ptr<base::Clock> clock = base::Clock::System();  // the log lines' time
 };
 
 // Runs the wizard and returns the exit status: 0 after its last step, also
@@ -36,7 +39,8 @@ int Run(const Env& env);
 // the last step, ends the program with status 1 on a fatal failure.
 void Start();
 
-// Logs how to enable and start the unit by hand.
-void logManualServiceInstructions(std::FILE* err, const std::string& name);
+// Logs how to enable and start the unit by hand, the lines stamped on `clock`.
+void logManualServiceInstructions(std::FILE* err, const std::string& name,
+                                  const base::Clock& clock = *base::Clock::System());
 
 }  // namespace cmd::initializer

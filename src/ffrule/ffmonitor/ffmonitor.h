@@ -4,6 +4,8 @@
 // Start and Stop on the stream's loop, each checked (FFV_LOOP_ONLY) in the
 // debug builds; not thread-safe.
 #pragma once
+#include <array>
+#include <cstddef>
 #include <memory>
 
 #include "ffrule/ffmonitor/activeness_monitor.h"
@@ -27,22 +29,22 @@ class ProcessMonitors {
   // Stops every monitor of the set; never blocks.
   void Stop();
 
-  bool HasMemoryMonitor() const { return MemoryMonitor != nullptr; }
-  bool HasProgressMonitor() const { return ProgressMonitor != nullptr; }
-  bool HasActivenessMonitor() const { return ActivenessMonitor != nullptr; }
+  // The kinds of monitor, each one line of the table in ffmonitor.cpp that
+  // Start and Stop walk: a new kind is a new name here and a new line there.
+  enum Kind : size_t { kMemory, kProgress, kActiveness, kKinds };
+  bool Has(Kind kind) const { return running_[kind] != nullptr; }
+  bool HasMemoryMonitor() const { return Has(kMemory); }
+  bool HasProgressMonitor() const { return Has(kProgress); }
+  bool HasActivenessMonitor() const { return Has(kActiveness); }
 
  private:
   ProcessMonitors(std::weak_ptr<MonitoredProcess> p, const MonitorEnv& e)
       : proc(std::move(p)), env(e) {}
-  void startMemoryMonitor(const std::shared_ptr<const MonitoringConfig>& config);
-  void startProgressMonitor(const std::shared_ptr<const MonitoringConfig>& config);
-  void startActivenessMonitor(const std::shared_ptr<const MonitoringConfig>& config);
 
   const std::weak_ptr<MonitoredProcess> proc;
   const MonitorEnv env;
-  std::shared_ptr<ffmonitor::MemoryMonitor> MemoryMonitor;
-  std::shared_ptr<ffmonitor::ProgressMonitor> ProgressMonitor;
-  std::shared_ptr<ffmonitor::ActivenessMonitor> ActivenessMonitor;
+  // The running monitor of each kind, or null.
+  std::array<std::shared_ptr<void>, kKinds> running_;
 };
 
 }  // namespace ffrule::ffmonitor

@@ -136,15 +136,21 @@ Runtime::Runtime(int loops, int serve_loops, std::chrono::milliseconds pace,
   if (loops <= 0) loops = DefaultLoops();
   if (serve_loops <= 0) serve_loops = DefaultServeLoops();
   blocking_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
+  files_ = std::make_unique<asio::thread_pool>(kFileThreads);
+  storage_ = std::make_unique<asio::thread_pool>(kStorageThreads);
+  long_storage_ = std::make_unique<asio::thread_pool>(kLongStorageThreads);
   for (int i = 0; i < loops; i++) StartLoop(true, pace);
   for (int i = 0; i < serve_loops; i++) StartLoop(false, pace);
 }
 
 Runtime::~Runtime() {
   Stop();
-  // The pool's work left over goes first, while every loop still runs its
+  // The pools' work left over goes first, while every loop still runs its
   // services (it may hold objects of the loops).
   blocking_.reset();
+  files_.reset();
+  storage_.reset();
+  long_storage_.reset();
   // Work left queued on one loop may hold objects of another (a stream's
   // queued action holds its cron plan, whose scheduler lives on the first
   // loop): every loop drops its queued work while all of them still exist,
@@ -174,6 +180,11 @@ void Runtime::Stop() {
     blocking_->stop();
     blocking_->join();
   }
+  // A file or database step once queued is done: an upload's rename, the
+  // retention's delete.
+  for (auto* pool : {&files_, &storage_, &long_storage_}) {
+    if (*pool) (*pool)->join();
+  }
 }
 
 size_t Runtime::LoopCount() const { return loops_.size(); }
@@ -194,6 +205,12 @@ asio::io_context& Runtime::NextServeLoop() {
 }
 
 asio::thread_pool& Runtime::Blocking() { return *blocking_; }
+
+asio::thread_pool& Runtime::Files() { return *files_; }
+
+asio::thread_pool& Runtime::Storage() { return *storage_; }
+
+asio::thread_pool& Runtime::LongStorage() { return *long_storage_; }
 
 void Runtime::PostBlocking(std::function<void()> work) { asio::post(*blocking_, std::move(work)); }
 

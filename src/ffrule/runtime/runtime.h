@@ -1,8 +1,37 @@
-// The service's event loops and its pool for blocking work. Each loop is an
-// io_context with a concurrency hint of 1, run by exactly one thread, so a
-// completion never wakes another thread. Two kinds:
-// - stream loops: every stream is pinned to one for its life (its pipes,
-//   pidfd, timers and action queue). They are paced: a stream loop wakes at
+// Every thread the service has, and what runs on it. Start-up makes one
+// Runtime, which owns all of them but the log receiver's two; nothing else
+// makes a thread or a pool.
+// - stream loops (DefaultLoops: one per 4 cores, 1 to 4): every stream is
+//   pinned to one for its life: its pipes, pidfd, timers, action queue and
+//   monitors, and the reading of its child's /proc.
+// - serving loops (DefaultServeLoops: one per 2 cores, 1 to 4): HTTP
+//   connections, WebSocket clients and pushes, and the calls and live links
+//   to child servers.
+// - the blocking pool (kBlockingThreads): configuration saves, the host
+//   sample, the stream list's encode (it may wait for a stream loop's
+//   reading of its child) and other work that blocks but is short.
+// - the file pool (kFileThreads): the file area's listings, uploads and
+//   downloads, so a file-system call that hangs (a stalled network mount, a
+//   huge folder) holds none of the threads above.
+// - the storage pool (kStorageThreads): the database routes and their
+//   streamed answers, the uptime's reads and the heartbeat, so a database
+//   that waits (locked by another process) holds none of the threads the
+//   pushes, the memory-only routes and the saves need.
+// - the long-storage pool (kLongStorageThreads): the hourly retention and the
+//   log clears, so a long delete holds no other database work.
+// - the log receiver (models/logs, LogReceiver): two threads of its own,
+//   started and joined by it: the receiver, which takes the log channel and
+//   pushes the lines every push period, and the writer, which owns the
+//   database writes of lines, events and reports, so a waiting write never
+//   holds the pushes.
+// - the main thread: start-up, then the stop signals (sigwait), then the
+//   end of the service.
+// Only threads off the loops ever wait: a loop thread never waits for
+// another thread or a lock that such a thread may hold while it waits.
+//
+// The loops: each is an io_context with a concurrency hint of 1, run by
+// exactly one thread, so a completion never wakes another thread.
+// - stream loops are paced: a stream loop wakes at
 //   most once per pace and then handles everything that became ready, so a
 //   wake-up carries the lines of many children instead of one line each;
 //   once a pipe delivered much at a time the loop comes back after its short
@@ -13,10 +42,8 @@
 //   while the end of a child is awaited (a stop under way) the loop comes
 //   back after the short pace, so that an asked stop or restart does not
 //   wait out a pace to see its child gone.
-// - serving loops: HTTP connections (spread over them as they are accepted),
-//   WebSocket clients and pushes, which answer at once.
-// Blocking work (file system, database queries, configuration saves) goes
-// to the separate pool, never to a loop.
+// - serving loops answer at once.
+// Blocking work goes to one of the pools, never to a loop.
 // Made once by start-up (tests and benchmarks make their own) and handed to
 // whatever runs on it. The accessors are safe from any thread while it
 // lives; Stop and the destructor must not run on one of its loop threads.
@@ -41,7 +68,11 @@ namespace ffrule::runtime {
 
 class Runtime {
  public:
+  // The sizes of the pools.
   static constexpr int kBlockingThreads = 2;
+  static constexpr int kFileThreads = 2;
+  static constexpr int kStorageThreads = 2;
+  static constexpr int kLongStorageThreads = 1;
   // The longest a stream loop leaves ready work waiting.
   static constexpr std::chrono::milliseconds kStreamPace{50};
   // How soon it comes back after a large read (a fast writer).
@@ -62,8 +93,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Stops every loop and the pool and joins their threads; work not yet run
-  // is dropped. Later calls do nothing.
+  // Stops every loop and the blocking pool and joins their threads (work
+  // not yet run there is dropped), then waits for the work queued on the
+  // file and storage pools to be done and joins them. Later calls do
+  // nothing.
   void Stop();
 
   // Stream loops.
@@ -76,7 +109,11 @@ class Runtime {
   boost::asio::io_context& ServeLoop(size_t i);
   // The next serving loop in turn (for connections as they are accepted).
   boost::asio::io_context& NextServeLoop();
+  // The pools.
   boost::asio::thread_pool& Blocking();
+  boost::asio::thread_pool& Files();
+  boost::asio::thread_pool& Storage();
+  boost::asio::thread_pool& LongStorage();
   // Queues `work` on the blocking pool, for callers that hold no Asio types.
   void PostBlocking(std::function<void()> work);
 
@@ -118,6 +155,7 @@ class Runtime {
   std::vector<std::unique_ptr<LoopBox>> loops_;
   std::vector<std::unique_ptr<LoopBox>> serve_;
   std::unique_ptr<boost::asio::thread_pool> blocking_;
+  std::unique_ptr<boost::asio::thread_pool> files_, storage_, long_storage_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> stopped_{false};
   const std::shared_ptr<base::Clock> clock_;  // the stream loops' pace is counted on it

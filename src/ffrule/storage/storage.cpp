@@ -46,35 +46,12 @@ void StopAndClose(const std::shared_ptr<ffprocess::FFproc>& proc) {
   proc->Close();
 }
 
-// A row as a record (DisplayProcess) and as the view of a live stream
-// (DisplayView) has the same form.
-#define FFV_DISPLAY_FIELDS                                                       \
-  (Id, "id"), (ProfileId, "profile_id"), (Name, "name"), (Group, "group"),       \
-      (IsActive, "is_active"), (ServerId, "server_id"), (NextCron, "next_cron"), \
-      (StreamTriggers, "stream_triggers"), (State, "state"),                     \
-      (IsDirectProfile, "is_direct_profile", base::json::kOmitEmpty)
-namespace {
-
-// The fields of one row of the stream list, borrowed from the table.
-struct DisplayView {
-  int64_t Id;
-  int64_t ProfileId;
-  std::string_view Name;
-  std::string_view Group;
-  bool IsActive;
-  int64_t ServerId;
-  const std::optional<ffprocess::planner::NextCronDisplay>* NextCron;
-  const std::optional<triggers::StreamTriggersDesc>* StreamTriggers;
-  const std::optional<ffprocess::ProcessState>* State;
-  bool IsDirectProfile;
-};
-FFV_JSON_RECORD(DisplayView, ("process", "DisplayProcess"), FFV_DISPLAY_FIELDS)
-
-}  // namespace
-
-FFV_JSON_RECORD(DisplayProcess, ("process", "DisplayProcess"), FFV_DISPLAY_FIELDS)
+FFV_JSON_RECORD(DisplayProcess, ("process", "DisplayProcess"), (Id, "id"),
+                (ProfileId, "profile_id"), (Name, "name"), (Group, "group"),
+                (IsActive, "is_active"), (ServerId, "server_id"), (NextCron, "next_cron"),
+                (StreamTriggers, "stream_triggers"), (State, "state"),
+                (IsDirectProfile, "is_direct_profile", base::json::kOmitEmpty))
 FFV_JSON_CODEC(DisplayProcess)
-#undef FFV_DISPLAY_FIELDS
 
 FFV_JSON_RECORD(StreamTriggerListEl, ("", "StreamTriggerListEl"), (Id, "id"), (Name, "name"),
                 (Seted, "seted"))
@@ -380,65 +357,69 @@ void ProcessTable::UnsetStartDelay() {
   StartDelay = StartDelayStep = std::chrono::nanoseconds{0};
 }
 
-template <typename F>
-bool ProcessTable::visitState(const Process& p, F&& f) const {
-  if (!p.Ffproc) {
-    base::log::Println(fmt::format("Process is nil {}", p.Id));
-    return false;
-  }
-  // One view: the description and the activity as the loop published them
-  // together.
-  auto view = p.Ffproc->Published();
-  const ProcDesc& d = *view->desc;
-  auto [next, nerr] = p.Ffproc->Jobs()->GetUntilNextCron();
-  if (nerr) base::log::Println("Next cron error: " + nerr.Text());
-  auto shown = next.Display(base::Time::Now(*engine_->clock));
-  std::optional<ffprocess::ProcessState> state;
+ProcessTable::Row ProcessTable::rowEntry(const Process& p) const {
+  Row r{p.Id, p.Ffproc};
   if (auto it = RemoteDisplayProcesses.find(p.Id);
       it != RemoteDisplayProcesses.end() && it->second) {
-    state = it->second->State;
-  } else {
-    state = p.Ffproc->GetState();
+    r.reported = true;
+    r.reported_state = it->second->State;
   }
-  f(DisplayView{p.Id, d.Profile, d.Name, d.Group, view->active, d.ServerId, &shown, &d.Triggers,
-                &state, d.IsDirectProfile});
-  return true;
-}
-
-std::optional<DisplayProcess> ProcessTable::getState(const Process& p) const {
-  std::optional<DisplayProcess> r;
-  visitState(p, [&](const DisplayView& v) {
-    r.emplace();
-    r->Id = v.Id;
-    r->ProfileId = v.ProfileId;
-    r->Name = v.Name;
-    r->Group = v.Group;
-    r->IsActive = v.IsActive;
-    r->ServerId = v.ServerId;
-    r->NextCron = *v.NextCron;
-    r->StreamTriggers = *v.StreamTriggers;
-    r->State = *v.State;
-    r->IsDirectProfile = v.IsDirectProfile;
-  });
   return r;
 }
 
-std::optional<std::vector<DisplayProcess>> ProcessTable::GetProcessDisplayProcessList() const {
+std::vector<ProcessTable::Row> ProcessTable::rowEntries() const {
   base::ReaderLock lock(table_mu_);
-  if (processTable.empty()) return std::nullopt;
+  std::vector<Row> rows;
+  rows.reserve(processTable.size());
+  for (const auto& p : processTable) rows.push_back(rowEntry(p));
+  return rows;
+}
+
+std::optional<DisplayProcess> ProcessTable::rowOf(const Row& r) const {
+  if (!r.proc) {
+    base::log::Println(fmt::format("Process is nil {}", r.id));
+    return std::nullopt;
+  }
+  // One view: the description and the activity as the loop published them
+  // together.
+  auto view = r.proc->Published();
+  const ProcDesc& d = *view->desc;
+  auto [next, nerr] = r.proc->Jobs()->GetUntilNextCron();
+  if (nerr) base::log::Println("Next cron error: " + nerr.Text());
+  DisplayProcess out;
+  out.Id = r.id;
+  out.ProfileId = d.Profile;
+  out.Name = d.Name;
+  out.Group = d.Group;
+  out.IsActive = view->active;
+  out.ServerId = d.ServerId;
+  out.NextCron = next.Display(base::Time::Now(*engine_->clock));
+  out.StreamTriggers = d.Triggers;
+  // A stream's own state may wait for its loop's reading of the child: never
+  // under the table's lock.
+  out.State = r.reported ? r.reported_state : r.proc->GetState();
+  out.IsDirectProfile = d.IsDirectProfile;
+  return out;
+}
+
+std::optional<std::vector<DisplayProcess>> ProcessTable::GetProcessDisplayProcessList() const {
+  auto rows = rowEntries();
+  if (rows.empty()) return std::nullopt;
   std::vector<DisplayProcess> out;
-  for (const auto& p : processTable) {
-    if (auto r = getState(p)) out.push_back(std::move(*r));
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (auto row = rowOf(r)) out.push_back(std::move(*row));
   }
   return out;
 }
 
 void ProcessTable::WriteDisplayProcessList(base::JsonWriter& w) const {
-  base::ReaderLock lock(table_mu_);
-  if (processTable.empty()) return w.Null();
+  auto rows = rowEntries();
+  if (rows.empty()) return w.Null();
   w.BeginArray();
-  for (const auto& p : processTable)
-    visitState(p, [&](const DisplayView& v) { base::json::WriteRecord(w, v); });
+  for (const auto& r : rows) {
+    if (auto row = rowOf(r)) row->WriteJson(w);
+  }
   w.EndArray();
 }
 
@@ -462,9 +443,12 @@ size_t ProcessTable::ProcessCount() const {
 }
 
 std::optional<DisplayProcess> ProcessTable::GetStateById(int64_t id) const {
-  base::ReaderLock lock(table_mu_);
-  const auto* p = findEntry(id);
-  return p ? getState(*p) : std::nullopt;
+  std::optional<Row> row;
+  {
+    base::ReaderLock lock(table_mu_);
+    if (const auto* p = findEntry(id)) row = rowEntry(*p);
+  }
+  return row ? rowOf(*row) : std::nullopt;
 }
 
 void ProcessTable::SetRemoteDisplayProcess(int64_t id, std::optional<DisplayProcess> record) {

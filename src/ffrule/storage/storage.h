@@ -8,8 +8,12 @@
 // (read together with the list, written briefly). Nothing waits under the
 // table's lock: requests to a stream (which may wait for room in its queue,
 // or for the stream's loop to publish the change) are made after the lock
-// is released, on the record found under it. What a stream shows is read
-// from the view its loop published, without a lock of the stream's.
+// is released, on the record found under it; so is the stream list, whose
+// entries are taken under the lock and whose rows are made and written
+// after it is released (a row's state may wait for its stream's loop),
+// so a loop that changes the table never waits behind a list under way.
+// What a stream shows is read from the view its loop published, without a
+// lock of the stream's.
 // Descriptions are shared as const records; a change replaces the record.
 #pragma once
 #include <atomic>
@@ -114,8 +118,8 @@ class ProcessTable {
 
   // One record per stream in table order; none when the table is empty.
   std::optional<std::vector<DisplayProcess>> GetProcessDisplayProcessList() const;
-  // The same list written straight as JSON (null when empty), without the
-  // copies: what the status routes answer.
+  // The same list written as JSON (null when empty): what the status routes
+  // answer.
   void WriteDisplayProcessList(base::JsonWriter& w) const;
   // That text, encoded once per change of the table or of a stream and
   // shared by every request and the push; what moves with time in it (CPU,
@@ -180,9 +184,19 @@ class ProcessTable {
   bool CloseAll(std::chrono::milliseconds bound);
 
  private:
-  template <typename F>
-  bool visitState(const Process& p, F&& f) const FFV_REQUIRES_SHARED(table_mu_);
-  std::optional<DisplayProcess> getState(const Process& p) const FFV_REQUIRES_SHARED(table_mu_);
+  // What a stream's row is made from, taken under the table's lock: the
+  // stream and the state a child server reported for it, if any.
+  struct Row {
+    int64_t id = 0;
+    std::shared_ptr<ffprocess::FFproc> proc;
+    bool reported = false;
+    std::optional<ffprocess::ProcessState> reported_state;
+  };
+  Row rowEntry(const Process& p) const FFV_REQUIRES_SHARED(table_mu_);
+  std::vector<Row> rowEntries() const FFV_EXCLUDES(table_mu_);
+  // The row of the stream, made with no lock held (a stream's state may wait
+  // for its loop); none for an entry without a stream.
+  std::optional<DisplayProcess> rowOf(const Row& r) const;
   const Process* findEntry(int64_t id) const FFV_REQUIRES_SHARED(table_mu_);
   bool nameTaken(const std::string& name, int64_t except_id, bool has_except) const
       FFV_REQUIRES_SHARED(table_mu_);

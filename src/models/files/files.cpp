@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -199,15 +200,40 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-FileArea::FileArea(OpenUnnamedFn open_unnamed)
-    : openUnnamed(open_unnamed), work_(std::make_unique<Work>()) {}
+FileArea::FileArea(boost::asio::thread_pool& pool, OpenUnnamedFn open_unnamed)
+    : openUnnamed(open_unnamed), work_(std::make_unique<Work>(pool)) {}
 
 FileArea::~FileArea() {
   work_->ending = true;
-  work_->pool.join();
+  base::MutexLock lock(work_->mu);
+  while (work_->queued > 0) work_->idle.Wait(work_->mu);
 }
 
-void FileArea::Run(std::function<void()> fn) { boost::asio::post(work_->pool, std::move(fn)); }
+void FileArea::Run(std::function<void()> fn) {
+  // Counted off when the work has run, or when the pool drops it unrun;
+  // what the work holds goes first.
+  struct Done {
+    explicit Done(Work* work) : w(work) {}
+    ~Done() {
+      base::MutexLock lock(w->mu);
+      if (--w->queued == 0) w->idle.SignalAll();
+    }
+    Work* w;
+  };
+  struct Job {
+    std::shared_ptr<Done> done;
+    std::function<void()> fn;
+    void operator()() {
+      fn();
+      fn = nullptr;
+    }
+  };
+  {
+    base::MutexLock lock(work_->mu);
+    ++work_->queued;
+  }
+  boost::asio::post(work_->pool, Job{std::make_shared<Done>(work_.get()), std::move(fn)});
+}
 
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);

@@ -28,7 +28,8 @@
 
 namespace boost::asio {
 class io_context;
-}
+class thread_pool;
+}  // namespace boost::asio
 
 namespace models::files {
 
@@ -109,17 +110,19 @@ using OpenUnnamedFn = int (*)(const char* dir);
 
 class FileArea {
  public:
-  // `open_unnamed` replaces the O_TMPFILE open (tests: one that fails as a
-  // file system without unnamed files does).
-  explicit FileArea(OpenUnnamedFn open_unnamed = nullptr);
+  // The area's work runs on `pool` (the runtime's file pool), which must
+  // outlive it. `open_unnamed` replaces the O_TMPFILE open (tests: one that
+  // fails as a file system without unnamed files does).
+  explicit FileArea(boost::asio::thread_pool& pool, OpenUnnamedFn open_unnamed = nullptr);
+  // Waits until the work it queued is done (or dropped by the pool's stop).
   ~FileArea();
   FileArea(const FileArea&) = delete;
   FileArea& operator=(const FileArea&) = delete;
 
-  // Runs `fn` on the area's own two threads, so that a file-system call
-  // that hangs (a stalled network mount, a huge folder) holds them and not
-  // the threads that supervision, settings and the heartbeat need. Work
-  // still queued when the area ends is done first.
+  // Runs `fn` on the area's pool, so that a file-system call that hangs (a
+  // stalled network mount, a huge folder) holds its threads and not the
+  // ones that supervision, settings and the heartbeat need. Work still
+  // queued when the area ends is done first.
   void Run(std::function<void()> fn);
 
   // The folder a listing without a path shows; "" leaves it as it is.
@@ -165,7 +168,7 @@ class FileArea {
   mutable base::Mutex foldersMutex;
   std::string currentFolder FFV_GUARDED_BY(foldersMutex);
   std::string workingDirectory FFV_GUARDED_BY(foldersMutex) = "/";
-  // Last: its threads end before anything they use.
+  // Last: its work ends before anything it uses.
   struct Work;
   std::unique_ptr<Work> work_;
 };

@@ -1,24 +1,30 @@
 // What the parts of the file area (its listing, its uploads, its temporary
 // links) share: the paths judged against the working directory, the folders
-// made, the files opened for reading, and the area's own threads. Plain
+// made, the files opened for reading, and the area's work on its pool. Plain
 // functions, safe from any thread; every one that touches the disk blocks,
 // so none runs on a loop.
 #pragma once
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "models/files/files.h"
 
 namespace models::files {
 
 struct FileArea::Work {
-  boost::asio::thread_pool pool{2};
+  explicit Work(boost::asio::thread_pool& p) : pool(p) {}
+  boost::asio::thread_pool& pool;
   // Set when the area ends: a search for stale uploads stops early.
   std::atomic<bool> ending{false};
+  // The work queued on the pool and not yet done or dropped: the area ends
+  // once it is none.
+  base::Mutex mu;
+  base::CondVar idle;
+  int queued FFV_GUARDED_BY(mu) = 0;
 };
 
 namespace internal {

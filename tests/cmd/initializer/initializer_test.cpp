@@ -10,6 +10,8 @@
 #include <set>
 
 #include "base/json.h"
+#include "testutil/config_keys.h"
+#include "testutil/driven_clock.h"
 #include "testutil/host_standins.h"
 
 namespace cmd::initializer {
@@ -20,9 +22,10 @@ using testutil::Mode;
 using testutil::ScratchDir;
 using testutil::Slurp;
 
-// The wizard's log lines without their time stamps.
+// The wizard's log lines without their time stamps, each checked to be
+// the time on the wizard's clock (kClockStart, shown in the local zone).
 std::vector<std::string> LogLines(const std::string& err) {
-  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  static const std::regex kStamp(R"(^2001/06/1[456] \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> lines;
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
@@ -38,7 +41,13 @@ bool Has(const std::vector<std::string>& lines, const std::string& line) {
 
 class WizardTest : public ::testing::Test {
  protected:
+  // Noon in UTC: the local date stays the 14th to the 16th in every zone.
+  static constexpr auto kClockStart =
+      std::chrono::sys_days{std::chrono::year{2001} / std::chrono::June / 15} +
+      std::chrono::hours{12};
+
   void SetUp() override {
+    env_.clock = std::make_shared<testutil::DrivenClock>(kClockStart);
     env_.config_dir = (dir_ / "etc/morvo").string();
     env_.opt_dir = (dir_ / "opt").string();
     env_.units = {(dir_ / "lib/systemd/system").string(), (dir_ / "etc/systemd/system").string()};
@@ -126,29 +135,7 @@ TEST_F(WizardTest, EnterAtEveryPrompt) {
   EXPECT_EQ(Mode(conf), 0600u);
   EXPECT_EQ(Mode(work), 0755u);
   boost::json::object c = Config();
-  std::vector<std::string> keys;
-  for (const auto& kv : c) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"user",
-                                            "db_path",
-                                            "password",
-                                            "listen",
-                                            "application",
-                                            "alternative_applications",
-                                            "log_clear_time",
-                                            "api_key",
-                                            "token_signing_key",
-                                            "interfaces",
-                                            "process",
-                                            "profiles",
-                                            "servers",
-                                            "auto_input",
-                                            "config_backup",
-                                            "triggers",
-                                            "directory",
-                                            "directory_show",
-                                            "working_directory",
-                                            "start_delay",
-                                            "restart_limit"}));
+  EXPECT_EQ(testutil::KeysOf(c), testutil::ConfigKeys());
   std::set<std::string> secrets;
   for (const char* k : {"user", "password", "api_key"}) {
     std::string s(c.at(k).as_string());

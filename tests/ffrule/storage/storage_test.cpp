@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/ffprocess/remote.h"
 #include "ffrule/testutil/engine_env.h"
+#include "testutil/blocked_thread.h"
 
 namespace ffrule::storage {
 namespace {
@@ -131,6 +135,90 @@ TEST_F(StorageTest, DisplayListAndReportedRecords) {
   table_->UpServer(2);
   EXPECT_FALSE(table_->GetStateById(2)->State);
   EXPECT_FALSE(table_->GetStateById(99));
+}
+
+// The list text the status routes answer and the push carries, and one
+// stream's record as its status route writes it, byte for byte: every kind
+// of field, escapes, a reported state and one of a forgotten server.
+TEST_F(StorageTest, TheListTextAndARecordAreExactlyTheirFields) {
+  auto cam = Desc("cam");
+  cam->Triggers = triggers::StreamTriggersDesc{std::vector<int64_t>{101}, std::vector<int64_t>{1}};
+  ASSERT_FALSE(table_->AddProcess(cam).err);
+  auto direct = Desc("direct <&>", 0, 4);
+  direct->IsDirectProfile = true;
+  direct->Group = "g \"1\"\u2028";
+  direct->ServerId = 3;
+  ASSERT_FALSE(table_->AddProcess(direct).err);
+  auto far = Desc("far");
+  far->ServerId = 3;
+  ASSERT_FALSE(table_->AddProcess(far).err);
+  auto gone = Desc("gone");
+  gone->ServerId = 5;
+  ASSERT_FALSE(table_->AddProcess(gone).err);
+  DisplayProcess reported;
+  reported.ServerId = 3;
+  reported.State = ffprocess::ProcessState{33, 0, 1.5, 10, 20, "0:00:05"};
+  table_->SetRemoteDisplayProcess(3, reported);
+  reported.ServerId = 5;
+  table_->SetRemoteDisplayProcess(4, reported);
+  table_->ForgetServer(5);
+
+  const std::string direct_text =
+      R"({"id":2,"profile_id":4,"name":"direct \u003c\u0026\u003e","group":"g \"1\"\u2028",)"
+      R"("is_active":false,"server_id":3,"next_cron":null,"stream_triggers":null,"state":null,)"
+      R"("is_direct_profile":true})";
+  EXPECT_EQ(
+      *table_->DisplayListText(base::SharedText::kNoAge),
+      R"([{"id":1,"profile_id":1,"name":"cam","group":"","is_active":false,"server_id":0,)"
+      R"("next_cron":null,"stream_triggers":{"custom_triggers_id":[101],)"
+      R"("static_triggers_id":[1]},"state":null},)" +
+          direct_text +
+          R"(,{"id":3,"profile_id":1,"name":"far","group":"","is_active":false,"server_id":3,)"
+          R"("next_cron":null,"stream_triggers":null,"state":{"pid":33,"gpu":0,"cpu":1.5,)"
+          R"("rss":10,"vms":20,"uptime":"0:00:05"}},)"
+          R"({"id":4,"profile_id":1,"name":"gone","group":"","is_active":false,"server_id":5,)"
+          R"("next_cron":null,"stream_triggers":null,"state":{"pid":0,"gpu":0,"cpu":0,)"
+          R"("rss":0,"vms":0,"uptime":"-"}}])");
+  auto state = table_->GetStateById(2);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(base::ToJson(*state), direct_text);
+}
+
+// A list under way on a pool thread may wait for a stream's loop (a fresh
+// reading of its child); a serving loop that records a child server's report
+// meanwhile must not wait for that list, nor for the stream loop behind it.
+TEST_F(StorageTest, ARemoteUpdateOnAServingLoopDoesNotWaitForAListUnderWay) {
+  auto run = ShDesc("exec sleep 30", 0, "run");
+  ASSERT_FALSE(table_->AddProcess(run).err);
+  auto far = Desc("far");
+  ASSERT_FALSE(table_->AddProcess(far).err);
+  auto proc = table_->GetFFproc(run->Id);
+  ASSERT_TRUE(Eventually([&] { return proc->GetPID().has_value(); }, 20s));
+
+  // The stream's loop is held, as a loop busy with many streams would be.
+  auto& rt = engine_->runtime;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(rt.LoopForStream(run->Id), [released] { released.wait(); });
+  std::atomic<bool> listed{false};
+  std::thread lister = testutil::BlockedThread(
+      [&] { (void)table_->DisplayListText(base::SharedText::kNoAge); }, listed);
+  EXPECT_FALSE(listed) << "the list did not wait for the stream's loop";
+
+  DisplayProcess reported;
+  reported.ServerId = 3;
+  reported.State = ffprocess::ProcessState{33, 0, 1.5, 10, 20, "0:00:05"};
+  std::atomic<bool> updated{false};
+  boost::asio::post(rt.ServeLoop(0), [&] {
+    table_->SetRemoteDisplayProcess(far->Id, reported);
+    updated = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return updated.load(); }, 15s));
+  EXPECT_FALSE(listed);
+  release.set_value();
+  lister.join();
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(table_->GetStateById(far->Id)->State->PID, 33);
 }
 
 TEST_F(StorageTest, DeleteByProfileKeepsTheOthersInOrder) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::Slurp;
+
+// The pool the areas of these tests run their work on, as the runtime's
+// file pool would.
+boost::asio::thread_pool& Pool() {
+  static boost::asio::thread_pool pool{2};
+  return pool;
+}
 
 void Put(const std::string& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
@@ -58,7 +66,7 @@ class FileAreaTest : public ::testing::Test {
 
   testutil::TempDir tmp{"ffv_files"};
   std::string root;
-  FileArea area;
+  FileArea area{Pool()};
 };
 
 constexpr std::string_view kOutside = "access denied: path is outside working directory";
@@ -207,7 +215,7 @@ TEST_F(FileAreaTest, AFirstFolderOutsideTheAreaOpensTheArea) {
   // Unset: "files" beside the test program, outside this scratch area.
   // Set: a configured folder outside it, and one that leads out by a link.
   for (std::string first : {std::string(), tmp.path() + "/outside", root + "/out"}) {
-    FileArea fresh;
+    FileArea fresh(Pool());
     fresh.SetWorkingDirectory(root);
     fresh.SetDirectory(first);
     auto [f, err] = fresh.ReadFolder("");
@@ -323,7 +331,7 @@ int NotWritable(const char*) {
 }
 
 TEST_F(FileAreaTest, WithoutUnnamedFilesAnUploadStillLandsWholeAndLeavesNothing) {
-  FileArea named(NoUnnamedFiles);
+  FileArea named(Pool(), NoUnnamedFiles);
   named.SetWorkingDirectory(root);
   std::string target = root + "/in/clip.ts";
   Put(target, "old");
@@ -350,7 +358,7 @@ TEST_F(FileAreaTest, WithoutUnnamedFilesAnUploadStillLandsWholeAndLeavesNothing)
 
   // Any other refusal is the answer: no named file where no unnamed one
   // could be made for another cause.
-  FileArea refusing(NotWritable);
+  FileArea refusing(Pool(), NotWritable);
   refusing.SetWorkingDirectory(root);
   EXPECT_EQ(UploadFile(refusing, target, "x").Text(),
             "failed to create file: open " + target + ": Permission denied");
@@ -359,7 +367,7 @@ TEST_F(FileAreaTest, WithoutUnnamedFilesAnUploadStillLandsWholeAndLeavesNothing)
 }
 
 TEST_F(FileAreaTest, TheUploadTemporariesACrashLeftAreRemovedAndNothingElse) {
-  FileArea named(NoUnnamedFiles);
+  FileArea named(Pool(), NoUnnamedFiles);
   named.SetWorkingDirectory(root);
   const std::string stale[] = {root + "/.upload-AbCdEf012345.tmp",
                                root + "/in/a/b/c/.upload-zzzzzzzzzzzz.tmp"};
@@ -418,7 +426,7 @@ TEST(StaleUploads, EachFileSystemMountedInTheAreaIsJudgedByItself) {
   fs::create_directories(tmpl + "/deep");
   Put(stale, "partial");
   refused_top = "/dev/shm";
-  FileArea area(RefusedOnOneFileSystem);
+  FileArea area(Pool(), RefusedOnOneFileSystem);
   area.SetWorkingDirectory("/dev");
   EXPECT_EQ(area.RemoveStaleUploads(), 1u);
   EXPECT_FALSE(fs::exists(stale));
@@ -531,7 +539,7 @@ TEST_F(TmpLinksTest, OnlyRegularFilesAreOpenedOrOverwritten) {
   ASSERT_LT(sock.size(), sizeof sa.sun_path);
   std::memcpy(sa.sun_path, sock.data(), sock.size());
   ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  FileArea everything;  // the working directory "/": devices are reachable
+  FileArea everything(Pool());  // the working directory "/": devices are reachable
   TmpLinks links;
   struct Case {
     FileArea* area;

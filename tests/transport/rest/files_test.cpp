@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -194,7 +195,8 @@ class FileRoutesTest : public testing::RouteTest {
 
   testutil::TempDir tmp_{"ffv_file_routes"};
   std::string media_;
-  models::files::FileArea area_;
+  boost::asio::thread_pool pool_{2};  // the file pool the area runs on
+  models::files::FileArea area_{pool_};
   models::files::TmpLinks links_;
   std::string auth_;
   std::unique_ptr<testing::LoopbackServer> server_;
