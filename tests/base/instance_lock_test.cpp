@@ -101,7 +101,9 @@ TEST(InstanceLockTest, TheFileIsTheOwnersAlone) {
     if (c.mode >= 0) {
       std::ofstream(path) << "kept";
       fs::permissions(path, fs::perms(c.mode));
-      if (c.other_owner) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      if (c.other_owner) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
     }
     auto [lock, err] = InstanceLock::Take(path);
     if (c.refusal) {
@@ -112,9 +114,13 @@ TEST(InstanceLockTest, TheFileIsTheOwnersAlone) {
       ASSERT_TRUE(lock) << err.Text();
       EXPECT_EQ(Mode(path), fs::perms(0600));
       // Another local user can neither open the file nor so hold the lock.
-      if (::geteuid() == 0) EXPECT_FALSE(NobodyCanOpen(path));
+      if (::geteuid() == 0) {
+        EXPECT_FALSE(NobodyCanOpen(path));
+      }
     }
-    if (c.mode >= 0) EXPECT_EQ(testutil::Slurp(path), "kept");
+    if (c.mode >= 0) {
+      EXPECT_EQ(testutil::Slurp(path), "kept");
+    }
   }
   ::umask(umask_was);
   fs::remove_all(dir);
