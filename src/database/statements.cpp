@@ -33,6 +33,9 @@ base::Error Abort(Connection& c, base::Error err) {
 }
 
 base::Error InsertLogRows(Connection& c, const std::vector<LogRecord>& records) {
+  // The messages are bound as they stand in the records, the times as texts
+  // in this buffer: nothing is copied for a row.
+  char stamps[kRowsPerInsert][base::Time::kTextRoom];
   Statement full, rest;
   for (size_t start = 0; start < records.size(); start += kRowsPerInsert) {
     size_t rows = std::min(kRowsPerInsert, records.size() - start);
@@ -48,8 +51,8 @@ base::Error InsertLogRows(Connection& c, const std::vector<LogRecord>& records) 
       const LogRecord& r = records[start + i];
       int p = static_cast<int>(3 * i);
       base::Error err = st.Bind(p + 1, r.SourceId);
-      if (!err) err = st.Bind(p + 2, r.Message);
-      if (!err) err = st.Bind(p + 3, r.Timestamp);
+      if (!err) err = st.BindStatic(p + 2, r.Message);
+      if (!err) err = st.BindStatic(p + 3, r.Timestamp.DbText(stamps[i]));
       if (err) return err;
     }
     if (auto err = st.Run()) return err;
