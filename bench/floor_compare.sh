@@ -4,7 +4,7 @@
 # index, batched transactions), side by side on the same emitter load, for
 # each shape "streams x lines/s". The service runs with no client. For each
 # run: the process's own CPU over the window (not its children's), the lines
-# it stored per second, the microseconds of CPU per stored line, and the
+# it stored per second, the microseconds of CPU per line written, and the
 # ratio to the floor of the same round. Several service builds can be run in
 # one go (say, the commit before a change and the change): their rounds
 # alternate in order, so a load that comes and goes on the machine falls on
@@ -66,7 +66,11 @@ run_one() {
       -v t1="$t1" -v l0="$l0" -v l1="$l1" -v hz="$(getconf CLK_TCK)" -v load="$load" -v rss="$rss" \
       'BEGIN {
     cpu = (c1 - c0) / hz; secs = t1 - t0; lines = l1 - l0
-    us = lines > 0 ? 1e6 * cpu / lines : 0
+    # Both store in 5-s batches, so the stored count moves in steps: the
+    # CPU is counted against the lines the children wrote in the window,
+    # and the stored rate shows that they were kept.
+    split(shape, sr, "x")
+    us = 1e6 * cpu / (sr[1] * sr[2] * secs)
     printf "%-8s %-12s %8.2f %10.0f %10.2f %9d  %s\n", shape, name, 100 * cpu / secs, lines / secs, us, rss, load
   }'
 }
