@@ -74,11 +74,15 @@ char* Digits(char* p, int64_t v, int width) {
 // Both texts are written without formatting calls: every stored and pushed
 // line carries one.
 std::string Time::Text(char between) const {
+  char buf[kTextRoom];
+  return std::string(buf, WriteText(between, buf));
+}
+
+size_t Time::WriteText(char between, char* buf) const {
   SysTime local = utc_ + seconds(offset_);
   auto day = floor<days>(local);
   year_month_day ymd{day};
   hh_mm_ss<Nanos> hms{local - day};
-  char buf[48];
   char* p = buf;
   p = Digits(p, static_cast<int>(ymd.year()), 4);
   *p++ = '-';
@@ -106,12 +110,16 @@ std::string Time::Text(char between) const {
     *p++ = ':';
     p = Digits(p, a / 60 % 60, 2);
   }
-  return std::string(buf, static_cast<size_t>(p - buf));
+  return static_cast<size_t>(p - buf);
 }
 
 std::string Time::Rfc3339() const { return Text('T'); }
 
 std::string Time::DbText() const { return Text(' '); }
+
+std::string_view Time::DbText(char (&out)[kTextRoom]) const {
+  return std::string_view(out, WriteText(' ', out));
+}
 
 std::string Time::ConsoleText() const {
   std::string d, c, f;

@@ -43,6 +43,11 @@ class Time {
   // The database text: 2026-08-19 18:36:11.042+02:00 (fraction only when not
   // zero). Texts of one offset sort as their times do.
   std::string DbText() const;
+  // Room for any text of DbText or Rfc3339.
+  static constexpr size_t kTextRoom = 48;
+  // The database text written into `out`, without an allocation; the view
+  // is of `out`.
+  std::string_view DbText(char (&out)[kTextRoom]) const;
   // 2026-08-19 18:36:11.042 +0200 CEST, the form shown in the console log.
   std::string ConsoleText() const;
 
@@ -61,6 +66,8 @@ class Time {
   // The date, `between`, the time of day, the fraction and the offset ("Z"
   // for UTC in RFC 3339).
   std::string Text(char between) const;
+  // The same written into `out`; its length.
+  size_t WriteText(char between, char* out) const;
 
   SysTime utc_{};
   int32_t offset_ = 0;

@@ -40,6 +40,9 @@ class Statement {
   base::Error Bind(int index, int64_t v);
   base::Error Bind(int index, std::string_view text);
   base::Error Bind(int index, const base::Time& t) { return Bind(index, t.DbText()); }
+  // Binds the text without copying it: its bytes must stay as they are
+  // until the statement has run with them and been bound anew or finalized.
+  base::Error BindStatic(int index, std::string_view text);
   // Binds the arguments to the parameters 1..n.
   template <typename... Args>
   base::Error BindAll(const Args&... args) {

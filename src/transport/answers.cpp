@@ -1,5 +1,6 @@
 #include "transport/answers.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,12 +89,18 @@ auto AsyncRunOn(const WorkRunner& runner, std::function<void()> work, Token&& to
 
 // Writes the header of an answer whose body follows in pieces: its status,
 // its headers and the length the pieces promise.
+// No length: chunked framing, or (HTTP/1.0) the body ends with the
+// connection.
 asio::awaitable<void> WriteHead(const SessionEnv& env, beast::tcp_stream& stream,
-                                const Response& response, uint64_t length, unsigned version,
-                                bool keep_alive, error_code& ec) {
+                                const Response& response, std::optional<uint64_t> length,
+                                unsigned version, bool keep_alive, error_code& ec) {
   http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
   for (auto& [k, v] : response.headers) head.insert(k, v);
-  head.content_length(length);
+  if (length) {
+    head.content_length(*length);
+  } else if (version >= 11) {
+    head.chunked(true);
+  }
   head.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> sr{head};
   stream.expires_after(env.opts.io_timeout);
@@ -109,12 +116,18 @@ asio::awaitable<bool> WritePieces(const SessionEnv& env, beast::tcp_stream& stre
                                   error_code& ec) {
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   ResponsePieces pieces = std::move(*response.pieces);
-  co_await WriteHead(env, stream, response, pieces.size, version, keep_alive, ec);
+  // A body without a length is framed in chunks; an HTTP/1.0 client has
+  // none, so its body ends with the connection.
+  const bool chunks = pieces.chunked && version >= 11;
+  if (pieces.chunked && !chunks) keep_alive = false;
+  co_await WriteHead(env, stream, response,
+                     pieces.chunked ? std::nullopt : std::optional<uint64_t>(pieces.size), version,
+                     keep_alive, ec);
   std::string piece;
   uint64_t sent = 0;
   bool more = true;
+  bool failed = false;
   while (!ec && more) {
-    bool failed = false;
     co_await OffLoop(env.storage, pieces.runner, [&] {
       piece.clear();
       try {
@@ -124,8 +137,38 @@ asio::awaitable<bool> WritePieces(const SessionEnv& env, beast::tcp_stream& stre
         failed = true;
       }
     });
+    if (failed) break;
+    if (pieces.chunked) {
+      // A body that fails ends without its last chunk, which the client
+      // sees as a broken transfer.
+      if (chunks) {
+        // The piece as one chunk (none when it is empty: an empty chunk is
+        // the last), and after the last piece the last chunk.
+        char size_line[24];
+        size_t size_len = 0;
+        std::string_view tail;
+        if (!piece.empty()) {
+          size_len = fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", piece.size()).size;
+          tail = more ? std::string_view("\r\n") : std::string_view("\r\n0\r\n\r\n");
+        } else if (!more) {
+          tail = "0\r\n\r\n";
+        }
+        std::array<asio::const_buffer, 3> framed{asio::buffer(size_line, size_len),
+                                                 asio::buffer(piece),
+                                                 asio::buffer(tail.data(), tail.size())};
+        if (size_len + tail.size() > 0) {
+          stream.expires_after(env.opts.io_timeout);
+          co_await asio::async_write(stream, framed, token);
+        }
+      } else if (!piece.empty()) {
+        stream.expires_after(env.opts.io_timeout);
+        co_await asio::async_write(stream, asio::buffer(piece), token);
+      }
+      sent += piece.size();
+      continue;
+    }
     // More than promised would be taken for the start of the next answer.
-    if (failed || sent + piece.size() > pieces.size) break;
+    if (sent + piece.size() > pieces.size) break;
     if (!piece.empty()) {
       stream.expires_after(env.opts.io_timeout);
       co_await asio::async_write(stream, asio::buffer(piece), token);
@@ -133,6 +176,7 @@ asio::awaitable<bool> WritePieces(const SessionEnv& env, beast::tcp_stream& stre
     }
   }
   co_await OffLoop(env.storage, pieces.runner, [&] { pieces.next = nullptr; });
+  if (pieces.chunked) co_return !ec && !more && !failed && keep_alive;
   co_return !ec && !more && sent == pieces.size && keep_alive;
 }
 

@@ -96,13 +96,16 @@ struct ResponseFile {
 // next piece (a bounded one) to its argument and returns false once the
 // body is complete. `size` is the body's whole length, sent as
 // Content-Length, so `next` must give exactly that many bytes; a body that
-// ends short (or a `next` that throws) ends the connection. The calls and
-// the release of `next` run on `runner`, or on the server's storage pool
-// when it is empty, one at a time.
+// ends short (or a `next` that throws) ends the connection. A `chunked`
+// body has no length known beforehand: it is sent with chunked framing (to
+// an HTTP/1.0 client: up to the connection's close), and `size` is not
+// used. The calls and the release of `next` run on `runner`, or on the
+// server's storage pool when it is empty, one at a time.
 struct ResponsePieces {
   uint64_t size = 0;
   std::function<bool(std::string& piece)> next;
   WorkRunner runner;
+  bool chunked = false;
 };
 
 struct Response {

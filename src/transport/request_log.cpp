@@ -188,6 +188,26 @@ Middleware RequestLogger(RequestLogOptions o) {
         return;
       }
       auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(o.steady() - start);
+      if (res.pieces && res.pieces->chunked) {
+        // A body of no length known beforehand: the line is written, with
+        // the bytes made, once the pieces are let go after the answer.
+        struct Made {
+          std::function<void(size_t)> log;
+          size_t bytes = 0;
+          ~Made() { log(bytes); }
+        };
+        auto made = std::make_shared<Made>();
+        made->log = [o, req, at, status = res.status, elapsed](size_t bytes) {
+          o.writer(RequestLogLine(req, at, status, bytes, elapsed, o.color));
+        };
+        res.pieces->next = [made, inner = std::move(res.pieces->next)](std::string& piece) {
+          size_t before = piece.size();
+          bool more = inner(piece);
+          made->bytes += piece.size() - before;
+          return more;
+        };
+        return;
+      }
       o.writer(RequestLogLine(req, at, res.status, BodySize(res), elapsed, o.color));
     };
   };

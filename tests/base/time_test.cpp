@@ -24,6 +24,8 @@ TEST(Time, Texts) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.t.Rfc3339(), c.rfc);
     EXPECT_EQ(c.t.DbText(), c.db);
+    char room[Time::kTextRoom];
+    EXPECT_EQ(c.t.DbText(room), c.db);
     EXPECT_EQ(c.t.ConsoleText(), c.console);
     auto [back, err] = Time::ParseRfc3339(c.rfc);
     ASSERT_FALSE(err) << c.rfc;

@@ -99,6 +99,37 @@ TEST_F(LogReceiverTest, IdleLineIsPushedAtTheTickAndStoredLater) {
   ASSERT_TRUE(Eventually([&] { return Stored() == 2; }, 20s));
 }
 
+// With no subscriber the lines are stored and nothing is pushed; one that
+// joins gets, at the next tick, the lines from its join on, in order, and
+// none taken before it joined.
+TEST_F(LogReceiverTest, LinesArePushedOnlyWhileSomeoneListens) {
+  ASSERT_TRUE(push_.Subscribers()->Leave(pushed_.get()));
+  Start({500ms, 1s, 1000, 5000});
+  Offer(1, "unheard 1");
+  Tick(500ms);
+  Offer(1, "unheard 2");
+  Tick(20ms);
+  // Taken, handled, and the receiver waits again.
+  ASSERT_TRUE(Eventually([&] { return channel_->Size() == 0; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return clock_->Waiting() >= 1; }, 20s));
+
+  auto late = testutil::PushRecorder::Join(push_);
+  Offer(1, "heard 1");
+  Offer(1, "heard 2");
+  Tick(480ms);
+  ASSERT_TRUE(Eventually([&] { return late->Waiting() == 1; }, 20s));
+  auto m = late->TryPop();
+  auto [v, err] = base::ParseJson(*m);
+  ASSERT_FALSE(err) << *m;
+  const auto& log = v.at("log").as_array();
+  ASSERT_EQ(log.size(), 2u) << *m;
+  EXPECT_EQ(log[0].at("message").as_string(), "heard 1");
+  EXPECT_EQ(log[1].at("message").as_string(), "heard 2");
+  EXPECT_FALSE(pushed_->TryPop());
+  Tick(20ms);
+  ASSERT_TRUE(Eventually([&] { return Stored() == 4; }, 20s));
+}
+
 TEST_F(LogReceiverTest, FullBatchesFlushAtOnce) {
   Start({60s, 60s, 1000, 1500});
   for (int i = 0; i < 1000; i++) Offer(2, "line " + std::to_string(i));

@@ -1,6 +1,6 @@
 // A plain-socket HTTP/1.1 client of the loopback tests: one connection per
-// object, requests written as given and answers read by Content-Length (or to
-// the end when the server closes). Every read gives up after 30 s, so a server
+// object, requests written as given and answers read by Content-Length, by
+// their chunks, or to the end when the server closes. Every read gives up after 30 s, so a server
 // that never answers fails the test instead of hanging it. Not thread-safe.
 #pragma once
 #include <arpa/inet.h>
@@ -74,6 +74,22 @@ class LoopbackClient {
       }
       a.body = in_.substr(0, want);
       in_.erase(0, want);
+    } else if (strcasecmp(HeaderValue(head, "Transfer-Encoding").c_str(), "chunked") == 0) {
+      // The body is the chunks' bytes; it is whole only with its last chunk.
+      for (;;) {
+        size_t eol;
+        while ((eol = in_.find("\r\n")) == std::string::npos) {
+          if (!Fill()) return a;
+        }
+        size_t want = std::stoul(in_.substr(0, eol), nullptr, 16);
+        while (in_.size() < eol + 2 + want + 2) {
+          if (!Fill()) return a;
+        }
+        if (in_.compare(eol + 2 + want, 2, "\r\n") != 0) return a;
+        a.body.append(in_, eol + 2, want);
+        in_.erase(0, eol + 2 + want + 2);
+        if (want == 0) break;
+      }
     } else if (strcasecmp(HeaderValue(head, "Connection").c_str(), "close") == 0) {
       while (Fill()) {
       }

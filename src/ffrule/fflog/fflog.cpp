@@ -113,10 +113,15 @@ size_t LogRecordChannel::Size() const {
 }
 
 std::function<void(const ffmsg::LogMsg&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel,
-                                                     int64_t source_id) {
-  return [channel = std::move(channel), source_id](const ffmsg::LogMsg& m) {
-    if (channel) channel->Offer(LogRecord{0, source_id, m.Text, m.Event, base::Time::Now()});
-  };
+                                                     int64_t source_id,
+                                                     std::shared_ptr<const base::Clock> clock) {
+  // The handler holds the clock itself, so a line reads the time through it
+  // without taking a share of the clock each time.
+  return
+      [channel = std::move(channel), source_id, clock = std::move(clock)](const ffmsg::LogMsg& m) {
+        if (channel)
+          channel->Offer(LogRecord{0, source_id, m.Text, m.Event, base::Time::Now(*clock)});
+      };
 }
 
 }  // namespace ffrule::fflog

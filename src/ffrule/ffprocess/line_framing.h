@@ -5,7 +5,9 @@
 // and a "\n" at the start of the next are one line end. Pure and not
 // thread-safe: one splitter per pipe, used by the pipe's reader only.
 #pragma once
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,16 @@ template <typename Emit>
 size_t LineSplitter::FeedUntil(std::string_view data, Emit&& emit) {
   size_t p = 0;
   const size_t n = data.size();
+  const char* d = data.data();
+  // The next "\r" and "\n" at or after p (n when there is none), each
+  // looked for again only once p has passed it: every byte is scanned at
+  // most once for each, by memchr.
+  auto find = [&](size_t from, char c) {
+    const void* hit = std::memchr(d + from, c, n - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - d) : n;
+  };
+  if (n == 0) return 0;
+  size_t next_cr = find(0, '\r'), next_lf = find(0, '\n');
   while (p < n) {
     if (last_cr_) {
       last_cr_ = false;
@@ -69,8 +81,10 @@ size_t LineSplitter::FeedUntil(std::string_view data, Emit&& emit) {
         continue;
       }
     }
-    size_t eol = data.find_first_of("\r\n", p);
-    size_t end = eol == std::string_view::npos ? n : eol;
+    if (next_cr < p) next_cr = find(p, '\r');
+    if (next_lf < p) next_lf = find(p, '\n');
+    size_t end = std::min(next_cr, next_lf);
+    size_t eol = end == n ? std::string_view::npos : end;
     size_t room = max_ - pending_.size();
     bool more;
     if (end - p >= room) {

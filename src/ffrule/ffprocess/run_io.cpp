@@ -39,7 +39,7 @@ struct RunIO::Pipe {
   asio::posix::stream_descriptor sd;
   LineSplitter split;
   std::unique_ptr<char[]> buf;
-  bool in_flight = false;  // a read is under way (its handler has not run)
+  bool in_flight = false;  // a wait or a read is under way (its handler has not run)
   size_t rest_off = 0;     // bytes of buf read but not yet split: [rest_off, rest_off + rest_len)
   size_t rest_len = 0;
   bool eof = false;   // the pipe ended after those bytes
@@ -77,6 +77,12 @@ base::Result<std::shared_ptr<RunIO>> RunIO::Make(asio::io_context& loop, const S
   for (; adopted < 3; adopted++) {
     targets[adopted]->assign(fds[adopted], ec);
     if (ec) break;
+    // The pipes are read here, not by the reactor: a read never blocks.
+    if (adopted < 2) targets[adopted]->non_blocking(true, ec);
+    if (ec) {
+      adopted++;  // assigned: closed with its descriptor object
+      break;
+    }
   }
   if (!ec) return {run, {}};
   // Not adopted: ours to close. The child is killed and reaped now, so that
@@ -139,12 +145,50 @@ void RunIO::Read(int i) {
   Pipe& p = *pipes_[i];
   if (closed_[i] || p.in_flight) return;
   if (!p.buf) p.buf = std::make_unique<char[]>(kReadChunk);
+  ssize_t n;
+  do {
+    n = ::read(p.sd.native_handle(), p.buf.get(), kReadChunk);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Wait(i);
+  p.rest_off = 0;
+  p.rest_len = n > 0 ? static_cast<size_t>(n) : 0;
+  // The end of the pipe (or a read error) comes after what the read brought.
+  if (n <= 0) p.eof = true;
+  // A large read means a fast writer: the loop comes back after its short
+  // pace.
+  if (p.rest_len >= kHotRead) runtime::Runtime::MarkHot();
+  if (!Drain(i)) return Hold(i);
+  if (p.eof) return CloseAtEnd(i);
+  if (p.rest_len == 0 && static_cast<size_t>(n) == kReadChunk) {
+    // The pipe may hold more: it is read again after what else is ready
+    // on the loop, without waiting for it to be reported.
+    p.in_flight = true;
+    asio::post(loop_, [self = shared_from_this(), i] { self->OnReady(i); });
+    return;
+  }
+  // A short read found the pipe empty: no second read to learn that, the
+  // pipe is read again once the kernel reports it readable.
+  Wait(i);
+}
+
+void RunIO::Wait(int i) {
+  Pipe& p = *pipes_[i];
   p.in_flight = true;
-  // A read, not a readiness wait: the reactor reads at once when the pipe
-  // became readable since the last read, and no edge can be missed.
-  p.sd.async_read_some(asio::buffer(p.buf.get(), kReadChunk),
-                       [self = shared_from_this(), i](const boost::system::error_code& ec,
-                                                      size_t n) { self->OnRead(i, ec, n); });
+  // The descriptor's readiness is reported on edges. The read before this
+  // wait ran in this same handler, so the reactor has not looked since: a
+  // line written after that read makes an edge it reports to this wait.
+  p.sd.async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [self = shared_from_this(), i](const boost::system::error_code&) { self->OnReady(i); });
+}
+
+void RunIO::OnReady(int i) {
+  Pipe& p = *pipes_[i];
+  p.in_flight = false;
+  if (closed_[i]) return;
+  if (closing_) return DrainAndClose(i);
+  // A failed wait shows as the read's error, which ends the pipe.
+  Read(i);
 }
 
 void RunIO::Resume(int i) {
@@ -208,27 +252,13 @@ void RunIO::CloseAtEnd(int i) {
   if (PipesClosed() && sink_) sink_->OnPipesClosed();
 }
 
-void RunIO::OnRead(int i, const boost::system::error_code& ec, size_t n) {
-  Pipe& p = *pipes_[i];
-  p.in_flight = false;
-  if (closed_[i]) return;
-  p.rest_off = 0;
-  p.rest_len = n;
-  // The end of the pipe (or a read error) comes after what the read brought.
-  if (ec && !closing_) p.eof = true;
-  // The next read waits for the pipe's next readiness, which the paced loop
-  // gathers with every other pipe's; a large read means a fast writer.
-  if (n >= kHotRead) runtime::Runtime::MarkHot();
-  Resume(i);
-}
-
 void RunIO::CloseAfterDrain() {
   FFV_LOOP_ONLY(loop_);
   closing_ = true;
   for (int i = 0; i < 2; i++) {
     if (closed_[i]) continue;
     if (pipes_[i]->in_flight) {
-      // Its handler reports what the read brought, then drains and closes.
+      // Its handler drains and closes.
       boost::system::error_code ignored;
       pipes_[i]->sd.cancel(ignored);
     } else {

@@ -75,8 +75,13 @@ class RunIO final : public ChildRun, public std::enable_shared_from_this<RunIO> 
   RunIO(boost::asio::io_context& loop, pid_t pid, std::shared_ptr<Sink> sink,
         std::shared_ptr<fflog::LogRecordChannel> log);
   struct Pipe;
+  // Reads what the pipe holds now, reports it, and waits for the pipe to
+  // become readable again (or reads on soon after a full read).
   void Read(int i);
-  void OnRead(int i, const boost::system::error_code& ec, size_t n);
+  // Waits for the kernel to report the pipe readable, then reads it.
+  void Wait(int i);
+  // The wait (or the read posted after a full one) has completed.
+  void OnReady(int i);
   // Reports the read bytes not yet reported; false when the log channel
   // filled up first (the rest waits).
   bool Drain(int i);

@@ -110,8 +110,16 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
     auto next = clock->Now();
     auto hot_until = next;  // the short pace holds until then
     while (!b->io.stopped()) {
-      b->io.poll();
+      size_t ran = b->io.poll();
       auto now = clock->Now();
+      if (ran == 0 && !b->hot && b->hot_holds == 0 && now >= hot_until) {
+        // Nothing was ready: rather than look again at every pace, the
+        // loop sleeps in its reactor until a descriptor, a timer or posted
+        // work brings something, so an idle service wakes for nothing. What
+        // comes is handled at once, and the paced rounds go on from there.
+        b->io.run_one();
+        continue;
+      }
       if (next <= now) {
         next += pace;
         if (next < now) next = now;

@@ -38,21 +38,41 @@ LogReceiver::LogReceiver(std::shared_ptr<ffrule::fflog::LogRecordChannel> channe
 
 LogReceiver::~LogReceiver() { Join(); }
 
-void LogReceiver::Push(Batch& batch) {
-  std::string list;
-  // About 150 bytes a line beside its message: one allocation for a push of
-  // thousands.
-  list.reserve(batch.bytes + batch.records.size() * 160 + 16);
-  {
-    base::JsonWriter w(list);
-    w.BeginArray();
-    for (const auto& r : batch.records) r.WriteJson(w);
-    w.EndArray();
+void LogReceiver::PushBatch::Add(const LogRecord& r) {
+  if (!w_) {
+    // About 150 bytes a line beside its message: few allocations for a
+    // push of thousands.
+    list_.reserve(16 << 10);
+    w_.emplace(list_);
+    w_->BeginArray();
   }
+  r.WriteJson(*w_);
+  records_++;
+  bytes_ += r.Message.size();
+}
+
+std::string LogReceiver::PushBatch::Take() {
+  if (!w_) return "[]";
+  w_->EndArray();
+  w_.reset();  // flushes into list_
+  std::string out = std::move(list_);
+  list_ = std::string();
+  records_ = 0;
+  bytes_ = 0;
+  return out;
+}
+
+void LogReceiver::PushBatch::Clear() {
+  w_.reset();
+  list_ = std::string();
+  records_ = 0;
+  bytes_ = 0;
+}
+
+void LogReceiver::Push(PushBatch& batch) {
   socket_mgmt::SocketData d;
-  d.Log = std::move(list);
+  d.Log = batch.Take();
   (void)d.SendToSocket(push_);  // never fails: our encoder has no error
-  batch.Clear();
 }
 
 bool LogReceiver::Retry(const char* failure, size_t records,
@@ -161,14 +181,14 @@ void LogReceiver::storeRunEnd(const std::vector<LogRecord>& records, int64_t sou
   });
 }
 
-void LogReceiver::Handle(LogRecord rec, Batch& socket_batch, Batch& db_batch) {
+void LogReceiver::Handle(LogRecord rec, bool listened, PushBatch& socket_batch, Batch& db_batch) {
   const Timings& t = timings_;
   int64_t source = rec.SourceId;
   int event = rec.Event;
-  base::Time when = rec.Timestamp;
-  socket_batch.Add(rec);
+  base::Time when = event != 0 ? rec.Timestamp : base::Time();
+  if (listened) socket_batch.Add(rec);
   db_batch.Add(std::move(rec));
-  if (socket_batch.records.size() >= t.push_at || socket_batch.bytes >= t.push_bytes) {
+  if (socket_batch.Records() >= t.push_at || socket_batch.Bytes() >= t.push_bytes) {
     Push(socket_batch);
   }
   if (event == 2) {
@@ -197,7 +217,8 @@ void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx,
                                    base::Clock::TimePoint next_push,
                                    base::Clock::TimePoint next_store) {
   const Timings& t = timings_;
-  Batch socket_batch, db_batch;
+  PushBatch socket_batch;
+  Batch db_batch;
   while (true) {
     // Once the service ends, the channel is closed: what it still holds is
     // taken at once, and then everything batched is stored.
@@ -214,12 +235,17 @@ void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx,
     // Else the writer is behind by its whole backlog: the lines wait in the
     // channel, and what was taken is still pushed at its tick.
     if (ending && batch.empty()) break;
-    for (LogRecord& rec : batch) Handle(std::move(rec), socket_batch, db_batch);
+    // With no one to push to, no push is made: a client that joins gets the
+    // lines from its join on. Whoever left takes nothing that is still
+    // batched.
+    bool listened = push_.Subscribers()->Size() > 0;
+    if (!listened && !socket_batch.Empty()) socket_batch.Clear();
+    for (LogRecord& rec : batch) Handle(std::move(rec), listened, socket_batch, db_batch);
     if (ending) continue;
     // Ticks missed while busy are not made up.
     auto now = clock_->Now();
     if (now >= next_push) {
-      if (!socket_batch.records.empty()) Push(socket_batch);
+      if (!socket_batch.Empty()) Push(socket_batch);
       while (next_push <= now) next_push += t.push;
     }
     if (now >= next_store) {

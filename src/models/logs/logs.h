@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "ffrule/fflog/fflog.h"
 #include "ffrule/storage/storage.h"
@@ -117,6 +118,27 @@ class LogReceiver {
     void Clear() { records = {}, bytes = 0; }
   };
 
+  // The lines to push, encoded as they come: the record itself goes on to
+  // the store batch, so a pushed line is never copied.
+  class PushBatch {
+   public:
+    void Add(const LogRecord& r);
+    bool Empty() const { return records_ == 0; }
+    size_t Records() const { return records_; }
+    size_t Bytes() const { return bytes_; }
+    // The JSON list of the lines added since the last Take; the batch is
+    // empty after it.
+    std::string Take();
+    // Forgets the lines added.
+    void Clear();
+
+   private:
+    std::string list_;
+    std::optional<base::JsonWriter> w_;  // writes into list_ while lines are in it
+    size_t records_ = 0;
+    size_t bytes_ = 0;  // the bytes of their messages
+  };
+
   // One write for the writer's thread, in the order of the records.
   struct StoreJob {
     enum class Kind { Lines, Event, RunEnd } kind = Kind::Lines;
@@ -129,8 +151,10 @@ class LogReceiver {
 
   void startLogReceiver(std::shared_ptr<base::Context> ctx, base::Clock::TimePoint next_push,
                         base::Clock::TimePoint next_store);
-  void Handle(LogRecord rec, Batch& socket_batch, Batch& db_batch);
-  void Push(Batch& batch);
+  // Takes one record; `listened` when the push channel has a subscriber,
+  // else the record is only stored.
+  void Handle(LogRecord rec, bool listened, PushBatch& socket_batch, Batch& db_batch);
+  void Push(PushBatch& batch);
   // Hands the batch (emptied) to the writer as one job of lines.
   void writeLogsToDB(Batch& batch);
   // Hands a job to the writer's thread.

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,26 +65,32 @@ void AppendJson(const T& row, std::string& out) {
 }
 
 // The pieces of a JSON array of rows, made as the connection takes them:
-// "[", the rows separated by commas, "]" and a line feed.
+// "[", the rows separated by commas, "]" and a line feed. The first row was
+// read before, to learn that there is one.
 template <typename T>
 class RowPieces {
  public:
-  explicit RowPieces(std::unique_ptr<database::RowReader<T>> rows) : rows_(std::move(rows)) {}
+  RowPieces(std::unique_ptr<database::RowReader<T>> rows, T first)
+      : rows_(std::move(rows)), first_(std::move(first)) {}
 
   // Appends the next piece; false once the last is in.
   bool operator()(std::string& piece) {
-    if (!std::exchange(started_, true)) piece += '[';
+    if (first_) {
+      piece += '[';
+      AppendJson(*first_, piece);
+      first_.reset();
+    }
     T row;
     while (piece.size() < kPieceBytes) {
       auto [more, err] = rows_->Next(row);
-      // A row that cannot be read the second time ends the answer short,
-      // which the client sees as a broken transfer.
-      if (err) return false;
+      // A row that cannot be read ends the answer short, which the client
+      // sees as a broken transfer.
+      if (err) throw std::runtime_error("reading the rows of an answer: " + err.Text());
       if (!more) {
         piece += "]\n";
         return false;
       }
-      if (written_++ > 0) piece += ',';
+      piece += ',';
       AppendJson(row, piece);
     }
     return true;
@@ -91,41 +98,26 @@ class RowPieces {
 
  private:
   std::shared_ptr<database::RowReader<T>> rows_;  // shared: the pieces' function is copyable
-  bool started_ = false;
-  uint64_t written_ = 0;
+  std::optional<T> first_;                        // none once written
 };
 
 // Answers `status` with the rows as a JSON array, or null when there are
 // none: the bytes WriteJsonBody gives the whole list, written piece by piece
-// as the rows are read, so the answer costs a piece of memory however many
-// rows it has. The rows are read once to measure the answer (its
-// Content-Length) and again, the same rows, as the connection takes them.
-// false, with nothing answered, when the first reading fails.
+// as the rows are read, once, so the answer costs a piece of memory however
+// many rows it has. Its length is not known before the end: it is sent in
+// chunks. false, with nothing answered, when the first row cannot be read.
 template <typename T>
 bool WriteJsonRows(Response& res, int status, std::unique_ptr<database::RowReader<T>> rows) {
-  uint64_t size = 0;
-  uint64_t count = 0;
-  {
-    std::string scratch;
-    for (T row;;) {
-      auto [more, err] = rows->Next(row);
-      if (err) return false;
-      if (!more) break;
-      scratch.clear();
-      AppendJson(row, scratch);
-      size += scratch.size();
-      count++;
-    }
-  }
-  if (count == 0) {
+  T first;
+  auto [any, err] = rows->Next(first);
+  if (err) return false;
+  if (!any) {
     WriteJsonBody(res, status, "null");
     return true;
   }
-  size += 2 + (count - 1) + 1;  // the brackets, the commas and the line feed
-  rows->Rewind();
   res.status = status;
   res.SetHeader("Content-Type", "application/json");
-  res.pieces = ResponsePieces{size, RowPieces<T>(std::move(rows)), {}};
+  res.pieces = ResponsePieces{0, RowPieces<T>(std::move(rows), std::move(first)), {}, true};
   return true;
 }
 

@@ -45,6 +45,24 @@ TEST(FflogTest, PutWaitsWhileFullAndTheProcessLogNeverDoes) {
   EXPECT_EQ(ch->Size(), 100u);
 }
 
+// Lines are stamped on the stream's clock, not on the system's: a driven
+// clock far from the present stamps its own wall time, and moves the stamp
+// as it moves.
+TEST(FflogTest, TheProcessLogStampsLinesOnItsClock) {
+  auto start = base::SysTime(std::chrono::sys_days(std::chrono::year(2001) / 2 / 3));
+  auto clock = std::make_shared<testutil::DrivenClock>(start);
+  auto ch = std::make_shared<LogRecordChannel>();
+  auto log = ProcessLog(ch, 7, clock);
+  log({ffmsg::EventLog, "first"});
+  clock->Advance(90min);
+  log({ffmsg::EventLog, "second"});
+  auto first = ch->Take();
+  auto second = ch->Take();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Timestamp.Utc(), start);
+  EXPECT_EQ(second->Timestamp.Utc(), start + 90min);
+}
+
 TEST(FflogTest, HeldBackProducersAreWokenOnceThereIsRoom) {
   LogRecordChannel ch(4);
   auto rec = [] { return LogRecord{0, 1, "x", 0, base::Time::Now()}; };

@@ -37,6 +37,9 @@ TEST(LineSplitterTest, LineEnds) {
       {"CR at a chunk's end and LF at the next's start are one end", {"a\r", "\nb\n"}, {"a", "b"}},
       {"CR at a chunk's end followed by text", {"a\r", "b\n"}, {"a", "b"}},
       {"many small chunks", {"x", "y", "\r", "\n", "z"}, {"xy", "z"}},
+      {"every kind of end in one chunk, in turns",
+       {"a\rbb\ncc\r\nd\n\re\r\rf"},
+       {"a", "bb", "cc", "d", "", "e", "", "f"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "ffrule/ffprocess/child.h"
 #include "ffrule/runtime/runtime.h"
@@ -127,6 +129,54 @@ TEST(RunIOTest, AFastWriterIsReadOnTheShortPaceThroughItsPauses) {
   });
   dropped.get_future().wait();
   EXPECT_LT(took, kLongPace);
+}
+
+// Lines a child writes at every kind of interval, on both pipes, each
+// reach the sink while the child still runs: a read that finds a pipe
+// empty waits for the pipe's next readiness, and a line written between
+// that read and the wait is not left in the pipe until the child's end.
+TEST(RunIOTest, NoLineWaitsInThePipeForTheChildsEnd) {
+  constexpr int kLines = 60;
+  runtime::Runtime rt(1, 1, std::chrono::milliseconds(50));
+  auto& loop = rt.Loop(0);
+  std::string script = "i=0; while [ $i -lt " + std::to_string(kLines) +
+                       " ]; do echo out$i; echo err$i >&2; case $((i % 5)) in"
+                       " 0) sleep 0.05;; 1) sleep 0.001;; 3) sleep 0.2;; 4) sleep 0.049;; esac;"
+                       " i=$((i+1)); done; exec sleep 60";
+  struct Sink : CountingSink {
+    void OnLine(std::string_view line) override {
+      CountingSink::OnLine(line);
+      seen++;
+    }
+    std::atomic<int> seen{0};
+  };
+  auto sink = std::make_shared<Sink>();
+  auto ended = sink->Ended();
+  std::shared_ptr<RunIO> run;
+  std::promise<std::string> started;
+  runtime::Runtime::PostNow(loop, [&] {
+    auto [child, err] = Spawn("/bin/sh", {"sh", "-c", script});
+    if (err) return started.set_value(err.Text());
+    auto [made, merr] = RunIO::Make(loop, child, sink, nullptr);
+    if (merr) return started.set_value(merr.Text());
+    run = made;
+    run->Begin();
+    started.set_value("");
+  });
+  ASSERT_EQ(started.get_future().get(), "");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sink->seen.load() < 2 * kLines && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sink->seen.load(), 2 * kLines);
+  boost::asio::post(loop, [&] { run->Signal(SIGKILL); });
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::promise<void> dropped;
+  boost::asio::post(loop, [&] {
+    run.reset();
+    dropped.set_value();
+  });
+  dropped.get_future().wait();
 }
 
 }  // namespace

@@ -112,9 +112,17 @@ TEST_F(StreamedAnswersTest, LogAnswersHaveTheBytesOfTheWholeAnswer) {
     Answer a = c.Read();
     EXPECT_EQ(a.status, 201);
     EXPECT_NE(a.head.find("Content-Type: application/json"), std::string::npos) << a.head;
-    EXPECT_NE(a.head.find("Content-Length: " + std::to_string(a.body.size())), std::string::npos)
-        << a.head;
     std::string want = Whole(k.source, k.len, k.filter);
+    // Rows read one at a time have no length beforehand: they come in
+    // chunks. An answer made whole, or null, says its length.
+    bool streamed = (k.len < 0 || k.len > 1000) && want != "null\n";
+    if (streamed) {
+      EXPECT_NE(a.head.find("Transfer-Encoding: chunked"), std::string::npos) << a.head;
+      EXPECT_EQ(a.head.find("Content-Length"), std::string::npos) << a.head;
+    } else {
+      EXPECT_NE(a.head.find("Content-Length: " + std::to_string(a.body.size())), std::string::npos)
+          << a.head;
+    }
     EXPECT_EQ(a.body.size(), want.size());
     EXPECT_TRUE(a.body == want);
   }
