@@ -145,7 +145,9 @@ TEST_F(ServiceTest, BadConfigurationLosesNothing) {
     Launch();
     EXPECT_EQ(Wait(), 1) << c.name;
     EXPECT_NE(Output().find(c.want), std::string::npos) << c.name << ": " << Output();
-    if (c.cause) EXPECT_NE(Output().find(c.cause), std::string::npos) << c.name << ": " << Output();
+    if (c.cause) {
+      EXPECT_NE(Output().find(c.cause), std::string::npos) << c.name << ": " << Output();
+    }
     if (c.content.empty()) {
       // Loading saved the built-in keys once; the streams are still both there.
       auto [v, err] = base::ParseJson(Slurp(conf_));

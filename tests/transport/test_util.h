@@ -62,7 +62,9 @@ inline Response Call(const Router& router, std::string method, std::string_view 
       more = pieces->next(piece);
       res.body += piece;
     }
-    if (!pieces->chunked) EXPECT_EQ(res.body.size(), pieces->size) << uri;
+    if (!pieces->chunked) {
+      EXPECT_EQ(res.body.size(), pieces->size) << uri;
+    }
   }
   return res;
 }
