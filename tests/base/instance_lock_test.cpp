@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testutil/other_user.h"
 #include "testutil/slurp.h"
 
 namespace base {
@@ -59,20 +60,6 @@ TEST(InstanceLockTest, OneHolderAtATime) {
 
 fs::perms Mode(const std::string& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
-// Whether the unprivileged user nobody, in a child process, can open `path`
-// for reading.
-bool NobodyCanOpen(const std::string& path) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
-  }
-  int status = -1;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become nobody";
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Whoever can open the lock file can hold it, so it is the service's alone:
 // made 0600, one readable by others tightened, one that another user owns
 // or may write refused with a start-up error, and the file stays as it was.
@@ -115,7 +102,7 @@ TEST(InstanceLockTest, TheFileIsTheOwnersAlone) {
       EXPECT_EQ(Mode(path), fs::perms(0600));
       // Another local user can neither open the file nor so hold the lock.
       if (::geteuid() == 0) {
-        EXPECT_FALSE(NobodyCanOpen(path));
+        EXPECT_FALSE(testutil::NobodyCanOpen(path));
       }
     }
     if (c.mode >= 0) {

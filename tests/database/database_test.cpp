@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "database/db_fixture.h"
+#include "testutil/other_user.h"
 
 namespace database::testing {
 namespace {
@@ -154,16 +155,7 @@ TEST_F(DbTest, TheFilesAreTheOwnersAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir_ + "/data").c_str(), 0755), 0);
-  for (const auto& f : files) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-      ::_exit(::open(f.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
-    }
-    int status = -1;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << f << " " << status;
-  }
+  for (const auto& f : files) EXPECT_FALSE(testutil::NobodyCanOpen(f)) << f;
 }
 
 TEST_F(DbTest, StartThatCannotOpenLeavesEveryOperationFailing) {
