@@ -98,7 +98,14 @@ test('end counts say they cover the newest runs where the capped events may leav
     rows.push(`(${long}, 1, '${dbTime(end - 60_000)}')`, `(${long}, 2, '${dbTime(end)}')`)
   }
   rows.push(`(${short}, 1, '${dbTime(now - 7200_000)}')`, `(${short}, 2, '${dbTime(now - 3600_000)}')`)
-  execFileSync('sqlite3', [`${svc.dir}/db.sqlite`, `INSERT INTO stream_events (source_id, event, timestamp) VALUES ${rows.join(',')}`])
+  // The service holds the file's one writer and takes it when it stores a
+  // line or an event: the insert waits its turn instead of failing.
+  execFileSync('sqlite3', [
+    '-cmd',
+    '.timeout 30000',
+    `${svc.dir}/db.sqlite`,
+    `INSERT INTO stream_events (source_id, event, timestamp) VALUES ${rows.join(',')}`,
+  ])
 
   const page = await browser.context.newPage()
   try {
