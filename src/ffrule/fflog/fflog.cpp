@@ -130,16 +130,15 @@ size_t LogRecordChannel::Size() const {
   return q_.size();
 }
 
-std::function<void(const ffmsg::LogMsg&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel,
-                                                     int64_t source_id,
-                                                     std::shared_ptr<const base::Clock> clock) {
+std::function<void(ffmsg::LogMsg&&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel,
+                                                int64_t source_id,
+                                                std::shared_ptr<const base::Clock> clock) {
   // The handler holds the clock itself, so a line reads the time through it
   // without taking a share of the clock each time.
-  return
-      [channel = std::move(channel), source_id, clock = std::move(clock)](const ffmsg::LogMsg& m) {
-        if (channel)
-          channel->Offer(LogRecord{0, source_id, m.Text, m.Event, base::Time::Now(*clock)});
-      };
+  return [channel = std::move(channel), source_id, clock = std::move(clock)](ffmsg::LogMsg&& m) {
+    if (channel)
+      channel->Offer(LogRecord{0, source_id, std::move(m.Text), m.Event, base::Time::Now(*clock)});
+  };
 }
 
 }  // namespace ffrule::fflog

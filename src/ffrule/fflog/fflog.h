@@ -105,8 +105,8 @@ class LogRecordChannel {
 // A broker handler that hands every message of the stream `source_id` to
 // `channel` as a record stamped with the time on `clock` (the service's
 // clock unless a test drives its own) at which it entered the channel. Never
-// waits (see Offer).
-std::function<void(const ffmsg::LogMsg&)> ProcessLog(
+// waits (see Offer). The message's text is moved into the record.
+std::function<void(ffmsg::LogMsg&&)> ProcessLog(
     std::shared_ptr<LogRecordChannel> channel, int64_t source_id,
     std::shared_ptr<const base::Clock> clock = base::Clock::System());
 
