@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -207,6 +208,52 @@ TEST_F(LogReceiverTest, LongLinesFlushTheBatchesByTheirBytes) {
   Tick(20ms);
   ASSERT_TRUE(Eventually([&] { return Stored() == 3; }, 20s));
   EXPECT_EQ(Pushes(), std::vector<size_t>{2});  // the third waits for the tick
+}
+
+// The driven clock, counting the waits begun on it.
+class CountingClock final : public base::Clock {
+ public:
+  explicit CountingClock(std::shared_ptr<testutil::DrivenClock> c) : c_(std::move(c)) {}
+  TimePoint Now() const override { return c_->Now(); }
+  base::SysTime Wall() const override { return c_->Wall(); }
+  std::unique_ptr<Timer> At(boost::asio::io_context& loop, TimePoint at, Report r) override {
+    return c_->At(loop, at, std::move(r));
+  }
+  std::unique_ptr<Timer> After(boost::asio::io_context& loop, std::chrono::nanoseconds d,
+                               Report r) override {
+    return c_->After(loop, d, std::move(r));
+  }
+  bool WaitUntil(base::Mutex& mu, base::CondVar& cv, TimePoint at,
+                 const std::function<bool()>& ready) const override FFV_REQUIRES(mu) {
+    waits_++;
+    return c_->WaitUntil(mu, cv, at, ready);
+  }
+  int Waits() const { return waits_.load(); }
+
+ private:
+  std::shared_ptr<testutil::DrivenClock> c_;
+  mutable std::atomic<int> waits_{0};
+};
+
+// With nothing in the channel and nothing batched, the receiver sleeps
+// through its ticks: time passing wakes it to look, and it waits on in the
+// same wait, until a line comes.
+TEST_F(LogReceiverTest, AQuietReceiverSleepsUntilALineComes) {
+  auto counting = std::make_shared<CountingClock>(clock_);
+  receiver_ = std::make_unique<LogReceiver>(channel_, *db_, push_, *table_, Timings{}, counting);
+  ctx_ = base::Context::Make();
+  ASSERT_FALSE(receiver_->Start(ctx_));
+  ASSERT_TRUE(Eventually([&] { return clock_->Waiting() == 1; }, 20s));
+  const int waits = counting->Waits();
+  for (int i = 0; i < 100; i++) clock_->Advance(100ms);  // 20 push ticks, 2 store ticks
+  ASSERT_TRUE(Eventually([&] { return clock_->Waiting() == 1; }, 20s));
+  EXPECT_EQ(counting->Waits(), waits);
+  // A line wakes it, and goes its usual way.
+  Offer(1, "hello");
+  Tick(500ms);
+  ASSERT_TRUE(Eventually([&] { return Pushes().size() == 1; }, 20s));
+  Tick(5000ms);
+  ASSERT_TRUE(Eventually([&] { return Stored() == 1; }, 20s));
 }
 
 // A database trigger refuses rows of one table until the test drops it.

@@ -4,6 +4,7 @@ namespace ffrule::fflog {
 
 void LogRecordChannel::Added() {
   bytes_ += q_.back().Message.size();
+  if (arrival_clock_ && q_.size() == 1) arrived_at_ = arrival_clock_->Now();
   size_.store(q_.size(), std::memory_order_relaxed);
   bytes_flag_.store(bytes_, std::memory_order_relaxed);
   if (record_waiters_ > 0 || q_.size() >= kBatchWake || bytes_ >= byte_capacity_) {
@@ -93,6 +94,23 @@ std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::ti
   if (!out.empty()) Freed();
   return out;
 }
+std::optional<base::Clock::TimePoint> LogRecordChannel::WaitForRecord(
+    base::Clock::TimePoint deadline, const base::Clock& clock) {
+  base::MutexLock lock(mu_);
+  if (!q_.empty()) return clock.Now();
+  if (closed_) return std::nullopt;
+  record_waiters_++;
+  arrival_clock_ = &clock;
+  clock.WaitUntil(mu_, not_empty_, deadline, [&] {
+    mu_.AssertHeld();  // the wait calls it with mu_ held
+    return closed_ || !q_.empty();
+  });
+  arrival_clock_ = nullptr;
+  record_waiters_--;
+  if (q_.empty()) return std::nullopt;
+  return arrived_at_;
+}
+
 void LogRecordChannel::Close() {
   std::vector<std::function<void()>> wake;
   {
@@ -112,16 +130,15 @@ size_t LogRecordChannel::Size() const {
   return q_.size();
 }
 
-std::function<void(const ffmsg::LogMsg&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel,
-                                                     int64_t source_id,
-                                                     std::shared_ptr<const base::Clock> clock) {
+std::function<void(ffmsg::LogMsg&&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel,
+                                                int64_t source_id,
+                                                std::shared_ptr<const base::Clock> clock) {
   // The handler holds the clock itself, so a line reads the time through it
   // without taking a share of the clock each time.
-  return
-      [channel = std::move(channel), source_id, clock = std::move(clock)](const ffmsg::LogMsg& m) {
-        if (channel)
-          channel->Offer(LogRecord{0, source_id, m.Text, m.Event, base::Time::Now(*clock)});
-      };
+  return [channel = std::move(channel), source_id, clock = std::move(clock)](ffmsg::LogMsg&& m) {
+    if (channel)
+      channel->Offer(LogRecord{0, source_id, std::move(m.Text), m.Event, base::Time::Now(*clock)});
+  };
 }
 
 }  // namespace ffrule::fflog

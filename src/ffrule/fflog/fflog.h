@@ -62,6 +62,13 @@ class LogRecordChannel {
   static constexpr size_t kBatchWake = 32;
   std::vector<LogRecord> TakeBatch(std::chrono::steady_clock::time_point deadline,
                                    const base::Clock* clock = nullptr) FFV_EXCLUDES(mu_);
+  // Waits on `clock` until a record waits, the channel is closed or
+  // `deadline` comes, so that a reader with nothing to do sleeps until
+  // there is. The time on `clock` at which the first waiting record came
+  // (as the reader found it when one was waiting already); none when none
+  // came.
+  std::optional<base::Clock::TimePoint> WaitForRecord(base::Clock::TimePoint deadline,
+                                                      const base::Clock& clock) FFV_EXCLUDES(mu_);
   // Wakes every waiter; later Puts and Offers drop their record.
   void Close() FFV_EXCLUDES(mu_);
   size_t Size() const FFV_EXCLUDES(mu_);
@@ -83,6 +90,11 @@ class LogRecordChannel {
   size_t bytes_ FFV_GUARDED_BY(mu_) = 0;  // the messages' bytes in q_
   bool closed_ FFV_GUARDED_BY(mu_) = false;
   int record_waiters_ FFV_GUARDED_BY(mu_) = 0;  // Take callers waiting for one record
+  // The clock of a WaitForRecord caller, while it waits: the first record
+  // to come is stamped on it, so that the reader measures from the record's
+  // coming and not from its own waking.
+  const base::Clock* arrival_clock_ FFV_GUARDED_BY(mu_) = nullptr;
+  base::Clock::TimePoint arrived_at_ FFV_GUARDED_BY(mu_);
   // Copies of q_.size(), bytes_ and closed_, written under mu_, read without it.
   std::atomic<size_t> size_{0};
   std::atomic<size_t> bytes_flag_{0};
@@ -93,8 +105,8 @@ class LogRecordChannel {
 // A broker handler that hands every message of the stream `source_id` to
 // `channel` as a record stamped with the time on `clock` (the service's
 // clock unless a test drives its own) at which it entered the channel. Never
-// waits (see Offer).
-std::function<void(const ffmsg::LogMsg&)> ProcessLog(
+// waits (see Offer). The message's text is moved into the record.
+std::function<void(ffmsg::LogMsg&&)> ProcessLog(
     std::shared_ptr<LogRecordChannel> channel, int64_t source_id,
     std::shared_ptr<const base::Clock> clock = base::Clock::System());
 

@@ -212,6 +212,11 @@ std::function<void()> FFproc::SubscribeMessages(std::function<void(const ffmsg::
   return impl_->broker->Subscribe(std::move(handler));
 }
 
+std::function<void()> FFproc::TakeMessages(std::function<void(ffmsg::LogMsg&&)> taker) {
+  if (!impl_->broker) return [] {};
+  return impl_->broker->SubscribeTaker(std::move(taker));
+}
+
 void FFproc::PrepareToDelete() { Desc()->PrepareToDelete(*impl_->env->ports); }
 
 void FFproc::ChangeDesc(std::function<bool(ProcDesc&)> change) {

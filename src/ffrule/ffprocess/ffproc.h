@@ -102,6 +102,10 @@ class FFproc : public ffmonitor::MonitoredProcess, public std::enable_shared_fro
   void RestartProcessWithMsg(const ffmsg::LogMsg& msg) override;
   std::function<void()> SubscribeMessages(
       std::function<void(const ffmsg::LogMsg&)> handler) override;
+  // As SubscribeMessages, for a handler that keeps the message: it is
+  // called after the others and is given the message to keep (see
+  // messagebroker::Broker::SubscribeTaker).
+  std::function<void()> TakeMessages(std::function<void(ffmsg::LogMsg&&)> taker);
 
   // StringWOPath of the current command, "" when there is none.
   std::string CmdString() const;

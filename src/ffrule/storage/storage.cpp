@@ -122,7 +122,7 @@ std::shared_ptr<ffprocess::FFproc> ProcessTable::appendEntry(const ProcDesc& des
 }
 
 void ProcessTable::startAdded(const std::shared_ptr<ffprocess::FFproc>& proc) {
-  proc->SubscribeMessages(fflog::ProcessLog(engine_->log, proc->ProcessID(), engine_->clock));
+  proc->TakeMessages(fflog::ProcessLog(engine_->log, proc->ProcessID(), engine_->clock));
   // Added while the service ends (a request under way): never started.
   if (closing_.load()) return proc->Close();
   proc->StartIfActive(nextDelay());

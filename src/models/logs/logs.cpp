@@ -219,6 +219,9 @@ void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx,
   const Timings& t = timings_;
   PushBatch socket_batch;
   Batch db_batch;
+  // Whether the last wait brought nothing: the flow has stopped, and the
+  // receiver sleeps until a line comes or a batch it holds is due.
+  bool quiet = true;
   while (true) {
     // Once the service ends, the channel is closed: what it still holds is
     // taken at once, and then everything batched is stored.
@@ -226,12 +229,23 @@ void LogReceiver::startLogReceiver(std::shared_ptr<base::Context> ctx,
     // Lines wait at most kMaxBatchDelay in the queue, so a steady flow is
     // taken in batches rather than one wake-up per line.
     auto wake = std::min({next_push, next_store, clock_->Now() + kMaxBatchDelay});
+    bool came = true;
+    if (quiet && !ending) {
+      // A tick with nothing batched has nothing to do: it is no reason to wake.
+      auto due = base::Clock::TimePoint::max();
+      if (!socket_batch.Empty()) due = next_push;
+      if (!db_batch.records.empty()) due = std::min(due, next_store);
+      auto first = channel_->WaitForRecord(due, *clock_);
+      came = first.has_value();
+      if (came) wake = std::min({next_push, next_store, *first + kMaxBatchDelay});
+    }
     std::vector<LogRecord> batch;
     if (ending) {
       batch = channel_->TakeBatch(clock_->Now(), clock_.get());
-    } else if (WaitForRoom(wake)) {
+    } else if (came && WaitForRoom(wake)) {
       batch = channel_->TakeBatch(wake, clock_.get());
     }
+    quiet = batch.empty();
     // Else the writer is behind by its whole backlog: the lines wait in the
     // channel, and what was taken is still pushed at its tick.
     if (ending && batch.empty()) break;

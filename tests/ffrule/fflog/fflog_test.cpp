@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "testutil/blocked_thread.h"
@@ -203,4 +204,53 @@ TEST(LogRecordChannelBatch, OnADrivenClockTheDeadlineIsTheClocks) {
   }
 }
 
+// A reader with nothing to do sleeps until a record comes, the deadline
+// passes or the channel closes. The record's coming is stamped on the
+// reader's clock when it comes, so moving the clock before the reader has
+// woken does not move the time it measures from.
+TEST(LogRecordChannelBatch, AnEmptyChannelsReaderSleepsUntilARecordComes) {
+  using namespace std::chrono_literals;
+  using Clock = base::Clock;
+  enum class End { kRecord, kDeadline, kClose };
+  for (End end : {End::kRecord, End::kDeadline, End::kClose}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    testutil::DrivenClock clock;
+    ffrule::fflog::LogRecordChannel ch;
+    const Clock::TimePoint start = clock.Now();
+    std::atomic<bool> returned{false};
+    std::optional<Clock::TimePoint> came;
+    std::thread reader([&] {
+      came = ch.WaitForRecord(end == End::kDeadline ? start + 1h : Clock::TimePoint::max(), clock);
+      returned = true;
+    });
+    ASSERT_TRUE(testutil::Eventually([&] { return clock.Waiting() == 1; }, 20s));
+    clock.Advance(59min);
+    ASSERT_TRUE(testutil::Eventually([&] { return clock.Waiting() == 1; }, 20s));
+    EXPECT_FALSE(returned.load());
+    switch (end) {
+      case End::kRecord:
+        ch.Put({0, 1, "first", 0, base::Time::Now()});
+        clock.Advance(1h);  // before or after the reader wakes
+        break;
+      case End::kDeadline:
+        clock.Advance(1min);
+        break;
+      case End::kClose:
+        ch.Close();
+        break;
+    }
+    ASSERT_TRUE(testutil::Eventually([&] { return returned.load(); }, 20s));
+    reader.join();
+    EXPECT_EQ(clock.Waiting(), 0u);
+    if (end == End::kRecord) {
+      ASSERT_TRUE(came.has_value());
+      EXPECT_EQ(*came, start + 59min);
+      EXPECT_EQ(ch.Size(), 1u);  // it is left for the batch
+      // A record that waits already returns at once, at the present.
+      EXPECT_EQ(ch.WaitForRecord(Clock::TimePoint::max(), clock), clock.Now());
+    } else {
+      EXPECT_FALSE(came.has_value());
+    }
+  }
+}
 }  // namespace
