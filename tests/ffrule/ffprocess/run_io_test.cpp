@@ -83,6 +83,23 @@ class CountingSink : public RunIO::Sink {
   std::promise<void> ended_;
 };
 
+// Starts `script` under sh with its pipes read into `sink`, the run made
+// and begun on `loop`: "" and `run` set, or the error that refused it.
+std::string StartScript(boost::asio::io_context& loop, const std::string& script,
+                        std::shared_ptr<RunIO::Sink> sink, std::shared_ptr<RunIO>& run) {
+  std::promise<std::string> started;
+  runtime::Runtime::PostNow(loop, [&] {
+    auto [child, err] = Spawn("/bin/sh", {"sh", "-c", script});
+    if (err) return started.set_value(err.Text());
+    auto [made, merr] = RunIO::Make(loop, child, std::move(sink), nullptr);
+    if (merr) return started.set_value(merr.Text());
+    run = made;
+    run->Begin();
+    started.set_value("");
+  });
+  return started.get_future().get();
+}
+
 // A child that writes in bursts with short pauses between them, more in all
 // than its pipe holds: after its first large read the loop reads it on the
 // short pace to the end, through the rounds of the pauses that find nothing
@@ -104,17 +121,7 @@ TEST(RunIOTest, AFastWriterIsReadOnTheShortPaceThroughItsPauses) {
   auto sink = std::make_shared<CountingSink>();
   auto ended = sink->Ended();
   std::shared_ptr<RunIO> run;
-  std::promise<std::string> started;
-  runtime::Runtime::PostNow(loop, [&] {
-    auto [child, err] = Spawn("/bin/sh", {"sh", "-c", script});
-    if (err) return started.set_value(err.Text());
-    auto [made, merr] = RunIO::Make(loop, child, sink, nullptr);
-    if (merr) return started.set_value(merr.Text());
-    run = made;
-    run->Begin();
-    started.set_value("");
-  });
-  ASSERT_EQ(started.get_future().get(), "");
+  ASSERT_EQ(StartScript(loop, script, sink, run), "");
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto ended_at = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration took{};
@@ -153,17 +160,7 @@ TEST(RunIOTest, NoLineWaitsInThePipeForTheChildsEnd) {
   auto sink = std::make_shared<Sink>();
   auto ended = sink->Ended();
   std::shared_ptr<RunIO> run;
-  std::promise<std::string> started;
-  runtime::Runtime::PostNow(loop, [&] {
-    auto [child, err] = Spawn("/bin/sh", {"sh", "-c", script});
-    if (err) return started.set_value(err.Text());
-    auto [made, merr] = RunIO::Make(loop, child, sink, nullptr);
-    if (merr) return started.set_value(merr.Text());
-    run = made;
-    run->Begin();
-    started.set_value("");
-  });
-  ASSERT_EQ(started.get_future().get(), "");
+  ASSERT_EQ(StartScript(loop, script, sink, run), "");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (sink->seen.load() < 2 * kLines && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
