@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "database/schema.h"
+
 extern char** environ;
 
 namespace {
@@ -178,14 +180,8 @@ int main(int argc, char** argv) {
   sqlite3_busy_timeout(db, 5000);
   Exec(db, "PRAGMA journal_mode = WAL");
   Exec(db, "PRAGMA journal_size_limit = 16777216");
-  Exec(db,
-       "CREATE TABLE IF NOT EXISTS logs (\n"
-       "\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-       "\tsource_id INTEGER,\n"
-       "\tmessage TEXT,\n"
-       "\ttimestamp DATETIME\n"
-       ")");
-  Exec(db, "CREATE INDEX IF NOT EXISTS logs_source_id ON logs (source_id)");
+  Exec(db, database::kCreateLogsTable);
+  Exec(db, database::kCreateLogsSourceIdIndex);
   sqlite3_stmt* full = PrepareInsert(db, kRowsPerInsert);
 
   int ep = epoll_create1(EPOLL_CLOEXEC);

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "database/schema.h"
 
 namespace database {
 
@@ -57,15 +58,7 @@ base::Error MakeDirs(const std::filesystem::path& dir) {
 
 namespace {
 
-base::Error createLogsTable(Connection& c) {
-  return c.Exec(
-      "CREATE TABLE IF NOT EXISTS logs (\n"
-      "\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-      "\tsource_id INTEGER,\n"
-      "\tmessage TEXT,\n"
-      "\ttimestamp DATETIME\n"
-      ")");
-}
+base::Error createLogsTable(Connection& c) { return c.Exec(kCreateLogsTable); }
 
 base::Error createReportsTable(Connection& c) {
   return c.Exec(
@@ -110,7 +103,7 @@ struct IndexDef {
   const char* create;
 };
 constexpr IndexDef kIndexes[] = {
-    {"logs_source_id", "CREATE INDEX IF NOT EXISTS logs_source_id ON logs (source_id)"},
+    {"logs_source_id", kCreateLogsSourceIdIndex},
     {"reports_stream_event_id",
      "CREATE INDEX IF NOT EXISTS reports_stream_event_id ON reports (stream_event_id)"},
     {"stream_events_source_id",
