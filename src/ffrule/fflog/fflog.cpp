@@ -2,9 +2,18 @@
 
 namespace ffrule::fflog {
 
-void LogRecordChannel::Added() {
-  bytes_ += q_.back().Message.size();
-  if (arrival_clock_ && q_.size() == 1) arrived_at_ = arrival_clock_->Now();
+thread_local LogRecordChannel::Gathered LogRecordChannel::gathered_;
+
+LogRecordChannel::~LogRecordChannel() {
+  if (gathered_.channel != this) return;
+  gathered_.channel = nullptr;
+  gathered_.records.clear();
+  gathered_.bytes = 0;
+}
+
+void LogRecordChannel::Added(size_t records, size_t bytes) {
+  bytes_ += bytes;
+  if (arrival_clock_ && q_.size() == records) arrived_at_ = arrival_clock_->Now();
   size_.store(q_.size(), std::memory_order_relaxed);
   bytes_flag_.store(bytes_, std::memory_order_relaxed);
   if (record_waiters_ > 0 || q_.size() >= kBatchWake || bytes_ >= byte_capacity_) {
@@ -29,18 +38,54 @@ void LogRecordChannel::Put(LogRecord r) {
   while (!closed_ && FullLocked()) not_full_.Wait(mu_);
   if (closed_) return;
   q_.push_back(std::move(r));
-  Added();
+  Added(1, q_.back().Message.size());
 }
 
 bool LogRecordChannel::Offer(LogRecord r) {
+  if (gathered_.channel == this) {
+    gathered_.bytes += r.Message.size();
+    gathered_.records.push_back(std::move(r));
+    if (gathered_.records.size() >= kBatchWake) EnterGathered();
+    return Full();
+  }
   base::MutexLock lock(mu_);
   if (closed_) return false;
   q_.push_back(std::move(r));
-  Added();
+  Added(1, q_.back().Message.size());
   return FullLocked();
 }
 
+bool LogRecordChannel::Gather() {
+  if (gathered_.channel) return false;
+  gathered_.channel = this;
+  return true;
+}
+
+void LogRecordChannel::EnterGathered() {
+  auto& g = gathered_;
+  if (g.records.empty()) return;
+  {
+    base::MutexLock lock(mu_);
+    if (!closed_) {
+      for (auto& r : g.records) q_.push_back(std::move(r));
+      Added(g.records.size(), g.bytes);
+    }
+  }
+  // Cleared, not released: the next batch reuses the room.
+  g.records.clear();
+  g.bytes = 0;
+}
+
+void LogRecordChannel::FlushGathered() {
+  if (gathered_.channel != this) return;
+  EnterGathered();
+  gathered_.channel = nullptr;
+}
+
 void LogRecordChannel::WhenRoom(std::function<void()> wake) {
+  // The producer waits for room: what it gathered must be where the reader
+  // takes it, or the room it waits for never comes.
+  if (gathered_.channel == this) EnterGathered();
   {
     base::MutexLock lock(mu_);
     if (!closed_ && FullLocked()) {

@@ -33,6 +33,8 @@ class LogRecordChannel {
   static constexpr size_t kByteCapacity = size_t{1} << 20;
   explicit LogRecordChannel(size_t capacity = kCapacity, size_t byte_capacity = kByteCapacity)
       : capacity_(capacity), byte_capacity_(byte_capacity) {}
+  // A gathering still open on the destroying thread is dropped with it.
+  ~LogRecordChannel();
 
   // Adds the record, waiting while the channel is full. Not on a loop thread.
   void Put(LogRecord r) FFV_EXCLUDES(mu_);
@@ -44,12 +46,33 @@ class LogRecordChannel {
   // room now, otherwise on the thread that takes records. `wake` must not
   // block.
   void WhenRoom(std::function<void()> wake) FFV_EXCLUDES(mu_);
-  // Without a lock: producers ask it after every line.
+  // Without a lock: producers ask it after every line. A thread's own
+  // gathered records count as if they were in the channel.
   bool Full() const {
-    return (size_.load(std::memory_order_relaxed) >= capacity_ ||
-            bytes_flag_.load(std::memory_order_relaxed) >= byte_capacity_) &&
-           !closed_flag_.load();
+    size_t n = size_.load(std::memory_order_relaxed);
+    size_t bytes = bytes_flag_.load(std::memory_order_relaxed);
+    if (gathered_.channel == this) {
+      n += gathered_.records.size();
+      bytes += gathered_.bytes;
+    }
+    return (n >= capacity_ || bytes >= byte_capacity_) && !closed_flag_.load();
   }
+
+  // A stream loop frames the lines of many pipes in one round: gathered,
+  // they enter the channel under one lock a batch instead of one a line,
+  // and the reader is woken once a batch. From Gather on, every Offer of
+  // the calling thread to this channel is kept in the thread's own batch,
+  // in order, which Full counts as part of the channel; the batch enters
+  // the channel when it holds kBatchWake records, when the thread asks
+  // WhenRoom (a held producer waits for room the channel can see) and at
+  // FlushGathered. True when this call began a gathering, which the caller
+  // must end with FlushGathered on this thread; false when the thread
+  // gathers already (for this channel, or for another one, whose records
+  // then go on as before).
+  bool Gather();
+  // The calling thread's gathered records enter the channel, and the
+  // gathering ends.
+  void FlushGathered() FFV_EXCLUDES(mu_);
 
   std::optional<LogRecord> Take() FFV_EXCLUDES(mu_);
   // Take without waiting; none when empty.
@@ -74,7 +97,19 @@ class LogRecordChannel {
   size_t Size() const FFV_EXCLUDES(mu_);
 
  private:
-  void Added() FFV_REQUIRES(mu_);
+  // The records a thread gathers (see Gather), for one channel at a time.
+  struct Gathered {
+    const LogRecordChannel* channel = nullptr;
+    std::vector<LogRecord> records;
+    size_t bytes = 0;  // the bytes of their messages
+  };
+  static thread_local Gathered gathered_;
+  // Moves this thread's gathered records into the channel; the gathering
+  // goes on.
+  void EnterGathered() FFV_EXCLUDES(mu_);
+
+  // `records` holding `bytes` were just put at the end of q_.
+  void Added(size_t records, size_t bytes) FFV_REQUIRES(mu_);
   // Hands the freed room to waiting producers; mu_ released inside while
   // they are called, and held again on return.
   void Freed() FFV_REQUIRES(mu_);

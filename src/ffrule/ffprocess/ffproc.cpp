@@ -123,9 +123,10 @@ base::Result<std::shared_ptr<FFproc>> FFproc::MakeFFProc(std::shared_ptr<const P
   d.qe = QueryExecutor::NewQueryExecutor(d.loop, d.env->timings.ActionDeadline, d.env->clock);
   d.broker = messagebroker::Broker<ffmsg::LogMsg>::New();
   std::weak_ptr<FFproc> weak = p;
-  d.broker->Subscribe([weak](const ffmsg::LogMsg& m) {
-    if (auto s = weak.lock()) s->impl_->consumeTriggerMessage(m);
-  });
+  // Only the core publishes on its broker, from its own code on its loop,
+  // so the core outlives every call of this handler: it needs no share of
+  // the record (a line costs no reference count).
+  d.broker->Subscribe([core = &d](const ffmsg::LogMsg& m) { core->consumeTriggerMessage(m); });
   // The plan's callbacks only queue actions; they hold the record weakly, so
   // a due job of a dropped stream does nothing.
   d.cron = planner::FFcron::NewCron(d.env->cron);

@@ -42,8 +42,9 @@ struct RunIO::Pipe {
   bool in_flight = false;  // a wait or a read is under way (its handler has not run)
   size_t rest_off = 0;     // bytes of buf read but not yet split: [rest_off, rest_off + rest_len)
   size_t rest_len = 0;
-  bool eof = false;   // the pipe ended after those bytes
-  bool held = false;  // waiting for room in the log channel
+  bool eof = false;         // the pipe ended after those bytes
+  bool held = false;        // waiting for room in the log channel
+  bool short_read = false;  // the last read found the pipe emptied
 };
 
 struct RunIO::Exit {
@@ -152,6 +153,7 @@ void RunIO::Read(int i) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Wait(i);
   p.rest_off = 0;
   p.rest_len = n > 0 ? static_cast<size_t>(n) : 0;
+  p.short_read = p.rest_len < kReadChunk;
   // The end of the pipe (or a read error) comes after what the read brought.
   if (n <= 0) p.eof = true;
   // A large read means a fast writer: the loop comes back after its short
@@ -174,9 +176,10 @@ void RunIO::Read(int i) {
 void RunIO::Wait(int i) {
   Pipe& p = *pipes_[i];
   p.in_flight = true;
-  // The descriptor's readiness is reported on edges. The read before this
-  // wait ran in this same handler, so the reactor has not looked since: a
-  // line written after that read makes an edge it reports to this wait.
+  // The descriptor's readiness is reported on edges, but every wait re-arms
+  // it (the reactor modifies its registration), and the kernel reports a
+  // re-armed descriptor at once when it is readable: a line written after
+  // the last read, however long ago that was, is never left unreported.
   p.sd.async_wait(
       asio::posix::stream_descriptor::wait_read,
       [self = shared_from_this(), i](const boost::system::error_code&) { self->OnReady(i); });
@@ -199,11 +202,27 @@ void RunIO::Resume(int i) {
   if (closing_) return DrainAndClose(i);
   if (!Drain(i)) return Hold(i);
   if (p.eof) return CloseAtEnd(i);
+  // A pipe that its last read emptied is read again once the kernel
+  // reports it readable (within this round when it is), not on the chance.
+  if (p.short_read) return Wait(i);
   Read(i);
 }
 
 bool RunIO::Drain(int i) {
   Pipe& p = *pipes_[i];
+  // The lines of a round's reads enter the log channel together, at the
+  // round's end (or once a batch of them waits); a context that has no
+  // rounds hands them on after this read.
+  bool flush_here = false;
+  if (log_ && p.rest_len > 0 && log_->Gather()) {
+    flush_here = !runtime::Runtime::AtRoundEnd([log = log_] { log->FlushGathered(); });
+  }
+  struct Flush {
+    fflog::LogRecordChannel* log;
+    ~Flush() {
+      if (log) log->FlushGathered();
+    }
+  } flush{flush_here ? log_.get() : nullptr};
   while (p.rest_len > 0) {
     bool full = false;
     size_t used = p.split.FeedUntil(std::string_view(p.buf.get() + p.rest_off, p.rest_len),

@@ -29,14 +29,25 @@ class Pacer : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit Pacer(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  // Sleeps until `until` or until Wake is called (a wake-up that came
-  // while the loop was busy ends the next sleep at once).
+  // Sleeps until `until`, until Wake is called (a wake-up that came while
+  // the loop was busy ends the next sleep at once) or while work posted
+  // with PostNow waits: such work that the loop already ran in the round
+  // just over is no reason to come back before the pace.
   void SleepUntil(std::chrono::steady_clock::time_point until) FFV_EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
-    while (!woken_ && cv_.WaitUntil(mu_, until)) {
+    while (!woken_ && due_.load(std::memory_order_acquire) == 0 && cv_.WaitUntil(mu_, until)) {
     }
     woken_ = false;
   }
+  // Work is posted that must not wait out the pace: the sleep ends, or
+  // does not begin, until Ran is called for it.
+  void Posted() FFV_EXCLUDES(mu_) {
+    due_.fetch_add(1, std::memory_order_acq_rel);
+    { base::MutexLock lock(mu_); }  // a sleeper that looked before the count rose waits now
+    cv_.Signal();
+  }
+  // On the loop: posted work is about to run.
+  void Ran() { due_.fetch_sub(1, std::memory_order_acq_rel); }
   void Wake() FFV_EXCLUDES(mu_) {
     {
       base::MutexLock lock(mu_);
@@ -51,6 +62,7 @@ class Pacer : public asio::execution_context::service {
   base::Mutex mu_;
   base::CondVar cv_;
   bool woken_ FFV_GUARDED_BY(mu_) = false;
+  std::atomic<int> due_{0};  // work posted with PostNow that has not run yet
 };
 
 asio::execution_context::id Pacer::id;
@@ -69,6 +81,16 @@ struct Runtime::LoopBox {
   std::thread thread;
   bool hot = false;   // used by the loop's own thread only
   int hot_holds = 0;  // the same
+  // The same: AtRoundEnd's work for the round under way.
+  std::vector<std::function<void()>> round_end;
+  // Runs what the round asked to run at its end (and what that asks).
+  void EndRound() {
+    while (!round_end.empty()) {
+      auto due = std::move(round_end);
+      round_end.clear();
+      for (auto& f : due) f();
+    }
+  }
 };
 
 namespace {
@@ -77,6 +99,8 @@ thread_local bool on_loop_thread = false;
 thread_local bool* paced_hot = nullptr;    // the calling stream loop's flag
 thread_local int* paced_holds = nullptr;   // and its count of holds
 thread_local Pacer* paced_self = nullptr;  // the calling stream loop's pacer
+// The calling stream loop's AtRoundEnd work.
+thread_local std::vector<std::function<void()>>* paced_round_end = nullptr;
 
 int Cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
@@ -100,6 +124,7 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
     paced_hot = &b->hot;
     paced_holds = &b->hot_holds;
     paced_self = pacer;
+    paced_round_end = &b->round_end;
     // Everything ready is handled, then the loop sleeps out the pace: the
     // readiness of many pipes (and timers) gathers meanwhile and costs one
     // wake-up. Work posted from other threads waits at most one pace, work
@@ -111,6 +136,7 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
     auto hot_until = next;  // the short pace holds until then
     while (!b->io.stopped()) {
       size_t ran = b->io.poll();
+      b->EndRound();
       auto now = clock->Now();
       if (ran == 0 && !b->hot && b->hot_holds == 0 && now >= hot_until) {
         // Nothing was ready: rather than look again at every pace, the
@@ -118,7 +144,7 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
         // work brings something, so an idle service wakes for nothing. What
         // comes is handled at once, and the paced rounds go on from there.
         b->io.run_one();
-        continue;
+        continue;  // the round goes on with whatever else is ready now
       }
       if (next <= now) {
         next += pace;
@@ -134,6 +160,7 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
       auto until = short_pace ? std::min(next, now + kHotPace) : next;
       pacer->SleepUntil(until);
     }
+    b->EndRound();
   });
   (paced ? loops_ : serve_).push_back(std::move(box));
 }
@@ -233,8 +260,16 @@ void Runtime::Wake(asio::io_context& loop) {
 }
 
 void Runtime::PostNow(asio::io_context& loop, std::function<void()> work) {
-  asio::post(loop, std::move(work));
-  Wake(loop);
+  // Any other context (a serving loop, a test's) waits in its reactor,
+  // which the post alone wakes; so does the loop's own thread, which runs
+  // what it posts in the same round.
+  Pacer* pacer = asio::has_service<Pacer>(loop) ? &asio::use_service<Pacer>(loop) : nullptr;
+  if (!pacer || pacer == paced_self) return asio::post(loop, std::move(work));
+  pacer->Posted();
+  asio::post(loop, [pacer, work = std::move(work)] {
+    pacer->Ran();
+    work();
+  });
 }
 
 bool Runtime::PostAndWait(asio::io_context& loop, std::function<void()> work) {
@@ -270,6 +305,12 @@ void Runtime::HoldHot() {
 
 void Runtime::ReleaseHot() {
   if (paced_holds && *paced_holds > 0) --*paced_holds;
+}
+
+bool Runtime::AtRoundEnd(std::function<void()> done) {
+  if (!paced_round_end) return false;
+  paced_round_end->push_back(std::move(done));
+  return true;
 }
 
 }  // namespace ffrule::runtime

@@ -148,6 +148,11 @@ class Runtime {
   // pace, such as a stopped child's exit. Do nothing on other threads.
   static void HoldHot();
   static void ReleaseHot();
+  // On a stream loop's thread: `done` runs once on this thread when the
+  // loop's current round of handlers is over, before the loop sleeps (or
+  // as it stops). For work a round gathers and hands on once, such as the
+  // log lines of many pipes. False, and `done` dropped, on other threads.
+  static bool AtRoundEnd(std::function<void()> done);
 
  private:
   struct LoopBox;

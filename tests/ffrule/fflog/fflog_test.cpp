@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testutil/blocked_thread.h"
 #include "testutil/driven_clock.h"
@@ -119,6 +122,82 @@ TEST(FflogTest, LongLinesFillTheChannelByTheirBytes) {
   EXPECT_EQ(big->Message.size(), 5000u);
   producer.join();
   EXPECT_EQ(ch.Size(), 1u);
+}
+
+// A stream loop's gathered records count as part of the channel (a held
+// pipe holds after the same line as without gathering), enter it in order
+// and under one lock when a batch waits, when the producer waits for room
+// or when the gathering ends, and are dropped once the channel is closed.
+TEST(FflogTest, AGatheringThreadHandsItsRecordsOnTogether) {
+  auto rec = [](std::string m) { return LogRecord{0, 1, std::move(m), 0, base::Time::Now()}; };
+  auto messages = [](const std::vector<LogRecord>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.Message);
+    return out;
+  };
+  {
+    LogRecordChannel ch(4);
+    EXPECT_FALSE(ch.Offer(rec("direct")));  // before the gathering: at once
+    ASSERT_TRUE(ch.Gather());
+    EXPECT_FALSE(ch.Gather());  // one gathering a thread
+    EXPECT_FALSE(ch.Offer(rec("a")));
+    EXPECT_FALSE(ch.Offer(rec("b")));
+    EXPECT_EQ(ch.Size(), 1u);
+    EXPECT_TRUE(ch.Offer(rec("c")));  // the fourth fills it, gathered or not
+    EXPECT_TRUE(ch.Full());
+    // Another thread's records go in at once, beside this one's (which it
+    // does not count: they are not in the channel yet).
+    std::thread([&] { EXPECT_FALSE(ch.Offer(rec("other"))); }).join();
+    EXPECT_EQ(ch.Size(), 2u);
+    // A producer waiting for room hands its records on first: the room it
+    // waits for comes once the reader has taken them.
+    std::atomic<int> woken{0};
+    ch.WhenRoom([&] { woken++; });
+    EXPECT_EQ(ch.Size(), 5u);
+    EXPECT_EQ(woken.load(), 0);
+    EXPECT_EQ(messages(ch.TakeBatch(std::chrono::steady_clock::now())),
+              (std::vector<std::string>{"direct", "other", "a", "b", "c"}));
+    EXPECT_EQ(woken.load(), 1);
+    // Still gathering until the end: then what is left goes in, and later
+    // records go in at once.
+    EXPECT_FALSE(ch.Offer(rec("d")));
+    EXPECT_EQ(ch.Size(), 0u);
+    ch.FlushGathered();
+    EXPECT_EQ(ch.Size(), 1u);
+    EXPECT_FALSE(ch.Offer(rec("e")));
+    EXPECT_EQ(ch.Size(), 2u);
+  }
+  {
+    // A batch's worth enters by itself, and wakes a batch reader.
+    LogRecordChannel ch;
+    ASSERT_TRUE(ch.Gather());
+    for (size_t i = 1; i < LogRecordChannel::kBatchWake; i++) ch.Offer(rec("x"));
+    EXPECT_EQ(ch.Size(), 0u);
+    ch.Offer(rec("x"));
+    EXPECT_EQ(ch.Size(), LogRecordChannel::kBatchWake);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ch.TakeBatch(start + 60s).size(), LogRecordChannel::kBatchWake);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // Closed meanwhile: the gathered records are dropped with the rest.
+    ch.Offer(rec("late"));
+    ch.Close();
+    ch.FlushGathered();
+    EXPECT_EQ(ch.Size(), 0u);
+  }
+  {
+    // A channel that goes while this thread gathers for it takes the
+    // gathering with it: the thread gathers for the next one.
+    auto first = std::make_unique<LogRecordChannel>();
+    ASSERT_TRUE(first->Gather());
+    first->Offer(rec("lost with its channel"));
+    first.reset();
+    LogRecordChannel next;
+    ASSERT_TRUE(next.Gather());
+    next.Offer(rec("kept"));
+    next.FlushGathered();
+    EXPECT_EQ(messages(next.TakeBatch(std::chrono::steady_clock::now())),
+              (std::vector<std::string>{"kept"}));
+  }
 }
 
 TEST(FflogTest, RecordJson) {

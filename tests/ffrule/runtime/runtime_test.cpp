@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,6 +154,45 @@ TEST(RuntimeTest, AHotLoopKeepsItsShortPaceForAPace) {
   EXPECT_LT(FiveTimersInARow(rt.Loop(0), Runtime::MarkHot, [] {}), kLongPace);
   // Off the loops it does nothing.
   Runtime::MarkHot();
+}
+
+// What a round asks to do at its end runs after every handler of that
+// round, on the loop's thread, once; work the end itself asks for runs
+// before the loop sleeps. Off a stream loop nothing is kept.
+TEST(RuntimeTest, WorkAskedForTheRoundsEndRunsAfterTheRound) {
+  Runtime rt(1, 1);
+  auto& loop = rt.Loop(0);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> done;
+  std::thread::id loop_thread;
+  // Both handlers are queued before the loop can take either: one round.
+  boost::asio::post(loop, [&] {
+    loop_thread = std::this_thread::get_id();
+    EXPECT_TRUE(Runtime::AtRoundEnd([&] {
+      EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+      note("end");
+      EXPECT_TRUE(Runtime::AtRoundEnd([&] {
+        note("end of the end");
+        done.set_value();
+      }));
+    }));
+    boost::asio::post(loop, [&] { note("posted in the round"); });
+  });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"posted in the round", "end", "end of the end"}));
+  bool ran = false;
+  EXPECT_FALSE(Runtime::AtRoundEnd([&] { ran = true; }));
+  std::promise<bool> on_serving;
+  boost::asio::post(rt.ServeLoop(0),
+                    [&] { on_serving.set_value(Runtime::AtRoundEnd([&] { ran = true; })); });
+  EXPECT_FALSE(on_serving.get_future().get());
+  rt.Stop();
+  EXPECT_FALSE(ran);
 }
 
 TEST(RuntimeTest, ABlockedLoopHoldsUpNoOtherAndLoopThreadsKnowThemselves) {
