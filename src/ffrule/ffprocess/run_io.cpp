@@ -1,6 +1,9 @@
 #include "ffrule/ffprocess/run_io.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "base/command.h"
 #include "ffrule/fflog/fflog.h"
@@ -34,13 +39,157 @@ constexpr size_t kMaxDrain = size_t{1} << 20;
 
 }  // namespace
 
+// The pipes of one loop's runs, watched the way a loop of their own would
+// watch them: one level-triggered epoll set per loop, each pipe registered
+// once, and the loop's reactor watching the set's own descriptor. A round
+// that finds the set readable reads every pipe it reports and re-arms the
+// set once; a wait of the reactor's own per pipe cost a re-arm (a system
+// call) for every read, since the reactor registers descriptors
+// edge-triggered and re-arms each wait. A pipe still holding bytes after its
+// read is reported again by the next look, within the same round.
+// Loop only, like the runs it serves; a service of the loop's context, so
+// the loop's runs share it and it ends with the context.
+class RunIO::PipeSet : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PipeSet(asio::io_context& loop) : asio::execution_context::service(loop), sd_(loop) {}
+
+  // Watches `fd` for `run`'s pipe `pipe`, as `slot`; the errno of a refusal.
+  int Add(int fd, const std::shared_ptr<RunIO>& run, int pipe, uint32_t& slot) {
+    if (!Open()) return open_err_;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+    } else {
+      slot = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    Slot& s = slots_[slot];
+    s.run = run;
+    s.pipe = pipe;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = (uint64_t{slot} << 32) | s.gen;
+    if (::epoll_ctl(epfd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      int err = errno;
+      Free(slot);
+      return err;
+    }
+    watched_++;
+    Arm();
+    return 0;
+  }
+  // Stops watching `fd`, added as `slot`; the descriptor stays open.
+  void Remove(int fd, uint32_t slot) {
+    epoll_event ev{};
+    (void)::epoll_ctl(epfd(), EPOLL_CTL_DEL, fd, &ev);
+    Free(slot);
+    // With nothing to watch the set waits for nothing: an idle context has
+    // no work left pending on it.
+    if (--watched_ == 0 && armed_) {
+      boost::system::error_code ignored;
+      sd_.cancel(ignored);
+    }
+  }
+
+ private:
+  struct Slot {
+    std::weak_ptr<RunIO> run;
+    int pipe = 0;
+    uint32_t gen = 0;  // moves on at every Free: an event of an earlier user is not delivered
+  };
+
+  void shutdown() override {
+    boost::system::error_code ignored;
+    sd_.close(ignored);
+    slots_.clear();
+  }
+
+  int epfd() { return sd_.native_handle(); }
+
+  bool Open() {
+    if (sd_.is_open()) return true;
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+      open_err_ = errno;
+      return false;
+    }
+    boost::system::error_code ec;
+    sd_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      open_err_ = ec.value();
+      return false;
+    }
+    return true;
+  }
+
+  void Free(uint32_t slot) {
+    Slot& s = slots_[slot];
+    s.run.reset();
+    s.gen++;
+    free_.push_back(slot);
+  }
+
+  // Waits (in the loop's reactor) until a watched pipe is readable.
+  void Arm() {
+    if (armed_ || watched_ == 0) return;
+    armed_ = true;
+    sd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                   [this](const boost::system::error_code& ec) {
+                     armed_ = false;
+                     if (!ec) {
+                       Round();
+                     } else if (ec == asio::error::operation_aborted) {
+                       Arm();  // a pipe added since the cancel is watched
+                     }
+                   });
+  }
+
+  // Reads every pipe the set reports readable now, once each.
+  void Round() {
+    epoll_event events[256];
+    int n;
+    do {
+      n = ::epoll_wait(epfd(), events, 256, 0);
+    } while (n < 0 && errno == EINTR);
+    for (int k = 0; k < n; k++) {
+      auto slot = static_cast<uint32_t>(events[k].data.u64 >> 32);
+      auto gen = static_cast<uint32_t>(events[k].data.u64);
+      // A pipe an earlier report of this round ended, or whose slot another
+      // pipe took since, is not reported.
+      if (slot >= slots_.size() || slots_[slot].gen != gen) continue;
+      std::shared_ptr<RunIO> run = slots_[slot].run.lock();
+      if (run) run->OnReady(slots_[slot].pipe);
+    }
+    Arm();
+  }
+
+  asio::posix::stream_descriptor sd_;  // the epoll set, watched by the loop's reactor
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  size_t watched_ = 0;
+  bool armed_ = false;
+  int open_err_ = 0;
+};
+
+asio::execution_context::id RunIO::PipeSet::id;
+
 struct RunIO::Pipe {
-  explicit Pipe(asio::io_context& loop) : sd(loop) {}
-  asio::posix::stream_descriptor sd;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  // The last reference to a run may go on any thread: the descriptor is
+  // closed, which takes it out of the loop's set too.
+  ~Pipe() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  uint32_t slot = 0;     // its place in the loop's set, while watched
+  bool watched = false;  // in the loop's set: reported when readable
   LineSplitter split;
   std::unique_ptr<char[]> buf;
-  bool in_flight = false;  // a wait or a read is under way (its handler has not run)
-  size_t rest_off = 0;     // bytes of buf read but not yet split: [rest_off, rest_off + rest_len)
+  size_t rest_off = 0;  // bytes of buf read but not yet split: [rest_off, rest_off + rest_len)
   size_t rest_len = 0;
   bool eof = false;         // the pipe ended after those bytes
   bool held = false;        // waiting for room in the log channel
@@ -55,9 +204,13 @@ struct RunIO::Exit {
 
 RunIO::RunIO(asio::io_context& loop, pid_t pid, std::shared_ptr<Sink> sink,
              std::shared_ptr<fflog::LogRecordChannel> log)
-    : loop_(loop), pid_(pid), sink_(std::move(sink)), log_(std::move(log)) {
-  pipes_[0] = std::make_unique<Pipe>(loop);
-  pipes_[1] = std::make_unique<Pipe>(loop);
+    : loop_(loop),
+      set_(asio::use_service<PipeSet>(loop)),
+      pid_(pid),
+      sink_(std::move(sink)),
+      log_(std::move(log)) {
+  pipes_[0] = std::make_unique<Pipe>();
+  pipes_[1] = std::make_unique<Pipe>();
   exit_ = std::make_unique<Exit>(loop);
 }
 
@@ -66,26 +219,43 @@ base::Result<std::shared_ptr<RunIO>> RunIO::Make(asio::io_context& loop, const S
                                                  std::shared_ptr<fflog::LogRecordChannel> log) {
   FFV_LOOP_ONLY(loop);
   std::shared_ptr<RunIO> run(new RunIO(loop, child.pid, std::move(sink), std::move(log)));
-  // Registering a descriptor with the loop can fail (the system's limit of
-  // watched descriptors, no memory): assigned with an error code, never an
-  // exception out of the loop. The exit watch comes last, so that until
-  // then the child can be ended through its pidfd here.
-  boost::system::error_code ec;
-  asio::posix::stream_descriptor* targets[] = {&run->pipes_[0]->sd, &run->pipes_[1]->sd,
-                                               &run->exit_->sd};
+  // Watching a descriptor can fail (the system's limit of watched
+  // descriptors, no memory): an error, never an exception out of the loop.
+  // The exit watch comes last, so that until then the child can be ended
+  // through its pidfd here.
   const int fds[] = {child.out_fd, child.err_fd, child.pidfd};
-  size_t adopted = 0;
-  for (; adopted < 3; adopted++) {
-    targets[adopted]->assign(fds[adopted], ec);
-    if (ec) break;
-    // The pipes are read here, not by the reactor: a read never blocks.
-    if (adopted < 2) targets[adopted]->non_blocking(true, ec);
-    if (ec) {
-      adopted++;  // assigned: closed with its descriptor object
-      break;
+  int err = 0;
+  // The pipes are read here, not by the reactor: a read never blocks. Both
+  // are checked before anything is opened for them (the loop's set comes
+  // with its first run), so a refused one is refused as it was handed over,
+  // and only a pipe is watched: a descriptor of another kind is refused.
+  for (int k = 0; k < 2 && !err; k++) {
+    struct stat st {};
+    if (::fstat(fds[k], &st) != 0) {
+      err = errno;
+    } else if (!S_ISFIFO(st.st_mode)) {
+      err = EINVAL;
+    } else {
+      int flags = ::fcntl(fds[k], F_GETFL);
+      if (flags < 0 || ::fcntl(fds[k], F_SETFL, flags | O_NONBLOCK) != 0) err = errno;
     }
   }
-  if (!ec) return {run, {}};
+  size_t adopted = 0;
+  if (!err) {
+    // Ours from here on: closed with the pipes.
+    for (; adopted < 2; adopted++) run->pipes_[adopted]->fd = fds[adopted];
+    for (int k = 0; k < 2 && !err; k++) {
+      Pipe& p = *run->pipes_[k];
+      err = run->set_.Add(p.fd, run, k, p.slot);
+      p.watched = err == 0;
+    }
+  }
+  if (!err) {
+    boost::system::error_code ec;
+    run->exit_->sd.assign(child.pidfd, ec);
+    if (!ec) return {run, {}};
+    err = ec.value();
+  }
   // Not adopted: ours to close. The child is killed and reaped now, so that
   // nothing of the failed start keeps running.
   SignalChild(child.pidfd, SIGKILL);
@@ -95,9 +265,10 @@ base::Result<std::shared_ptr<RunIO>> RunIO::Make(asio::io_context& loop, const S
          errno == EINTR) {
   }
   for (size_t i = adopted; i < 3; i++) ::close(fds[i]);
+  for (auto& p : run->pipes_) run->Unwatch(*p);
   run->sink_.reset();
-  return {nullptr, base::Errorf("error on start cmd process: watch child output: {}",
-                                base::ErrnoText(ec.value()))};
+  return {nullptr,
+          base::Errorf("error on start cmd process: watch child output: {}", base::ErrnoText(err))};
 }
 
 RunIO::~RunIO() = default;
@@ -144,13 +315,13 @@ bool RunIO::PipesClosed() const {
 
 void RunIO::Read(int i) {
   Pipe& p = *pipes_[i];
-  if (closed_[i] || p.in_flight) return;
+  if (closed_[i]) return;
   if (!p.buf) p.buf = std::make_unique<char[]>(kReadChunk);
   ssize_t n;
   do {
-    n = ::read(p.sd.native_handle(), p.buf.get(), kReadChunk);
+    n = ::read(p.fd, p.buf.get(), kReadChunk);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Wait(i);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Watch(i);
   p.rest_off = 0;
   p.rest_len = n > 0 ? static_cast<size_t>(n) : 0;
   p.short_read = p.rest_len < kReadChunk;
@@ -161,36 +332,37 @@ void RunIO::Read(int i) {
   if (p.rest_len >= kHotRead) runtime::Runtime::MarkHot();
   if (!Drain(i)) return Hold(i);
   if (p.eof) return CloseAtEnd(i);
-  if (p.rest_len == 0 && static_cast<size_t>(n) == kReadChunk) {
-    // The pipe may hold more: it is read again after what else is ready
-    // on the loop, without waiting for it to be reported.
-    p.in_flight = true;
-    asio::post(loop_, [self = shared_from_this(), i] { self->OnReady(i); });
-    return;
-  }
-  // A short read found the pipe empty: no second read to learn that, the
-  // pipe is read again once the kernel reports it readable.
-  Wait(i);
+  // A short read found the pipe empty: no second read to learn that. The
+  // set reports the pipe once it is readable again, and a full one at its
+  // next look, after what else is ready on the loop.
+  Watch(i);
 }
 
-void RunIO::Wait(int i) {
+void RunIO::Watch(int i) {
   Pipe& p = *pipes_[i];
-  p.in_flight = true;
-  // The descriptor's readiness is reported on edges, but every wait re-arms
-  // it (the reactor modifies its registration), and the kernel reports a
-  // re-armed descriptor at once when it is readable: a line written after
-  // the last read, however long ago that was, is never left unreported.
-  p.sd.async_wait(
-      asio::posix::stream_descriptor::wait_read,
-      [self = shared_from_this(), i](const boost::system::error_code&) { self->OnReady(i); });
+  if (p.watched || closed_[i]) return;
+  // The set reports a pipe that is readable already at its next look: a
+  // line written while it was not watched is never left unreported.
+  int err = set_.Add(p.fd, shared_from_this(), i, p.slot);
+  if (err == 0) {
+    p.watched = true;
+    return;
+  }
+  // The system refuses to watch it again (no memory): the pipe is treated
+  // as ended, as a failed read would be, so the run still ends.
+  p.eof = true;
+  CloseAtEnd(i);
+}
+
+void RunIO::Unwatch(Pipe& p) {
+  if (!p.watched) return;
+  set_.Remove(p.fd, p.slot);
+  p.watched = false;
 }
 
 void RunIO::OnReady(int i) {
-  Pipe& p = *pipes_[i];
-  p.in_flight = false;
-  if (closed_[i]) return;
+  if (closed_[i] || pipes_[i]->held) return;
   if (closing_) return DrainAndClose(i);
-  // A failed wait shows as the read's error, which ends the pipe.
   Read(i);
 }
 
@@ -198,13 +370,13 @@ void RunIO::Resume(int i) {
   FFV_LOOP_ONLY(loop_);
   Pipe& p = *pipes_[i];
   p.held = false;
-  if (closed_[i] || p.in_flight) return;
+  if (closed_[i]) return;
   if (closing_) return DrainAndClose(i);
   if (!Drain(i)) return Hold(i);
   if (p.eof) return CloseAtEnd(i);
-  // A pipe that its last read emptied is read again once the kernel
-  // reports it readable (within this round when it is), not on the chance.
-  if (p.short_read) return Wait(i);
+  // A pipe that its last read emptied is read again once the set reports
+  // it readable (within this round when it is), not on the chance.
+  if (p.short_read) return Watch(i);
   Read(i);
 }
 
@@ -243,6 +415,8 @@ void RunIO::Hold(int i) {
   Pipe& p = *pipes_[i];
   if (p.held) return;
   p.held = true;
+  // Not reported while held: the set reports a readable pipe at every look.
+  Unwatch(p);
   // The receiver is behind: this pipe waits with what it read still unsent,
   // and so does the child once the pipe's own buffer is full.
   std::weak_ptr<RunIO> weak = weak_from_this();
@@ -265,8 +439,9 @@ void RunIO::CloseAtEnd(int i) {
   p.split.Flush([this](std::string_view line) {
     if (!line.empty() && sink_) sink_->OnLine(line);
   });
-  boost::system::error_code ignored;
-  p.sd.close(ignored);
+  Unwatch(p);
+  ::close(p.fd);
+  p.fd = -1;
   closed_[i] = true;
   if (PipesClosed() && sink_) sink_->OnPipesClosed();
 }
@@ -275,14 +450,7 @@ void RunIO::CloseAfterDrain() {
   FFV_LOOP_ONLY(loop_);
   closing_ = true;
   for (int i = 0; i < 2; i++) {
-    if (closed_[i]) continue;
-    if (pipes_[i]->in_flight) {
-      // Its handler drains and closes.
-      boost::system::error_code ignored;
-      pipes_[i]->sd.cancel(ignored);
-    } else {
-      DrainAndClose(i);
-    }
+    if (!closed_[i]) DrainAndClose(i);
   }
 }
 
@@ -295,7 +463,7 @@ void RunIO::DrainAndClose(int i) {
   char buf[16384];
   size_t total = 0;
   while (total < kMaxDrain) {
-    ssize_t n = ::read(p.sd.native_handle(), buf, sizeof buf);
+    ssize_t n = ::read(p.fd, buf, sizeof buf);
     if (n > 0) {
       Emit(i, std::string_view(buf, static_cast<size_t>(n)));
       total += static_cast<size_t>(n);

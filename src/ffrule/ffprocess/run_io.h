@@ -1,6 +1,8 @@
 // The I/O of one local run: the child (addressed only through its pidfd),
 // its two output pipes and the exit watch, on the stream's (paced) loop, so
-// one wake-up of the loop reads the lines of many runs. A large read (a fast
+// one wake-up of the loop reads the lines of many runs. The pipes of all the
+// loop's runs are watched in one set of the loop's, level-triggered and
+// registered once, so a read costs no re-arm of its own. A large read (a fast
 // writer) brings the loop back after its short pace. While the log channel is
 // full the pipes are not read (the child is held back, nothing is dropped)
 // until the channel has room again.
@@ -75,12 +77,15 @@ class RunIO final : public ChildRun, public std::enable_shared_from_this<RunIO> 
   RunIO(boost::asio::io_context& loop, pid_t pid, std::shared_ptr<Sink> sink,
         std::shared_ptr<fflog::LogRecordChannel> log);
   struct Pipe;
-  // Reads what the pipe holds now, reports it, and waits for the pipe to
-  // become readable again (or reads on soon after a full read).
+  class PipeSet;
+  // Reads what the pipe holds now, reports it, and has the pipe watched
+  // again.
   void Read(int i);
-  // Waits for the kernel to report the pipe readable, then reads it.
-  void Wait(int i);
-  // The wait (or the read posted after a full one) has completed.
+  // Has the loop's set report the pipe when it is readable (at once when
+  // it is now).
+  void Watch(int i);
+  void Unwatch(Pipe& p);
+  // The set reports the pipe readable.
   void OnReady(int i);
   // Reports the read bytes not yet reported; false when the log channel
   // filled up first (the rest waits).
@@ -93,6 +98,7 @@ class RunIO final : public ChildRun, public std::enable_shared_from_this<RunIO> 
   void OnExit(const boost::system::error_code& ec);
 
   boost::asio::io_context& loop_;
+  PipeSet& set_;  // the loop's, shared by its runs
   const pid_t pid_;
   std::shared_ptr<Sink> sink_;
   const std::shared_ptr<fflog::LogRecordChannel> log_;

@@ -176,5 +176,59 @@ TEST(RunIOTest, NoLineWaitsInThePipeForTheChildsEnd) {
   dropped.get_future().wait();
 }
 
+// The runs of one loop share its watch of their pipes: a run that ends
+// gives its place up to the next one, and neither its end nor the next
+// start keeps a line of another run from arriving while that run writes.
+TEST(RunIOTest, TheRunsOfOneLoopEachGetTheirLinesWhileOthersComeAndGo) {
+  runtime::Runtime rt(1, 1, std::chrono::milliseconds(50));
+  auto& loop = rt.Loop(0);
+  struct Sink : CountingSink {
+    void OnLine(std::string_view line) override {
+      CountingSink::OnLine(line);
+      seen++;
+    }
+    std::atomic<int> seen{0};
+  };
+  auto seen_reach = [](Sink& sink, int n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sink.seen.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sink.seen.load();
+  };
+  // A writer that goes on until it is killed: one line every 20 ms.
+  const std::string steady = "i=0; while :; do echo line$i; i=$((i+1)); sleep 0.02; done";
+  auto long_sink = std::make_shared<Sink>();
+  auto long_ended = long_sink->Ended();
+  std::shared_ptr<RunIO> long_run;
+  ASSERT_EQ(StartScript(loop, steady, long_sink, long_run), "");
+  for (int round = 0; round < 3; round++) {
+    // A short run that ends by itself after its lines, on both pipes.
+    auto sink = std::make_shared<Sink>();
+    auto ended = sink->Ended();
+    std::shared_ptr<RunIO> run;
+    ASSERT_EQ(StartScript(loop, "seq 1 50; seq 1 30 >&2", sink, run), "");
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(sink->seen.load(), 80) << round;
+    std::promise<void> dropped;
+    boost::asio::post(loop, [&] {
+      run.reset();
+      dropped.set_value();
+    });
+    dropped.get_future().wait();
+    // The long run still reports while the short ones come and go.
+    int before = long_sink->seen.load();
+    EXPECT_GE(seen_reach(*long_sink, before + 5), before + 5) << round;
+  }
+  boost::asio::post(loop, [&] { long_run->Signal(SIGKILL); });
+  ASSERT_EQ(long_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::promise<void> dropped;
+  boost::asio::post(loop, [&] {
+    long_run.reset();
+    dropped.set_value();
+  });
+  dropped.get_future().wait();
+}
+
 }  // namespace
 }  // namespace ffrule::ffprocess
