@@ -424,10 +424,32 @@ void ProcessTable::WriteDisplayProcessList(base::JsonWriter& w) const {
 }
 
 SharedText::Text ProcessTable::DisplayListText(SharedText::Duration max_age) const {
-  return display_text_.Get(engine_->list_changes, max_age, [this](std::string& out) {
+  std::optional<ShownList> made;
+  auto text = display_text_.Get(engine_->list_changes, max_age, [this, &made](std::string& out) {
+    // Counted before the rows are read, so the text shows every change
+    // counted up to then.
+    made = ShownList{nullptr, engine_->list_changes.load(std::memory_order_acquire),
+                     list_clock_->Now()};
     base::JsonWriter w(out);
     WriteDisplayProcessList(w);
   });
+  if (made) {
+    made->text = text;
+    base::MutexLock lock(shown_mu_);
+    // Makings run one at a time, but their records may come here in
+    // either order.
+    if (made->at >= shown_.at) shown_ = std::move(*made);
+  }
+  return text;
+}
+
+SharedText::Text ProcessTable::CurrentDisplayListText(SharedText::Duration max_age) const {
+  uint64_t changes = engine_->list_changes.load(std::memory_order_acquire);
+  auto now = list_clock_->Now();
+  base::MutexLock lock(shown_mu_);
+  if (!shown_.text || shown_.changes != changes) return nullptr;
+  if (max_age != SharedText::kNoAge && now - shown_.at >= max_age) return nullptr;
+  return shown_.text;
 }
 
 SharedText::Text ProcessTable::DescListText() const {
