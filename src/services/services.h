@@ -2,9 +2,8 @@
 // the process table and the profile list, the hidden profiles of direct
 // streams, the load of the configured streams and custom triggers at
 // start-up, the 500-ms stream-list push (while anyone takes pushes), and
-// the full configuration save
-// that ends every change. Start-up makes one Services over the parts it
-// built and hands it to the routes.
+// the full configuration save that ends every change. Start-up makes one
+// Services over the parts it built and hands it to the routes.
 // Thread-safety: every member is safe from any thread. No lock is held
 // across the tables' calls, except that the full save holds the
 // configuration's mutex while it refreshes the record from the owners.
