@@ -203,6 +203,13 @@ class ProcessTable {
   // The row of the stream, made with no lock held (a stream's state may wait
   // for its loop); none for an entry without a stream.
   std::optional<DisplayProcess> rowOf(const Row& r) const;
+  // WriteDisplayProcessList, after askReadings when `ask_first`.
+  void writeDisplayList(base::JsonWriter& w, bool ask_first) const;
+  // Off the loops: has each stream loop read, at once and all in one go,
+  // the children of the rows whose readings are not kept current, so that
+  // their rows then wait for no loop (one wait per loop, not one per
+  // stream in turn). Does nothing on a loop thread.
+  void askReadings(const std::vector<Row>& rows) const;
   const Process* findEntry(int64_t id) const FFV_REQUIRES_SHARED(table_mu_);
   bool nameTaken(const std::string& name, int64_t except_id, bool has_except) const
       FFV_REQUIRES_SHARED(table_mu_);
