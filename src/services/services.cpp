@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/ticker.h"
 #include "database/database.h"
+#include "ffrule/runtime/runtime.h"
 #include "ffrule/triggers/triggers.h"
 #include "socket_mgmt/socket_mgmt.h"
 
@@ -153,6 +154,17 @@ base::Error Services::SaveConfigLocked(config::ConfigStore::Locked& cfg) {
 base::SharedText::Text Services::ProcessDisplayListText(base::SharedText::Duration max_age) const {
   base::log::Debug("Get process display process list");
   return table_.DisplayListText(max_age);
+}
+
+base::SharedText::Text Services::CurrentProcessDisplayListText() const {
+  base::log::Debug("Get process display process list");
+  return table_.CurrentDisplayListText(kListMaxAge);
+}
+
+bool Services::MayWaitForLoops() { return !ffrule::runtime::Runtime::OnLoopThread(); }
+
+void Services::PostBlocking(std::function<void()> work) const {
+  table_.Engine()->runtime.PostBlocking(std::move(work));
 }
 
 base::SharedText::Text Services::ProcessListText() const {
@@ -383,12 +395,16 @@ base::Error Services::LoadProcess(boost::asio::io_context& io,
   // The list is made from the views the streams' loops published, each
   // loop reading its own children; a row may wait for a fresh reading from
   // its stream's loop, so the list is made on the blocking pool, never on a
-  // loop. Each tick refreshes it (unless a request just did), so the status
-  // routes find it current.
+  // loop. While anyone takes pushes each tick refreshes it (unless a request
+  // just did), so the status routes find it current; with no one, nothing is
+  // made, and the streams' loops stop reading their children once nobody
+  // asks (a status route then makes the list itself, off the loops). A
+  // client that joins gets the list from the next tick on.
   auto& pool = table_.Engine()->runtime.Blocking();
   base::StartTicker(
       io, [period] { return period; },
       [this, &pool, period] {
+        if (push_.Subscribers()->Size() == 0) return;
         boost::asio::post(pool, [this, period] {
           socket_mgmt::SocketData d;
           d.DP = *ProcessDisplayListText(period / 2);

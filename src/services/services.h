@@ -1,9 +1,9 @@
 // The domain operations behind the HTTP handlers: streams and profiles over
 // the process table and the profile list, the hidden profiles of direct
 // streams, the load of the configured streams and custom triggers at
-// start-up, the 500-ms stream-list push, and the full configuration save
-// that ends every change. Start-up makes one Services over the parts it
-// built and hands it to the routes.
+// start-up, the 500-ms stream-list push (while anyone takes pushes), and
+// the full configuration save that ends every change. Start-up makes one
+// Services over the parts it built and hands it to the routes.
 // Thread-safety: every member is safe from any thread. No lock is held
 // across the tables' calls, except that the full save holds the
 // configuration's mutex while it refreshes the record from the owners.
@@ -48,11 +48,13 @@ using ffrule::ffprocess::ProcDesc;
 // "profile with this name already exists"; test with Is.
 extern const base::Error ErrProfileNameExists;
 
-// How often the stream list goes to the WebSocket clients; its tick also
-// refreshes what moves with time in the list the status routes answer.
+// How often the stream list goes to the WebSocket clients (and a parent's
+// link) while any is connected; its tick then also refreshes what moves
+// with time in the list the status routes answer.
 inline constexpr std::chrono::milliseconds kListPushPeriod{500};
-// The oldest those moving parts get in a route's answer: a tick late on a
-// busy pool leaves the request to encode the list itself.
+// The oldest those moving parts get in a route's answer: a request that
+// finds the list older (nobody connected, or a tick late on a busy pool)
+// has it made again off the loops.
 inline constexpr std::chrono::milliseconds kListMaxAge = 2 * kListPushPeriod;
 
 // What the stream operations and the full save need of the child-server
@@ -97,8 +99,20 @@ class Services {
   // The stream list (the status routes and the push) as JSON, null when
   // there is none: encoded once per change and shared; its CPU, memory,
   // uptime and next cron times are at most `max_age` old.
+  // Off the loops only when the text may have to be made: a row may wait
+  // for its stream's loop to read the child.
   base::SharedText::Text ProcessDisplayListText(
       base::SharedText::Duration max_age = kListMaxAge) const;
+  // That text while nothing it shows has changed and its moving parts are
+  // younger than kListMaxAge; null when it must be made again. Never waits:
+  // for callers on a loop.
+  base::SharedText::Text CurrentProcessDisplayListText() const;
+  // Whether the calling thread may wait for a stream's loop (it runs no
+  // loop), as the stream list and a stream's state may to read a child's
+  // metrics afresh.
+  static bool MayWaitForLoops();
+  // Runs `work` on the blocking pool, where it may wait for the loops.
+  void PostBlocking(std::function<void()> work) const;
   // Every description (the machine API's list), encoded once per change.
   base::SharedText::Text ProcessListText() const;
   // The profile list as its routes answer it, encoded once per change.
@@ -155,9 +169,11 @@ class Services {
   // decoded is returned as the error and the ones after it are skipped.
   base::Error LoadTriggers();
   // Loads the configured streams (staggered starts) and starts the
-  // stream-list push on `io` every `period`, which ends with `ctx`. The list
-  // is encoded on the table's blocking pool (it reads every running child's
-  // /proc files) and goes to the push queue.
+  // stream-list push on `io` every `period`, which ends with `ctx`. While
+  // the push queue has subscribers, each tick encodes the list on the
+  // table's blocking pool (it reads every running child's /proc files) and
+  // pushes it; with none, a tick does nothing at all, and no stream is asked
+  // for its child's metrics.
   base::Error LoadProcess(boost::asio::io_context& io, const std::shared_ptr<base::Context>& ctx,
                           std::chrono::milliseconds period = kListPushPeriod);
 

@@ -50,5 +50,27 @@ TEST(SendStateTest, PushesTheHostMetricsEveryPeriodUntilTheContextEnds) {
   testutil::StopLoops(rt);
 }
 
+// With nobody to push to the ticks sample nothing; one who joins later gets
+// the state from the next tick on.
+TEST(SendStateTest, ASubscriberThatJoinsLateGetsTheState) {
+  ffrule::runtime::Runtime rt(testutil::TestLoops());
+  socket_mgmt::PushQueue push;
+  auto ctx = base::Context::Make();
+  SendState(push, rt.ServeLoop(0), rt.Blocking(), ctx, 100ms);
+  std::this_thread::sleep_for(500ms);  // ticks with no one to push to
+  auto pushed = testutil::PushRecorder::Join(push);
+  socket_mgmt::Message got;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    got = pushed->TryPop();
+    if (!got) std::this_thread::sleep_for(20ms);
+  }
+  ctx->Cancel();
+  ASSERT_TRUE(got);
+  auto v = boost::json::parse(*got).as_object();
+  EXPECT_EQ(v.at("socket_state").at("status_code").as_int64(), 1) << *got;
+  testutil::StopLoops(rt);
+}
+
 }  // namespace
 }  // namespace models::system

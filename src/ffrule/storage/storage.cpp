@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "ffrule/autoinput/autoinput.h"
 #include "ffrule/fflog/fflog.h"
+#include "ffrule/runtime/runtime.h"
 
 namespace ffrule::storage {
 
@@ -413,9 +414,34 @@ std::optional<std::vector<DisplayProcess>> ProcessTable::GetProcessDisplayProces
   return out;
 }
 
+void ProcessTable::askReadings(const std::vector<Row>& rows) const {
+  if (runtime::Runtime::OnLoopThread()) return;
+  auto& rt = engine_->runtime;
+  std::map<boost::asio::io_context*, std::vector<std::shared_ptr<ffprocess::FFproc>>> by_loop;
+  for (const auto& r : rows) {
+    if (r.proc && !r.reported && r.proc->GetPID()) {
+      by_loop[&rt.LoopForStream(r.proc->ProcessID())].push_back(r.proc);
+    }
+  }
+  // On its own loop a stream's state reads a child nobody kept current at
+  // once; the loops run what is posted in order, so the empty post behind
+  // it comes back when its loop has read them all.
+  for (auto& [loop, procs] : by_loop) {
+    runtime::Runtime::PostNow(*loop, [procs = std::move(procs)] {
+      for (const auto& p : procs) (void)p->GetState();
+    });
+  }
+  for (const auto& entry : by_loop) (void)runtime::Runtime::PostAndWait(*entry.first, [] {});
+}
+
 void ProcessTable::WriteDisplayProcessList(base::JsonWriter& w) const {
+  writeDisplayList(w, false);
+}
+
+void ProcessTable::writeDisplayList(base::JsonWriter& w, bool ask_first) const {
   auto rows = rowEntries();
   if (rows.empty()) return w.Null();
+  if (ask_first) askReadings(rows);
   w.BeginArray();
   for (const auto& r : rows) {
     if (auto row = rowOf(r)) row->WriteJson(w);
@@ -424,10 +450,40 @@ void ProcessTable::WriteDisplayProcessList(base::JsonWriter& w) const {
 }
 
 SharedText::Text ProcessTable::DisplayListText(SharedText::Duration max_age) const {
-  return display_text_.Get(engine_->list_changes, max_age, [this](std::string& out) {
+  std::optional<ShownList> made;
+  auto text = display_text_.Get(engine_->list_changes, max_age, [this, &made](std::string& out) {
+    // Counted before the rows are read, so the text shows every change
+    // counted up to then.
+    made = ShownList{nullptr, engine_->list_changes.load(std::memory_order_acquire),
+                     list_clock_->Now()};
+    // A stream asked for its child's metrics goes on reading them for at
+    // least a pace; after a longer quiet spell most children are unread,
+    // and the loops are asked for all of them at once.
+    bool quiet;
+    {
+      base::MutexLock lock(shown_mu_);
+      quiet = made->at - shown_.at >= 2 * engine_->timings.MetricsPace;
+    }
     base::JsonWriter w(out);
-    WriteDisplayProcessList(w);
+    writeDisplayList(w, quiet);
   });
+  if (made) {
+    made->text = text;
+    base::MutexLock lock(shown_mu_);
+    // Makings run one at a time, but their records may come here in
+    // either order.
+    if (made->at >= shown_.at) shown_ = std::move(*made);
+  }
+  return text;
+}
+
+SharedText::Text ProcessTable::CurrentDisplayListText(SharedText::Duration max_age) const {
+  uint64_t changes = engine_->list_changes.load(std::memory_order_acquire);
+  auto now = list_clock_->Now();
+  base::MutexLock lock(shown_mu_);
+  if (!shown_.text || shown_.changes != changes) return nullptr;
+  if (max_age != SharedText::kNoAge && now - shown_.at >= max_age) return nullptr;
+  return shown_.text;
 }
 
 SharedText::Text ProcessTable::DescListText() const {

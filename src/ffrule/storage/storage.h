@@ -125,6 +125,12 @@ class ProcessTable {
   // shared by every request and the push; what moves with time in it (CPU,
   // memory, uptime, next cron time) is at most `max_age` old.
   base::SharedText::Text DisplayListText(base::SharedText::Duration max_age) const;
+  // The text DisplayListText made last, while nothing it shows has changed
+  // and its moving parts are younger than `max_age`; null otherwise. Never
+  // makes it (making it may wait for the streams' loops), so a loop may call
+  // it.
+  base::SharedText::Text CurrentDisplayListText(base::SharedText::Duration max_age) const
+      FFV_EXCLUDES(shown_mu_);
   // WriteProcessDesc's text, encoded once per change.
   base::SharedText::Text DescListText() const;
   size_t ProcessCount() const;
@@ -197,6 +203,13 @@ class ProcessTable {
   // The row of the stream, made with no lock held (a stream's state may wait
   // for its loop); none for an entry without a stream.
   std::optional<DisplayProcess> rowOf(const Row& r) const;
+  // WriteDisplayProcessList, after askReadings when `ask_first`.
+  void writeDisplayList(base::JsonWriter& w, bool ask_first) const;
+  // Off the loops: has each stream loop read, at once and all in one go,
+  // the children of the rows whose readings are not kept current, so that
+  // their rows then wait for no loop (one wait per loop, not one per
+  // stream in turn). Does nothing on a loop thread.
+  void askReadings(const std::vector<Row>& rows) const;
   const Process* findEntry(int64_t id) const FFV_REQUIRES_SHARED(table_mu_);
   bool nameTaken(const std::string& name, int64_t except_id, bool has_except) const
       FFV_REQUIRES_SHARED(table_mu_);
@@ -241,8 +254,19 @@ class ProcessTable {
   base::Mutex retiring_mu_;
   std::vector<std::weak_ptr<ffprocess::FFproc>> retiring_ FFV_GUARDED_BY(retiring_mu_);
 
-  // The encoded lists, their ages counted on the engine's clock.
-  mutable base::SharedText display_text_{engine_->clock}, desc_text_{engine_->clock};
+  // The encoded lists, their ages counted on the engine's clock as the table
+  // was made with it.
+  const std::shared_ptr<base::Clock> list_clock_ = engine_->clock;
+  mutable base::SharedText display_text_{list_clock_}, desc_text_{list_clock_};
+  // The display text last made, with the change count it shows (read before
+  // its rows) and when its making began: what CurrentDisplayListText answers.
+  struct ShownList {
+    base::SharedText::Text text;
+    uint64_t changes = 0;
+    base::Clock::TimePoint at{};
+  };
+  mutable base::Mutex shown_mu_;
+  mutable ShownList shown_ FFV_GUARDED_BY(shown_mu_);
 
   // Read only along with the list, so under the table's lock too: readers
   // of the display list share it, so list requests run side by side.

@@ -53,6 +53,8 @@ void Cluster::LoadCluster(const std::shared_ptr<base::Context>& ctx, boost::asio
 }
 
 void Cluster::sendServerStatus() {
+  // The list is made for the pushes alone: with no one to push to, not at all.
+  if (push_.Subscribers()->Size() == 0) return;
   std::vector<DisplayServer> list = registry_->GetDisplayServers();
   std::string json;
   {

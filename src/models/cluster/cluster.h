@@ -58,7 +58,8 @@ class Cluster : public services::ServerRegistry {
   morvo_claster::Registry& Registry() const { return *registry_; }
 
   // Installs the configured list, starts the status push on `io` every
-  // `period` and one link per server; all end with `ctx`, which links added
+  // `period` (a tick with no subscriber to push to does nothing) and one
+  // link per server; all end with `ctx`, which links added
   // later derive from too.
   void LoadCluster(const std::shared_ptr<base::Context>& ctx, boost::asio::io_context& io,
                    std::optional<morvo_claster::MorvoCluster> cluster,

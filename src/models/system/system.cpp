@@ -140,8 +140,13 @@ void SendState(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
                std::chrono::milliseconds period, std::shared_ptr<base::Clock> clock) {
   base::StartTicker(
       io, [period] { return period; },
-      [&push, &io, &blocking, ctx, clock] { StateTask(push, io, blocking, ctx, clock); }, ctx,
-      clock);
+      [&push, &io, &blocking, ctx, clock] {
+        // The host is sampled for the pushes alone: with no one to push to,
+        // not at all.
+        if (push.Subscribers()->Size() == 0) return;
+        StateTask(push, io, blocking, ctx, clock);
+      },
+      ctx, clock);
 }
 
 }  // namespace models::system

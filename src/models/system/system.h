@@ -32,14 +32,14 @@ namespace models::system {
 inline constexpr std::chrono::milliseconds kStatePeriod{2000};
 inline constexpr std::chrono::milliseconds kStateDeadline{5000};
 
-// SendState: every `period` one state task samples this host (the one-second
-// CPU sample waits on `io`, the readings run on `blocking`) and pushes a
-// SocketData whose socket_state has status 1 and the metrics. A failed
-// collection logs ERROR "Error collecting system metrics"; metrics that come
-// later than kStateDeadline after their tick (or after `ctx` ended) are not
-// pushed (WARN "system state send skipped: metrics collection exceeded
-// deadline"). Its waits are counted on `clock`. `push` must outlive the
-// pool's tasks.
+// SendState: every `period` while `push` has subscribers, one state task
+// samples this host (the one-second CPU sample waits on `io`, the readings
+// run on `blocking`) and pushes a SocketData whose socket_state has status
+// 1 and the metrics. A failed collection logs ERROR "Error collecting
+// system metrics"; metrics that come later than kStateDeadline after their
+// tick (or after `ctx` ended) are not pushed (WARN "system state send
+// skipped: metrics collection exceeded deadline"). Its waits are counted on
+// `clock`. `push` must outlive the pool's tasks.
 void SendState(socket_mgmt::PushQueue& push, boost::asio::io_context& io,
                boost::asio::thread_pool& blocking, const std::shared_ptr<base::Context>& ctx,
                std::chrono::milliseconds period = kStatePeriod,

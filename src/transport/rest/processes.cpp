@@ -121,6 +121,21 @@ bool WriteJsonRows(Response& res, int status, std::unique_ptr<database::RowReade
   return true;
 }
 
+// Answers 200 with the JSON text `make` gives (a string or a shared text),
+// made where it may wait for the streams' loops to read their children
+// afresh: at once off the loops, else on the blocking pool, so that a
+// serving loop never waits and the CPU, memory and uptime answered are
+// current even when nobody has asked for them for a while.
+template <typename Make>
+void AnswerOffTheLoops(services::Services& s, Response& res, Make make) {
+  if (services::Services::MayWaitForLoops()) return WriteJsonBody(res, 200, make());
+  res.later = [&s, make = std::move(make)](Response::Finish finish) {
+    s.PostBlocking([make, finish = std::move(finish)] {
+      finish([body = make()](Response& out) mutable { WriteJsonBody(out, 200, std::move(body)); });
+    });
+  };
+}
+
 // The path id, or nullopt after answering 400 with the parser's message.
 void Empty(Response& res, int status) {
   res.status = status;
@@ -129,8 +144,11 @@ void Empty(Response& res, int status) {
 
 }  // namespace
 
+// The shared list while it is current (the push's ticks keep it so while
+// anyone is connected); else it is made again off the loops.
 void getProcessListStatusHandler(services::Services& s, const Request&, Response& res) {
-  WriteJsonBody(res, 200, s.ProcessDisplayListText());
+  if (auto text = s.CurrentProcessDisplayListText()) return WriteJsonBody(res, 200, text);
+  AnswerOffTheLoops(s, res, [&s] { return s.ProcessDisplayListText(); });
 }
 
 void getProcessListHandler(services::Services& s, const Request& req, Response& res) {
@@ -154,8 +172,10 @@ void getProcess(services::Services& s, const Request& req, Response& res) {
 void getProcessStatus(services::Services& s, const Request& req, Response& res) {
   auto id = pathId(req, res);
   if (!id) return;
-  auto state = s.Table().GetStateById(*id);
-  WriteJsonBody(res, 200, Encode([&](base::JsonWriter& w) { WriteOrNull(w, state); }));
+  AnswerOffTheLoops(s, res, [&s, id = *id] {
+    auto state = s.Table().GetStateById(id);
+    return Encode([&](base::JsonWriter& w) { WriteOrNull(w, state); });
+  });
 }
 
 void createProcess(services::Services& s, const Request& req, Response& res) {
@@ -291,7 +311,8 @@ void getStreamEvents(services::Services& s, const Request& req, Response& res) {
 }
 
 // The reads of the table and the profile list (memory only, brief locks) run
-// on the loop; everything that saves the configuration, queues an action
+// on the loop (a stream list or state that must be made afresh goes on to
+// the pool); everything that saves the configuration, queues an action
 // (a full queue makes a caller outside the loops wait) runs on the pool;
 // what reads or writes the database runs on the storage pool, so a database
 // that waits holds none of the others.

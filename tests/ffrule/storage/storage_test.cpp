@@ -184,6 +184,29 @@ TEST_F(StorageTest, TheListTextAndARecordAreExactlyTheirFields) {
   EXPECT_EQ(base::ToJson(*state), direct_text);
 }
 
+// What a loop may answer without making the list: the text made last, only
+// while nothing it shows has changed and it is young enough; it is never
+// made there.
+TEST_F(StorageTest, TheCurrentDisplayTextIsTheLastOneMadeUntilAChangeOrItsAge) {
+  using base::SharedText;
+  EXPECT_FALSE(table_->CurrentDisplayListText(SharedText::kNoAge)) << "none made yet";
+  ASSERT_FALSE(table_->AddProcess(Desc("cam")).err);
+  EXPECT_FALSE(table_->CurrentDisplayListText(SharedText::kNoAge)) << "not made by asking";
+  auto made = table_->DisplayListText(SharedText::kNoAge);
+  EXPECT_EQ(table_->CurrentDisplayListText(SharedText::kNoAge), made);
+
+  ASSERT_FALSE(table_->AddProcess(Desc("cam2")).err);
+  EXPECT_FALSE(table_->CurrentDisplayListText(SharedText::kNoAge)) << "after a change";
+  auto again = table_->DisplayListText(SharedText::kNoAge);
+  EXPECT_NE(again, made);
+  EXPECT_NE(again->find("cam2"), std::string::npos);
+  EXPECT_EQ(table_->CurrentDisplayListText(SharedText::kNoAge), again);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(table_->CurrentDisplayListText(std::chrono::milliseconds(2))) << "too old";
+  EXPECT_EQ(table_->CurrentDisplayListText(std::chrono::hours(1)), again);
+}
+
 // A list under way on a pool thread may wait for a stream's loop (a fresh
 // reading of its child); a serving loop that records a child server's report
 // meanwhile must not wait for that list, nor for the stream loop behind it.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 #include "../loopback_client.h"
 #include "base/base64.h"
 #include "base/context.h"
+#include "ffrule/ffprocess/ffproc.h"
 #include "models/logs/logs.h"
 #include "route_env.h"
 #include "testutil/slurp.h"
@@ -245,6 +249,154 @@ TEST_F(LoopbackTest, HeldConfigurationSaveLeavesTheLoopReadsAnswered) {
   post.join();
   EXPECT_EQ(created.status, 201) << created.body;
   EXPECT_NE(testutil::Slurp(config_path_).find("held cam"), std::string::npos);
+}
+
+// The status routes served as in the service, on the runtime's serving
+// loops (threads that must never wait for a stream's loop), with the list
+// push ticking and nobody connected: the streams' loops read no child on a
+// pace, yet every status answer shows what a child uses now.
+class ServingLoopsTest : public testing::RouteTest {
+ protected:
+  void SetUp() override {
+    ffrule::ffprocess::Timings t = testutil::QuickStops();
+    t.MetricsPace = 50ms;  // a stream read on a pace shows it ten times a second
+    Rebuild({testing::RouteConfig(), t});
+    auto& rt = Env().Runtime();
+    server_ = std::make_unique<Server>(
+        rt.ServeLoop(0), [&rt]() -> boost::asio::io_context& { return rt.NextServeLoop(); },
+        rt.Blocking(), *root_);
+    ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
+    ctx_ = base::Context::Make();
+    ASSERT_FALSE(Env().Services().LoadProcess(rt.Loop(0), ctx_, 50ms));
+    Env().Profiles().SetMainApplication("/bin/sh");
+    // Small at its start, then some 40 MB larger a moment later, and quiet:
+    // the reading at the start does not show what it uses afterwards.
+    grows_ = AddProfile("grows",
+                        "-c \"sleep 0.2; x=$(head -c 40000000 /dev/zero | tr -c x x); "
+                        "while :; do sleep 1; done\"");
+    token_ = middleware::GenerateJWT(middleware::LoginTokenKey(Env().Checks()), "admin").value;
+  }
+  void TearDown() override {
+    ctx_->Cancel();
+    server_->Close();
+    EXPECT_TRUE(Eventually([&] { return tree_->hub.ClientCount() == 0; }, 15s));
+    EXPECT_TRUE(Table().DeleteAll(true));
+    server_.reset();
+    RouteTest::TearDown();
+  }
+
+  // A running stream of the growing child, its record and its id.
+  std::pair<std::shared_ptr<ffrule::ffprocess::FFproc>, int64_t> Start(const std::string& name) {
+    auto d = std::make_shared<ffrule::ffprocess::ProcDesc>();
+    d->Name = name;
+    d->Profile = grows_;
+    d->IsActive = true;
+    d->RestartTime = -1;
+    auto [id, err] = Table().AddProcess(d);
+    EXPECT_FALSE(err);
+    auto proc = Table().GetFFproc(id);
+    EXPECT_TRUE(proc);
+    if (proc) {
+      EXPECT_TRUE(Eventually([&] { return proc->GetPID().has_value(); }, 20s));
+    }
+    return {proc, id};
+  }
+  // Whether the stream's loop published nothing over `window`: it read
+  // its child's metrics on no pace, and nothing else changed.
+  static bool Still(const ffrule::ffprocess::FFproc& p, std::chrono::milliseconds window) {
+    auto view = p.Published();
+    std::this_thread::sleep_for(window);
+    return p.Published() == view;
+  }
+  // Waits until the stream has gone quiet (a few paces without a reading),
+  // then whether it stays so for several more.
+  static bool Quiet(const ffrule::ffprocess::FFproc& p) {
+    if (!Eventually([&] { return Still(p, 300ms); }, 20s)) return false;
+    return Still(p, 1500ms);
+  }
+  // The resident memory of stream `id` in a status answer's body (a list or
+  // one record), or -1.
+  static int64_t Rss(const std::string& body, int64_t id) {
+    auto v = Json(body);
+    const boost::json::value* row = nullptr;
+    if (v.is_array()) {
+      for (const auto& el : v.as_array()) {
+        if (el.at("id").as_int64() == id) row = &el;
+      }
+    } else if (v.is_object()) {
+      row = &v;
+    }
+    if (!row || row->at("state").is_null()) return -1;
+    return row->at("state").at("rss").to_number<int64_t>();
+  }
+
+  uint16_t port() const { return server_->Port(); }
+
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<base::Context> ctx_;
+  int64_t grows_ = 0;
+  std::string token_;
+};
+
+TEST_F(ServingLoopsTest, UnheardStreamsAreNotReadYetStatusAnswersAreCurrent) {
+  struct Case {
+    const char* route;
+    bool machine;  // the machine API's key, else the login token
+  } cases[] = {
+      {"/api/v1/processes/status", true},
+      {"/api/processes/", false},
+      {"/api/v1/processes/{id}/status", true},
+  };
+  for (const Case& c : cases) {
+    auto [proc, id] = Start(std::string("cam for ") + c.route);
+    ASSERT_TRUE(proc);
+    // Nobody connected: once started the stream is read no more, however
+    // long the push ticks.
+    EXPECT_TRUE(Quiet(*proc)) << c.route;
+    std::string target = c.route;
+    if (auto at = target.find("{id}"); at != std::string::npos) {
+      target.replace(at, 4, std::to_string(id));
+    }
+    Answer a = c.machine
+                   ? Http(port(), "GET", target, {std::string("api_key: ") + testing::kApiKey})
+                   : Http(port(), "GET", target, {"Authorization: Bearer " + token_});
+    ASSERT_EQ(a.status, 200) << c.route;
+    // The child's memory as it is now, not as the reading at its start saw it.
+    EXPECT_GT(Rss(a.body, id), 30'000'000) << c.route << ": " << a.body;
+  }
+}
+
+TEST_F(ServingLoopsTest, AClientThatJoinsGetsTheListPushedAgain) {
+  auto [proc, id] = Start("pushed cam");
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(Quiet(*proc));
+
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+  ws.set_option(beast::websocket::stream_base::decorator(
+      [](beast::websocket::request_type& r) { r.set("X-API-Key", testing::kApiKey); }));
+  ws.handshake("127.0.0.1", "/ws");
+  // The list comes within a few ticks, showing the child as it is now.
+  int64_t rss = -1;
+  for (int i = 0; i < 200 && rss < 0; i++) {
+    beast::flat_buffer b;
+    ws.read(b);
+    auto v = Json(beast::buffers_to_string(b.data()));
+    if (!v.at("dp").is_null()) rss = Rss(boost::json::serialize(v.at("dp")), id);
+  }
+  EXPECT_GT(rss, 30'000'000);
+  // While it listens, the child is read on every pace.
+  EXPECT_FALSE(Still(*proc, 500ms));
+  ws.close(beast::websocket::close_code::normal);
+  beast::flat_buffer rest;
+  boost::system::error_code ec;
+  while (!ec) ws.read(rest, ec);
+  ASSERT_TRUE(Eventually([&] { return tree_->hub.ClientCount() == 0; }, 15s));
+  // Gone again: so are the readings.
+  EXPECT_TRUE(Quiet(*proc));
 }
 
 }  // namespace
