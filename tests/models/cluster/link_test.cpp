@@ -372,9 +372,15 @@ TEST_F(ConvergeTest, FailedCallsWhileTheLinkHoldsAreMendedAtTheNextProof) {
       // No push comes while the link is cut: it outlives the test.
       StartLink({.redial = 300ms, .idle = 300s});
       ASSERT_TRUE(child_.WaitConnections(1));
-      // The link-up check and its starts.
-      ASSERT_TRUE(
-          testutil::Eventually([&] { return Count(Calls(0), "start restarted") >= 2; }, 20s));
+      // The link-up check and its starts, every one of them: a start still
+      // on its way would be counted among the calls of the cut below.
+      ASSERT_TRUE(testutil::Eventually(
+          [&] {
+            auto calls = Calls(0);
+            return Count(calls, "start kept") >= 2 && Count(calls, "start stopped") >= 2 &&
+                   Count(calls, "start restarted") >= 2;
+          },
+          20s));
     }
 
     Cut(true);
