@@ -56,12 +56,4 @@ JSON
 
 echo "$streams inactive streams, no client, ${window}-s window" >&2
 printf "%-10s %8s %9s %8s  %s\n" build cpu% rss_kib threads load
-for run in $(seq 1 "$runs"); do
-  order=($bins)
-  if [ $((run % 2)) -eq 0 ]; then
-    order=($(printf '%s\n' "${order[@]}" | tac))
-  fi
-  for b in "${order[@]}"; do
-    measure "${b%%=*}" "${b#*=}"
-  done
-done
+bench_alternate "$runs" "$bins" measure

@@ -94,12 +94,4 @@ answer() {
 echo "load average       $(bench_load) at the start"
 printf "%-10s %10s %8s %8s %10s %10s %10s  %s\n" build bytes answer_s sqlite3_s rss_mib peak+_mib \
   after_mib load
-for run in $(seq 1 "$runs"); do
-  order=($bins)
-  if [ $((run % 2)) -eq 0 ]; then
-    order=($(printf '%s\n' "${order[@]}" | tac))
-  fi
-  for b in "${order[@]}"; do
-    answer "${b%%=*}" "${b#*=}"
-  done
-done
+bench_alternate "$runs" "$bins" answer

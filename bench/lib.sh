@@ -130,3 +130,20 @@ bench_rss_settled() {
     if [ $((hi - lo)) -le 256 ] || [ "$SECONDS" -ge "$deadline" ]; then echo "$r"; return 0; fi
   done
 }
+
+# bench_alternate runs "name=path ..." fn: calls `fn name path` for each
+# build, `runs` times over, in the reverse order every other time, so that
+# a load that comes and goes on the machine falls on each build alike.
+bench_alternate() {
+  local runs=$1 fn=$3 run b
+  local -a order
+  for run in $(seq 1 "$runs"); do
+    read -r -a order <<< "$2"
+    if [ $((run % 2)) -eq 0 ]; then
+      mapfile -t order < <(printf '%s\n' "${order[@]}" | tac)
+    fi
+    for b in "${order[@]}"; do
+      "$fn" "${b%%=*}" "${b#*=}"
+    done
+  done
+}

@@ -72,12 +72,4 @@ measure() {
 
 echo "$streams streams x $rate lines/s, no client; a request every ${gap} s, then $burst at once" >&2
 printf "%-10s %8s %7s %7s   %7s %7s  %s\n" build idle_cpu% old_med old_max cur_med cur_max load
-for run in $(seq 1 "$runs"); do
-  order=($bins)
-  if [ $((run % 2)) -eq 0 ]; then
-    order=($(printf '%s\n' "${order[@]}" | tac))
-  fi
-  for b in "${order[@]}"; do
-    measure "${b%%=*}" "${b#*=}"
-  done
-done
+bench_alternate "$runs" "$bins" measure
