@@ -16,6 +16,7 @@
 
 #include "ffrule/ffprocess/child.h"
 #include "ffrule/runtime/runtime.h"
+#include "testutil/eventually.h"
 
 namespace ffrule::ffprocess {
 namespace {
@@ -81,6 +82,15 @@ class CountingSink : public RunIO::Sink {
   std::chrono::steady_clock::time_point first_;
   bool exited_ = false, closed_ = false;
   std::promise<void> ended_;
+};
+
+// A CountingSink whose line count can be watched from the test's thread.
+struct SeenSink : CountingSink {
+  void OnLine(std::string_view line) override {
+    CountingSink::OnLine(line);
+    seen++;
+  }
+  std::atomic<int> seen{0};
 };
 
 // Starts `script` under sh with its pipes read into `sink`, the run made
@@ -150,14 +160,7 @@ TEST(RunIOTest, NoLineWaitsInThePipeForTheChildsEnd) {
                        " ]; do echo out$i; echo err$i >&2; case $((i % 5)) in"
                        " 0) sleep 0.05;; 1) sleep 0.001;; 3) sleep 0.2;; 4) sleep 0.049;; esac;"
                        " i=$((i+1)); done; exec sleep 60";
-  struct Sink : CountingSink {
-    void OnLine(std::string_view line) override {
-      CountingSink::OnLine(line);
-      seen++;
-    }
-    std::atomic<int> seen{0};
-  };
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<SeenSink>();
   auto ended = sink->Ended();
   std::shared_ptr<RunIO> run;
   ASSERT_EQ(StartScript(loop, script, sink, run), "");
@@ -182,29 +185,15 @@ TEST(RunIOTest, NoLineWaitsInThePipeForTheChildsEnd) {
 TEST(RunIOTest, TheRunsOfOneLoopEachGetTheirLinesWhileOthersComeAndGo) {
   runtime::Runtime rt(1, 1, std::chrono::milliseconds(50));
   auto& loop = rt.Loop(0);
-  struct Sink : CountingSink {
-    void OnLine(std::string_view line) override {
-      CountingSink::OnLine(line);
-      seen++;
-    }
-    std::atomic<int> seen{0};
-  };
-  auto seen_reach = [](Sink& sink, int n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sink.seen.load() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return sink.seen.load();
-  };
   // A writer that goes on until it is killed: one line every 20 ms.
   const std::string steady = "i=0; while :; do echo line$i; i=$((i+1)); sleep 0.02; done";
-  auto long_sink = std::make_shared<Sink>();
+  auto long_sink = std::make_shared<SeenSink>();
   auto long_ended = long_sink->Ended();
   std::shared_ptr<RunIO> long_run;
   ASSERT_EQ(StartScript(loop, steady, long_sink, long_run), "");
   for (int round = 0; round < 3; round++) {
     // A short run that ends by itself after its lines, on both pipes.
-    auto sink = std::make_shared<Sink>();
+    auto sink = std::make_shared<SeenSink>();
     auto ended = sink->Ended();
     std::shared_ptr<RunIO> run;
     ASSERT_EQ(StartScript(loop, "seq 1 50; seq 1 30 >&2", sink, run), "");
@@ -218,7 +207,8 @@ TEST(RunIOTest, TheRunsOfOneLoopEachGetTheirLinesWhileOthersComeAndGo) {
     dropped.get_future().wait();
     // The long run still reports while the short ones come and go.
     int before = long_sink->seen.load();
-    EXPECT_GE(seen_reach(*long_sink, before + 5), before + 5) << round;
+    EXPECT_TRUE(testutil::Eventually([&] { return long_sink->seen.load() >= before + 5; }))
+        << round;
   }
   boost::asio::post(loop, [&] { long_run->Signal(SIGKILL); });
   ASSERT_EQ(long_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
