@@ -11,18 +11,17 @@ LogRecordChannel::~LogRecordChannel() {
   gathered_.bytes = 0;
 }
 
-void LogRecordChannel::Added(size_t records, size_t bytes) {
+bool LogRecordChannel::Added(size_t records, size_t bytes) {
   bytes_ += bytes;
-  if (arrival_clock_ && q_.size() == records) arrived_at_ = arrival_clock_->Now();
-  size_.store(q_.size(), std::memory_order_relaxed);
+  size_t n = Waiting();
+  if (arrival_clock_ && n == records) arrived_at_ = arrival_clock_->Now();
+  size_.store(n, std::memory_order_relaxed);
   bytes_flag_.store(bytes_, std::memory_order_relaxed);
-  if (record_waiters_ > 0 || q_.size() >= kBatchWake || bytes_ >= byte_capacity_) {
-    not_empty_.SignalAll();
-  }
+  return record_waiters_ > 0 || n >= kBatchWake || bytes_ >= byte_capacity_;
 }
 
 void LogRecordChannel::Freed() {
-  size_.store(q_.size(), std::memory_order_relaxed);
+  size_.store(Waiting(), std::memory_order_relaxed);
   bytes_flag_.store(bytes_, std::memory_order_relaxed);
   not_full_.SignalAll();
   if (room_waiters_.empty() || FullLocked()) return;
@@ -34,11 +33,17 @@ void LogRecordChannel::Freed() {
 }
 
 void LogRecordChannel::Put(LogRecord r) {
-  base::MutexLock lock(mu_);
-  while (!closed_ && FullLocked()) not_full_.Wait(mu_);
-  if (closed_) return;
-  q_.push_back(std::move(r));
-  Added(1, q_.back().Message.size());
+  bool wake;
+  {
+    base::MutexLock lock(mu_);
+    while (!closed_ && FullLocked()) not_full_.Wait(mu_);
+    if (closed_) return;
+    q_.push_back(std::move(r));
+    wake = Added(1, q_.back().Message.size());
+  }
+  // Woken after the lock is let go, the reader does not wake only to wait
+  // for it.
+  if (wake) not_empty_.SignalAll();
 }
 
 bool LogRecordChannel::Offer(LogRecord r) {
@@ -48,11 +53,16 @@ bool LogRecordChannel::Offer(LogRecord r) {
     if (gathered_.records.size() >= kBatchWake) EnterGathered();
     return Full();
   }
-  base::MutexLock lock(mu_);
-  if (closed_) return false;
-  q_.push_back(std::move(r));
-  Added(1, q_.back().Message.size());
-  return FullLocked();
+  bool wake, full;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return false;
+    q_.push_back(std::move(r));
+    wake = Added(1, q_.back().Message.size());
+    full = FullLocked();
+  }
+  if (wake) not_empty_.SignalAll();
+  return full;
 }
 
 bool LogRecordChannel::Gather() {
@@ -64,15 +74,28 @@ bool LogRecordChannel::Gather() {
 void LogRecordChannel::EnterGathered() {
   auto& g = gathered_;
   if (g.records.empty()) return;
+  bool wake = false;
   {
     base::MutexLock lock(mu_);
     if (!closed_) {
-      for (auto& r : g.records) q_.push_back(std::move(r));
-      Added(g.records.size(), g.bytes);
+      size_t n = g.records.size();
+      if (Waiting() == 0) {
+        // The usual case, the reader having taken everything: the batch
+        // becomes the queue whole, and the gatherer goes on in the queue's
+        // old room.
+        q_.clear();
+        head_ = 0;
+        q_.swap(g.records);
+      } else {
+        for (auto& r : g.records) q_.push_back(std::move(r));
+      }
+      wake = Added(n, g.bytes);
     }
   }
+  if (wake) not_empty_.SignalAll();
   // Cleared, not released: the next batch reuses the room.
   g.records.clear();
+  if (g.records.capacity() < kBatchWake) g.records.reserve(kBatchWake);
   g.bytes = 0;
 }
 
@@ -99,23 +122,34 @@ void LogRecordChannel::WhenRoom(std::function<void()> wake) {
 std::optional<LogRecord> LogRecordChannel::Take() {
   base::MutexLock lock(mu_);
   record_waiters_++;
-  while (!closed_ && q_.empty()) not_empty_.Wait(mu_);
+  while (!closed_ && Waiting() == 0) not_empty_.Wait(mu_);
   record_waiters_--;
-  if (q_.empty()) return std::nullopt;
-  LogRecord r = std::move(q_.front());
-  q_.pop_front();
-  bytes_ -= r.Message.size();
+  if (Waiting() == 0) return std::nullopt;
+  LogRecord r = PopFront();
   Freed();
   return r;
 }
 
 std::optional<LogRecord> LogRecordChannel::TryTake() {
   base::MutexLock lock(mu_);
-  if (q_.empty()) return std::nullopt;
-  LogRecord r = std::move(q_.front());
-  q_.pop_front();
-  bytes_ -= r.Message.size();
+  if (Waiting() == 0) return std::nullopt;
+  LogRecord r = PopFront();
   Freed();
+  return r;
+}
+
+LogRecord LogRecordChannel::PopFront() {
+  LogRecord r = std::move(q_[head_++]);
+  bytes_ -= r.Message.size();
+  if (head_ == q_.size()) {
+    q_.clear();
+    head_ = 0;
+  } else if (head_ >= kBatchWake && head_ * 2 >= q_.size()) {
+    // Taken one by one while more comes: the taken front is let go, so
+    // the queue does not grow with all that ever passed through it.
+    q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   return r;
 }
 
@@ -124,7 +158,7 @@ std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::ti
   base::MutexLock lock(mu_);
   auto ready = [&] {
     mu_.AssertHeld();  // the waits below call it with mu_ held
-    return closed_ || q_.size() >= kBatchWake || FullLocked();
+    return closed_ || Waiting() >= kBatchWake || FullLocked();
   };
   if (clock) {
     clock->WaitUntil(mu_, not_empty_, deadline, ready);
@@ -132,9 +166,16 @@ std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::ti
     while (!ready() && not_empty_.WaitUntil(mu_, deadline)) {
     }
   }
-  std::vector<LogRecord> out(std::make_move_iterator(q_.begin()),
-                             std::make_move_iterator(q_.end()));
-  q_.clear();
+  // Taken whole: the lock is held for no copy.
+  std::vector<LogRecord> out;
+  if (head_ == 0) {
+    out.swap(q_);
+  } else {
+    out.assign(std::make_move_iterator(q_.begin() + static_cast<std::ptrdiff_t>(head_)),
+               std::make_move_iterator(q_.end()));
+    q_.clear();
+  }
+  head_ = 0;
   bytes_ = 0;
   if (!out.empty()) Freed();
   return out;
@@ -142,17 +183,17 @@ std::vector<LogRecord> LogRecordChannel::TakeBatch(std::chrono::steady_clock::ti
 std::optional<base::Clock::TimePoint> LogRecordChannel::WaitForRecord(
     base::Clock::TimePoint deadline, const base::Clock& clock) {
   base::MutexLock lock(mu_);
-  if (!q_.empty()) return clock.Now();
+  if (Waiting() != 0) return clock.Now();
   if (closed_) return std::nullopt;
   record_waiters_++;
   arrival_clock_ = &clock;
   clock.WaitUntil(mu_, not_empty_, deadline, [&] {
     mu_.AssertHeld();  // the wait calls it with mu_ held
-    return closed_ || !q_.empty();
+    return closed_ || Waiting() != 0;
   });
   arrival_clock_ = nullptr;
   record_waiters_--;
-  if (q_.empty()) return std::nullopt;
+  if (Waiting() == 0) return std::nullopt;
   return arrived_at_;
 }
 
@@ -172,7 +213,7 @@ void LogRecordChannel::Close() {
 
 size_t LogRecordChannel::Size() const {
   base::MutexLock lock(mu_);
-  return q_.size();
+  return Waiting();
 }
 
 std::function<void(ffmsg::LogMsg&&)> ProcessLog(std::shared_ptr<LogRecordChannel> channel,

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,20 +107,27 @@ class LogRecordChannel {
   // goes on.
   void EnterGathered() FFV_EXCLUDES(mu_);
 
-  // `records` holding `bytes` were just put at the end of q_.
-  void Added(size_t records, size_t bytes) FFV_REQUIRES(mu_);
+  // `records` holding `bytes` were just put at the end of q_; true when the
+  // reader is to be woken (once mu_ is released).
+  bool Added(size_t records, size_t bytes) FFV_REQUIRES(mu_);
+  size_t Waiting() const FFV_REQUIRES(mu_) { return q_.size() - head_; }
+  LogRecord PopFront() FFV_REQUIRES(mu_);
   // Hands the freed room to waiting producers; mu_ released inside while
   // they are called, and held again on return.
   void Freed() FFV_REQUIRES(mu_);
   bool FullLocked() const FFV_REQUIRES(mu_) {
-    return q_.size() >= capacity_ || bytes_ >= byte_capacity_;
+    return Waiting() >= capacity_ || bytes_ >= byte_capacity_;
   }
 
   const size_t capacity_;
   const size_t byte_capacity_;
   mutable base::Mutex mu_;
   base::CondVar not_full_, not_empty_;
-  std::deque<LogRecord> q_ FFV_GUARDED_BY(mu_);
+  // The waiting records are q_[head_...]: taken whole by TakeBatch, and a
+  // gathered batch becomes q_ whole when it is empty, so a batch moves in
+  // and out under the lock without a copy.
+  std::vector<LogRecord> q_ FFV_GUARDED_BY(mu_);
+  size_t head_ FFV_GUARDED_BY(mu_) = 0;
   size_t bytes_ FFV_GUARDED_BY(mu_) = 0;  // the messages' bytes in q_
   bool closed_ FFV_GUARDED_BY(mu_) = false;
   int record_waiters_ FFV_GUARDED_BY(mu_) = 0;  // Take callers waiting for one record

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,10 +50,34 @@ constexpr size_t kMaxDrain = size_t{1} << 20;
 // read is reported again by the next look, within the same round.
 // Loop only, like the runs it serves; a service of the loop's context, so
 // the loop's runs share it and it ends with the context.
+// While the log channel is full the set is held as a whole: it is neither
+// armed nor looked at, its pipes stay registered (holding one costs no
+// system call), and one wait for room serves them all. The pipes that were
+// held with read bytes still unsent get them sent first when it resumes,
+// in the order they were held; then a look reads whatever became readable.
 class RunIO::PipeSet : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
-  explicit PipeSet(asio::io_context& loop) : asio::execution_context::service(loop), sd_(loop) {}
+  explicit PipeSet(asio::io_context& loop)
+      : asio::execution_context::service(loop),
+        loop_(loop),
+        sd_(loop),
+        token_(std::make_shared<PipeSet*>(this)) {}
+
+  bool Held() const { return held_; }
+  // `run`'s pipe `pipe` waits for room in `log` with bytes still unsent;
+  // the set is held until there is room.
+  void Hold(const std::shared_ptr<RunIO>& run, int pipe, fflog::LogRecordChannel& log) {
+    waiting_.push_back({run, pipe});
+    if (held_) return;
+    held_ = true;
+    std::weak_ptr<PipeSet*> token = token_;
+    log.WhenRoom([token, &loop = loop_] {
+      runtime::Runtime::PostNow(loop, [token] {
+        if (auto set = token.lock()) (*set)->Resume();
+      });
+    });
+  }
 
   // Watches `fd` for `run`'s pipe `pipe`, as `slot`; the errno of a refusal.
   int Add(int fd, const std::shared_ptr<RunIO>& run, int pipe, uint32_t& slot) {
@@ -103,6 +128,27 @@ class RunIO::PipeSet : public asio::execution_context::service {
     boost::system::error_code ignored;
     sd_.close(ignored);
     slots_.clear();
+    waiting_.clear();
+    token_.reset();  // a wait for room still pending finds the set gone
+  }
+
+  // The log channel has room: the held pipes send what they hold, in
+  // order, and unless one of them filled it again the set reads on where
+  // its look stopped.
+  void Resume() {
+    held_ = false;
+    std::vector<std::pair<std::weak_ptr<RunIO>, int>> held;
+    held.swap(waiting_);
+    for (size_t k = 0; k < held.size(); k++) {
+      if (auto run = held[k].first.lock()) run->Resume(held[k].second);
+      if (held_) {
+        // Held again: the rest keep their turn after the one that filled it.
+        waiting_.insert(waiting_.end(), std::make_move_iterator(held.begin() + k + 1),
+                        std::make_move_iterator(held.end()));
+        return;
+      }
+    }
+    ReadReady();
   }
 
   int epfd() { return sd_.native_handle(); }
@@ -133,7 +179,7 @@ class RunIO::PipeSet : public asio::execution_context::service {
 
   // Waits (in the loop's reactor) until a watched pipe is readable.
   void Arm() {
-    if (armed_ || watched_ == 0) return;
+    if (armed_ || held_ || watched_ == 0) return;
     armed_ = true;
     sd_.async_wait(asio::posix::stream_descriptor::wait_read,
                    [this](const boost::system::error_code& ec) {
@@ -146,31 +192,68 @@ class RunIO::PipeSet : public asio::execution_context::service {
                    });
   }
 
-  // Reads every pipe the set reports readable now, once each.
+  // Looks once at what the set reports readable now, every watched pipe
+  // at most once, and reads it.
   void Round() {
-    epoll_event events[256];
+    // A wait armed before the set was held may still come.
+    if (held_) return;
+    events_.resize(std::max<size_t>(watched_, 1));
     int n;
     do {
-      n = ::epoll_wait(epfd(), events, 256, 0);
+      n = ::epoll_wait(epfd(), events_.data(), static_cast<int>(events_.size()), 0);
     } while (n < 0 && errno == EINTR);
-    for (int k = 0; k < n; k++) {
-      auto slot = static_cast<uint32_t>(events[k].data.u64 >> 32);
-      auto gen = static_cast<uint32_t>(events[k].data.u64);
-      // A pipe an earlier report of this round ended, or whose slot another
+    ready_ = n > 0 ? static_cast<size_t>(n) : 0;
+    next_ = 0;
+    ReadReady();
+  }
+
+  // Reads the pipes of the last look in turn, until the channel fills.
+  void ReadReady() {
+    while (next_ < ready_) {
+      uint64_t data = events_[next_++].data.u64;
+      auto slot = static_cast<uint32_t>(data >> 32);
+      auto gen = static_cast<uint32_t>(data);
+      // A pipe an earlier report of this look ended, or whose slot another
       // pipe took since, is not reported.
       if (slot >= slots_.size() || slots_[slot].gen != gen) continue;
       std::shared_ptr<RunIO> run = slots_[slot].run.lock();
       if (run) run->OnReady(slots_[slot].pipe);
+      // The channel filled up: the pipes not read yet wait for the resume.
+      if (held_) return;
     }
-    Arm();
+    ready_ = next_ = 0;
+    ArmAfterRound();
   }
 
+  // On a paced loop the set is armed again once the loop's round is over,
+  // so a round looks at it once: a pipe that got more since it was read
+  // waits for the next round (the re-arm reports a set that is readable
+  // already), instead of a second read for a line or two.
+  void ArmAfterRound() {
+    if (arm_due_) return;
+    arm_due_ = runtime::Runtime::AtRoundEnd([this] {
+      arm_due_ = false;
+      Arm();
+    });
+    if (!arm_due_) Arm();
+  }
+
+  asio::io_context& loop_;
   asio::posix::stream_descriptor sd_;  // the epoll set, watched by the loop's reactor
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
   size_t watched_ = 0;
   bool armed_ = false;
   int open_err_ = 0;
+  bool held_ = false;     // waiting for room in the log channel
+  bool arm_due_ = false;  // armed when the loop's round is over
+  // The last look's report, of which [next_, ready_) is not read yet.
+  std::vector<epoll_event> events_;
+  size_t ready_ = 0, next_ = 0;
+  // The pipes held with bytes still unsent, in the order they were held.
+  std::vector<std::pair<std::weak_ptr<RunIO>, int>> waiting_;
+  // Lives as long as the set: what a wait for room posts finds it or not.
+  std::shared_ptr<PipeSet*> token_;
 };
 
 asio::execution_context::id RunIO::PipeSet::id;
@@ -315,43 +398,33 @@ bool RunIO::PipesClosed() const {
 
 void RunIO::Read(int i) {
   Pipe& p = *pipes_[i];
-  if (closed_[i]) return;
+  // A pipe of a held set waits there: the look after its resume reads it.
+  if (closed_[i] || set_.Held()) return;
   if (!p.buf) p.buf = std::make_unique<char[]>(kReadChunk);
-  ssize_t n;
-  do {
-    n = ::read(p.fd, p.buf.get(), kReadChunk);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Watch(i);
-  p.rest_off = 0;
-  p.rest_len = n > 0 ? static_cast<size_t>(n) : 0;
-  p.short_read = p.rest_len < kReadChunk;
-  // The end of the pipe (or a read error) comes after what the read brought.
-  if (n <= 0) p.eof = true;
-  // A large read means a fast writer: the loop comes back after its short
-  // pace.
-  if (p.rest_len >= kHotRead) runtime::Runtime::MarkHot();
-  if (!Drain(i)) return Hold(i);
-  if (p.eof) return CloseAtEnd(i);
-  // A short read found the pipe empty: no second read to learn that. The
-  // set reports the pipe once it is readable again, and a full one at its
-  // next look, after what else is ready on the loop.
-  Watch(i);
-}
-
-void RunIO::Watch(int i) {
-  Pipe& p = *pipes_[i];
-  if (p.watched || closed_[i]) return;
-  // The set reports a pipe that is readable already at its next look: a
-  // line written while it was not watched is never left unreported.
-  int err = set_.Add(p.fd, shared_from_this(), i, p.slot);
-  if (err == 0) {
-    p.watched = true;
-    return;
+  // A full read leaves more behind: the pipe is read on, a pipe's buffer at
+  // most, so that one fast writer does not keep the loop from the others;
+  // the short pace reads it on. A short read found the pipe empty: no
+  // second read to learn that. The set reports the pipe once it is
+  // readable again.
+  for (size_t k = 0; k < kReadsPerLook; k++) {
+    ssize_t n;
+    do {
+      n = ::read(p.fd, p.buf.get(), kReadChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    p.rest_off = 0;
+    p.rest_len = got;
+    p.short_read = got < kReadChunk;
+    // The end of the pipe (or a read error) comes after what the read brought.
+    if (n <= 0) p.eof = true;
+    // A large read means a fast writer: the loop comes back after its short
+    // pace.
+    if (got >= kHotRead) runtime::Runtime::MarkHot();
+    if (!Drain(i)) return Hold(i);
+    if (p.eof) return CloseAtEnd(i);
+    if (p.short_read) return;
   }
-  // The system refuses to watch it again (no memory): the pipe is treated
-  // as ended, as a failed read would be, so the run still ends.
-  p.eof = true;
-  CloseAtEnd(i);
 }
 
 void RunIO::Unwatch(Pipe& p) {
@@ -375,9 +448,9 @@ void RunIO::Resume(int i) {
   if (!Drain(i)) return Hold(i);
   if (p.eof) return CloseAtEnd(i);
   // A pipe that its last read emptied is read again once the set reports
-  // it readable (within this round when it is), not on the chance.
-  if (p.short_read) return Watch(i);
-  Read(i);
+  // it readable, not on the chance; one that filled its read holds more,
+  // and is read on at once.
+  if (!p.short_read) Read(i);
 }
 
 bool RunIO::Drain(int i) {
@@ -415,16 +488,10 @@ void RunIO::Hold(int i) {
   Pipe& p = *pipes_[i];
   if (p.held) return;
   p.held = true;
-  // Not reported while held: the set reports a readable pipe at every look.
-  Unwatch(p);
   // The receiver is behind: this pipe waits with what it read still unsent,
-  // and so does the child once the pipe's own buffer is full.
-  std::weak_ptr<RunIO> weak = weak_from_this();
-  log_->WhenRoom([weak, &loop = loop_, i] {
-    runtime::Runtime::PostNow(loop, [weak, i] {
-      if (auto self = weak.lock()) self->Resume(i);
-    });
-  });
+  // and so does the child once the pipe's own buffer is full. The whole set
+  // waits with it, since every other pipe would find the channel full too.
+  set_.Hold(shared_from_this(), i, *log_);
 }
 
 void RunIO::Emit(int i, std::string_view data) {

@@ -48,6 +48,8 @@ class RunIO final : public ChildRun, public std::enable_shared_from_this<RunIO> 
   // long one is over and wait on it; an ordinary chatty child writes a few
   // hundred bytes a pace and leaves the pace alone.
   static constexpr size_t kHotRead = kReadChunk / 4;
+  // Full reads of one pipe at one look of the loop: a pipe's buffer.
+  static constexpr size_t kReadsPerLook = 8;
 
   // Takes over the child's descriptors, registering them with the loop.
   // `log` may be null (no holding back). When the loop refuses one (its
@@ -70,20 +72,13 @@ class RunIO final : public ChildRun, public std::enable_shared_from_this<RunIO> 
   const std::string& WaitError() const override;
   bool PipesClosed() const;
 
-  // Reads the pipe again (the log channel has room).
-  void Resume(int pipe);
-
  private:
   RunIO(boost::asio::io_context& loop, pid_t pid, std::shared_ptr<Sink> sink,
         std::shared_ptr<fflog::LogRecordChannel> log);
   struct Pipe;
   class PipeSet;
-  // Reads what the pipe holds now, reports it, and has the pipe watched
-  // again.
+  // Reads what the pipe holds now and reports it.
   void Read(int i);
-  // Has the loop's set report the pipe when it is readable (at once when
-  // it is now).
-  void Watch(int i);
   void Unwatch(Pipe& p);
   // The set reports the pipe readable.
   void OnReady(int i);
@@ -91,6 +86,8 @@ class RunIO final : public ChildRun, public std::enable_shared_from_this<RunIO> 
   // filled up first (the rest waits).
   bool Drain(int i);
   void Hold(int i);
+  // The log channel has room again: reports what the held pipe still holds.
+  void Resume(int i);
   // Reports `data` whatever the log channel's state.
   void Emit(int i, std::string_view data);
   void CloseAtEnd(int i);
