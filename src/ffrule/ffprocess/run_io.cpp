@@ -43,18 +43,20 @@ constexpr size_t kMaxDrain = size_t{1} << 20;
 // The pipes of one loop's runs, watched the way a loop of their own would
 // watch them: one level-triggered epoll set per loop, each pipe registered
 // once, and the loop's reactor watching the set's own descriptor. A round
-// that finds the set readable reads every pipe it reports and re-arms the
-// set once; a wait of the reactor's own per pipe cost a re-arm (a system
-// call) for every read, since the reactor registers descriptors
-// edge-triggered and re-arms each wait. A pipe still holding bytes after its
-// read is reported again by the next look, within the same round.
-// Loop only, like the runs it serves; a service of the loop's context, so
-// the loop's runs share it and it ends with the context.
+// that finds the set readable looks at it once, reads every pipe it reports
+// until a read comes back short, and re-arms the set when the round is
+// over; a wait of the reactor's own per pipe cost a re-arm (a system call)
+// for every read, since the reactor registers descriptors edge-triggered
+// and re-arms each wait. A pipe that got more after its read is reported
+// at the next round.
 // While the log channel is full the set is held as a whole: it is neither
 // armed nor looked at, its pipes stay registered (holding one costs no
-// system call), and one wait for room serves them all. The pipes that were
-// held with read bytes still unsent get them sent first when it resumes,
-// in the order they were held; then a look reads whatever became readable.
+// system call), and one wait for room serves them all. When it resumes, the
+// pipes that were held with read bytes unsent send them first, in the order
+// they were held; then the pipes of the look that the hold cut short are
+// read.
+// Loop only, like the runs it serves; a service of the loop's context, so
+// the loop's runs share it and it ends with the context.
 class RunIO::PipeSet : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;

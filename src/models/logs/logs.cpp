@@ -104,9 +104,6 @@ void LogReceiver::writeLogsToDB(Batch& batch) {
   StoreJob job;
   job.records = std::move(batch.records);
   batch.Clear();
-  // The next batch likely grows as this one did: its room is made once
-  // instead of by doubling, each time moving every record it holds.
-  batch.records.reserve(std::min(job.records.size(), timings_.store_at));
   Enqueue(std::move(job));
 }
 

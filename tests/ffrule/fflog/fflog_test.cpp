@@ -200,6 +200,46 @@ TEST(FflogTest, AGatheringThreadHandsItsRecordsOnTogether) {
   }
 }
 
+// Records leave in the order they came, whichever way each came in (one
+// at a time, or a gathered batch entering an empty or a part-taken queue)
+// and whichever way each is taken (one, or all at once after some were
+// taken one by one), over many more records than the channel holds.
+TEST(FflogTest, RecordsLeaveInTheOrderTheyCameWhateverWayTheyGo) {
+  LogRecordChannel ch(1000);
+  int sent = 0, next = 0;
+  auto offer = [&] { ch.Offer({0, 1, std::to_string(sent++), 0, base::Time::Now()}); };
+  auto expect = [&](const LogRecord& r) { ASSERT_EQ(r.Message, std::to_string(next++)); };
+  auto take = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      auto r = ch.TryTake();
+      ASSERT_TRUE(r);
+      expect(*r);
+    }
+  };
+  auto take_all = [&] {
+    for (const auto& r : ch.TakeBatch(std::chrono::steady_clock::now())) expect(r);
+  };
+  auto gather = [&](int n) {
+    ASSERT_TRUE(ch.Gather());
+    for (int i = 0; i < n; i++) offer();
+    ch.FlushGathered();
+  };
+  for (int round = 0; round < 200; round++) {
+    for (int i = 0; i < 5; i++) offer();
+    take(3);     // part-taken
+    gather(40);  // a batch (and a hand-on at its kBatchWake) behind a part-taken queue
+    take(30);    // one by one, past where the front is let go
+    take_all();  // the rest at once, from a part-taken queue
+    gather(10);  // a batch into the empty queue
+    take(1);
+    for (int i = 0; i < 3; i++) offer();
+    take_all();
+  }
+  EXPECT_EQ(next, sent);
+  EXPECT_EQ(ch.Size(), 0u);
+  EXPECT_FALSE(ch.TryTake());
+}
+
 TEST(FflogTest, RecordJson) {
   // 12:00:00.5 local time in a zone two hours east of UTC.
   auto utc = base::SysTime(std::chrono::sys_days(std::chrono::year(2026) / 8 / 19) + 10h + 500ms);
