@@ -51,7 +51,9 @@ constexpr size_t kMaxDrain = size_t{1} << 20;
 // at the next round.
 // While the log channel is full the set is held as a whole: it is neither
 // armed nor looked at, its pipes stay registered (holding one costs no
-// system call), and one wait for room serves them all. When it resumes, the
+// system call), and one wait for room serves them all. That holds back
+// every run of the loop, as it should: they all hand their lines to the
+// program's one log channel, which the first to find it full waits for. When it resumes, the
 // pipes that were held with read bytes unsent send them first, in the order
 // they were held; then the pipes of the look that the hold cut short are
 // read.
@@ -400,7 +402,7 @@ bool RunIO::PipesClosed() const {
 
 void RunIO::Read(int i) {
   Pipe& p = *pipes_[i];
-  // A pipe of a held set waits there: the look after its resume reads it.
+  // A pipe of a held set waits there: a round after the resume reads it.
   if (closed_[i] || set_.Held()) return;
   if (!p.buf) p.buf = std::make_unique<char[]>(kReadChunk);
   // A full read leaves more behind: the pipe is read on, a pipe's buffer at
