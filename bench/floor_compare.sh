@@ -12,6 +12,10 @@
 # Usage: bench/floor_compare.sh [window_s=20] [runs=1] [shapes="100x100 1000x10 1000x1"]
 # FFV_BINS="name=path ..." chooses the service builds (default: this tree's
 # release build as "service").
+# Each program runs on 4 cores of its own and its children on 2 others, the
+# shape of a small box whose service is not crowded by the children's wakes
+# (a service sizes its loops for the cores it may use). FFV_PIN=0, or a
+# machine with fewer than 6 cores, runs everything unpinned.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -23,6 +27,16 @@ bins=${FFV_BINS:-service=build/release/ff-velmarr}
 bench_build ff-velmarr bench_line_emitter bench_floor
 floor_bin=build/release/bench/bench_floor
 ulimit -n 16384
+
+# The cores this script may use, in order: the first 4 for the program, the
+# next 2 for its children.
+read -r -a cpus <<< "$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+prog_pin=()
+child_cpus=""
+if [ "${FFV_PIN:-1}" != 0 ] && [ "${#cpus[@]}" -ge 6 ]; then
+  prog_pin=(taskset -c "${cpus[0]},${cpus[1]},${cpus[2]},${cpus[3]}")
+  child_cpus="${cpus[4]},${cpus[5]}"
+fi
 
 dir=$(mktemp -d)
 running=""
@@ -39,17 +53,22 @@ run_one() {
   rm -rf "$sub"
   mkdir -p "$sub"
   if [ "$name" = floor ]; then
-    "$floor_bin" "$sub/db.sqlite" "$streams" "$bench_emitter" $(bench_emitter_args "$dir" "$rate") \
+    "${prog_pin[@]}" "$floor_bin" "$sub/db.sqlite" "$streams" "$bench_emitter" $(bench_emitter_args "$dir" "$rate") \
       > "$sub/out.log" 2>&1 &
   else
     bin=${name#*=}
     name=${name%%=*}
     bench_service_config "$sub" "$streams" "$rate"
-    "$bin" "$sub/config.json" > "$sub/out.log" 2>&1 &
+    "${prog_pin[@]}" "$bin" "$sub/config.json" > "$sub/out.log" 2>&1 &
   fi
   pid=$!
   running=$pid
   bench_wait_children "$pid" "$streams" 300
+  # The children inherit the program's cores: they move to their own.
+  if [ -n "$child_cpus" ]; then
+    local child
+    for child in $(pgrep -P "$pid"); do taskset -a -p -c "$child_cpus" "$child" > /dev/null; done
+  fi
   # Past the start-up: every child has printed for a while, and the first
   # store of each program is behind it.
   sleep 8
@@ -75,6 +94,11 @@ run_one() {
   }'
 }
 
+if [ -n "$child_cpus" ]; then
+  echo "programs pinned to cores ${prog_pin[2]}, their children to $child_cpus" >&2
+else
+  echo "unpinned" >&2
+fi
 echo "window ${window} s, ${runs} run(s) per shape; columns: shape, program, CPU % of a core," \
   "lines stored/s, us of CPU per line, RSS KiB, load average (1 5 15 min) at the end" >&2
 printf "%-8s %-12s %8s %10s %10s %9s  %s\n" shape program cpu% lines/s us/line rss_kib load

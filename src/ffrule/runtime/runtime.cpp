@@ -1,5 +1,7 @@
 #include "ffrule/runtime/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -102,7 +104,15 @@ thread_local Pacer* paced_self = nullptr;  // the calling stream loop's pacer
 // The calling stream loop's AtRoundEnd work.
 thread_local std::vector<std::function<void()>>* paced_round_end = nullptr;
 
-int Cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+// The cores this process may run on: a service confined to a few cores of a
+// larger machine (a CPU affinity, a container's cpuset) sizes its loops for
+// those, not for the machine.
+int Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "ffrule/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,37 @@ TEST(RuntimeTest, DefaultCounts) {
   for (size_t n : {rt.LoopCount(), rt.ServeLoopCount()}) {
     EXPECT_GE(n, 1u);
     EXPECT_LE(n, 4u);
+  }
+}
+
+// A service confined to a few cores of a larger machine (an affinity, a
+// container's cpuset) sizes its loops for those cores, not the machine's.
+// Each count is taken on a thread of its own confined to the first n cores
+// this test may use; the shapes that need more cores than that are skipped.
+TEST(RuntimeTest, DefaultCountsFollowTheCoresTheServiceMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  struct Case {
+    size_t cores;
+    int loops, serve_loops;
+  };
+  for (Case c : {Case{1, 1, 1}, Case{2, 1, 1}, Case{4, 1, 2}, Case{8, 2, 4}, Case{12, 3, 4}}) {
+    if (c.cores > cpus.size()) continue;
+    SCOPED_TRACE(c.cores);
+    std::pair<int, int> got{-1, -1};
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < c.cores; i++) CPU_SET(cpus[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) != 0) return;
+      got = {Runtime::DefaultLoops(), Runtime::DefaultServeLoops()};
+    }).join();
+    EXPECT_EQ(got, std::make_pair(c.loops, c.serve_loops));
   }
 }
 
