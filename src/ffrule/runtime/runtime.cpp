@@ -144,18 +144,27 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
     // the loop is woken.
     auto next = clock->Now();
     auto hot_until = next;  // the short pace holds until then
+    // The last round began with the reactor's wake-up: it is paced, not
+    // taken for the quiet that a round with nothing ready shows.
+    bool woken = false;
     while (!b->io.stopped()) {
       size_t ran = b->io.poll();
       b->EndRound();
       auto now = clock->Now();
-      if (ran == 0 && !b->hot && b->hot_holds == 0 && now >= hot_until) {
+      if (ran == 0 && !woken && !b->hot && b->hot_holds == 0 && now >= hot_until) {
         // Nothing was ready: rather than look again at every pace, the
         // loop sleeps in its reactor until a descriptor, a timer or posted
         // work brings something, so an idle service wakes for nothing. What
-        // comes is handled at once, and the paced rounds go on from there.
+        // comes is handled at once, and the paced rounds go on from there:
+        // the next looks a pace later. Sleeping in the reactor again right
+        // after it, a loop whose children write a line now and then woke
+        // for every line, well above its pace.
         b->io.run_one();
+        woken = true;
+        next = clock->Now() + pace;
         continue;  // the round goes on with whatever else is ready now
       }
+      woken = false;
       if (next <= now) {
         next += pace;
         if (next < now) next = now;

@@ -1,6 +1,7 @@
 #include "ffrule/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -20,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testutil/eventually.h"
 
 namespace ffrule::runtime {
 namespace {
@@ -194,6 +198,56 @@ TEST(RuntimeTest, WorkAskedForTheRoundsEndRunsAfterTheRound) {
   EXPECT_FALSE(on_serving.get_future().get());
   rt.Stop();
   EXPECT_FALSE(ran);
+}
+
+// A quiet loop that a descriptor wakes handles what came at once, and then
+// goes back to its pace: a trickle of bytes (a child writing a line now and
+// then) is read a pace's worth a round, not a byte a wake-up. Counted in
+// rounds, not time: a slow machine writes slower and the loop still reads
+// in far fewer rounds than it was written in.
+TEST(RuntimeTest, ALoopWokenFromItsQuietGoesBackToItsPace) {
+  Runtime rt(1, 1);
+  auto& loop = rt.Loop(0);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  boost::asio::posix::stream_descriptor in(loop);
+  constexpr int kWrites = 200;
+  std::atomic<int> got{0}, rounds{0};
+  bool counted = false;  // this round is counted already (the loop's own)
+  char buf[256];
+  std::function<void()> read = [&] {
+    in.async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code& ec,
+                                                     size_t n) {
+      if (ec) return;
+      got += static_cast<int>(n);
+      if (!counted) {
+        counted = true;
+        rounds++;
+        EXPECT_TRUE(Runtime::AtRoundEnd([&] { counted = false; }));
+      }
+      read();
+    });
+  };
+  std::promise<void> reading;
+  boost::asio::post(loop, [&] {
+    in.assign(fds[0]);
+    read();
+    reading.set_value();
+  });
+  reading.get_future().wait();
+  for (int i = 0; i < kWrites; i++) {
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return got.load() == kWrites; }, 20s));
+  EXPECT_LT(rounds.load(), kWrites / 4);
+  std::promise<void> closed;
+  boost::asio::post(loop, [&] {
+    in.close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  ::close(fds[1]);
 }
 
 TEST(RuntimeTest, ABlockedLoopHoldsUpNoOtherAndLoopThreadsKnowThemselves) {
