@@ -1,7 +1,7 @@
 #include "ffrule/runtime/runtime.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -216,17 +216,17 @@ TEST(RuntimeTest, ALoopWokenFromItsQuietGoesBackToItsPace) {
   bool counted = false;  // this round is counted already (the loop's own)
   char buf[256];
   std::function<void()> read = [&] {
-    in.async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code& ec,
-                                                     size_t n) {
-      if (ec) return;
-      got += static_cast<int>(n);
-      if (!counted) {
-        counted = true;
-        rounds++;
-        EXPECT_TRUE(Runtime::AtRoundEnd([&] { counted = false; }));
-      }
-      read();
-    });
+    in.async_read_some(boost::asio::buffer(buf),
+                       [&](const boost::system::error_code& ec, size_t n) {
+                         if (ec) return;
+                         got += static_cast<int>(n);
+                         if (!counted) {
+                           counted = true;
+                           rounds++;
+                           EXPECT_TRUE(Runtime::AtRoundEnd([&] { counted = false; }));
+                         }
+                         read();
+                       });
   };
   std::promise<void> reading;
   boost::asio::post(loop, [&] {
