@@ -144,8 +144,9 @@ void Runtime::StartLoop(bool paced, std::chrono::milliseconds pace) {
     // the loop is woken.
     auto next = clock->Now();
     auto hot_until = next;  // the short pace holds until then
-    // The last round began with the reactor's wake-up: it is paced, not
-    // taken for the quiet that a round with nothing ready shows.
+    // The round under way began with a wake-up from the reactor: it goes
+    // on to the pace even when nothing else is ready, not back to sleep in
+    // the reactor.
     bool woken = false;
     while (!b->io.stopped()) {
       size_t ran = b->io.poll();
