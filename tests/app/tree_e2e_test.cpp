@@ -634,8 +634,11 @@ void TreeTest::CutAndMend(bool past_read_limit) {
   bool converged = Eventually(
       [&] {
         for (int k = 1; k <= 3; k++) most = std::max(most, runs(k).size());
-        return runs(1).empty() && ParentPid(1) == 0 && shown(2) && runs(2)[0].pid != old_pid &&
-               shown(3);
+        // One look at stream 2's runs: a second one may find it between
+        // two runs, with none to index.
+        auto second = runs(2);
+        return runs(1).empty() && ParentPid(1) == 0 && second.size() == 1 &&
+               ParentPid(2) == second[0].pid && second[0].pid != old_pid && shown(3);
       },
       30s, kPoll);
   EXPECT_TRUE(converged) << parent_.Output() << child_.Output();
