@@ -53,10 +53,10 @@ constexpr size_t kMaxDrain = size_t{1} << 20;
 // armed nor looked at, its pipes stay registered (holding one costs no
 // system call), and one wait for room serves them all. That holds back
 // every run of the loop, as it should: they all hand their lines to the
-// program's one log channel, which the first to find it full waits for. When it resumes, the
-// pipes that were held with read bytes unsent send them first, in the order
-// they were held; then the pipes of the look that the hold cut short are
-// read.
+// program's one log channel, which the first to find it full waits for.
+// When it resumes, the pipes that were held with read bytes unsent send
+// them first, in the order they were held; then the pipes of the look that
+// the hold cut short are read.
 // Loop only, like the runs it serves; a service of the loop's context, so
 // the loop's runs share it and it ends with the context.
 class RunIO::PipeSet : public asio::execution_context::service {
